@@ -1,0 +1,18 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlo {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 through OpenSSL's EVP interface.
+Sha256Digest sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);  // 64 lower-case hex digits
+// Digest of a file's contents streamed in blocks; nothing when it cannot be read.
+std::optional<std::string> sha256_file_hex(const std::string& path);
+
+}  // namespace vorlo

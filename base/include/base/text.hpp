@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers shared by the parsers.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlo::text {
+
+bool is_ascii_space(char c);  // space, \t, \n, \v, \f, \r
+std::string_view trim_ascii(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+std::vector<std::string_view> split(std::string_view s, char sep);  // keeps empty fields
+bool all_ascii_digits(std::string_view s);  // false for an empty text
+
+// Length in bytes of the Unicode White_Space character that starts at s[i]
+// (UTF-8), or 0 when there is none.
+size_t white_space_len(std::string_view s, size_t i);
+// Trims Unicode White_Space from both ends.
+std::string_view trim_unicode(std::string_view s);
+
+// Whether the text is well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
+}  // namespace vorlo::text
