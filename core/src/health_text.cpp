@@ -1,0 +1,318 @@
+#include "core/health_text.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace vorlo::health {
+
+namespace {
+
+struct LabelText {
+    std::string_view zh;
+    std::string_view en;
+};
+
+// Indexed by DetailLabel.
+constexpr std::array<LabelText, 31> kLabels = {{
+    {"原生", "Native"},
+    {"npm", "npm"},
+    {"桌面版", "Desktop"},
+    {"VS Code", "VS Code"},
+    {"Cursor", "Cursor"},
+    {"Windsurf", "Windsurf"},
+    {"旧版残留", "Leftover"},
+    {"规则", "Rules"},
+    {"进程", "Process"},
+    {"钥匙串", "Keychain"},
+    {"登录信息文件", "Sign-in file"},
+    {"通道地址", "Channel address"},
+    {"网址查询", "Site lookups"},
+    {"本机端口", "Local port"},
+    {"其他网络软件", "Other network app"},
+    {"边界", "Limits"},
+    {"已知问题", "Known problem"},
+    {"未确认来源", "Unverified"},
+    {"上网设置", "Network setting"},
+    {"网址改写", "Address rewrite"},
+    {"启动项", "Startup item"},
+    {"可执行文件", "Executable"},
+    {"设置层", "Settings layer"},
+    {"优先级", "Precedence"},
+    {"统一配置", "Managed settings"},
+    {"配置目录", "Config folder"},
+    {"编辑器设置", "Editor settings"},
+    {"安装来源", "Package source"},
+    {"登录账号", "Account"},
+    {"API 密钥", "API key"},
+    {"没读到", "Unread"},
+}};
+
+// The home without its trailing slashes; nothing when that leaves it empty.
+std::optional<std::string_view> trimmed_home(const std::optional<std::string>& home) {
+    if (!home) return std::nullopt;
+    std::string_view h = *home;
+    while (!h.empty() && h.back() == '/') h.remove_suffix(1);
+    if (h.empty()) return std::nullopt;
+    return h;
+}
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// Byte offsets where each character starts.
+std::vector<size_t> char_starts(std::string_view s) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (!is_utf8_continuation(s[i])) out.push_back(i);
+    return out;
+}
+
+// One or more ASCII digits whose value fits in 16 bits.
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+    if (!text::all_ascii_digits(digits)) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : digits) {
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 0xffff) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+bool scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string_view label(DetailLabel l, bool english) {
+    const auto& t = kLabels[static_cast<size_t>(l)];
+    return english ? t.en : t.zh;
+}
+
+std::string display_path(const std::optional<std::string>& home, std::string_view path) {
+    auto h = trimmed_home(home);
+    if (!h) return std::string(path);
+    if (path == *h) return "~";
+    if (path.size() > h->size() && path.substr(0, h->size()) == *h && path[h->size()] == '/')
+        return "~" + std::string(path.substr(h->size()));
+    return std::string(path);
+}
+
+bool under_home(const std::optional<std::string>& home, std::string_view path) {
+    auto h = trimmed_home(home);
+    if (!h) return false;
+    return path.size() > h->size() && path.substr(0, h->size()) == *h && path[h->size()] == '/';
+}
+
+bool is_loopback(std::string_view host) {
+    auto bracket = [](char c) { return c == '[' || c == ']'; };
+    while (!host.empty() && bracket(host.front())) host.remove_prefix(1);
+    while (!host.empty() && bracket(host.back())) host.remove_suffix(1);
+    if (text::to_lower_ascii(host) == "localhost") return true;
+    std::string h(host);
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;
+    unsigned char v6[16];
+    if (inet_pton(AF_INET6, h.c_str(), v6) == 1) {
+        static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return std::memcmp(v6, kLoop, 16) == 0;
+    }
+    return false;
+}
+
+std::string mask_secret(std::string_view secret) {
+    std::string_view s = text::trim_unicode(secret);
+    auto starts = char_starts(s);
+    if (starts.size() <= 8) return "****";
+    size_t head_end = starts[4];
+    size_t tail_begin = starts[starts.size() - 4];
+    return std::string(s.substr(0, head_end)) + "…" + std::string(s.substr(tail_begin));
+}
+
+std::string mask_ip(std::string_view address) {
+    std::string a(text::trim_unicode(address));
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, a.c_str(), v4) == 1)
+        return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + ".x";
+    unsigned char v6[16];
+    if (inet_pton(AF_INET6, a.c_str(), v6) == 1) {
+        static const char* kHex = "0123456789abcdef";
+        std::string out;
+        for (int g = 0; g < 3; ++g) {
+            unsigned v = (static_cast<unsigned>(v6[2 * g]) << 8) | v6[2 * g + 1];
+            std::string group;
+            do {
+                group.insert(group.begin(), kHex[v & 0xf]);
+                v >>= 4;
+            } while (v != 0);
+            out += group;
+            out += ':';
+        }
+        return out + ":x";
+    }
+    return "x";
+}
+
+namespace {
+
+// `bracketed` tells whether the host was written in "[...]".
+std::optional<UrlParts> split_url_impl(std::string_view input, bool& bracketed) {
+    bracketed = false;
+    std::string_view t = text::trim_unicode(input);
+    if (t.empty()) return std::nullopt;
+    UrlParts parts;
+
+    std::string_view remainder = t;
+    if (auto sep = t.find("://"); sep != std::string_view::npos) {
+        std::string_view prefix = t.substr(0, sep);
+        bool valid = true;
+        for (char c : prefix) valid = valid && scheme_char(c);
+        if (valid) {
+            parts.scheme = std::string(prefix);
+            remainder = t.substr(sep + 3);
+        }
+    }
+
+    size_t auth_end = remainder.find_first_of("/?#");
+    if (auth_end == std::string_view::npos) auth_end = remainder.size();
+    std::string_view authority = remainder.substr(0, auth_end);
+    parts.rest = std::string(remainder.substr(auth_end));
+
+    std::string_view host_port = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view info = authority.substr(0, at);
+        host_port = authority.substr(at + 1);
+        if (auto colon = info.find(':'); colon != std::string_view::npos) {
+            parts.user = std::string(info.substr(0, colon));
+            parts.password = std::string(info.substr(colon + 1));
+        } else {
+            parts.user = std::string(info);
+        }
+    }
+
+    if (!host_port.empty() && host_port.front() == '[' && host_port.find(']') != std::string_view::npos) {
+        size_t close = host_port.find(']');
+        bracketed = true;
+        parts.host = std::string(host_port.substr(1, close - 1));
+        std::string_view after = host_port.substr(close + 1);
+        if (after.size() >= 2 && after.front() == ':') {
+            std::string_view digits = after.substr(1);
+            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            parts.port = parse_port(digits);
+        }
+    } else if (auto colon = host_port.rfind(':'); colon != std::string_view::npos &&
+                                                  text::all_ascii_digits(host_port.substr(colon + 1))) {
+        parts.host = std::string(host_port.substr(0, colon));
+        parts.port = parse_port(host_port.substr(colon + 1));
+    } else {
+        parts.host = std::string(host_port);
+    }
+
+    if (parts.host.empty()) return std::nullopt;
+    return parts;
+}
+
+// For text that does not split as a URL: hide what follows the first ":" of
+// the user information (after "://" or from the start, up to the last "@"),
+// so a password never survives just because the rest of the URL is broken.
+std::string mask_unsplit(std::string_view t) {
+    size_t start = 0;
+    if (auto sep = t.find("://"); sep != std::string_view::npos) start = sep + 3;
+    size_t at = t.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(t);
+    size_t colon = t.substr(start, at - start).find(':');
+    if (colon == std::string_view::npos) return std::string(t);
+    colon += start;
+    return std::string(t.substr(0, colon + 1)) + "****" + std::string(t.substr(at));
+}
+
+}  // namespace
+
+std::optional<UrlParts> split_url(std::string_view input) {
+    bool bracketed = false;
+    return split_url_impl(input, bracketed);
+}
+
+std::string mask_url(std::string_view input) {
+    std::string_view t = text::trim_unicode(input);
+    bool bracketed = false;
+    auto parts = split_url_impl(t, bracketed);
+    if (!parts) return mask_unsplit(t);
+    std::string out;
+    if (parts->scheme) out += *parts->scheme + "://";
+    if (parts->user) {
+        out += *parts->user;
+        if (parts->password) out += ":****";
+        out += '@';
+    }
+    // Brackets go back around an address that had them; a host that merely
+    // holds a colon ("host:8x") is shown as written.
+    if (bracketed && parts->host.find(':') != std::string::npos)
+        out += "[" + parts->host + "]";
+    else
+        out += parts->host;
+    if (parts->port) out += ":" + std::to_string(*parts->port);
+    out += parts->rest;
+    return out;
+}
+
+std::uint8_t classify(std::uint8_t kind, std::string_view value,
+                      const std::vector<std::uint16_t>& engine_ports) {
+    std::string_view v = text::trim_unicode(value);
+    if (v.empty()) return kVerdictNone;
+    if (kind == kSettingKey) return kVerdictOther;
+    if (kind != kSettingProxy && kind != kSettingApiBase) return kVerdictNone;
+    auto parts = split_url(v);
+    if (!parts) return kVerdictOther;
+    if (kind == kSettingApiBase) {
+        std::string host = text::to_lower_ascii(parts->host);
+        std::string suffix = "." + std::string(kVendorDomain);
+        if (host == kVendorDomain ||
+            (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0))
+            return kVerdictOfficial;
+    }
+    if (is_loopback(parts->host) && parts->port) {
+        for (auto p : engine_ports)
+            if (p == *parts->port) return kVerdictOurs;
+    }
+    return kVerdictOther;
+}
+
+std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text_in) {
+    std::string_view t = text::trim_unicode(text_in);
+    while (!t.empty() && t.front() == 'v') t.remove_prefix(1);
+    if (auto cut = t.find_first_of("-+"); cut != std::string_view::npos) t = t.substr(0, cut);
+    std::vector<std::uint64_t> out;
+    for (auto part : text::split(t, '.')) {
+        if (!text::all_ascii_digits(part)) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char c : part) {
+            auto d = static_cast<std::uint64_t>(c - '0');
+            if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+            v = v * 10 + d;
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
+    auto va = parse_version(a);
+    auto vb = parse_version(b);
+    if (!va || !vb) return std::nullopt;
+    size_t n = std::max(va->size(), vb->size());
+    for (size_t i = 0; i < n; ++i) {
+        std::uint64_t x = i < va->size() ? (*va)[i] : 0;
+        std::uint64_t y = i < vb->size() ? (*vb)[i] : 0;
+        if (x != y) return x <=> y;
+    }
+    return std::strong_ordering::equal;
+}
+
+}  // namespace vorlo::health

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include "core/health_text.hpp"
+
+using namespace vorlo;
+using namespace vorlo::health;
+
+TEST(HealthLabel, BothLanguages) {
+    EXPECT_EQ(label(DetailLabel::native, false), "原生");
+    EXPECT_EQ(label(DetailLabel::native, true), "Native");
+    EXPECT_EQ(label(DetailLabel::sign_in_file, true), "Sign-in file");
+    EXPECT_EQ(label(DetailLabel::api_key, false), "API 密钥");
+    EXPECT_EQ(label(DetailLabel::unread, false), "没读到");
+    EXPECT_EQ(label(DetailLabel::unread, true), "Unread");
+    EXPECT_EQ(label(DetailLabel::windsurf, false), "Windsurf");
+}
+
+TEST(HealthPaths, DisplayAndUnderHome) {
+    struct Case {
+        std::optional<std::string> home;
+        std::string path;
+        std::string display;
+        bool under;
+    };
+    const Case cases[] = {
+        {"/Users/ann/", "/Users/ann", "~", false},
+        {"/Users/ann/", "/Users/ann/x", "~/x", true},
+        {"/Users/ann/", "/Users/annex", "/Users/annex", false},
+        {"/Users/ann", "/Users/ann/.claude", "~/.claude", true},
+        {"/Users/ann", "/Users/ann/", "~/", true},
+        {"/Users/ann//", "/Users/ann", "~", false},
+        {"/Users/ann", "/etc/hosts", "/etc/hosts", false},
+        {"/Users/ann", "relative/Users/ann/x", "relative/Users/ann/x", false},
+        {std::nullopt, "/Users/ann/x", "/Users/ann/x", false},
+        {"/", "/etc", "/etc", false},
+        {"", "/etc", "/etc", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(display_path(c.home, c.path), c.display) << c.path;
+        EXPECT_EQ(under_home(c.home, c.path), c.under) << c.path;
+    }
+}
+
+TEST(HealthLoopback, Verdicts) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"[::1]", true},         {"::1", true},          {"LOCALHOST", true},      {"localhost", true},
+        {"127.8.9.10", true},    {"127.0.0.1", true},    {"[[127.0.0.1]]", true},  {"::ffff:127.0.0.1", false},
+        {"localhost.", false},   {"10.0.0.1", false},    {"example.com", false},   {"", false},
+        {"128.0.0.1", false},    {"::2", false},         {"0:0:0:0:0:0:0:1", true}, {"127.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_loopback(c.host), c.loopback) << c.host;
+}
+
+TEST(HealthMask, Secrets) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"123456789", "1234…6789"},
+        {"12345678", "****"},
+        {"", "****"},
+        {"   \t ", "****"},
+        {"  sk-ant-abcdefghij  ", "sk-a…ghij"},
+        // Characters, not bytes: nine Chinese characters keep four on each side.
+        {"一二三四五六七八九", "一二三四…六七八九"},
+        {"一二三四五六七八", "****"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in), c.want) << c.in;
+}
+
+TEST(HealthMask, Addresses) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"203.0.113.7", "203.0.113.x"},
+        {" 10.1.2.3 ", "10.1.2.x"},
+        {"2001:db8::1", "2001:db8:0::x"},
+        {"2001:0DB8:00a0:1::1", "2001:db8:a0::x"},
+        {"::1", "0:0:0::x"},
+        {"example.com", "x"},
+        {"[2001:db8::1]", "x"},
+        {"", "x"},
+        {"1.2.3", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_ip(c.in), c.want) << c.in;
+}
+
+TEST(HealthUrl, Split) {
+    struct Case {
+        std::string in;
+        std::optional<UrlParts> want;
+    };
+    using S = std::optional<std::string>;
+    const Case cases[] = {
+        {"http://u:p@127.0.0.1:7890/x?y#z", UrlParts{"http", "u", "p", "127.0.0.1", 7890, "/x?y#z"}},
+        {"  socks5://[::1]:1080  ", UrlParts{"socks5", S{}, S{}, "::1", 1080, ""}},
+        {"http://[::1]:+80", UrlParts{"http", S{}, S{}, "::1", 80, ""}},
+        {"http://[::1]:99999", UrlParts{"http", S{}, S{}, "::1", std::nullopt, ""}},
+        {"http://[::1]junk/p", UrlParts{"http", S{}, S{}, "::1", std::nullopt, "/p"}},
+        {"host:99999", UrlParts{S{}, S{}, S{}, "host", std::nullopt, ""}},
+        {"host:8x", UrlParts{S{}, S{}, S{}, "host:8x", std::nullopt, ""}},
+        {"host:", UrlParts{S{}, S{}, S{}, "host:", std::nullopt, ""}},
+        {"host:+80", UrlParts{S{}, S{}, S{}, "host:+80", std::nullopt, ""}},
+        {"u:@h", UrlParts{S{}, "u", "", "h", std::nullopt, ""}},
+        {"a@b@h:1", UrlParts{S{}, "a@b", S{}, "h", 1, ""}},
+        {"u:p:q@h", UrlParts{S{}, "u", "p:q", "h", std::nullopt, ""}},
+        {"://h", UrlParts{"", S{}, S{}, "h", std::nullopt, ""}},
+        {"no scheme://h", UrlParts{S{}, S{}, S{}, "no scheme:", std::nullopt, "//h"}},
+        {"plain words", UrlParts{S{}, S{}, S{}, "plain words", std::nullopt, ""}},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"http://", std::nullopt},
+        {"http:///path", std::nullopt},
+        {"http://u:p@:8080", std::nullopt},
+        {"http://[]:80", std::nullopt},
+        {"http://:80", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_url(c.in), c.want) << c.in;
+}
+
+TEST(HealthUrl, Mask) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"http://u:p@127.0.0.1:8080/path", "http://u:****@127.0.0.1:8080/path"},
+        {"socks5://u:p@[::1]:1080", "socks5://u:****@[::1]:1080"},
+        {"http://u:@h:1", "http://u:****@h:1"},
+        {"http://u@h:1", "http://u@h:1"},
+        {"http://h:99999/x", "http://h/x"},
+        {"h:8x", "h:8x"},
+        {"  just some text  ", "just some text"},
+        {"http://h:080", "http://h:80"},
+        {"http://[abc]:80", "http://abc:80"},
+        // Texts that do not split still lose their password.
+        {"http://user:secret@:8080", "http://user:****@:8080"},
+        {"user:secret@", "user:****@"},
+        {"http://user:se@cret@/x", "http://user:****@/x"},
+        {"http://user@:8080", "http://user@:8080"},
+        {"http://", "http://"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_url(c.in), c.want) << c.in;
+}
+
+TEST(HealthClassify, Verdicts) {
+    const std::vector<std::uint16_t> ports = {18080, 18081};
+    struct Case {
+        std::uint8_t kind;
+        std::string value;
+        std::uint8_t want;
+    };
+    const Case cases[] = {
+        {0, "http://127.0.0.1:18080", 0},
+        {0, "http://[::1]:18081", 0},
+        {0, "localhost:18080", 0},
+        {0, "http://127.0.0.1:7890", 2},
+        {0, "http://127.0.0.1", 2},
+        {0, "http://proxy.example:18080", 2},
+        {0, "http://api.anthropic.com", 2},
+        {1, "https://api.anthropic.com/v1", 1},
+        {1, "https://ANTHROPIC.COM", 1},
+        {1, "https://notanthropic.com", 2},
+        {1, "https://anthropic.com.evil", 2},
+        {1, "http://127.0.0.1:18080", 0},
+        {1, "http://:80", 2},
+        {2, "sk-anything", 2},
+        {2, "   ", 3},
+        {0, "", 3},
+        {1, " \t", 3},
+        {3, "http://x", 3},
+        {4, "https://registry.npmjs.org", 3},
+        {5, "value", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify(c.kind, c.value, ports), c.want) << int(c.kind) << " " << c.value;
+}
+
+TEST(HealthVersion, Parse) {
+    using V = std::vector<std::uint64_t>;
+    struct Case {
+        std::string in;
+        std::optional<V> want;
+    };
+    const Case cases[] = {
+        {"v2.1.313", V{2, 1, 313}},
+        {"vv2", V{2}},
+        {" 1.2.3-beta.1+build.5 ", V{1, 2, 3}},
+        {"1.2.3+b-c", V{1, 2, 3}},
+        {"18446744073709551615", V{18446744073709551615ull}},
+        {"18446744073709551616", std::nullopt},
+        {"1..2", std::nullopt},
+        {"", std::nullopt},
+        {"latest", std::nullopt},
+        {"V1.2", std::nullopt},
+        {"1.2.", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_version(c.in), c.want) << c.in;
+}
+
+TEST(HealthVersion, Compare) {
+    struct Case {
+        std::string a, b;
+        std::optional<std::strong_ordering> want;
+    };
+    const Case cases[] = {
+        {"1.2", "1.2.0", std::strong_ordering::equal},
+        {"1.10", "1.9", std::strong_ordering::greater},
+        {"1.9", "1.10", std::strong_ordering::less},
+        {"2.1.313", "v2.1.313.0", std::strong_ordering::equal},
+        {"1.2.3-rc1", "1.2.3", std::strong_ordering::equal},
+        {"1.2.0.1", "1.2", std::strong_ordering::greater},
+        {"1.2", "x", std::nullopt},
+        {"", "1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
