@@ -1,0 +1,45 @@
+#include "base/percent.hpp"
+
+#include <openssl/crypto.h>
+
+#include "base/text.hpp"
+
+namespace vorlo::percent {
+
+namespace {
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<std::string> decode(std::string_view text, Plus plus) {
+    // The decoded text may be a password: reserve up front so it never moves,
+    // and wipe what was decoded when refusing.
+    std::string out;
+    out.reserve(text.size());
+    auto refuse = [&out]() -> std::optional<std::string> {
+        if (out.capacity() > 0) OPENSSL_cleanse(out.data(), out.capacity());
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+            int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+            if (hi < 0 || lo < 0) return refuse();
+            out += static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else if (c == '+' && plus == Plus::Space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    if (!text::valid_utf8(out)) return refuse();
+    return out;
+}
+
+}  // namespace vorlo::percent
