@@ -1,0 +1,105 @@
+#pragma once
+// The daemon socket's wire format: each frame is a 4-byte big-endian length
+// and that many bytes of one compact JSON value. The frame-level records are
+// written field by field in their declared order; everything inside `args`,
+// `result` and `payload` is a generic value whose objects list keys sorted.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "ipc/errors.hpp"
+
+namespace vorlo {
+
+inline constexpr std::uint32_t kMaxFrameBytes = 1048576;
+
+struct RpcError {
+    ErrorCode code = ErrorCode::InternalError;
+    std::optional<std::string> detail;  // starts with an upper-case reason code
+
+    bool operator==(const RpcError&) const = default;
+    nlohmann::json to_value() const;
+    std::string to_text() const;
+    static Result<RpcError> from_value(const nlohmann::json& v);
+};
+
+struct Request {
+    std::uint64_t id = 0;
+    std::string cmd;
+    nlohmann::json args;  // null when the sender left it out
+
+    bool operator==(const Request&) const = default;
+    std::string to_text() const;  // a null args is written as {}
+};
+
+struct Response {
+    std::uint64_t id = 0;
+    bool ok = false;
+    std::optional<nlohmann::json> result;  // written even when it holds null
+    std::optional<RpcError> error;
+
+    static Response success(std::uint64_t id, nlohmann::json result);
+    static Response failure(std::uint64_t id, RpcError error);
+
+    bool operator==(const Response&) const = default;
+    std::string to_text() const;
+};
+
+struct EventFrame {
+    std::string event;
+    nlohmann::json payload;
+
+    bool operator==(const EventFrame&) const = default;
+    std::string to_text() const;
+};
+
+// One decoded body.
+struct Frame {
+    std::variant<Request, Response, EventFrame> body;
+
+    const Request* request() const { return std::get_if<Request>(&body); }
+    const Response* response() const { return std::get_if<Response>(&body); }
+    const EventFrame* event() const { return std::get_if<EventFrame>(&body); }
+
+    // An object with "event" is an event, else one with "cmd" a request,
+    // else a response. The error is the JSON error's text.
+    static Result<Frame> from_value(const nlohmann::json& v);
+};
+
+struct FrameError {
+    enum class Kind { Closed, Io, TooLarge, Json };
+    Kind kind = Kind::Io;
+    std::string message;      // the I/O or JSON error's text
+    std::uint64_t length = 0; // TooLarge only
+
+    static FrameError closed() { return {Kind::Closed, {}, 0}; }
+    static FrameError io(std::string m) { return {Kind::Io, std::move(m), 0}; }
+    static FrameError too_large(std::uint64_t n) { return {Kind::TooLarge, {}, n}; }
+    static FrameError json(std::string m) { return {Kind::Json, std::move(m), 0}; }
+
+    std::string text() const;
+};
+
+namespace rpc {
+
+// Reads one whole frame from a connected stream (blocking).
+Result<Frame, FrameError> read_frame(int fd);
+
+// Writes one frame: the header and then the body, each completely.
+Result<void, FrameError> write_frame(int fd, const Request& request);
+Result<void, FrameError> write_frame(int fd, const Response& response);
+Result<void, FrameError> write_frame(int fd, const EventFrame& event);
+
+// "/var/run/brenmoor/<id>.sock"; the caller validates the id.
+std::string socket_path(std::string_view install_id);
+
+// Exactly the commands the daemon accepts (case-sensitive, whole name).
+bool is_daemon_command(std::string_view name);
+
+}  // namespace rpc
+}  // namespace vorlo

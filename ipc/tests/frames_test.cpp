@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ipc/frames.hpp"
+
+using namespace vorlo;
+using nlohmann::json;
+
+namespace {
+
+// Both ends of a connected stream socket.
+struct Pair {
+    int a = -1, b = -1;
+    Pair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        a = fds[0];
+        b = fds[1];
+    }
+    ~Pair() {
+        close_a();
+        if (b >= 0) ::close(b);
+    }
+    void close_a() {
+        if (a >= 0) ::close(a);
+        a = -1;
+    }
+};
+
+std::string header(std::uint32_t n) {
+    std::string h(4, '\0');
+    h[0] = static_cast<char>(n >> 24);
+    h[1] = static_cast<char>(n >> 16);
+    h[2] = static_cast<char>(n >> 8);
+    h[3] = static_cast<char>(n);
+    return h;
+}
+
+void put(int fd, const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+        ASSERT_GT(w, 0);
+        off += static_cast<std::size_t>(w);
+    }
+}
+
+// Reads everything the peer wrote until it closes.
+std::string drain(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        out.append(buf, static_cast<std::size_t>(r));
+    }
+    return out;
+}
+
+Result<Frame> decode(const char* text) { return Frame::from_value(json::parse(text)); }
+
+}  // namespace
+
+TEST(FrameDecode, Cases) {
+    enum Kind { Req, Resp, Ev, Fail };
+    struct Case {
+        const char* body;
+        Kind kind;
+        const char* rewritten;  // the decoded record written back, when it decodes
+    };
+    const Case cases[] = {
+        {R"({"event":"x","payload":1,"cmd":"state.get"})", Ev, R"({"event":"x","payload":1})"},
+        {R"({"cmd":"state.get","id":7})", Req, R"({"id":7,"cmd":"state.get","args":{}})"},
+        {R"({"id":7,"ok":true,"result":null})", Resp, R"({"id":7,"ok":true})"},
+        {R"({"id":1,"id":2,"cmd":"x"})", Req, R"({"id":2,"cmd":"x","args":{}})"},
+        {R"({"id":3,"cmd":"a","args":{"z":1,"a":[true]},"extra":0})", Req, R"({"id":3,"cmd":"a","args":{"a":[true],"z":1}})"},
+        {R"({"id":9,"ok":false,"error":{"code":"NOT_IMPLEMENTED"}})", Resp,
+         R"({"id":9,"ok":false,"error":{"code":"NOT_IMPLEMENTED","detail":null}})"},
+        {R"({"id":9,"ok":false,"error":null})", Resp, R"({"id":9,"ok":false})"},
+        {R"({"id":18446744073709551615,"ok":true,"result":{"b":1,"a":2}})", Resp,
+         R"({"id":18446744073709551615,"ok":true,"result":{"a":2,"b":1}})"},
+        {R"({"event":"e","payload":null})", Ev, R"({"event":"e","payload":null})"},
+        {R"({"cmd":"state.get"})", Fail, nullptr},
+        {R"({"id":-1,"cmd":"x"})", Fail, nullptr},
+        {R"({"id":1.5,"cmd":"x"})", Fail, nullptr},
+        {R"({"id":"1","cmd":"x"})", Fail, nullptr},
+        {R"({"id":1,"cmd":5})", Fail, nullptr},
+        {R"({"event":"x"})", Fail, nullptr},
+        {R"({"event":3,"payload":1})", Fail, nullptr},
+        {R"({"id":1,"ok":"yes"})", Fail, nullptr},
+        {R"({"id":1})", Fail, nullptr},
+        {R"({"id":1,"ok":false,"error":{"code":"not_implemented"}})", Fail, nullptr},
+        {R"({"id":1,"ok":false,"error":{"code":"OFFLINE","detail":7}})", Fail, nullptr},
+        {R"("hello")", Fail, nullptr},
+        {R"(42)", Fail, nullptr},
+        {R"([])", Fail, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto f = decode(c.body);
+        if (c.kind == Fail) {
+            EXPECT_FALSE(f) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(f) << c.body << ": " << f.error();
+        std::string text;
+        switch (c.kind) {
+            case Req: ASSERT_TRUE(f->request()) << c.body; text = f->request()->to_text(); break;
+            case Resp: ASSERT_TRUE(f->response()) << c.body; text = f->response()->to_text(); break;
+            case Ev: ASSERT_TRUE(f->event()) << c.body; text = f->event()->to_text(); break;
+            case Fail: break;
+        }
+        EXPECT_EQ(text, c.rewritten) << c.body;
+    }
+}
+
+TEST(FrameDecode, RequestWithoutArgsReadsNull) {
+    auto f = decode(R"({"cmd":"state.get","id":7})");
+    ASSERT_TRUE(f && f->request());
+    EXPECT_TRUE(f->request()->args.is_null());
+    EXPECT_EQ(f->request()->id, 7u);
+}
+
+TEST(FrameWrite, RecordsInDeclaredOrder) {
+    EXPECT_EQ((RpcError{ErrorCode::NotImplemented, std::nullopt}).to_text(), R"({"code":"NOT_IMPLEMENTED","detail":null})");
+    EXPECT_EQ(Response::failure(4, {ErrorCode::PermissionDenied, "PEER_REFUSED"}).to_text(),
+              R"({"id":4,"ok":false,"error":{"code":"PERMISSION_DENIED","detail":"PEER_REFUSED"}})");
+    // The daemon writes a handler's null result; a reader treats it as absent.
+    EXPECT_EQ(Response::success(1, nullptr).to_text(), R"({"id":1,"ok":true,"result":null})");
+    EXPECT_EQ((EventFrame{"progress", {{"percent", 5}, {"op", "protect.on"}, {"text", "…"}}}).to_text(),
+              R"({"event":"progress","payload":{"op":"protect.on","percent":5,"text":"…"}})");
+}
+
+TEST(FrameStream, RoundTripOverSocket) {
+    Pair p;
+    Response r = Response::success(12, {{"k", "值"}});
+    ASSERT_TRUE(rpc::write_frame(p.a, r));
+    EventFrame ev{"state.changed", {{"light", "off"}}};
+    ASSERT_TRUE(rpc::write_frame(p.a, ev));
+    Request q{3, "state.get", nullptr};
+    ASSERT_TRUE(rpc::write_frame(p.a, q));
+
+    auto f1 = rpc::read_frame(p.b);
+    ASSERT_TRUE(f1 && f1->response());
+    EXPECT_EQ(*f1->response(), r);
+    auto f2 = rpc::read_frame(p.b);
+    ASSERT_TRUE(f2 && f2->event());
+    EXPECT_EQ(*f2->event(), ev);
+    auto f3 = rpc::read_frame(p.b);
+    ASSERT_TRUE(f3 && f3->request());
+    EXPECT_EQ(f3->request()->args, json::object());
+}
+
+TEST(FrameStream, ReadFailures) {
+    struct Case {
+        std::string bytes;  // written, then the writer closes
+        FrameError::Kind kind;
+        std::string text;   // exact, or a prefix when it ends in '*'
+    };
+    const Case cases[] = {
+        {"", FrameError::Kind::Closed, "connection closed"},
+        {std::string("\0\0", 2), FrameError::Kind::Io, "io: unexpected end of file"},
+        {header(10) + "{}", FrameError::Kind::Io, "io: unexpected end of file"},
+        {header(1048577), FrameError::Kind::TooLarge, "frame of 1048577 bytes exceeds 1048576"},
+        {header(0xFFFFFFFFu), FrameError::Kind::TooLarge, "frame of 4294967295 bytes exceeds 1048576"},
+        {header(0), FrameError::Kind::Json, "json: *"},
+        {header(5) + "{} {}", FrameError::Kind::Json, "json: *"},
+        {header(3) + "\"\xff\"", FrameError::Kind::Json, "json: *"},
+        {header(7) + "\"hello\"", FrameError::Kind::Json, "json: invalid type: expected an object"},
+        {header(13) + R"({"cmd":"a.b"})", FrameError::Kind::Json, "json: missing field `id`"},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        put(p.a, c.bytes);
+        p.close_a();
+        auto f = rpc::read_frame(p.b);
+        ASSERT_FALSE(f) << c.text;
+        EXPECT_EQ(f.error().kind, c.kind) << c.text;
+        if (c.text.back() == '*') {
+            EXPECT_EQ(f.error().text().rfind(c.text.substr(0, c.text.size() - 1), 0), 0u) << f.error().text();
+            EXPECT_GT(f.error().text().size(), c.text.size()) << "the parser's message is carried";
+        } else {
+            EXPECT_EQ(f.error().text(), c.text);
+        }
+    }
+}
+
+TEST(FrameStream, WhitespaceAroundValueIsAccepted) {
+    Pair p;
+    std::string body = " \n{\"id\":1,\"ok\":true}\t ";
+    put(p.a, header(static_cast<std::uint32_t>(body.size())) + body);
+    auto f = rpc::read_frame(p.b);
+    ASSERT_TRUE(f && f->response()) << (f ? "" : f.error().text());
+}
+
+TEST(FrameStream, LimitIsInclusive) {
+    // A body of exactly the limit is read; one byte more is refused on write
+    // and nothing reaches the stream.
+    Pair p;
+    std::string pad(kMaxFrameBytes - std::strlen(R"({"event":"e","payload":""})"), 'x');
+    EventFrame big{"e", pad};
+    ASSERT_EQ(big.to_text().size(), kMaxFrameBytes);
+    std::thread writer([&] {
+        EXPECT_TRUE(rpc::write_frame(p.a, big));
+        EventFrame over{"e", pad + "x"};
+        auto w = rpc::write_frame(p.a, over);
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().text(), "frame of 1048577 bytes exceeds 1048576");
+        p.close_a();
+    });
+    auto f = rpc::read_frame(p.b);
+    writer.join();
+    ASSERT_TRUE(f && f->event()) << (f ? "" : f.error().text());
+    EXPECT_EQ(f->event()->payload.get<std::string>().size(), pad.size());
+    EXPECT_EQ(drain(p.b), "");
+}
+
+TEST(FrameStream, WriteToClosedPeerIsIoNotSignal) {
+    Pair p;
+    ::close(p.b);
+    p.b = -1;
+    auto w = rpc::write_frame(p.a, Response::success(1, 1));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, FrameError::Kind::Io);
+}
+
+TEST(SocketPath, JoinsFolderAndId) {
+    EXPECT_EQ(rpc::socket_path("main"), "/var/run/brenmoor/main.sock");
+}
+
+TEST(Whitelist, ExactNamesOnly) {
+    const char* pass[] = {"subscribe",       "state.get",        "exit.test",         "protect.on",
+                          "health.run",      "health.fix",       "protect.off",       "diag.export",
+                          "uninstall.run",   "exit.set_proxy",   "update.install",    "protect.resume",
+                          "exit.import_key", "claude.relaunch",  "surface.details",   "exit.list_routes",
+                          "exit.detect_files", "protect.allow_temp"};
+    for (auto c : pass) EXPECT_TRUE(rpc::is_daemon_command(c)) << c;
+    for (auto c : {"", "State.get", "state.get ", " state.get", "exit.delete", "subscribe\n", "state"})
+        EXPECT_FALSE(rpc::is_daemon_command(c)) << c;
+}
