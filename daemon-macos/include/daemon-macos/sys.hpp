@@ -1,0 +1,178 @@
+#pragma once
+// Sys: the daemon's one gateway to files and commands. Real mode acts on the
+// machine; dry-run mode records what it would change as step texts; fixture
+// mode maps every path into a test root, logs commands instead of running
+// them and records owners and groups in side files.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vorlo {
+
+// The failure of every system operation: a detail code and a human text.
+struct Fail {
+    std::string code;
+    std::string text;
+
+    Fail() = default;
+    Fail(std::string c, std::string t) : code(std::move(c)), text(std::move(t)) {}
+
+    std::string display() const { return code + ": " + text; }
+    bool operator==(const Fail&) const = default;
+};
+
+// Owner and group given to a created folder or a written file.
+struct Owner {
+    enum class Kind { RootWheel, RootGroup, User };
+    Kind kind = Kind::RootWheel;
+    std::uint32_t group = 0;  // RootGroup only
+
+    static Owner root_wheel() { return {Kind::RootWheel, 0}; }
+    static Owner root_group(std::uint32_t gid) { return {Kind::RootGroup, gid}; }
+    static Owner user() { return {Kind::User, 0}; }
+
+    // "root:wheel", "root:{gid}" or "{user}:staff".
+    std::string text(std::string_view user_name) const;
+    bool operator==(const Owner&) const = default;
+};
+
+struct RunOutcome {
+    std::string stdout_text;  // decoded as UTF-8, invalid sequences replaced
+    bool ok = false;          // started and exited normally with status 0
+};
+
+// Result of asking pf whether a rules text parses.
+struct PfCheck {
+    enum class Kind { Accepted, Rejected, Skipped };
+    Kind kind = Kind::Skipped;
+    std::string text;  // why pf refused (Rejected) or why no check ran (Skipped)
+
+    static PfCheck accepted() { return {Kind::Accepted, {}}; }
+    static PfCheck rejected(std::string why) { return {Kind::Rejected, std::move(why)}; }
+    static PfCheck skipped(std::string why) { return {Kind::Skipped, std::move(why)}; }
+    bool operator==(const PfCheck&) const = default;
+};
+
+// The protected user.
+struct SysUser {
+    std::string name;
+    std::string home;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+// Keys of the fixture store that other parts of the daemon read or write.
+namespace fixture_key {
+inline constexpr const char* kCommandsLog = "commands.log";
+inline constexpr const char* kOwners = "owners.tsv";
+inline constexpr const char* kPfctlCheckConf = "pfctl-check.conf";
+inline constexpr const char* kPfctlCheckLog = "pfctl-check.log";
+inline constexpr const char* kGroupCreateFail = "group-create-fail";
+inline constexpr const char* kPfEnabled = "pf-enabled";
+inline constexpr const char* kPfApplyFail = "pf-apply-fail";
+inline constexpr const char* kPfConfSyntaxFail = "pf-conf-syntax-fail";
+inline constexpr const char* kPfMainMissingAnchor = "pf-main-missing-anchor";
+inline constexpr const char* kPs = "ps.txt";
+inline constexpr const char* kPsStubborn = "ps-stubborn.txt";
+inline constexpr const char* kKillsLog = "kills.log";
+std::string group(std::string_view name);          // "groups/{name}"
+std::string pf_loaded(std::string_view anchor);    // "pf-loaded/{anchor}"
+std::string launchd(std::string_view label);       // "launchd/{label}"
+std::string port_taken(std::uint16_t port);        // "port-taken-{port}"
+}  // namespace fixture_key
+
+// Suffix of the file beside a fixture-mode file that holds its recorded group.
+inline constexpr const char* kFixtureGidSuffix = ".vastel-fixture-gid";
+// Folder of the fixture store inside the fixture root.
+inline constexpr const char* kFixtureStoreDir = ".vastel-fixture";
+
+class Sys {
+public:
+    // A given root is canonicalised; "FIXTURE_ROOT_INVALID" when it cannot be.
+    static Result<Sys, Fail> create(std::optional<std::filesystem::path> root, bool dry_run,
+                                    SysUser user);
+
+    const std::string& user() const { return user_.name; }
+    const std::string& home() const { return user_.home; }
+    std::uint32_t uid() const { return user_.uid; }
+    std::uint32_t gid() const { return user_.gid; }
+    const std::optional<std::filesystem::path>& root() const { return root_; }
+    bool dry_run() const { return dry_run_; }
+    bool fixture() const { return root_.has_value(); }
+
+    // The path on disk for a real system path (mapped into the root in
+    // fixture mode; nothing is resolved).
+    std::filesystem::path fs(const std::filesystem::path& path) const;
+
+    // A tool that changes something: recorded in dry-run mode, logged in
+    // fixture mode, otherwise run with a cleared environment.
+    RunOutcome run(const std::vector<std::string>& argv) const;
+    // A read-only tool, run in every mode; nothing when it fails.
+    std::optional<std::string> query(const std::vector<std::string>& argv) const;
+    // Like run, with the bytes fed to the program's standard input.
+    RunOutcome run_input(const std::vector<std::string>& argv, std::string_view input) const;
+
+    void step(std::string text) const;
+    std::vector<std::string> steps() const { return steps_; }
+    std::vector<std::string> take_steps() const;
+
+    std::string owner_text(const Owner& owner) const { return owner.text(user_.name); }
+
+    // ---- groups (fixture mode keeps them in side files) ----
+    std::optional<std::uint32_t> disk_gid(const std::filesystem::path& path) const;
+    std::optional<std::uint32_t> file_group(const std::filesystem::path& path) const;
+    Result<void, Fail> set_group(const std::filesystem::path& path, std::uint32_t gid) const;
+
+    // ---- fixture store ----
+    std::optional<std::string> fixture_get(std::string_view key) const;
+    bool fixture_has(std::string_view key) const;
+    void fixture_set(std::string_view key, std::string_view value) const;
+    void fixture_clear(std::string_view key) const;
+    Result<void, Fail> append_fixture(std::string_view name, std::string_view line) const;
+    // The disk path of a store file; nothing without a root.
+    std::optional<std::filesystem::path> fixture_path(std::string_view key) const;
+    // The owner text last recorded for a real path.
+    std::optional<std::string> ledger_owner(const std::filesystem::path& path) const;
+    // Real mode: chown (or lchown); fixture mode: a line in the owner ledger.
+    Result<void, Fail> apply_owner(const std::filesystem::path& disk,
+                                   const std::filesystem::path& real, Owner owner,
+                                   bool follow) const;
+
+private:
+    Sys() = default;
+
+    Result<void, Fail> apply_owner_fd(int fd, const std::filesystem::path& real,
+                                      Owner owner) const;
+
+    SysUser user_;
+    std::optional<std::filesystem::path> root_;
+    bool dry_run_ = false;
+    mutable std::vector<std::string> steps_;
+    mutable std::uint64_t tmp_counter_ = 0;
+};
+
+namespace sys {
+
+// SHA-256 as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// "{message} (os error {n})".
+std::string os_error_text(int err);
+// A path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+// The four text forms of failure texts.
+Fail fail_path(std::string code, const std::filesystem::path& path);
+Fail fail_error(std::string code, const std::filesystem::path& path, int err);
+Fail fail_owner(std::string code, const std::filesystem::path& path, std::uint32_t uid);
+Fail fail_error_only(std::string code, int err);
+// "{:04o}".
+std::string mode_text(std::uint32_t mode);
+
+}  // namespace sys
+
+}  // namespace vorlo

@@ -1,0 +1,64 @@
+#pragma once
+// Small descriptor helpers shared by the Sys sources.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlo::sys_detail {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset() {
+        if (fd_ >= 0) {
+            int saved = errno;  // keep the error of the failing call for the caller
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes everything; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+// Reads to the end; false with errno set on failure.
+bool read_all(int fd, std::string& out);
+// Whole file by name (following links); nothing with errno set on failure.
+std::optional<std::string> read_whole(const std::filesystem::path& path);
+// Creates or replaces a file's content (0666 before the umask); false with errno set.
+bool write_whole(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace vorlo::sys_detail
+
+namespace vorlo::sys_detail {
+std::optional<std::uint32_t> parse_u32(std::string_view s);
+}  // namespace vorlo::sys_detail
