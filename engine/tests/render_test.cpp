@@ -164,5 +164,58 @@ TEST(RenderedConfigRecord, CopiesAndMovesKeepTheText) {
     EXPECT_EQ(assigned.port, 47123);
 }
 
+
+TEST(RenderProxy, ByteExactConfigurations) {
+    struct Case {
+        const char* address;
+        SingBoxVersion version;
+        const char* file;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"socks5://alice:s3cr%40t@10.0.0.2:1080", {1, 13}, "proxy-socks5-auth-ipv4.json", {"s3cr@t"}},
+        {"socks5://Proxy.Example.NET:1080", {1, 15}, "proxy-socks5-name.json", {}},
+        {"http://bob:pa55word@proxy.example.net:3128", {1, 15}, "proxy-http-auth-name-1.15.json", {"pa55word"}},
+        {"http://[2001:DB8:0:0::1]:8080", {1, 14}, "proxy-http-ipv6-1.14.json", {}},
+        {"HTTP://carol@192.168.1.9:3128/", {2, 0}, "proxy-http-user-ipv4-2.0.json", {}},
+    };
+    for (const auto& c : cases) {
+        auto proxy = proxy::parse_user_proxy(c.address);
+        ASSERT_TRUE(proxy) << c.address << ": " << proxy.error();
+        auto cfg = render::render_proxy(*proxy, RenderParams{10, c.version, 47123});
+        ASSERT_TRUE(cfg) << c.address << ": " << cfg.error();
+        EXPECT_EQ(cfg->json, fixture(c.file)) << c.address;
+        std::vector<std::string> secrets;
+        for (const auto& s : cfg->secrets) secrets.push_back(s.expose());
+        EXPECT_EQ(secrets, c.secrets) << c.address;
+        EXPECT_EQ(cfg->mode.as_string(), "proxy");
+        EXPECT_EQ(cfg->port, 47123);
+    }
+}
+
+TEST(RenderProxy, PasswordWithoutUserIsTheOnlySecret) {
+    UserProxy proxy;
+    proxy.scheme = ProxyScheme::Socks5;
+    proxy.host = ProxyHost(*ip::parse_ipv4("10.0.0.3"));
+    proxy.port = 1080;
+    proxy.password = Secret("lonely-pass");
+    auto cfg = render::render_proxy(proxy, RenderParams{10, {1, 13}, 47123});
+    ASSERT_TRUE(cfg) << cfg.error();
+    EXPECT_EQ(cfg->json, fixture("proxy-socks5-password-only.json"));
+    ASSERT_EQ(cfg->secrets.size(), 1u);
+    EXPECT_EQ(cfg->secrets[0].expose(), "lonely-pass");
+}
+
+TEST(RenderProxy, SkeletonFailuresPassThrough) {
+    auto proxy = proxy::parse_user_proxy("socks5://10.0.0.2:1080");
+    ASSERT_TRUE(proxy);
+    auto low_port = render::render_proxy(*proxy, RenderParams{10, {1, 0}, 1023});
+    ASSERT_FALSE(low_port);
+    EXPECT_EQ(low_port.error(), "RENDER_PORT_INVALID");
+    auto old = render::render_proxy(*proxy, RenderParams{10, {1, 12}, 47123});
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error(), "SING_BOX_VERSION_UNSUPPORTED");
+}
+
 }  // namespace
 }  // namespace vorlo

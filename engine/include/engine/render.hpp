@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "engine/mode.hpp"
+#include "engine/proxy.hpp"
 #include "engine/secret.hpp"
 
 namespace vorlo {
@@ -77,6 +78,11 @@ Result<Document> base(const RenderParams& params);
 // The "http" upstream object without user and password; "version": 1 only
 // for engines 1.15 and later.
 Document http_outbound(std::string_view server, std::uint16_t port, SingBoxVersion version);
+
+// The user's own socks5 or http proxy as the upstream, rendered for the mode
+// "proxy"; a host name adds the local resolver. The password is the record's
+// one secret.
+Result<RenderedConfig> render_proxy(const UserProxy& proxy, const RenderParams& params);
 
 // Audits the document and writes it as compact JSON. On any failure the
 // document and the secrets are released, the secrets wiped.
