@@ -1,0 +1,355 @@
+#include "core/release.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
+#include "core/canonical.hpp"
+#include "core/health_text.hpp"
+#include "core/release_config.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+
+std::string to_string(const SignError& e) {
+    switch (e.kind) {
+        case SignError::Kind::Malformed: return "malformed token or document";
+        case SignError::Kind::UnknownIssuer: return "unknown issuer " + e.key_id;
+        case SignError::Kind::BadSignature: return "bad signature";
+        case SignError::Kind::Superseded: return "superseded by the active token";
+    }
+    return "malformed token or document";
+}
+
+namespace {
+
+constexpr std::size_t kMaxDocument = 65536;
+constexpr std::uint64_t kMaxArtifactSize = 419430400;  // 400 MiB
+
+bool sodium_ready() {
+    static const bool ok = sodium_init() >= 0;
+    return ok;
+}
+
+// RFC 8032 decoding of a compressed point: y below the field prime, x = 0
+// only with a clear sign bit, and (y^2 - 1) / (d y^2 + 1) a square. Small-order
+// points decode; verification refuses them.
+bool valid_point(const Ed25519PublicKey& k) {
+    // y >= p = 2^255 - 19 (the low 255 bits).
+    bool high = (k[31] & 0x7f) == 0x7f && k[0] >= 0xed;
+    for (int i = 1; i < 31 && high; ++i) high = k[i] == 0xff;
+    if (high) return false;
+    // x = 0 happens for y = 1 and y = p - 1; with the sign bit set it has no
+    // valid decoding.
+    if (k[31] & 0x80) {
+        Ed25519PublicKey y = k;
+        y[31] &= 0x7f;
+        bool one = y[0] == 0x01, minus_one = y[0] == 0xec;
+        for (int i = 1; i < 31; ++i) {
+            one = one && y[i] == 0;
+            minus_one = minus_one && y[i] == 0xff;
+        }
+        one = one && y[31] == 0;
+        minus_one = minus_one && y[31] == 0x7f;
+        if (one || minus_one) return false;
+    }
+    // libsodium adds only points that decode onto the curve.
+    if (!sodium_ready()) return false;
+    unsigned char identity[crypto_core_ed25519_BYTES] = {1};
+    unsigned char sum[crypto_core_ed25519_BYTES];
+    return crypto_core_ed25519_add(sum, k.data(), identity) == 0;
+}
+
+// ---- reading the document ----------------------------------------------
+
+// Refuses any object that names a member twice; the parsed value would keep
+// only the last one.
+std::optional<json> parse_strict(std::string_view text) {
+    std::vector<std::unordered_set<std::string>> seen;
+    bool duplicate = false;
+    json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: seen.emplace_back(); break;
+            case json::parse_event_t::object_end:
+                if (!seen.empty()) seen.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
+                break;
+            default: break;
+        }
+        return true;
+    };
+    json v = json::parse(text.begin(), text.end(), cb, false);
+    if (v.is_discarded() || duplicate) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> as_u64(const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return std::nullopt;
+}
+
+bool read_text(const json& v, std::string& out) {
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+}
+
+bool read_optional_text(const json& v, std::optional<std::string>& out) {
+    if (v.is_null()) return true;
+    std::string s;
+    if (!read_text(v, s)) return false;
+    out = std::move(s);
+    return true;
+}
+
+// A record is an object with exactly the listed members (optional ones may be
+// missing) or an array of exactly its values in member order.
+struct Member {
+    const char* name;
+    bool required;
+    std::function<bool(const json&)> read;
+};
+
+bool read_record(const json& v, const std::vector<Member>& members) {
+    if (v.is_array()) {
+        if (v.size() != members.size()) return false;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].required && v[i].is_null()) return false;
+            if (!members[i].read(v[i])) return false;
+        }
+        return true;
+    }
+    if (!v.is_object()) return false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        bool known = false;
+        for (const auto& m : members) known = known || it.key() == m.name;
+        if (!known) return false;
+    }
+    for (const auto& m : members) {
+        auto it = v.find(m.name);
+        if (it == v.end()) {
+            if (m.required) return false;
+            continue;
+        }
+        if (!m.read(*it)) return false;
+    }
+    return true;
+}
+
+bool read_artifact(const json& v, std::optional<Artifact>& out) {
+    if (v.is_null()) return true;
+    Artifact a;
+    const std::vector<Member> members = {
+        {"url", true, [&](const json& x) { return read_text(x, a.url); }},
+        {"sha256", true, [&](const json& x) { return read_text(x, a.sha256); }},
+        {"size", true,
+         [&](const json& x) {
+             auto n = as_u64(x);
+             if (!n) return false;
+             a.size = *n;
+             return true;
+         }},
+        {"min_os", false, [&](const json& x) { return read_optional_text(x, a.min_os); }},
+    };
+    if (!read_record(v, members)) return false;
+    out = std::move(a);
+    return true;
+}
+
+std::optional<ReleaseDoc> read_doc(const json& v) {
+    ReleaseDoc d;
+    const std::vector<Member> members = {
+        {"v", true,
+         [&](const json& x) {
+             auto n = as_u64(x);
+             if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return false;
+             d.v = static_cast<std::uint32_t>(*n);
+             return true;
+         }},
+        {"iss", true, [&](const json& x) { return read_text(x, d.iss); }},
+        {"updated_at", true,
+         [&](const json& x) {
+             auto n = as_i64(x);
+             if (!n) return false;
+             d.updated_at = *n;
+             return true;
+         }},
+        {"version", true, [&](const json& x) { return read_text(x, d.version); }},
+        {"notes_url", true, [&](const json& x) { return read_text(x, d.notes_url); }},
+        {"pub_date", false, [&](const json& x) { return read_optional_text(x, d.pub_date); }},
+        {"macos", false, [&](const json& x) { return read_artifact(x, d.macos); }},
+        {"windows", false, [&](const json& x) { return read_artifact(x, d.windows); }},
+        {"linux", false, [&](const json& x) { return read_artifact(x, d.linux); }},
+    };
+    if (!read_record(v, members)) return std::nullopt;
+    return d;
+}
+
+// ---- field rules ---------------------------------------------------------
+
+bool version_form_ok(std::string_view s) {
+    auto parts = text::split(s, '.');
+    if (parts.size() != 3) return false;
+    for (auto p : parts) {
+        if (p.empty() || p.size() > 5 || !text::all_ascii_digits(p)) return false;
+    }
+    return true;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool artifact_ok(const Artifact& a) {
+    if (!starts_with(a.url, "https://") && !starts_with(a.url, "file:///")) return false;
+    for (std::size_t i = 0; i < a.url.size(); ++i) {
+        if (text::white_space_len(a.url, i) > 0) return false;
+    }
+    if (a.sha256.size() != 64) return false;
+    for (char c : a.sha256) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return a.size >= 1 && a.size <= kMaxArtifactSize;
+}
+
+}  // namespace
+
+// ---- trusted keys --------------------------------------------------------
+
+Result<TrustedKeys, SignError> TrustedKeys::production() {
+    return with_hex(TrustedKeys{}, release_config::production_key_id, release_config::production_public_key_hex);
+}
+
+Result<TrustedKeys, SignError> TrustedKeys::with_hex(TrustedKeys set, std::string_view key_id, std::string_view hex_text) {
+    auto bytes = hex::decode(text::trim_unicode(hex_text));
+    if (!bytes || bytes->size() != 32) return unexpected(SignError::malformed());
+    Entry e;
+    e.key_id = std::string(key_id);
+    std::copy(bytes->begin(), bytes->end(), e.key.begin());
+    if (!valid_point(e.key)) return unexpected(SignError::malformed());
+    std::erase_if(set.entries_, [&](const Entry& x) { return x.key_id == e.key_id; });
+    set.entries_.push_back(std::move(e));
+    return set;
+}
+
+const TrustedKeys::Entry* TrustedKeys::find(std::string_view key_id) const {
+    for (const auto& e : entries_) {
+        if (e.key_id == key_id) return &e;
+    }
+    return nullptr;
+}
+
+// ---- signing -------------------------------------------------------------
+
+namespace signing {
+
+Result<void, SignError> verify_signed(const TrustedKeys& keys, std::string_view key_id, std::string_view domain,
+                                      std::string_view payload, std::string_view signature) {
+    const TrustedKeys::Entry* entry = keys.find(key_id);
+    if (!entry) return unexpected(SignError::unknown_issuer(std::string(key_id)));
+    if (signature.size() != crypto_sign_BYTES || !sodium_ready()) return unexpected(SignError::bad_signature());
+    std::string message;
+    message.reserve(domain.size() + payload.size());
+    message.append(domain).append(payload);
+    // libsodium refuses a non-canonical S and small-order keys and R.
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                    reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                    entry->key.data()) != 0) {
+        return unexpected(SignError::bad_signature());
+    }
+    return {};
+}
+
+std::optional<std::string> b64url_decode(std::string_view t) {
+    t = text::trim_unicode(t);
+    while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+    return base64::decode_url(t, base64::Padding::Forbidden);
+}
+
+std::string hex_encode(std::string_view bytes) { return hex::encode(bytes); }
+
+}  // namespace signing
+
+// ---- manifest ------------------------------------------------------------
+
+Result<ReleaseManifest, SignError> ReleaseManifest::verify(std::string_view document, std::string_view signature,
+                                                           const TrustedKeys& keys,
+                                                           std::optional<std::int64_t> min_updated_at) {
+    if (document.size() > kMaxDocument) return unexpected(SignError::malformed());
+    auto value = parse_strict(document);
+    if (!value) return unexpected(SignError::malformed());
+    std::string payload;
+    if (!canonical::write_value(payload, *value)) return unexpected(SignError::malformed());
+    auto doc = read_doc(*value);
+    if (!doc) return unexpected(SignError::malformed());
+    if (doc->v != 1) return unexpected(SignError::malformed());
+    if (!version_form_ok(doc->version)) return unexpected(SignError::malformed());
+    if (!starts_with(doc->notes_url, "https://")) return unexpected(SignError::malformed());
+    for (const auto* a : {&doc->macos, &doc->windows, &doc->linux}) {
+        if (*a && !artifact_ok(**a)) return unexpected(SignError::malformed());
+    }
+    auto sig = signing::b64url_decode(signature);
+    if (!sig || sig->size() != 64) return unexpected(SignError::malformed());
+    if (auto r = signing::verify_signed(keys, doc->iss, release_config::domain_prefix, payload, *sig); !r) {
+        return unexpected(r.error());
+    }
+    if (min_updated_at && doc->updated_at <= *min_updated_at) return unexpected(SignError::superseded());
+    return ReleaseManifest{std::move(*doc)};
+}
+
+bool ReleaseManifest::is_newer_than(std::string_view version) const {
+    auto c = health::compare_versions(doc.version, version);
+    return c && *c == std::strong_ordering::greater;
+}
+
+// ---- package digest ------------------------------------------------------
+
+namespace release {
+
+Result<std::string, std::error_code> sha256_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()));
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+    std::vector<unsigned char> buf(1048576);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(std::error_code(errno, std::generic_category()));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    return hex::encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+}  // namespace release
+}  // namespace vorlo
