@@ -1,0 +1,159 @@
+#pragma once
+// What the check-up rules read. An observer (the daemon or the app) fills a
+// HealthInput and hands it to health::evaluate; whatever it did not observe
+// stays at its empty value, which the rules read as nothing seen.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ipc/records.hpp"
+#include "ipc/state.hpp"
+
+namespace vorlo {
+
+// Inclusive bounds; an absent bound does not limit.
+struct VersionRange {
+    std::optional<std::string> min;
+    std::optional<std::string> max;
+
+    static VersionRange exact(std::string_view version);
+    // False for a version that does not parse, and for any bound it cannot
+    // be compared with.
+    bool contains(std::string_view version) const;
+
+    bool operator==(const VersionRange&) const = default;
+};
+
+struct KnownBad {
+    std::string id;                // compared without regard to ASCII case
+    std::vector<EntryKind> kinds;  // empty: every kind
+    std::string note_zh;
+    std::string note_en;
+    std::string date;  // year-month-day
+    VersionRange versions;
+
+    bool operator==(const KnownBad&) const = default;
+};
+
+struct EntryObservation {
+    std::string path;
+    std::optional<std::string> version;
+    std::optional<std::string> extension_id;
+    bool unverified = false;
+    std::optional<bool> isolated;  // absent while there is no install to compare with
+    EntryKind kind = EntryKind::Native;
+};
+
+struct ResidueItem {
+    std::string path;
+    std::string what;
+};
+
+struct FenceObservation {
+    std::vector<UnfencedProcess> unfenced;
+    std::vector<std::uint16_t> allowed_ports;
+    bool protected_ = false;  // isolation is switched on for this install
+    std::optional<bool> rules_present;
+};
+
+struct ExitDnsObservation {
+    std::vector<std::uint16_t> blocked_ports;
+    std::optional<std::string> exit_address;
+    bool exit_configured = false;
+    std::optional<bool> exit_reachable;
+    std::optional<bool> resolver_seen;  // true: lookups went through the system resolver
+};
+
+struct CoexistenceObservation {
+    std::vector<std::string> other_apps;
+};
+
+struct NetworkSetting {
+    std::string name;
+    std::string file;
+    std::string value;  // unmasked; the rules mask it before display
+    std::optional<std::uint32_t> line;
+    bool editable = false;
+    std::uint8_t kind = 0;    // 0 proxy, 1 API base, 2 key or token, 4 package source, 3/5 other
+    std::uint8_t source = 0;  // 5: reported only, never changed
+};
+
+// Source code of a setting the product reports but never changes.
+inline constexpr std::uint8_t kSourceReportOnly = 5;
+
+struct HostsEntry {
+    std::string file;
+    std::string host;
+    std::string ip;
+    std::uint32_t line = 0;
+};
+
+struct PathClaude {
+    std::string path;
+    std::string target;  // equal to path when it is no link
+    std::optional<std::string> version;
+    bool on_path = true;
+};
+
+struct LaunchItem {
+    std::string path;
+    std::vector<std::string> changes;
+    bool ours = false;
+};
+
+struct SettingsLayer {
+    std::string path;
+    std::vector<std::string> keys;
+    // 0 managed, 1 project_local, 2 project, 3 project_mcp, 4 user,
+    // 5 global_state, 6 config_folder, 7 editor
+    std::uint8_t layer = 0;
+};
+
+struct CredentialExtras {
+    std::vector<std::string> keychain_items;
+    std::optional<std::string> account;
+    std::optional<std::string> account_file;
+    bool signed_in = false;
+};
+
+struct NotObservable {
+    std::string path;
+    HealthRowId row = HealthRowId::Entries;
+};
+
+struct HealthInput {
+    std::vector<EntryObservation> entries;
+    std::vector<ResidueItem> residue;
+    FenceObservation fence;
+    ExitDnsObservation exit_dns;
+    CoexistenceObservation coexistence;
+    std::vector<KnownBad> known_bad;
+    std::vector<std::uint16_t> engine_ports;
+    std::vector<NetworkSetting> network_settings;
+    std::vector<HostsEntry> hosts;
+    std::vector<PathClaude> path_claudes;
+    std::vector<LaunchItem> launch_items;
+    std::vector<SettingsLayer> settings_layers;
+    CredentialExtras credentials;
+    std::vector<NotObservable> not_observable;
+    std::optional<std::pair<std::string, std::uint32_t>> credentials_file;  // path, mode
+    std::optional<bool> keychain_open;
+    std::optional<std::string> home;
+    bool full = false;     // carried for the observer; the rules do not read it
+    bool english = false;  // language of every text of the report
+
+    // Everything empty except the built-in known-bad list and the two flags.
+    static HealthInput make(bool full, bool english);
+};
+
+namespace health {
+
+// Freshly built on every call.
+std::vector<KnownBad> known_bad_builtin();
+
+}  // namespace health
+
+}  // namespace vorlo
