@@ -40,6 +40,8 @@ std::string Mode::as_string() const {
     return {};
 }
 
+std::ostream& operator<<(std::ostream& os, const Mode& m) { return os << m.as_string(); }
+
 namespace mode {
 bool physical_nic_valid(std::string_view name) {
     for (std::string_view prefix : {"en", "bridge", "pdp_ip"}) {

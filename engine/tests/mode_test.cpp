@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "engine/mode.hpp"
 #include "engine/secret.hpp"
 
@@ -25,6 +27,9 @@ TEST(Mode, ParseCases) {
         }
     }
     EXPECT_EQ(Mode::parse("direct:en0")->interface_name(), "en0");
+    std::ostringstream os;
+    os << Mode::direct("bridge100") << " " << Mode(Mode::Kind::Hy2Direct);
+    EXPECT_EQ(os.str(), "direct:bridge100 hy2-direct");
 }
 
 TEST(Mode, PhysicalNicNames) {

@@ -2,6 +2,7 @@
 // Mode: the transport a running exit uses; stored in the exit record and the
 // engine status, shown in the state as the route, chosen by path selection.
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ private:
     Kind kind_ = Kind::System;
     std::string nic_;
 };
+
+// The display form is the text form.
+std::ostream& operator<<(std::ostream& os, const Mode& m);
 
 namespace mode {
 // "en", "bridge" or "pdp_ip" followed by 1 to 4 ASCII digits.
