@@ -1,0 +1,627 @@
+#include "engine/supervisor.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/peers.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool pid_alive(std::uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// Waits until the state folder's engine has written `needle` to its log.
+bool log_has(const fs::path& log, const std::string& needle, std::chrono::milliseconds timeout = 3s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (slurp(log).find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+EngineSpec quick_spec(const std::string& program, const std::string& dir) {
+    EngineSpec spec = EngineSpec::make(program, dir);
+    spec.port_wait = 3s;
+    spec.stop_grace = 2s;
+    return spec;
+}
+
+RenderedConfig proxy_config(const std::string& address, std::uint16_t port) {
+    auto proxy = proxy::parse_user_proxy(address);
+    EXPECT_TRUE(proxy) << address;
+    auto cfg = render::render_proxy(*proxy, RenderParams{10, {1, 13}, port});
+    EXPECT_TRUE(cfg) << cfg.error();
+    return std::move(*cfg);
+}
+
+// Sends a CONNECT through the engine's port to the target and one GET over
+// the tunnel; the whole reply.
+std::string fetch_through(std::uint16_t engine_port, bool v6, std::uint16_t target_port) {
+    int fd = testing::tcp_connect(engine_port, v6);
+    if (fd < 0) return "no connection";
+    std::string target = "127.0.0.1:" + std::to_string(target_port);
+    testing::send_all(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    std::string head = testing::recv_head(fd);
+    if (head.rfind("HTTP/1.1 200", 0) != 0 && head.rfind("HTTP/1.0 200", 0) != 0) {
+        close(fd);
+        return "refused: " + head;
+    }
+    testing::send_all(fd, "GET / HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
+    std::string reply = testing::recv_all(fd);
+    close(fd);
+    return reply;
+}
+
+TEST(EngineSpecDefaults, PathsAndDurations) {
+    EngineSpec spec = EngineSpec::make("/opt/sing-box", "/var/state");
+    EXPECT_EQ(spec.log_path, fs::path("/var/state/engine.log"));
+    EXPECT_EQ(spec.lock_path, fs::path("/var/state/engine.lock"));
+    EXPECT_EQ(spec.port_wait, 8s);
+    EXPECT_EQ(spec.stop_grace, 5s);
+    EXPECT_EQ(spec.backoff_base, 1s);
+    EXPECT_EQ(spec.backoff_max, 30s);
+    EXPECT_EQ(spec.stable_run, 60s);
+}
+
+TEST(EngineStatusRecord, FreshEngineAndBlockReasons) {
+    testing::TempDir dir;
+    Engine engine(EngineSpec::make(VORLO_FAKE_ENGINE, dir.path()));
+    EXPECT_EQ(engine.status().to_json().dump(),
+              R"({"broker_healthy":false,"error_code":null,"listen_port":0,"mode":null,)"
+              R"("next_restart_in_ms":null,"port_refuses":false,"restarts":0,"state":"stopped"})");
+
+    struct Case {
+        BlockReason reason;
+        const char* name;
+        const char* error_code;  // nullptr: null
+    };
+    const Case cases[] = {
+        {BlockReason::UpstreamUnreachable, "upstream_unreachable", "PROXY_UNREACHABLE"},
+        {BlockReason::AuthRejected, "auth_rejected", "PROXY_AUTH_REJECTED"},
+        {BlockReason::ConfigInvalid, "config_invalid", nullptr},
+        {BlockReason::EngineCrashed, "engine_crashed", nullptr},
+    };
+    for (const auto& c : cases) {
+        engine.block(c.reason);
+        auto j = engine.status().to_json();
+        EXPECT_EQ(j["state"], "blocked");
+        EXPECT_EQ(j["reason"], c.name);
+        EXPECT_FALSE(j.contains("pid"));
+        if (c.error_code)
+            EXPECT_EQ(j["error_code"], c.error_code);
+        else
+            EXPECT_TRUE(j["error_code"].is_null());
+        EXPECT_EQ(j["broker_healthy"], false);
+    }
+    EXPECT_EQ(EngineState::running(4711).to_json().dump(), R"({"pid":4711,"state":"running"})");
+}
+
+TEST(EngineRun, StandInRelaysThroughRenderedProxiesAndStops) {
+    testing::HttpServer target("reply bytes through the engine\n");
+    testing::Microsocks socks(testing::free_port(), "alice", "socks-pass-1");
+    testing::Tinyproxy http(testing::free_port(), "bob", "http-pass-22");
+    ASSERT_TRUE(socks.ready());
+    ASSERT_TRUE(http.ready());
+
+    struct Case {
+        std::string address;
+    };
+    const Case cases[] = {
+        {"socks5://alice:socks-pass-1@127.0.0.1:" + std::to_string(socks.port())},
+        {"http://bob:http-pass-22@localhost:" + std::to_string(http.port())},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        Engine engine(quick_spec(VORLO_SING_BOX, dir.path()));
+        std::uint16_t port = testing::free_port();
+        auto started = engine.start(proxy_config(c.address, port));
+        ASSERT_TRUE(started) << c.address << ": " << started.error().code << " " << started.error().text.value_or("");
+        ASSERT_TRUE(engine.state().is_running());
+        std::uint32_t pid = engine.state().pid;
+        EXPECT_EQ(engine.poll(), EngineState::running(pid));
+
+        EXPECT_EQ(slurp(dir.path() + "/engine.lock"), std::to_string(getpid()) + "\n");
+        struct stat st {};
+        ASSERT_EQ(stat((dir.path() + "/engine.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        for (bool v6 : {false, true}) {
+            std::string reply = fetch_through(port, v6, target.port());
+            EXPECT_NE(reply.find("\r\n\r\nreply bytes through the engine\n"), std::string::npos) << c.address << reply;
+        }
+
+        auto status = engine.status().to_json();
+        EXPECT_EQ(status["state"], "running");
+        EXPECT_EQ(status["pid"], pid);
+        EXPECT_EQ(status["listen_port"], port);
+        EXPECT_EQ(status["port_refuses"], false);
+        EXPECT_EQ(status["mode"], "proxy");
+        EXPECT_EQ(status["broker_healthy"], true);
+        EXPECT_TRUE(status["next_restart_in_ms"].is_null());
+
+        auto begun = Clock::now();
+        engine.stop();
+        EXPECT_LT(Clock::now() - begun, 1s);
+        EXPECT_EQ(engine.state(), EngineState::stopped());
+        EXPECT_FALSE(pid_alive(pid));
+        EXPECT_TRUE(supervisor::port_refuses(port));
+        EXPECT_EQ(slurp(dir.path() + "/engine.log").find("-pass-"), std::string::npos);
+    }
+}
+
+TEST(EngineLock, SecondEngineOnOneFolderIsRefused) {
+    testing::TempDir dir;
+    Engine first(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    std::uint16_t port = testing::free_port();
+    ASSERT_TRUE(first.start(proxy_config("socks5://127.0.0.1:9", port)));
+
+    Engine second(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    auto refused = second.start(proxy_config("socks5://127.0.0.1:9", testing::free_port()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "ENGINE_ALREADY_RUNNING");
+    EXPECT_FALSE(refused.error().text);
+    EXPECT_EQ(second.state(), EngineState::stopped());
+    EXPECT_TRUE(first.state().is_running());
+    EXPECT_EQ(slurp(dir.path() + "/engine.lock"), std::to_string(getpid()) + "\n");
+
+    // Restarting under the held lock works, and the new child replaces the old.
+    std::uint32_t old_pid = first.state().pid;
+    ASSERT_TRUE(first.start(proxy_config("socks5://127.0.0.1:9", port)));
+    EXPECT_NE(first.state().pid, old_pid);
+    EXPECT_FALSE(pid_alive(old_pid));
+}
+
+TEST(EngineCheck, RefusalIsRedactedJoinedLoggedAndBlocksRestarts) {
+    testing::TempDir dir;
+    std::string long_line = std::string(598, 'a') + "\xE4\xB8\xAD" + std::string(99, 'b');  // 700 bytes
+    struct Case {
+        std::string stderr_text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"line one with s3cret-pass\n\n   \nline two\r\nline three\nline four\nline five\n",
+         "line one with <redacted> | line two | line three | line four"},
+        {long_line + "\n", std::string(598, 'a')},
+        {"", ""},
+        {"\xFF bad byte {\"password\":\"other\"}", "\xEF\xBF\xBD bad byte {\"password\":\"<redacted>\"}"},
+    };
+    for (const auto& c : cases) {
+        put(dir.path() + "/fake-check.txt", c.stderr_text);
+        Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+        auto refused = engine.start(proxy_config("socks5://u:s3cret-pass@127.0.0.1:9", testing::free_port()));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, "CONFIG_INVALID");
+        EXPECT_EQ(refused.error().text.value_or("<none>"), c.want);
+        EXPECT_TRUE(engine.state().is_blocked(BlockReason::ConfigInvalid));
+        EXPECT_NE(slurp(dir.path() + "/engine.log")
+                      .find("vastel-engine: configuration refused by sing-box check: " + c.want + "\n"),
+                  std::string::npos);
+        EXPECT_FALSE(engine.maybe_restart(Clock::now() + 1h));
+    }
+    EXPECT_EQ(slurp(dir.path() + "/engine.log").find("s3cret-pass"), std::string::npos);
+}
+
+TEST(EngineCheck, StandInRefusesAnUnknownOutbound) {
+    testing::TempDir dir;
+    Engine engine(quick_spec(VORLO_SING_BOX, dir.path()));
+    RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
+    auto at = cfg.json.find("\"type\":\"socks\"");
+    ASSERT_NE(at, std::string::npos);
+    cfg.json.replace(at, 14, "\"type\":\"carrier-pigeon\"");
+    auto refused = engine.start(cfg);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "CONFIG_INVALID");
+    EXPECT_FALSE(refused.error().text.value_or("").empty());
+    EXPECT_TRUE(engine.state().is_blocked(BlockReason::ConfigInvalid));
+}
+
+TEST(EngineCheck, CheckerThatCannotRunIsACrashNotARefusal) {
+    testing::TempDir dir;
+    EngineSpec spec = quick_spec(dir.path() + "/no-such-program", dir.path());
+    spec.backoff_base = 100ms;
+    spec.backoff_max = 1s;
+    Engine engine(spec);
+    auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "ENGINE_IO");
+    EXPECT_EQ(failed.error().text.value_or(""), "entity not found");
+    EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
+    EXPECT_EQ(slurp(dir.path() + "/engine.log").find("configuration refused"), std::string::npos);
+}
+
+TEST(EngineStart, ChildExitingDuringStartGivesItsStatus) {
+    struct Case {
+        const char* order;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"exit 1", "sing-box exited during start (exit status: 1)"},
+        {"exit 0", "sing-box exited during start (exit status: 0)"},
+        {"signal 9", "sing-box exited during start (signal: 9 (SIGKILL))"},
+        {"signal 15", "sing-box exited during start (signal: 15 (SIGTERM))"},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        put(dir.path() + "/fake-run.txt", c.order);
+        Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+        auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port()));
+        ASSERT_FALSE(failed) << c.order;
+        EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
+        EXPECT_EQ(failed.error().text.value_or(""), c.want);
+        EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
+        EXPECT_EQ(engine.restarts(), 0u);
+    }
+}
+
+TEST(EngineStart, PortMustOpenOnBothAddressesInTime) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "v4-only");
+    EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
+    spec.port_wait = 600ms;
+    Engine engine(spec);
+    std::uint16_t port = testing::free_port();
+    auto begun = Clock::now();
+    auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", port));
+    ASSERT_FALSE(failed);
+    EXPECT_GE(Clock::now() - begun, 600ms);
+    EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
+    EXPECT_EQ(failed.error().text.value_or(""), "local port did not open in time");
+    EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
+    EXPECT_TRUE(supervisor::port_refuses(port));  // the child is gone
+}
+
+TEST(EngineStart, BusyPortIsRefusedBeforeAnySpawn) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "listen");
+    std::uint16_t port = testing::free_port();
+    // Hold the port on ::1 only.
+    int holder = socket(AF_INET6, SOCK_STREAM, 0);
+    auto a = supervisor::SocketAddress::loopback_v6(port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&a.storage), a.length), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", port));
+    close(holder);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "PORT_UNAVAILABLE");
+    EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
+}
+
+TEST(EngineStart, UnwritableConfigurationStopsTheChild) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "exit-unread 0");
+    Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
+    cfg.json += std::string(4 << 20, ' ');  // far more than a pipe holds
+    auto failed = engine.start(cfg);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
+    EXPECT_EQ(failed.error().text.value_or(""), "configuration could not be written to sing-box");
+    EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
+}
+
+TEST(EngineStart, FailureAfterStoppingARunningChildIsNotRunning) {
+    testing::TempDir dir;
+    Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    std::uint16_t port = testing::free_port();
+    ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", port)));
+    std::uint32_t pid = engine.state().pid;
+
+    // The log can no longer be opened: the restart fails after the old
+    // child was stopped.
+    fs::remove(dir.path() + "/engine.log");
+    fs::create_directory(dir.path() + "/engine.log");
+    auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", port));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "ENGINE_IO");
+    EXPECT_EQ(failed.error().text.value_or(""), "is a directory");
+    EXPECT_FALSE(pid_alive(pid));
+    EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
+    EXPECT_EQ(engine.status().to_json()["broker_healthy"], false);
+}
+
+TEST(EngineStart, ChildInheritsOnlyItsStandardStreams) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "print-fds");
+    int leaky = open((dir.path() + "/leaky").c_str(), O_CREAT | O_WRONLY, 0600);  // no close-on-exec
+    ASSERT_GE(leaky, 0);
+    Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
+    EXPECT_TRUE(log_has(dir.path() + "/engine.log", "open fds:"));
+    engine.stop();
+    close(leaky);
+    EXPECT_NE(slurp(dir.path() + "/engine.log").find("open fds: 0 1 2\n"), std::string::npos)
+        << slurp(dir.path() + "/engine.log");
+}
+
+TEST(EngineLog, SecretsAreHiddenEvenWhenTheEnginePrintsThem) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "echo-config");
+    Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    RenderedConfig cfg = proxy_config("socks5://someone:long-secret-value@127.0.0.1:9", testing::free_port());
+    cfg.secrets.emplace_back("abc");   // too short to hide
+    cfg.secrets.emplace_back("wxyz");  // just long enough
+    cfg.json.insert(cfg.json.size() - 1, R"(,"note":"abc wxyz")");
+    ASSERT_TRUE(engine.start(cfg));
+    EXPECT_TRUE(log_has(dir.path() + "/engine.log", "note"));
+    engine.stop();
+    std::string log = slurp(dir.path() + "/engine.log");
+    EXPECT_EQ(log.find("long-secret-value"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("note":"abc <redacted>")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("username":"<redacted>")"), std::string::npos) << log;
+}
+
+TEST(EngineLog, StandInDebugLineIsRedacted) {
+    testing::TempDir dir;
+    Engine engine(quick_spec(VORLO_SING_BOX, dir.path()));
+    RenderedConfig cfg = proxy_config("socks5://debug-user:debug-secret-9@127.0.0.1:9", testing::free_port());
+    auto at = cfg.json.find("\"level\":\"warn\"");
+    ASSERT_NE(at, std::string::npos);
+    cfg.json.replace(at, 14, "\"level\":\"debug\"");
+    ASSERT_TRUE(engine.start(cfg));
+    EXPECT_TRUE(log_has(dir.path() + "/engine.log", "<redacted>"));
+    engine.stop();
+    EXPECT_EQ(slurp(dir.path() + "/engine.log").find("debug-secret-9"), std::string::npos);
+}
+
+TEST(EngineLog, RotatesPastOneMebibyte) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "spam 1300000");
+    Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
+    ASSERT_TRUE(log_has(dir.path() + "/engine.log.1", "chatter", 5s));
+    engine.stop();
+    auto old_size = fs::file_size(dir.path() + "/engine.log.1");
+    auto new_size = fs::file_size(dir.path() + "/engine.log");
+    EXPECT_GT(old_size, 1048576u);
+    EXPECT_LT(old_size, 1048576u + 200);
+    EXPECT_GT(new_size, 0u);
+    EXPECT_LT(new_size, 1048576u);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() + "/engine.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(EngineStop, ChildIgnoringSigtermIsKilledAfterTheGrace) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "ignore-term");
+    EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
+    spec.stop_grace = 400ms;
+    Engine engine(spec);
+    ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
+    std::uint32_t pid = engine.state().pid;
+    auto begun = Clock::now();
+    engine.stop();
+    auto took = Clock::now() - begun;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(pid_alive(pid));
+    EXPECT_EQ(engine.state(), EngineState::stopped());
+}
+
+TEST(EngineRestart, BackoffDoublesToItsCapAndAStableRunResetsIt) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "crash-after 150");
+    EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
+    spec.backoff_base = 10ms;
+    spec.backoff_max = 70ms;
+    spec.stable_run = 10s;
+    Engine engine(spec);
+    ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
+
+    auto wait_crash = [&] {
+        auto deadline = Clock::now() + 3s;
+        while (!engine.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return engine.state().is_blocked(BlockReason::EngineCrashed);
+    };
+    const std::chrono::milliseconds want[] = {10ms, 20ms, 40ms, 70ms, 70ms};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        ASSERT_TRUE(wait_crash()) << i;
+        EXPECT_EQ(engine.backoff(), want[i]) << i;
+        EXPECT_EQ(engine.restarts(), i + 1);
+        ASSERT_TRUE(engine.next_restart());
+        EXPECT_FALSE(engine.maybe_restart(*engine.next_restart() - 1ms)) << "not due yet";
+        auto restarted = engine.maybe_restart(*engine.next_restart());
+        ASSERT_TRUE(restarted);
+        ASSERT_TRUE(*restarted) << restarted->error().code;
+        EXPECT_TRUE(engine.state().is_running());
+        EXPECT_FALSE(engine.next_restart());
+    }
+
+    // With a short stable run every crash counts as the first.
+    testing::TempDir dir2;
+    put(dir2.path() + "/fake-run.txt", "crash-after 150");
+    spec = quick_spec(VORLO_FAKE_ENGINE, dir2.path());
+    spec.backoff_base = 10ms;
+    spec.stable_run = 100ms;
+    Engine stable(spec);
+    ASSERT_TRUE(stable.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
+    for (int i = 0; i < 3; ++i) {
+        auto deadline = Clock::now() + 3s;
+        while (!stable.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(stable.backoff(), 10ms) << i;
+        auto restarted = stable.maybe_restart(Clock::now() + 1s);
+        ASSERT_TRUE(restarted && *restarted);
+    }
+}
+
+TEST(EngineRestart, FailedRestartDoublesTheDelayWithoutCountingARestart) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "crash-after 100");
+    EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
+    spec.backoff_base = 50ms;
+    spec.backoff_max = 1s;
+    Engine engine(spec);
+    std::uint16_t port = testing::free_port();
+    ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", port)));
+    auto deadline = Clock::now() + 3s;
+    while (!engine.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(engine.restarts(), 1u);
+    EXPECT_EQ(engine.backoff(), 50ms);
+
+    put(dir.path() + "/fake-run.txt", "exit 7");
+    auto failed = engine.maybe_restart(Clock::now() + 1s);
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().text.value_or(""), "sing-box exited during start (exit status: 7)");
+    EXPECT_EQ(engine.restarts(), 1u);
+    EXPECT_EQ(engine.backoff(), 100ms);
+    ASSERT_TRUE(engine.next_restart());
+    EXPECT_GT(*engine.next_restart(), Clock::now() + 50ms);
+    auto status = engine.status().to_json();
+    EXPECT_EQ(status["reason"], "engine_crashed");
+    EXPECT_GT(status["next_restart_in_ms"].get<std::int64_t>(), 0);
+    EXPECT_LE(status["next_restart_in_ms"].get<std::int64_t>(), 100);
+
+    // A later, due attempt is made again and can succeed.
+    put(dir.path() + "/fake-run.txt", "listen");
+    auto again = engine.maybe_restart(Clock::now() + 1s);
+    ASSERT_TRUE(again && *again);
+    EXPECT_TRUE(engine.state().is_running());
+}
+
+TEST(EngineStop, StopAndBlockEndTheChildAndClearTheRestart) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "crash-after 100");
+    Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
+    auto deadline = Clock::now() + 3s;
+    while (!engine.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(engine.next_restart());
+    engine.block(BlockReason::AuthRejected);
+    EXPECT_FALSE(engine.next_restart());
+    EXPECT_FALSE(engine.maybe_restart(Clock::now() + 1h));
+
+    put(dir.path() + "/fake-run.txt", "listen");
+    ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
+    std::uint32_t pid = engine.state().pid;
+    engine.block(BlockReason::UpstreamUnreachable);
+    EXPECT_FALSE(pid_alive(pid));
+    EXPECT_EQ(engine.status().to_json()["error_code"], "PROXY_UNREACHABLE");
+}
+
+TEST(SupervisorPorts, BindableAcceptsRefuses) {
+    std::uint16_t port = testing::free_port();
+    EXPECT_TRUE(supervisor::port_bindable(port));
+    EXPECT_TRUE(supervisor::port_refuses(port));
+    EXPECT_FALSE(supervisor::port_accepts(supervisor::SocketAddress::loopback_v4(port)));
+
+    for (int family : {AF_INET, AF_INET6}) {
+        int fd = socket(family, SOCK_STREAM, 0);
+        int rc;
+        if (family == AF_INET) {
+            auto a = supervisor::SocketAddress::loopback_v4(port);
+            rc = bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length);
+        } else {
+            int on = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            auto a = supervisor::SocketAddress::loopback_v6(port);
+            rc = bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length);
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(listen(fd, 4), 0);
+        EXPECT_FALSE(supervisor::port_bindable(port)) << family;
+        EXPECT_FALSE(supervisor::port_refuses(port)) << family;
+        EXPECT_EQ(supervisor::port_accepts(supervisor::SocketAddress::loopback_v4(port)), family == AF_INET);
+        EXPECT_EQ(supervisor::port_accepts(supervisor::SocketAddress::loopback_v6(port)), family == AF_INET6);
+        close(fd);
+    }
+    EXPECT_TRUE(supervisor::port_bindable(port));
+}
+
+TEST(SupervisorFiles, OpenPrivateAppendCreatesNarrowsAndAppends) {
+    testing::TempDir dir;
+    std::string path = dir.path() + "/daemon.log";
+    put(path, "old\n");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    {
+        auto file = supervisor::open_private_append(path);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(write(file->get(), "new\n", 4), 4);
+        EXPECT_NE(fcntl(file->get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(slurp(path), "old\nnew\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto created = supervisor::open_private_append(dir.path() + "/fresh.log");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(stat((dir.path() + "/fresh.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto missing = supervisor::open_private_append(dir.path() + "/no/such/dir.log");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(supervisor::io_err(missing.error()).text.value_or(""), "entity not found");
+}
+
+TEST(SupervisorTexts, ErrorKindsAndExitStatuses) {
+    struct Kind {
+        int number;
+        const char* text;
+    };
+    const Kind kinds[] = {
+        {ENOENT, "entity not found"},          {EACCES, "permission denied"},
+        {EEXIST, "entity already exists"},     {ENOSPC, "no storage space"},
+        {EROFS, "read-only filesystem or storage medium"}, {EISDIR, "is a directory"},
+        {EAGAIN, "operation would block"},     {ENOTTY, "uncategorized error"},
+    };
+    for (const auto& k : kinds) {
+        EngineError e = supervisor::io_err(k.number);
+        EXPECT_EQ(e.code, "ENGINE_IO");
+        EXPECT_EQ(e.display(), "ENGINE_IO");
+        EXPECT_EQ(e.text.value_or(""), k.text) << k.number;
+    }
+
+    auto status_of = [](auto body) {
+        pid_t pid = fork();
+        if (pid == 0) body();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+    EXPECT_EQ(supervisor::exit_status_text(status_of([] { _exit(1); })), "exit status: 1");
+    EXPECT_EQ(supervisor::exit_status_text(status_of([] { _exit(255); })), "exit status: 255");
+    EXPECT_EQ(supervisor::exit_status_text(status_of([] {
+                  raise(SIGKILL);
+                  _exit(0);
+              })),
+              "signal: 9 (SIGKILL)");
+    // Linux's encoding of a core-dumping SIGSEGV.
+    EXPECT_EQ(supervisor::exit_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+}  // namespace
+}  // namespace vorlo
