@@ -3,6 +3,7 @@
 // skeleton (logging, two loopback inbounds, a route to "vastel-upstream") and
 // the final audit-and-serialise step that yields a RenderedConfig.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,11 @@ Result<RenderedConfig> render_proxy(const UserProxy& proxy, const RenderParams& 
 // document and the secrets are released, the secrets wiped.
 Result<RenderedConfig> finish(Document document, std::vector<Secret> secrets, Mode mode,
                               std::uint16_t port);
+
+// The daemon's render callback for path selection: renders the loaded exit for
+// one transport mode, with an optional hysteria2 upload rate in Mbps (10 when
+// none is given), and starts nothing. Fails with an error text.
+using ModeRenderer = std::function<Result<RenderedConfig>(const Mode& mode, std::optional<std::uint32_t> hy2_up_mbps)>;
 
 // Overwrites every string value held by the document, then clears it. Keys
 // are field names, never key material.
