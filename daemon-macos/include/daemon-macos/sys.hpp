@@ -58,6 +58,13 @@ struct PfCheck {
     bool operator==(const PfCheck&) const = default;
 };
 
+// An operating-system error from a plain read.
+struct IoError {
+    int err = 0;  // errno
+    std::string text() const;  // "{message} (os error {n})"
+    bool not_found() const;
+};
+
 // The protected user.
 struct SysUser {
     std::string name;
@@ -123,6 +130,38 @@ public:
 
     std::string owner_text(const Owner& owner) const { return owner.text(user_.name); }
 
+    // ---- reading (dry-run mode reads the disk too) ----
+    Result<std::string, IoError> read(const std::filesystem::path& path) const;
+    // Text that is not valid UTF-8 is an error too (EILSEQ).
+    Result<std::string, IoError> read_string(const std::filesystem::path& path) const;
+    bool exists(const std::filesystem::path& path) const;
+    bool is_dir(const std::filesystem::path& path) const;
+    bool is_regular_file(const std::filesystem::path& path) const;
+    std::optional<std::uint32_t> mode(const std::filesystem::path& path) const;
+    std::vector<std::filesystem::path> list_dir(const std::filesystem::path& path) const;
+
+    // ---- changing ----
+    Result<void, Fail> ensure_dir(const std::filesystem::path& path, std::uint32_t mode,
+                                  Owner owner) const;
+    Result<void, Fail> ensure_shared_dir(const std::filesystem::path& path) const;
+    void remove_dir_if_empty(const std::filesystem::path& path) const;
+    Result<void, Fail> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                    std::uint32_t mode, Owner owner) const;
+    Result<void, Fail> install_file(const std::filesystem::path& source,
+                                    const std::filesystem::path& target, std::uint32_t mode,
+                                    Owner owner) const;
+    Result<void, Fail> set_mode(const std::filesystem::path& path, std::uint32_t mode) const;
+    // Puts an executable into the group with the setgid bit; the old gid.
+    Result<std::uint32_t, Fail> mark_file(const std::filesystem::path& path, std::uint32_t gid,
+                                          const std::vector<std::uint32_t>& allowed_uids) const;
+    Result<std::string, Fail> read_user_file(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes) const;
+    Result<void, Fail> chmod_user_file(const std::filesystem::path& path,
+                                       std::uint32_t mode) const;
+    Result<void, Fail> remove_file(const std::filesystem::path& path) const;
+    Result<void, Fail> remove_tree(const std::filesystem::path& path) const;
+    PfCheck pf_syntax_check(std::string_view rules) const;
+
     // ---- groups (fixture mode keeps them in side files) ----
     std::optional<std::uint32_t> disk_gid(const std::filesystem::path& path) const;
     std::optional<std::uint32_t> file_group(const std::filesystem::path& path) const;
@@ -148,6 +187,11 @@ private:
 
     Result<void, Fail> apply_owner_fd(int fd, const std::filesystem::path& real,
                                       Owner owner) const;
+    std::optional<std::filesystem::path> below_home(const std::filesystem::path& real) const;
+    Result<void, Fail> ensure_user_dir(const std::filesystem::path& path, std::uint32_t mode,
+                                       const std::filesystem::path& rel) const;
+    Result<int, Fail> open_user_parent(const std::filesystem::path& path,
+                                       const std::filesystem::path& rel, const char* missing_code) const;
 
     SysUser user_;
     std::optional<std::filesystem::path> root_;
