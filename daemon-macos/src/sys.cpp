@@ -79,14 +79,12 @@ fs::path Sys::fs(const fs::path& path) const {
     const std::string& p = path.native();
     fs::path out = *root_;
     size_t i = 0;
-    bool first = true;
     while (i <= p.size()) {
         size_t slash = p.find('/', i);
         if (slash == std::string::npos) slash = p.size();
         std::string piece = p.substr(i, slash - i);
-        bool leading_dot = first && i == 0 && piece == ".";
+        const bool leading_dot = i == 0 && piece == ".";
         if (!piece.empty() && (piece != "." || leading_dot)) out /= piece;
-        first = false;
         i = slash + 1;
     }
     return out;

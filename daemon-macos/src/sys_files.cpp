@@ -155,6 +155,12 @@ Result<int, Fail> Sys::open_user_parent(const fs::path& path, const fs::path& re
 Result<void, Fail> Sys::ensure_user_dir(const fs::path& path, std::uint32_t mode, const fs::path& rel) const {
     fs::path home(user_.home);
     UniqueFd cur(::open(this->fs(home).c_str(), kDirOpen));
+    if (!cur && errno == ENOENT) {
+        // A missing home and its missing parents are made like any other
+        // intermediate folder (0755, root:wheel).
+        if (auto r = make_missing(home, false); !r) return r;
+        cur = UniqueFd(::open(this->fs(home).c_str(), kDirOpen));
+    }
     if (!cur) return unexpected(sys::fail_error("MKDIR_FAILED", home, errno));
     std::vector<fs::path> comps(rel.begin(), rel.end());
     fs::path real = home;
@@ -186,16 +192,9 @@ Result<void, Fail> Sys::ensure_user_dir(const fs::path& path, std::uint32_t mode
     return {};
 }
 
-Result<void, Fail> Sys::ensure_dir(const fs::path& path, std::uint32_t mode, Owner owner) const {
-    if (dry_run_) {
-        if (!is_dir(path))
-            step("mkdir " + sys::path_text(path) + " (" + sys::mode_text(mode) + " " + owner_text(owner) + ")");
-        return {};
-    }
-    if (owner.kind == Owner::Kind::User) {
-        if (auto rel = below_home(path)) return ensure_user_dir(path, mode, *rel);
-    }
-
+// Creates the missing folders from the topmost down to the path; all but a
+// missing target (is_target) get 0755 and root:wheel.
+Result<void, Fail> Sys::make_missing(const fs::path& path, bool is_target) const {
     std::vector<fs::path> missing;
     for (fs::path p = path; !exists(p);) {
         missing.push_back(p);
@@ -206,10 +205,24 @@ Result<void, Fail> Sys::ensure_dir(const fs::path& path, std::uint32_t mode, Own
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         fs::path disk = this->fs(*it);
         if (::mkdir(disk.c_str(), 0777) != 0) return unexpected(sys::fail_error("MKDIR_FAILED", *it, errno));
-        if (*it == path) continue;
+        if (is_target && *it == path) continue;
         if (::chmod(disk.c_str(), 0755) != 0) return unexpected(sys::fail_error_only("MKDIR_FAILED", errno));
         if (auto r = apply_owner(disk, *it, Owner::root_wheel(), true); !r) return r;
     }
+    return {};
+}
+
+Result<void, Fail> Sys::ensure_dir(const fs::path& path, std::uint32_t mode, Owner owner) const {
+    if (dry_run_) {
+        if (!is_dir(path))
+            step("mkdir " + sys::path_text(path) + " (" + sys::mode_text(mode) + " " + owner_text(owner) + ")");
+        return {};
+    }
+    if (owner.kind == Owner::Kind::User) {
+        if (auto rel = below_home(path)) return ensure_user_dir(path, mode, *rel);
+    }
+
+    if (auto r = make_missing(path, true); !r) return r;
     if (!is_dir(path)) return unexpected(sys::fail_path("PATH_UNSAFE_SYMLINK", path));
     fs::path disk = this->fs(path);
     if (auto r = apply_owner(disk, path, owner, true); !r) return r;

@@ -153,7 +153,6 @@ SpawnResult spawn_tool(const std::vector<std::string>& argv, const std::optional
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args[0] = const_cast<char*>(argv[0].c_str());
     args.push_back(nullptr);
     std::string path_var = std::string("PATH=") + kToolPath;
     char* envp[] = {path_var.data(), nullptr};

@@ -552,9 +552,11 @@ TEST(SysFixture, OwnersAndGroupsRecordedNotApplied) {
 
 TEST(SysFixture, UserWritesUnderMappedHome) {
     TempDir t;
-    Sys s = make_sys(t.path(), false);  // home /Users/alice
-    ASSERT_TRUE(s.ensure_dir("/Users/alice", 0755, Owner::user()).ok());
+    Sys s = make_sys(t.path(), false);  // home /Users/alice, not yet in the root
     ASSERT_TRUE(s.ensure_dir("/Users/alice/Library/Brenmoor", 0700, Owner::user()).ok());
+    EXPECT_EQ(s.ledger_owner("/Users"), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(s.ledger_owner("/Users/alice"), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(mode_of(t / "Users/alice"), 0755u);
     EXPECT_EQ(s.ledger_owner("/Users/alice/Library"), std::optional<std::string>("root:wheel"));
     EXPECT_EQ(s.ledger_owner("/Users/alice/Library/Brenmoor"), std::optional<std::string>("alice:staff"));
     EXPECT_EQ(mode_of(t / "Users/alice/Library/Brenmoor"), 0700u);

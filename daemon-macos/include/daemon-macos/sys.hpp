@@ -187,6 +187,7 @@ private:
 
     Result<void, Fail> apply_owner_fd(int fd, const std::filesystem::path& real,
                                       Owner owner) const;
+    Result<void, Fail> make_missing(const std::filesystem::path& path, bool is_target) const;
     std::optional<std::filesystem::path> below_home(const std::filesystem::path& real) const;
     Result<void, Fail> ensure_user_dir(const std::filesystem::path& path, std::uint32_t mode,
                                        const std::filesystem::path& rel) const;
