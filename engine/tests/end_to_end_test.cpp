@@ -1,0 +1,226 @@
+// The first real data path: a user proxy rendered, run by the supervisor in
+// the stand-in engine, and traffic carried through the engine port to a
+// loopback web server via a loopback upstream proxy; then path selection
+// with the daemon's prober against the same engine.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine/engine_prober.hpp"
+#include "engine/probe.hpp"
+#include "engine/proxy.hpp"
+#include "engine/render.hpp"
+#include "engine/supervisor.hpp"
+#include "testing/peers.hpp"
+
+namespace vorlo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace peers = vorlo::testing;
+
+EngineSpec quick_spec(const std::string& dir) {
+    EngineSpec spec = EngineSpec::make(VORLO_SING_BOX, dir);
+    spec.stop_grace = 2s;
+    return spec;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string body_of(const std::string& reply) {
+    auto pos = reply.find("\r\n\r\n");
+    return pos == std::string::npos ? "" : reply.substr(pos + 4);
+}
+
+RenderedConfig rendered(const UserProxy& proxy, std::uint16_t port) {
+    RenderParams params;
+    params.version = SingBoxVersion{1, 13};
+    params.port = port;
+    auto cfg = render::render_proxy(proxy, params);
+    EXPECT_TRUE(cfg.ok()) << cfg.error();
+    return cfg.ok() ? std::move(*cfg) : RenderedConfig();
+}
+
+TEST(EndToEnd, UserProxyThroughTheEngine) {
+    peers::HttpServer web;
+    struct Case {
+        const char* name;
+        bool socks;
+        const char* host;  // how the user wrote the proxy's host
+    };
+    for (Case c : {Case{"socks5 by address", true, "127.0.0.1"}, Case{"http by address", false, "127.0.0.1"},
+                   Case{"http by name", false, "localhost"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string password = "pw-" + std::to_string(peers::free_port()) + "-secret";
+        std::uint16_t up_port = peers::free_port();
+        std::optional<peers::Microsocks> socks;
+        std::optional<peers::Tinyproxy> http;
+        if (c.socks) {
+            socks.emplace(up_port, "alice", password);
+            ASSERT_TRUE(socks->ready());
+        } else {
+            http.emplace(up_port, "alice", password);
+            ASSERT_TRUE(http->ready());
+        }
+        std::string address = std::string(c.socks ? "socks5" : "http") + "://alice:" + password + "@" + c.host + ":" +
+                              std::to_string(up_port);
+        auto proxy = proxy::parse_user_proxy(address);
+        ASSERT_TRUE(proxy.ok()) << proxy.error();
+        EXPECT_EQ(probe::probe_proxy_direct(*proxy, "127.0.0.1", web.port(), 3s), ProbeOutcome::Reachable);
+
+        peers::TempDir state;
+        std::uint16_t port = peers::free_port();
+        Engine engine(quick_spec(state.path()));
+        auto started = engine.start(rendered(*proxy, port));
+        ASSERT_TRUE(started.ok()) << started.error().code << " " << started.error().text.value_or("");
+        EXPECT_TRUE(engine.poll().is_running());
+
+        // A CONNECT through the engine port reaches the web server.
+        for (bool v6 : {false, true}) {
+            auto conn = probe::connect_through_local(port, v6, "127.0.0.1", web.port(), 3s);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(conn->write_all("GET /through HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+            std::string reply;
+            char buf[4096];
+            for (long n; (n = conn->read_some(buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+            EXPECT_EQ(body_of(reply), web.body());
+            EXPECT_EQ(web.last_request_line(), "GET /through HTTP/1.1");
+        }
+        // curl with the engine as its proxy gets the page.
+        peers::RunResult curl = peers::run_program(
+            {"/usr/bin/curl", "-q", "-s", "--noproxy", "", "--proxy", "http://127.0.0.1:" + std::to_string(port),
+             "http://127.0.0.1:" + std::to_string(web.port()) + "/page"},
+            {"PATH=/usr/bin:/bin"}, "");
+        EXPECT_EQ(curl.out, web.body());
+        EXPECT_TRUE(probe::probe_through_local(port, false, "127.0.0.1", web.port(), 3s));
+        EXPECT_TRUE(probe::probe_through_local(port, true, "localhost", web.port(), 3s));
+
+        // Once the upstream is gone the engine cannot reach the target.
+        socks.reset();
+        http.reset();
+        EXPECT_FALSE(probe::probe_through_local(port, false, "127.0.0.1", web.port(), 3s));
+        EXPECT_EQ(probe::probe_proxy_direct(*proxy, "127.0.0.1", web.port(), 1s), ProbeOutcome::Unreachable);
+        EXPECT_TRUE(engine.poll().is_running());
+        engine.stop();
+        engine.join_pump();
+        EXPECT_EQ(read_file(state.path() + "/engine.log").find(password), std::string::npos);
+    }
+}
+
+class Prober : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(upstream.ready());
+        auto p = proxy::parse_user_proxy("socks5://alice:s3cret@127.0.0.1:" + std::to_string(upstream.port()));
+        ASSERT_TRUE(p.ok());
+        user_proxy = *p;
+        port = peers::free_port();
+        engine.emplace(quick_spec(state.path()));
+        // The exit renders the same upstream in every mode; the stand-in
+        // speaks socks, so each mode is a working path.
+        render = [this](const Mode& mode, std::optional<std::uint32_t> rate) -> Result<RenderedConfig> {
+            renders.push_back(mode.as_string() + (rate ? " @" + std::to_string(*rate) : ""));
+            if (mode.kind() == Mode::Kind::Tcp) return err("RENDER_MODE_UNAVAILABLE");
+            UserProxy target = user_proxy;
+            if (mode.kind() == Mode::Kind::Hy2) target.port = dead_port;
+            RenderedConfig cfg = rendered(target, port);
+            cfg.mode = mode;
+            return cfg;
+        };
+    }
+    EngineProber make_prober() {
+        EngineProber p(*engine, render, port);
+        p.pause = 10ms;
+        p.probe_timeout = 2s;
+        p.api_host = "127.0.0.1";
+        p.api_port = web.port();
+        p.ip_echo_url = "http://127.0.0.1:" + std::to_string(web.port()) + "/ip";
+        p.speed_test_base = "http://127.0.0.1:" + std::to_string(web.port());
+        return p;
+    }
+    peers::HttpServer web;
+    peers::Microsocks upstream{peers::free_port(), "alice", "s3cret"};
+    std::uint16_t dead_port = peers::free_port();
+    peers::TempDir state;
+    UserProxy user_proxy;
+    std::uint16_t port = 0;
+    std::optional<Engine> engine;
+    std::vector<std::string> renders;
+    render::ModeRenderer render;
+};
+
+TEST_F(Prober, SelectsThroughTheRealEngine) {
+    EngineProber prober = make_prober();
+    auto sel = select::select_at_setup(prober, std::nullopt, false, false);
+    ASSERT_TRUE(sel.ok()) << sel.error();
+    ASSERT_TRUE(sel->mode);
+    EXPECT_EQ(*sel->mode, Mode(Mode::Kind::System));
+    EXPECT_GT(sel->speeds.system, 0u);
+    EXPECT_EQ(sel->upload_bps, sel->speeds.system);
+    EXPECT_EQ(sel->detail, "");
+    EXPECT_TRUE(sel->unreliable.empty());
+    ASSERT_EQ(sel->tried.size(), 1u);  // already running in the choice
+    EXPECT_TRUE(engine->poll().is_running());
+    EXPECT_EQ(engine->status().mode, "system");
+    EXPECT_TRUE(probe::probe_through_local(port, false, "127.0.0.1", web.port(), 2s));
+}
+
+TEST_F(Prober, ModesThatCannotCarryTrafficAreSkipped) {
+    EngineProber prober = make_prober();
+    // A render failure leaves the engine as it was.
+    EXPECT_FALSE(prober.try_mode(Mode(Mode::Kind::Tcp), std::nullopt));
+    EXPECT_FALSE(engine->poll().is_running());
+    // Started, but the API host never answers through it: 4 probes, then false.
+    int before = web.requests();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(prober.try_mode(Mode(Mode::Kind::Hy2), 10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(web.requests(), before);
+    EXPECT_TRUE(engine->poll().is_running());
+
+    // With a carrier mode that fails and one that works, the working one wins.
+    auto sel = select::select_at_setup(prober, std::nullopt, true, true);
+    ASSERT_TRUE(sel.ok()) << sel.error();
+    EXPECT_EQ(sel->mode, Mode(Mode::Kind::System));
+    EXPECT_EQ(renders, (std::vector<std::string>{"tcp", "hy2 @10", "system", "tcp", "hy2 @50", "system"}));
+    // hy2 was the last start, so the engine was brought back to "system".
+    ASSERT_EQ(sel->tried.size(), 4u);
+    EXPECT_EQ(sel->tried.back().mode, Mode(Mode::Kind::System));
+    EXPECT_TRUE(probe::probe_through_local(port, false, "127.0.0.1", web.port(), 2s));
+}
+
+TEST_F(Prober, CurlThroughTheEngine) {
+    EngineProber prober = make_prober();
+    ASSERT_TRUE(prober.try_mode(Mode(Mode::Kind::System), std::nullopt));
+    EXPECT_EQ(prober.reliability_successes(), 6u);
+    EXPECT_EQ(prober.curl_output({"http://127.0.0.1:" + std::to_string(web.port()) + "/x"}, std::nullopt),
+              "hello through the tunnel");
+    // The upload goes through the engine whole.
+    EXPECT_EQ(prober.curl_output({"--data-binary", "@-", prober.speed_test_base + "/__up"}, std::string(1 << 20, '\0')),
+              "1048576");
+    EXPECT_EQ(web.last_request_line(), "POST /__up HTTP/1.1");
+    EXPECT_GT(prober.measure_upload_bps(), 0u);
+
+    // Services that cannot be reached through the tunnel (the engine refuses
+    // the CONNECT): no successes, no speed.
+    prober.ip_echo_url = "https://127.0.0.1:" + std::to_string(dead_port);
+    prober.speed_test_base = prober.ip_echo_url;
+    EXPECT_EQ(prober.reliability_successes(), 0u);
+    EXPECT_EQ(prober.measure_upload_bps(), 0u);
+    // curl itself missing.
+    prober.curl = "/nonexistent/curl";
+    EXPECT_EQ(prober.curl_output({"http://127.0.0.1/"}, std::string("x")), std::nullopt);
+    EXPECT_EQ(prober.reliability_successes(), 0u);
+}
+
+}  // namespace
+}  // namespace vorlo
