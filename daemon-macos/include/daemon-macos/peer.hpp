@@ -1,0 +1,53 @@
+#pragma once
+// Who is on the other end of a daemon socket connection, and whether that
+// process may talk to the daemon.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vorlo {
+
+inline constexpr std::uint32_t kNoGroup = 4294967295u;
+
+struct PeerInfo {
+    std::optional<std::string> exe;  // executable path, when the system tells it
+    std::uint32_t uid = 0;           // effective user id
+    std::uint32_t gid = kNoGroup;    // first group of the credentials
+    std::uint32_t pid = 0;           // 0 when unknown
+    // The peer's other groups; none when they could not be read.
+    std::optional<std::vector<std::uint32_t>> groups;
+};
+
+class PeerPolicy {
+public:
+    virtual ~PeerPolicy() = default;
+    // Accept, or a refusal text led by an upper-case reason code. No side effects.
+    virtual Result<void> verify(const PeerInfo& peer) const = 0;
+};
+
+// Admits the protected user only. With an install group, also refuses any
+// process that carries that group: the fenced programs run as the protected
+// user too, and must not be able to switch their own fence off.
+class UidPolicy final : public PeerPolicy {
+public:
+    explicit UidPolicy(std::uint32_t uid, std::optional<std::uint32_t> install_gid = std::nullopt)
+        : uid_(uid), install_gid_(install_gid) {}
+    Result<void> verify(const PeerInfo& peer) const override;
+
+private:
+    std::uint32_t uid_;
+    std::optional<std::uint32_t> install_gid_;
+};
+
+namespace peer {
+
+// The credentials of the process connected to a Unix socket.
+Result<PeerInfo> peer_info(int fd);
+// The executable path of a process; none for pid 0 or when unknown.
+std::optional<std::string> pid_path(std::uint32_t pid);
+
+}  // namespace peer
+}  // namespace vorlo
