@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/audit.hpp"
+#include "render_exit_support.hpp"
 
 namespace vorlo {
 namespace {
@@ -185,6 +186,7 @@ TEST(RenderProxy, ByteExactConfigurations) {
         auto cfg = render::render_proxy(*proxy, RenderParams{10, c.version, 47123});
         ASSERT_TRUE(cfg) << c.address << ": " << cfg.error();
         EXPECT_EQ(cfg->json, fixture(c.file)) << c.address;
+        test::expect_engine_accepts(cfg->json);
         std::vector<std::string> secrets;
         for (const auto& s : cfg->secrets) secrets.push_back(s.expose());
         EXPECT_EQ(secrets, c.secrets) << c.address;
@@ -202,6 +204,7 @@ TEST(RenderProxy, PasswordWithoutUserIsTheOnlySecret) {
     auto cfg = render::render_proxy(proxy, RenderParams{10, {1, 13}, 47123});
     ASSERT_TRUE(cfg) << cfg.error();
     EXPECT_EQ(cfg->json, fixture("proxy-socks5-password-only.json"));
+    test::expect_engine_accepts(cfg->json);
     ASSERT_EQ(cfg->secrets.size(), 1u);
     EXPECT_EQ(cfg->secrets[0].expose(), "lonely-pass");
 }
