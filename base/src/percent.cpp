@@ -1,5 +1,7 @@
 #include "base/percent.hpp"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 
 #include "base/text.hpp"
@@ -17,9 +19,11 @@ int hex_value(char c) {
 
 std::optional<std::string> decode(std::string_view text, Plus plus) {
     // The decoded text may be a password: reserve up front so it never moves,
-    // and wipe what was decoded when refusing.
+    // and wipe what was decoded when refusing. The buffer is never the string's
+    // inline one, so the moves that hand the result on carry the same storage
+    // and leave no copy behind for the final owner to miss when it wipes.
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::max(text.size(), sizeof(std::string)));
     auto refuse = [&out]() -> std::optional<std::string> {
         if (out.capacity() > 0) OPENSSL_cleanse(out.data(), out.capacity());
         return std::nullopt;

@@ -108,3 +108,15 @@ TEST(Percent, Decode) {
     };
     for (const auto& c : cases) EXPECT_EQ(percent::decode(c.text, c.plus), c.want) << c.text;
 }
+
+TEST(Percent, DecodedTextKeepsItsStorageWhenMoved) {
+    // A decoded password is handed on by moves and wiped by its last owner:
+    // each move must carry the same storage, even for a short text.
+    for (const char* text : {"p%40ss", "a", "a-longer-password%21%21"}) {
+        auto d = percent::decode(text);
+        ASSERT_TRUE(d) << text;
+        const char* storage = d->data();
+        std::string moved = std::move(*d);
+        EXPECT_EQ(moved.data(), storage) << text;
+    }
+}

@@ -12,7 +12,12 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+// Taken from the remainder, not from floor_div(a, b) * b, which overflows
+// near the ends of the 64-bit range.
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+    std::int64_t r = a % b;
+    return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
 
 std::string layout(long long year, int month, int day, int hour, int minute, int second, long offset) {
     char sign = offset < 0 ? '-' : '+';

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <utility>
+
 namespace vorlo {
 
 void wipe_string(std::string& s) noexcept {
@@ -14,9 +16,10 @@ Secret::Secret(std::string_view text) : value_(text) {}
 
 Secret::Secret(const Secret& other) : value_(other.value_) {}
 
-// Moves copy and wipe: a moved short string would otherwise leave its bytes in
-// the source's inline buffer.
-Secret::Secret(Secret&& other) noexcept : value_(other.value_) { other.wipe(); }
+// A moved short string leaves its bytes in the source's inline buffer, so the
+// source is wiped after the move. Moving (not copying) keeps this from
+// allocating, which a noexcept move must not do.
+Secret::Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
 
 Secret& Secret::operator=(const Secret& other) {
     if (this != &other) {
@@ -29,7 +32,7 @@ Secret& Secret::operator=(const Secret& other) {
 Secret& Secret::operator=(Secret&& other) noexcept {
     if (this != &other) {
         wipe();
-        value_ = other.value_;
+        value_ = std::move(other.value_);
         other.wipe();
     }
     return *this;

@@ -74,9 +74,14 @@ TEST(CivilDate, FromUnixDays) {
     EXPECT_EQ(far.year, -400);
     EXPECT_EQ(far.month, 3);
     EXPECT_EQ(far.day, 1);
-    // The extremes do not overflow.
-    (void)CivilDate::from_unix_days(INT64_MAX);
-    (void)CivilDate::from_unix_days(INT64_MIN);
+    // The extremes do not overflow: month and day still come out right (the
+    // year itself is beyond 32 bits there).
+    CivilDate max = CivilDate::from_unix_days(INT64_MAX);
+    EXPECT_EQ(max.month, 7);
+    EXPECT_EQ(max.day, 27);
+    CivilDate min = CivilDate::from_unix_days(INT64_MIN);
+    EXPECT_EQ(min.month, 6);
+    EXPECT_EQ(min.day, 7);
 }
 
 TEST(CivilDate, FromUnixDaysMatchesDayByDayWalk) {
@@ -128,9 +133,14 @@ TEST(Rfc3339, UtcFallback) {
     EXPECT_EQ(date::rfc3339_utc(1772845500), "2026-03-07T01:05:00+00:00");
     EXPECT_EQ(date::rfc3339_utc(-86400), "1969-12-31T00:00:00+00:00");
     EXPECT_EQ(date::rfc3339_utc(-86401), "1969-12-30T23:59:59+00:00");
+    // The ends of the range: the time of day and the date below the year are
+    // exact (no overflow on the way).
+    auto tail = [](const std::string& s) { return s.substr(s.size() - 21); };
+    EXPECT_EQ(tail(date::rfc3339_utc(INT64_MIN)), "-01-27T08:29:52+00:00");
+    EXPECT_EQ(tail(date::rfc3339_utc(INT64_MAX)), "-12-04T15:30:07+00:00");
     // A time the local conversion cannot hold still gives a text, in UTC.
     set_tz("EST5");
-    std::string far = date::rfc3339_local(INT64_MAX);
-    EXPECT_EQ(far.substr(far.size() - 6), "+00:00");
+    EXPECT_EQ(tail(date::rfc3339_local(INT64_MAX)), "-12-04T15:30:07+00:00");
+    EXPECT_EQ(tail(date::rfc3339_local(INT64_MIN)), "-01-27T08:29:52+00:00");
     set_tz("UTC0");
 }

@@ -46,3 +46,21 @@ TEST(Secret, CopyAndMoveKeepValueAndEmptySource) {
     EXPECT_EQ(c.expose(), "hunter2");
     EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the source is wiped
 }
+
+TEST(Secret, MovedFromStorageIsZeroed) {
+    // Short values live in the string's inline buffer, which a move copies
+    // rather than hands over; long ones are on the heap.
+    for (std::string value : {std::string("hunter2"), std::string(40, 'k')}) {
+        Secret a(value);
+        Secret b(std::move(a));
+        EXPECT_EQ(b.expose(), value);
+        const std::string& left = a.expose();  // NOLINT(bugprone-use-after-move): checking the wipe
+        for (size_t i = 0; i < left.capacity(); ++i) ASSERT_EQ(left.data()[i], '\0') << value << " byte " << i;
+
+        Secret c("x");
+        c = std::move(b);
+        EXPECT_EQ(c.expose(), value);
+        const std::string& left2 = b.expose();  // NOLINT(bugprone-use-after-move)
+        for (size_t i = 0; i < left2.capacity(); ++i) ASSERT_EQ(left2.data()[i], '\0') << value << " byte " << i;
+    }
+}

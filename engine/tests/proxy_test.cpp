@@ -153,6 +153,14 @@ TEST(UserProxy, LengthLimitCountsAfterTrim) {
     std::string user(2048 - body.size() - 1, 'u');
     // Exactly 2,048 bytes passes the limit; the user is then too long.
     EXPECT_EQ(proxy::parse_user_proxy("http://" + user + "@h.example:80").error(), "PROXY_URL_INVALID");
+    // A user argument replaces that user: 2,048 bytes are read, 2,049 are not.
+    std::string at_limit = "http://" + user + "@h.example:80";
+    ASSERT_EQ(at_limit.size(), 2048u);
+    auto r = proxy::parse_user_proxy(at_limit, std::string_view("bob"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->user, "bob");
+    EXPECT_EQ(proxy::parse_user_proxy("http://u" + user + "@h.example:80", std::string_view("bob")).error(),
+              "PROXY_URL_INVALID");
 }
 
 TEST(ProxyHost, ServerText) {
