@@ -14,6 +14,7 @@
 #include "engine/probe.hpp"
 #include "engine/proxy.hpp"
 #include "engine/render.hpp"
+#include "engine/render_identity.hpp"
 #include "engine/supervisor.hpp"
 #include "testing/peers.hpp"
 
@@ -220,6 +221,86 @@ TEST_F(Prober, CurlThroughTheEngine) {
     prober.curl = "/nonexistent/curl";
     EXPECT_EQ(prober.curl_output({"http://127.0.0.1/"}, std::string("x")), std::nullopt);
     EXPECT_EQ(prober.reliability_successes(), 0u);
+}
+
+// A key-file exit in every mode: each configuration passes the engine's
+// check and runs, but the stand-in cannot carry WireGuard, so no mode answers
+// and the selection ends without a mode and without an error.
+TEST(KeyFileExit, EveryModeStartsInTheRealEngine) {
+    Identity id;
+    id.device = "US1-VL-20261030-01";
+    id.server = "U1";
+    id.proxy_ip = *ip::parse_ipv4("10.7.0.1");
+    id.proxy_port = 8080;
+    id.exit_ip = *ip::parse_ipv4("198.51.99.20");
+    id.address = *ip::parse_ipv4("10.7.0.2");
+    id.wireguard.private_key = Secret("aPrivateKeyForTestsOnly0123456789abcdefghiA=");
+    id.wireguard.preshared_key = Secret("aPresharedKeyForTestsOnly0123456789abcdefgh=");
+    id.wireguard.public_key = "aPublicKeyForTestsOnly0123456789abcdefghijk=";
+    id.wireguard.endpoint_ip = *ip::parse_ipv4("203.0.113.7");
+    id.wireguard.endpoint_port = 51820;
+    id.wireguard.mtu = 1380;
+    id.wireguard.persistent_keepalive = 15;
+    Hy2Carrier hy2;
+    hy2.host = *ip::parse_ipv4("203.0.113.7");
+    hy2.port = 443;
+    hy2.ports_first = 20000;
+    hy2.ports_last = 30000;
+    hy2.pw = Secret("Hy2Password0123456789");
+    hy2.obfspw = Secret("Hy2Obfuscation0123456789");
+    hy2.sni = "hy.example.com";
+    hy2.spki = "abcdefghijklmnopqrstuvwxyz0123456789+/ABCDE=";
+    id.hy2 = Hy2Header::present(std::move(hy2));
+    const TcpCarrier tcp{*ip::parse_ipv4("203.0.113.7"), 443, "b831381d-6324-4d53-ad4f-8cda48b30811",
+                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456", "0a1b", "www.apple.com", "chrome"};
+    const std::optional<std::string> nic = "en0";
+
+    peers::TempDir state;
+    std::uint16_t port = peers::free_port();
+    Engine engine(quick_spec(state.path()));
+    std::vector<std::string> started;
+    render::ModeRenderer render = [&](const Mode& mode, std::optional<std::uint32_t> rate) -> Result<RenderedConfig> {
+        RenderParams params;
+        params.hy2_up_mbps = rate.value_or(10);
+        params.port = port;
+        auto cfg = render::render_identity(id, mode, nic, tcp, params);
+        EXPECT_TRUE(cfg.ok()) << mode.as_string() << " " << (cfg.ok() ? "" : cfg.error());
+        return cfg;
+    };
+    // Count the modes that really ran: the engine accepted and listened.
+    struct Counting : EngineProber {
+        using EngineProber::EngineProber;
+        bool try_mode(const Mode& mode, std::optional<std::uint32_t> rate) override {
+            bool ok = EngineProber::try_mode(mode, rate);
+            if (running && running()) started->push_back(mode.as_string());
+            return ok;
+        }
+        std::function<bool()> running;
+        std::vector<std::string>* started = nullptr;
+    } prober(engine, render, port);
+    prober.running = [&] { return engine.poll().is_running(); };
+    prober.started = &started;
+    prober.pause = 10ms;
+    prober.probe_timeout = 2s;
+    prober.api_host = "127.0.0.1";
+    prober.api_port = peers::free_port();
+
+    auto sel = select::select_at_setup(prober, nic, true, true);
+    ASSERT_TRUE(sel.ok()) << sel.error();
+    EXPECT_FALSE(sel->mode);
+    EXPECT_EQ(sel->detail, "");
+    EXPECT_EQ(sel->speeds, Speeds{});
+    const std::vector<std::string> order = {"direct:en0", "system", "tcp-direct", "tcp", "hy2-direct", "hy2"};
+    EXPECT_EQ(started, order);
+    ASSERT_EQ(sel->tried.size(), 6u);
+    EXPECT_EQ(sel->tried[4].rate, 10u);
+    EXPECT_EQ(sel->tried[5].rate, 10u);
+    engine.stop();
+    engine.join_pump();
+    std::string log = read_file(state.path() + "/engine.log");
+    EXPECT_NE(log.find("not supported"), std::string::npos) << log;
+    for (const char* secret : {"aPrivateKeyForTestsOnly", "aPresharedKeyForTestsOnly", "Hy2Password", "b831381d"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
