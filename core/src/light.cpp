@@ -1,0 +1,213 @@
+#include "core/light.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/copy.hpp"
+
+namespace vorlo {
+
+namespace {
+
+using R = LightReason;
+using A = ActionId;
+
+struct ReasonAction {
+    ActionId id;
+    std::string_view label_zh;
+    std::string_view label_en;
+};
+
+struct ReasonRow {
+    LightReason reason;
+    std::string_view detail_zh;
+    std::string_view detail_en;
+    std::optional<ReasonAction> action;
+};
+
+using RA = ReasonAction;
+
+// One row per reason, in the reason's declaration order.
+const ReasonRow kReasons[] = {
+    {R::Isolated, "Claude 已进入专用隔离通道", "Claude is inside its isolation channel", std::nullopt},
+    {R::Attention, "有一项需要处理", "One thing needs your attention", std::nullopt},
+    {R::ChannelDown, "通道中断，Claude 已断开连接", "Channel down; Claude is disconnected", RA{A::Reconnect, "重新连接", "Reconnect"}},
+    {R::ChannelUnstable, "通道不稳定，Claude 已断开连接", "Channel unstable; Claude is disconnected", RA{A::Reconnect, "重新连接", "Reconnect"}},
+    {R::SessionOver, "本次隔离到时，Claude 已断开连接", "This session's time is up; Claude is disconnected", RA{A::ResumeProtect, "立即恢复隔离", "Resume isolation"}},
+    {R::Direct, "Claude 未隔离，正直接上网", "Claude is not isolated and connects directly", std::nullopt},
+    {R::NoExit, "先选专用通道，再开始隔离", "Pick a channel, then start isolation", RA{A::ChangeExit, "设置隔离通道", "Set up channel"}},
+    {R::TempAllow, "暂时直接上网，到时自动隔离", "Direct for now; isolation resumes automatically", RA{A::ResumeProtect, "立即恢复隔离", "Resume isolation"}},
+    {R::NoPermission, "没拿到系统权限，还未隔离", "No system permission yet, not isolated", RA{A::Retry, "再试一次", "Try again"}},
+    {R::Offline, "你的电脑没联网，不是通道的问题", "Your computer is offline — it's not the channel", RA{A::Retry, "重试", "Retry"}},
+    {R::ClaudeMissing, "还没发现 Claude，装好后会自动纳入", "Claude isn't installed yet. It will be included automatically.", std::nullopt},
+    {R::Unfenced, "有 Claude 在隔离外上网，重开一次", "A Claude runs outside isolation; reopen it once", RA{A::RelaunchClaude, "帮我重开", "Reopen it for me"}},
+    {R::UpdateReady, "新版本已下载，下次启动生效", "A new version is downloaded and takes effect on next start", RA{A::RestartApp, "立即重启", "Restart now"}},
+    {R::UpdateAvailable, "有新版本", "A new version is available", RA{A::OpenSite, "去官网", "Visit website"}},
+    {R::NotRunning, "隔离未在运行", "Isolation isn't running", RA{A::Repair, "修复", "Repair"}},
+    {R::KeyUnusable, "密钥文件不可用：{reason}", "This key file can't be used: {reason}", RA{A::ChangeExit, "更换通道", "Change channel"}},
+    {R::AuthRejected, "隔离通道拒绝了账号密码", "The channel rejected the username or password", RA{A::ChangeExit, "更换通道", "Change channel"}},
+    {R::Unreachable, "连不上隔离通道", "Can't reach the channel", RA{A::ChangeExit, "更换通道", "Change channel"}},
+    {R::CleanInterrupted, "上次清理没做完，备份在桌面", "The last clean didn't finish. Your backup is on the desktop.", RA{A::ResumeClean, "继续", "Continue"}},
+    {R::Reconnecting, "正在重新连接…", "Reconnecting…", std::nullopt},
+    {R::Coexistence, "另一个网络软件可能干扰隔离通道", "Another network app may interfere with the channel", RA{A::View, "查看", "View"}},
+    {R::Switching, "正在切换隔离通道（等你这句说完）", "Switching channel (after the current reply finishes)", std::nullopt},
+    {R::Restored, "已恢复原样", "Everything is back to how it was", std::nullopt},
+    {R::DnsLeak, "有网址查询绕过了隔离通道", "Some site lookups went around the channel", RA{A::View, "查看", "View"}},
+};
+
+static_assert(std::size(kReasons) == 24, "one row per reason");
+
+const ReasonRow& reason_row(LightReason r) {
+    auto i = static_cast<std::size_t>(r);
+    if (i < std::size(kReasons) && kReasons[i].reason == r) return kReasons[i];
+    for (const auto& row : kReasons) {
+        if (row.reason == r) return row;
+    }
+    return kReasons[0];
+}
+
+struct KeyText {
+    ErrorCode code;
+    std::string_view zh;
+    std::string_view en;
+};
+
+const KeyText kKeyTexts[] = {
+    {ErrorCode::KeyExpired, "已过期", "it has expired"},
+    {ErrorCode::KeyRevoked, "服务商已停用它", "your provider has revoked it"},
+    {ErrorCode::KeyNameInvalid, "文件名被改过，请用原文件", "the file was renamed, so use the original file"},
+};
+constexpr std::string_view kKeyFallbackZh = "内容不是隧道密钥文件";
+constexpr std::string_view kKeyFallbackEn = "it isn't a tunnel key file";
+
+std::string_view key_reason(const std::optional<ErrorCode>& problem, bool english) {
+    if (problem) {
+        for (const auto& k : kKeyTexts) {
+            if (k.code == *problem) return english ? k.en : k.zh;
+        }
+    }
+    return english ? kKeyFallbackEn : kKeyFallbackZh;
+}
+
+// Minutes and seconds, each at least two digits: 125 -> "02:05".
+std::string countdown(std::int64_t until, std::int64_t now) {
+    // The difference of two signed values can exceed the signed range.
+    std::uint64_t left = until > now ? static_cast<std::uint64_t>(until) - static_cast<std::uint64_t>(now) : 0;
+    auto two = [](std::uint64_t v) {
+        std::string s = std::to_string(v);
+        return s.size() < 2 ? "0" + s : s;
+    };
+    return two(left / 60) + ":" + two(left % 60);
+}
+
+bool working_reason(LightReason r) {
+    return r == R::CleanInterrupted || r == R::Reconnecting || r == R::Switching;
+}
+
+std::string headline(const LightInput& in, Light light, LightReason reason) {
+    const bool en = in.english;
+    switch (light) {
+        case Light::Protected: return en ? "Isolated" : "已隔离";
+        case Light::NeedsLook:
+            if (working_reason(reason)) return en ? "Working" : "处理中";
+            return en ? "Leak" : "有泄露";
+        case Light::Blocked: return en ? "Blocked" : "已阻断";
+        case Light::Off: return en ? "Not isolated" : "未隔离";
+        case Light::AllowedTemp:
+            if (in.temp_allow_until) {
+                return copy::fill(en ? "Isolation paused · {countdown}" : "解除隔离 · {countdown}",
+                                  {{"countdown", countdown(*in.temp_allow_until, in.now)}});
+            }
+            return en ? "Isolation paused" : "解除隔离";
+    }
+    return {};
+}
+
+// now - since < 10, on the true (unbounded) difference.
+bool less_than_ten_seconds(std::int64_t now, std::int64_t since) {
+    std::int64_t d = 0;
+    if (__builtin_sub_overflow(now, since, &d)) return since > now;
+    return d < 10;
+}
+
+struct Decision {
+    Light light;
+    LightReason reason;
+};
+
+Decision decide(const LightInput& in) {
+    if (in.temp_allow_until && *in.temp_allow_until > in.now) return {Light::AllowedTemp, R::TempAllow};
+    if (in.permission_missing) return {Light::Off, R::NoPermission};
+    if (!in.protect_on) {
+        if (in.clean_interrupted) return {Light::Off, R::CleanInterrupted};
+        if (in.key_problem) return {Light::Off, R::KeyUnusable};
+        if (!in.claude_found) return {Light::Off, R::ClaudeMissing};
+        return {Light::Off, in.exit_set ? R::Direct : R::NoExit};
+    }
+    if (!in.daemon_up) return {Light::Blocked, R::NotRunning};
+    if (!in.claude_found) return {Light::Off, R::ClaudeMissing};
+    if (!in.evidence.rules_present) return {Light::Blocked, R::NotRunning};
+    if (in.offline) return {Light::Blocked, R::Offline};
+    if (in.switching_exit) return {Light::NeedsLook, R::Switching};
+    if (in.reconnecting_since && less_than_ten_seconds(in.now, *in.reconnecting_since)) {
+        return {Light::NeedsLook, R::Reconnecting};
+    }
+    if (!(in.exit_condition == ExitCondition::Ok && in.evidence.probe_v4_ok && in.evidence.broker_healthy)) {
+        switch (in.exit_condition) {
+            case ExitCondition::AuthRejected: return {Light::Blocked, R::AuthRejected};
+            case ExitCondition::Unreachable: return {Light::Blocked, R::Unreachable};
+            case ExitCondition::Unstable: return {Light::Blocked, R::ChannelUnstable};
+            case ExitCondition::SessionOver: return {Light::Blocked, R::SessionOver};
+            case ExitCondition::Ok: return {Light::Blocked, R::ChannelDown};
+        }
+    }
+    if (in.unfenced > 0 || !in.evidence.all_pids_identified) return {Light::NeedsLook, R::Unfenced};
+    if (in.clean_interrupted) return {Light::NeedsLook, R::CleanInterrupted};
+    if (in.coexistence_conflict) return {Light::NeedsLook, R::Coexistence};
+    if (in.dns_leak) return {Light::NeedsLook, R::DnsLeak};
+    if (!in.evidence.probe_v6_ok_or_disabled) return {Light::NeedsLook, R::Attention};
+    if (in.key_problem) return {Light::Protected, R::KeyUnusable};
+    switch (in.update) {
+        case UpdateStatus::Downloaded: return {Light::Protected, R::UpdateReady};
+        case UpdateStatus::Available: return {Light::Protected, R::UpdateAvailable};
+        case UpdateStatus::None: break;
+    }
+    return {Light::Protected, R::Isolated};
+}
+
+}  // namespace
+
+void Verdict::apply_to(State& state) const {
+    state.light = light;
+    state.headline = headline;
+    state.detail = detail;
+    state.action = action;
+}
+
+namespace light {
+
+Verdict render(const LightInput& in, Light light, LightReason reason) {
+    const ReasonRow& row = reason_row(reason);
+    Verdict v;
+    v.light = light;
+    v.reason = reason;
+    v.headline = headline(in, light, reason);
+    std::string_view detail = in.english ? row.detail_en : row.detail_zh;
+    if (reason == R::KeyUnusable) {
+        v.detail = copy::fill(detail, {{"reason", key_reason(in.key_problem, in.english)}});
+    } else {
+        v.detail = std::string(detail);
+    }
+    if (row.action) {
+        v.action = Action{row.action->id, std::string(in.english ? row.action->label_en : row.action->label_zh)};
+    }
+    return v;
+}
+
+Verdict evaluate(const LightInput& in) {
+    Decision d = decide(in);
+    return render(in, d.light, d.reason);
+}
+
+}  // namespace light
+}  // namespace vorlo

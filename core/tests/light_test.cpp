@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+#include "core/light.hpp"
+
+using namespace vorlo;
+
+namespace {
+
+// Protection on, everything healthy.
+LightInput healthy() {
+    LightInput in;
+    in.now = 1'700'000'000;
+    in.evidence = Evidence{true, true, true, true, true};
+    in.protect_on = true;
+    in.daemon_up = true;
+    in.claude_found = true;
+    in.exit_set = true;
+    return in;
+}
+
+struct Expect {
+    Light light;
+    LightReason reason;
+    const char* headline_zh;
+    const char* headline_en;
+    const char* detail_zh;
+    const char* detail_en;
+    std::optional<ActionId> action;
+};
+
+void check(const LightInput& base, const Expect& e, const std::string& name) {
+    for (bool en : {false, true}) {
+        LightInput in = base;
+        in.english = en;
+        Verdict v = light::evaluate(in);
+        EXPECT_EQ(v.light, e.light) << name;
+        EXPECT_EQ(v.reason, e.reason) << name;
+        EXPECT_EQ(v.headline, en ? e.headline_en : e.headline_zh) << name;
+        EXPECT_EQ(v.detail, en ? e.detail_en : e.detail_zh) << name;
+        EXPECT_EQ(v.action.has_value(), e.action.has_value()) << name;
+        if (v.action && e.action) {
+            EXPECT_EQ(v.action->id, *e.action) << name;
+        }
+    }
+}
+
+}  // namespace
+
+// Each case breaks the rule it names while the earlier rules still pass, in
+// the order the rules are tried.
+TEST(LightEvaluate, RulesInOrder) {
+    using L = Light;
+    using R = LightReason;
+    using A = ActionId;
+    struct Case {
+        const char* name;
+        std::function<void(LightInput&)> set;
+        Expect want;
+    };
+    const Case cases[] = {
+        {"temp allow beats everything",
+         [](LightInput& i) {
+             i.temp_allow_until = i.now + 125;
+             i.permission_missing = true;
+             i.daemon_up = false;
+         },
+         {L::AllowedTemp, R::TempAllow, "解除隔离 · 02:05", "Isolation paused · 02:05", "暂时直接上网，到时自动隔离",
+          "Direct for now; isolation resumes automatically", A::ResumeProtect}},
+        {"permission missing beats protection off",
+         [](LightInput& i) {
+             i.permission_missing = true;
+             i.protect_on = false;
+         },
+         {L::Off, R::NoPermission, "未隔离", "Not isolated", "没拿到系统权限，还未隔离", "No system permission yet, not isolated",
+          A::Retry}},
+        {"off with an unfinished clean",
+         [](LightInput& i) {
+             i.protect_on = false;
+             i.clean_interrupted = true;
+             i.key_problem = ErrorCode::KeyExpired;
+         },
+         {L::Off, R::CleanInterrupted, "未隔离", "Not isolated", "上次清理没做完，备份在桌面",
+          "The last clean didn't finish. Your backup is on the desktop.", A::ResumeClean}},
+        {"off with a key problem",
+         [](LightInput& i) {
+             i.protect_on = false;
+             i.key_problem = ErrorCode::KeyRevoked;
+             i.claude_found = false;
+         },
+         {L::Off, R::KeyUnusable, "未隔离", "Not isolated", "密钥文件不可用：服务商已停用它",
+          "This key file can't be used: your provider has revoked it", A::ChangeExit}},
+        {"off without Claude",
+         [](LightInput& i) {
+             i.protect_on = false;
+             i.claude_found = false;
+         },
+         {L::Off, R::ClaudeMissing, "未隔离", "Not isolated", "还没发现 Claude，装好后会自动纳入",
+          "Claude isn't installed yet. It will be included automatically.", std::nullopt}},
+        {"off with an exit", [](LightInput& i) { i.protect_on = false; },
+         {L::Off, R::Direct, "未隔离", "Not isolated", "Claude 未隔离，正直接上网", "Claude is not isolated and connects directly",
+          std::nullopt}},
+        {"off without an exit",
+         [](LightInput& i) {
+             i.protect_on = false;
+             i.exit_set = false;
+         },
+         {L::Off, R::NoExit, "未隔离", "Not isolated", "先选专用通道，再开始隔离", "Pick a channel, then start isolation",
+          A::ChangeExit}},
+        {"daemon down",
+         [](LightInput& i) {
+             i.daemon_up = false;
+             i.claude_found = false;
+         },
+         {L::Blocked, R::NotRunning, "已阻断", "Blocked", "隔离未在运行", "Isolation isn't running", A::Repair}},
+        {"on but no Claude",
+         [](LightInput& i) {
+             i.claude_found = false;
+             i.evidence.rules_present = false;
+         },
+         {L::Off, R::ClaudeMissing, "未隔离", "Not isolated", "还没发现 Claude，装好后会自动纳入",
+          "Claude isn't installed yet. It will be included automatically.", std::nullopt}},
+        {"no rules",
+         [](LightInput& i) {
+             i.evidence.rules_present = false;
+             i.offline = true;
+         },
+         {L::Blocked, R::NotRunning, "已阻断", "Blocked", "隔离未在运行", "Isolation isn't running", A::Repair}},
+        {"offline",
+         [](LightInput& i) {
+             i.offline = true;
+             i.switching_exit = true;
+         },
+         {L::Blocked, R::Offline, "已阻断", "Blocked", "你的电脑没联网，不是通道的问题",
+          "Your computer is offline — it's not the channel", A::Retry}},
+        {"switching",
+         [](LightInput& i) {
+             i.switching_exit = true;
+             i.reconnecting_since = i.now;
+         },
+         {L::NeedsLook, R::Switching, "处理中", "Working", "正在切换隔离通道（等你这句说完）",
+          "Switching channel (after the current reply finishes)", std::nullopt}},
+        {"reconnecting",
+         [](LightInput& i) {
+             i.reconnecting_since = i.now - 9;
+             i.exit_condition = ExitCondition::Unreachable;
+         },
+         {L::NeedsLook, R::Reconnecting, "处理中", "Working", "正在重新连接…", "Reconnecting…", std::nullopt}},
+        {"reconnect starting in the future",
+         [](LightInput& i) { i.reconnecting_since = i.now + 100; },
+         {L::NeedsLook, R::Reconnecting, "处理中", "Working", "正在重新连接…", "Reconnecting…", std::nullopt}},
+        {"reconnecting for 10 s is over",
+         [](LightInput& i) {
+             i.reconnecting_since = i.now - 10;
+             i.exit_condition = ExitCondition::Unreachable;
+         },
+         {L::Blocked, R::Unreachable, "已阻断", "Blocked", "连不上隔离通道", "Can't reach the channel", A::ChangeExit}},
+        {"auth rejected",
+         [](LightInput& i) {
+             i.exit_condition = ExitCondition::AuthRejected;
+             i.unfenced = 3;
+         },
+         {L::Blocked, R::AuthRejected, "已阻断", "Blocked", "隔离通道拒绝了账号密码",
+          "The channel rejected the username or password", A::ChangeExit}},
+        {"unstable", [](LightInput& i) { i.exit_condition = ExitCondition::Unstable; },
+         {L::Blocked, R::ChannelUnstable, "已阻断", "Blocked", "通道不稳定，Claude 已断开连接",
+          "Channel unstable; Claude is disconnected", A::Reconnect}},
+        {"session over", [](LightInput& i) { i.exit_condition = ExitCondition::SessionOver; },
+         {L::Blocked, R::SessionOver, "已阻断", "Blocked", "本次隔离到时，Claude 已断开连接",
+          "This session's time is up; Claude is disconnected", A::ResumeProtect}},
+        {"probe failed", [](LightInput& i) { i.evidence.probe_v4_ok = false; },
+         {L::Blocked, R::ChannelDown, "已阻断", "Blocked", "通道中断，Claude 已断开连接", "Channel down; Claude is disconnected",
+          A::Reconnect}},
+        {"broker unhealthy", [](LightInput& i) { i.evidence.broker_healthy = false; },
+         {L::Blocked, R::ChannelDown, "已阻断", "Blocked", "通道中断，Claude 已断开连接", "Channel down; Claude is disconnected",
+          A::Reconnect}},
+        {"unfenced processes",
+         [](LightInput& i) {
+             i.unfenced = 2;
+             i.clean_interrupted = true;
+         },
+         {L::NeedsLook, R::Unfenced, "有泄露", "Leak", "有 Claude 在隔离外上网，重开一次",
+          "A Claude runs outside isolation; reopen it once", A::RelaunchClaude}},
+        {"unidentified processes", [](LightInput& i) { i.evidence.all_pids_identified = false; },
+         {L::NeedsLook, R::Unfenced, "有泄露", "Leak", "有 Claude 在隔离外上网，重开一次",
+          "A Claude runs outside isolation; reopen it once", A::RelaunchClaude}},
+        {"clean interrupted while on",
+         [](LightInput& i) {
+             i.clean_interrupted = true;
+             i.coexistence_conflict = true;
+         },
+         {L::NeedsLook, R::CleanInterrupted, "处理中", "Working", "上次清理没做完，备份在桌面",
+          "The last clean didn't finish. Your backup is on the desktop.", A::ResumeClean}},
+        {"coexistence",
+         [](LightInput& i) {
+             i.coexistence_conflict = true;
+             i.dns_leak = true;
+         },
+         {L::NeedsLook, R::Coexistence, "有泄露", "Leak", "另一个网络软件可能干扰隔离通道",
+          "Another network app may interfere with the channel", A::View}},
+        {"dns leak",
+         [](LightInput& i) {
+             i.dns_leak = true;
+             i.evidence.probe_v6_ok_or_disabled = false;
+         },
+         {L::NeedsLook, R::DnsLeak, "有泄露", "Leak", "有网址查询绕过了隔离通道", "Some site lookups went around the channel",
+          A::View}},
+        {"ipv6 probe",
+         [](LightInput& i) {
+             i.evidence.probe_v6_ok_or_disabled = false;
+             i.key_problem = ErrorCode::KeyExpired;
+         },
+         {L::NeedsLook, R::Attention, "有泄露", "Leak", "有一项需要处理", "One thing needs your attention", std::nullopt}},
+        {"key problem while protected",
+         [](LightInput& i) {
+             i.key_problem = ErrorCode::KeyInvalidSignature;
+             i.update = UpdateStatus::Downloaded;
+         },
+         {L::Protected, R::KeyUnusable, "已隔离", "Isolated", "密钥文件不可用：内容不是隧道密钥文件",
+          "This key file can't be used: it isn't a tunnel key file", A::ChangeExit}},
+        {"update downloaded", [](LightInput& i) { i.update = UpdateStatus::Downloaded; },
+         {L::Protected, R::UpdateReady, "已隔离", "Isolated", "新版本已下载，下次启动生效",
+          "A new version is downloaded and takes effect on next start", A::RestartApp}},
+        {"update available", [](LightInput& i) { i.update = UpdateStatus::Available; },
+         {L::Protected, R::UpdateAvailable, "已隔离", "Isolated", "有新版本", "A new version is available", A::OpenSite}},
+        {"healthy", [](LightInput&) {},
+         {L::Protected, R::Isolated, "已隔离", "Isolated", "Claude 已进入专用隔离通道", "Claude is inside its isolation channel",
+          std::nullopt}},
+        {"window that just closed",
+         [](LightInput& i) { i.temp_allow_until = i.now; },
+         {L::Protected, R::Isolated, "已隔离", "Isolated", "Claude 已进入专用隔离通道", "Claude is inside its isolation channel",
+          std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        LightInput in = healthy();
+        c.set(in);
+        check(in, c.want, c.name);
+    }
+}
+
+TEST(LightRender, Countdown) {
+    struct Case {
+        std::optional<std::int64_t> left;
+        const char* zh;
+        const char* en;
+    };
+    const Case cases[] = {
+        {1, "解除隔离 · 00:01", "Isolation paused · 00:01"},
+        {125, "解除隔离 · 02:05", "Isolation paused · 02:05"},
+        {6000, "解除隔离 · 100:00", "Isolation paused · 100:00"},
+        {0, "解除隔离 · 00:00", "Isolation paused · 00:00"},
+        {-30, "解除隔离 · 00:00", "Isolation paused · 00:00"},
+        {std::nullopt, "解除隔离", "Isolation paused"},
+    };
+    for (const auto& c : cases) {
+        LightInput in;
+        in.now = 1000;
+        if (c.left) in.temp_allow_until = in.now + *c.left;
+        in.english = false;
+        EXPECT_EQ(light::render(in, Light::AllowedTemp, LightReason::TempAllow).headline, c.zh);
+        in.english = true;
+        EXPECT_EQ(light::render(in, Light::AllowedTemp, LightReason::TempAllow).headline, c.en);
+    }
+    // Extreme times neither overflow nor go negative.
+    LightInput far;
+    far.now = std::numeric_limits<std::int64_t>::min();
+    far.temp_allow_until = std::numeric_limits<std::int64_t>::max();
+    far.english = true;
+    EXPECT_EQ(light::render(far, Light::AllowedTemp, LightReason::TempAllow).headline,
+              "Isolation paused · 307445734561825860:15");
+    far.reconnecting_since = std::numeric_limits<std::int64_t>::max();
+    far.temp_allow_until.reset();
+    far.protect_on = far.claude_found = far.daemon_up = true;
+    far.evidence.rules_present = true;
+    EXPECT_EQ(light::evaluate(far).reason, LightReason::Reconnecting);
+}
+
+TEST(LightRender, KeyTextsAndRestored) {
+    struct Case {
+        std::optional<ErrorCode> problem;
+        const char* zh;
+        const char* en;
+    };
+    const Case cases[] = {
+        {ErrorCode::KeyExpired, "密钥文件不可用：已过期", "This key file can't be used: it has expired"},
+        {ErrorCode::KeyNameInvalid, "密钥文件不可用：文件名被改过，请用原文件",
+         "This key file can't be used: the file was renamed, so use the original file"},
+        {ErrorCode::Offline, "密钥文件不可用：内容不是隧道密钥文件", "This key file can't be used: it isn't a tunnel key file"},
+        {std::nullopt, "密钥文件不可用：内容不是隧道密钥文件", "This key file can't be used: it isn't a tunnel key file"},
+    };
+    for (const auto& c : cases) {
+        LightInput in;
+        in.key_problem = c.problem;
+        EXPECT_EQ(light::render(in, Light::Off, LightReason::KeyUnusable).detail, c.zh);
+        in.english = true;
+        EXPECT_EQ(light::render(in, Light::Off, LightReason::KeyUnusable).detail, c.en);
+    }
+    // The app's own "restored" state.
+    LightInput in;
+    in.english = true;
+    Verdict v = light::render(in, Light::Off, LightReason::Restored);
+    EXPECT_EQ(v, (Verdict{Light::Off, LightReason::Restored, "Not isolated", "Everything is back to how it was", std::nullopt}));
+    in.english = false;
+    EXPECT_EQ(light::render(in, Light::Off, LightReason::Restored).detail, "已恢复原样");
+    // "Working" belongs to three reasons only; any other look-reason is a leak.
+    EXPECT_EQ(light::render(in, Light::NeedsLook, LightReason::Restored).headline, "有泄露");
+}
+
+TEST(LightApply, SetsOnlyTheVerdictFields) {
+    State s;
+    s.light = Light::Blocked;
+    s.headline = "old";
+    s.detail = "old detail";
+    s.action = Action{ActionId::Repair, "修复"};
+    s.temp_allow_until = "2026-01-01T00:00:00+08:00";
+    s.unfenced.push_back(UnfencedProcess{12, "claude", "x"});
+    State before = s;
+
+    LightInput in = healthy();
+    Verdict v = light::evaluate(in);
+    v.apply_to(s);
+    EXPECT_EQ(s.light, Light::Protected);
+    EXPECT_EQ(s.headline, "已隔离");
+    EXPECT_EQ(s.detail, "Claude 已进入专用隔离通道");
+    EXPECT_EQ(s.action, std::nullopt);  // the old action is cleared
+    EXPECT_EQ(s.temp_allow_until, before.temp_allow_until);
+    EXPECT_EQ(s.unfenced, before.unfenced);
+
+    // Restoring the old verdict fields gives back the old snapshot exactly.
+    s.light = before.light;
+    s.headline = before.headline;
+    s.detail = before.detail;
+    s.action = before.action;
+    EXPECT_TRUE(s == before);
+
+    in.exit_condition = ExitCondition::Unreachable;
+    in.english = true;
+    light::evaluate(in).apply_to(s);
+    EXPECT_EQ(s.action, (Action{ActionId::ChangeExit, "Change channel"}));
+}
