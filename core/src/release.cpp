@@ -75,14 +75,28 @@ bool valid_point(const Ed25519PublicKey& k) {
 
 // ---- reading the document ----------------------------------------------
 
-// Refuses any object that names a member twice; the parsed value would keep
-// only the last one.
+// A manifest nests two levels (the document and its artifacts); anything far
+// deeper is refused while parsing, before the recursive canonical writer could
+// run out of stack on a thread with a small one.
+constexpr int kMaxDepth = 32;
+
+// Refuses any object that names a member twice (the parsed value would keep
+// only the last one) and any value nested deeper than `kMaxDepth`.
 std::optional<json> parse_strict(std::string_view text) {
     std::vector<std::unordered_set<std::string>> seen;
     bool duplicate = false;
-    json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
+    bool too_deep = false;
+    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
         switch (event) {
-            case json::parse_event_t::object_start: seen.emplace_back(); break;
+            case json::parse_event_t::array_start:
+                // A dropped container is not built, and its end is not reported.
+                if (depth >= kMaxDepth) too_deep = true;
+                return !too_deep;
+            case json::parse_event_t::object_start:
+                if (depth >= kMaxDepth) too_deep = true;
+                if (too_deep) return false;
+                seen.emplace_back();
+                break;
             case json::parse_event_t::object_end:
                 if (!seen.empty()) seen.pop_back();
                 break;
@@ -94,7 +108,7 @@ std::optional<json> parse_strict(std::string_view text) {
         return true;
     };
     json v = json::parse(text.begin(), text.end(), cb, false);
-    if (v.is_discarded() || duplicate) return std::nullopt;
+    if (v.is_discarded() || duplicate || too_deep) return std::nullopt;
     return v;
 }
 

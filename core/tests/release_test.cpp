@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -436,4 +437,59 @@ TEST(ReleaseManifest, OutsideSignerVerifies) {
     ASSERT_TRUE(keys.ok());
     auto r = ReleaseManifest::verify(doc, base64::encode_url(sig), *keys, std::nullopt);
     EXPECT_TRUE(r.ok()) << err_text(r);
+}
+
+// A manifest comes from the network and may be checked on a thread with a
+// small stack (512 KiB by default for secondary threads on macOS): deep
+// nesting within the size limit must be refused, not overflow the stack.
+TEST(ReleaseManifest, DeepNestingIsMalformed) {
+    KeyPair kp;
+    auto keys = keys_for(kp);
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"arrays", std::string(32768, '[') + std::string(32768, ']')},
+        {"objects", [] {
+             std::string s;
+             for (int i = 0; i < 9000; ++i) s += "{\"a\":";
+             s += "1";
+             s += std::string(9000, '}');
+             return s;
+         }()},
+        {"inside an artifact", [&] {
+             std::string s = base_doc().dump();
+             auto at = s.find("\"min_os\":\"13.0\"");
+             return s.replace(at, 15, "\"min_os\":" + std::string(30000, '[') + std::string(30000, ']'));
+         }()},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.text.size(), 65536u) << c.what;
+        std::string got;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        struct Job {
+            const std::string* text;
+            const std::string* sig;
+            const TrustedKeys* keys;
+            std::string* got;
+        };
+        const std::string sig = kp.sign(base_doc().dump());
+        Job job{&c.text, &sig, &keys, &got};
+        pthread_t t;
+        ASSERT_EQ(pthread_create(
+                      &t, &attr,
+                      [](void* p) -> void* {
+                          auto* j = static_cast<Job*>(p);
+                          *j->got = err_text(ReleaseManifest::verify(*j->text, *j->sig, *j->keys, std::nullopt));
+                          return nullptr;
+                      },
+                      &job),
+                  0);
+        pthread_join(t, nullptr);
+        pthread_attr_destroy(&attr);
+        EXPECT_EQ(got, kMalformed) << c.what;
+    }
 }
