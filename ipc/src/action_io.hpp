@@ -14,7 +14,12 @@ namespace vorlo {
 template <class J>
 J build(const Action& a) {
     if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
-        return nlohmann::ordered_json::parse(a.to_text(), nullptr, false);
+        // Built here rather than parsed back from `Action::to_text`, which
+        // throws on a label that is not valid UTF-8.
+        J o = J::object();
+        o["id"] = std::string(to_string(a.id));
+        o["label"] = a.label;
+        return o;
     } else {
         return a.to_value();
     }

@@ -59,6 +59,13 @@ J value_of(const T& v) {
     }
 }
 
+// Compact text. Texts from the system (process names, paths) need not be
+// valid UTF-8: bad bytes become U+FFFD, as on the socket, instead of throwing.
+template <class J>
+std::string compact(const J& v) {
+    return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 // ---- reading ---------------------------------------------------------------
 
 inline std::string field_msg(std::string_view what, std::string_view key) {

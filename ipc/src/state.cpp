@@ -120,7 +120,7 @@ J build(const State& s) {
 
 #define VORLO_RECORD_WRITERS(T)                                    \
     json T::to_value() const { return build<json>(*this); }        \
-    std::string T::to_text() const { return build<ordered_json>(*this).dump(); }
+    std::string T::to_text() const { return record_io::compact(build<ordered_json>(*this)); }
 
 VORLO_RECORD_WRITERS(Exit)
 VORLO_RECORD_WRITERS(Evidence)

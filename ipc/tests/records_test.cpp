@@ -60,3 +60,10 @@ TEST(Records, Language) {
     EXPECT_TRUE(language::english(Language::En));
     EXPECT_FALSE(language::english(Language::ZhCn));
 }
+
+TEST(Records, InvalidUtf8IsReplacedNotThrown) {
+    DetectedKeyFile f{"/Users/u/\xff.key", "\xff.key", std::nullopt};
+    std::string text;
+    EXPECT_NO_THROW(text = f.to_text());
+    EXPECT_EQ(text, "{\"path\":\"/Users/u/\xef\xbf\xbd.key\",\"name\":\"\xef\xbf\xbd.key\",\"expires\":null}");
+}

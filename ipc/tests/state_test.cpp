@@ -167,3 +167,28 @@ TEST(StateRecord, ReaderRules) {
         }
     }
 }
+
+// Process names and install paths come from the system and need not be valid
+// UTF-8; writing and comparing such a snapshot must not throw. Bad bytes are
+// written as U+FFFD, as the socket writes them.
+TEST(StateRecord, InvalidUtf8IsReplacedNotThrown) {
+    struct Case {
+        const char* what;
+        std::function<void(State&)> edit;
+        const char* want;  // a part of the text
+    };
+    const Case cases[] = {
+        {"process name", [](State& s) { s.unfenced[0].name = "clau\xff" "de"; }, "\"name\":\"clau\xef\xbf\xbd" "de\""},
+        {"install path", [](State& s) { s.claude.entries[0].path = "/Users/\xc3"; }, "\"path\":\"/Users/\xef\xbf\xbd\""},
+        {"action label", [](State& s) { s.action->label = "\xe9\x87"; }, "\"label\":\"\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) {
+        State s = full_state();
+        c.edit(s);
+        std::string text;
+        EXPECT_NO_THROW(text = s.to_text()) << c.what;
+        EXPECT_NE(text.find(c.want), std::string::npos) << c.what << ": " << text;
+        EXPECT_NO_THROW(EXPECT_TRUE(s == s)) << c.what;
+        EXPECT_FALSE(s == full_state()) << c.what;
+    }
+}
