@@ -109,6 +109,12 @@ TEST(ReleaseManifest, EachStepRefuses) {
         {"extra member", [](json& d) { d["channel"] = "beta"; }, kMalformed},
         {"extra artifact member", [&](json& d) { art(d)["arch"] = "arm64"; }, kMalformed},
         {"missing iss", [](json& d) { d.erase("iss"); }, kMalformed},
+        {"iss null", [](json& d) { d["iss"] = nullptr; }, kMalformed},
+        {"artifact url null", [&](json& d) { art(d)["url"] = nullptr; }, kMalformed},
+        {"artifact null is absent", [](json& d) { d["macos"] = nullptr; }, "ok"},
+        {"min_os null", [&](json& d) { art(d)["min_os"] = nullptr; }, "ok"},
+        {"artifact an array of four",
+         [&](json& d) { json m = art(d); d["macos"] = json::array({m["url"], m["sha256"], m["size"], nullptr}); }, "ok"},
         {"missing notes_url", [](json& d) { d.erase("notes_url"); }, kMalformed},
         {"missing artifact size", [&](json& d) { art(d).erase("size"); }, kMalformed},
         {"optional members absent", [](json& d) { d.erase("pub_date"); d.erase("windows"); d.erase("macos"); }, "ok"},
@@ -154,6 +160,9 @@ TEST(ReleaseManifest, EachStepRefuses) {
                               json::array({m["url"], m["sha256"], m["size"], nullptr}), nullptr, m});
          },
          "ok"},
+        {"document array with iss null",
+         [](json& d) { d = json::array({1, nullptr, 7, "1.2.3", "https://x/n", nullptr, nullptr, nullptr, nullptr}); },
+         kMalformed},
         {"document an array of eight", [](json& d) { d = json::array({1, "test-key1", 7, "1.2.3", "https://x/n", nullptr, nullptr, nullptr}); }, kMalformed},
         {"artifact an array of three", [&](json& d) { json m = art(d); d["macos"] = json::array({m["url"], m["sha256"], m["size"]}); }, kMalformed},
         {"document a string", [](json& d) { d = "release"; }, kMalformed},
@@ -325,6 +334,9 @@ TEST(TrustedKeys, WithHex) {
         {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
         {"0100000000000000000000000000000000000000000000000000000000000080", false},
         {"0200000000000000000000000000000000000000000000000000000000000000", false},
+        // y = p + 1 (not canonical), y = p - 1 with the sign bit set (x = 0).
+        {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+        {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
     };
     for (const auto& c : cases) {
         auto r = TrustedKeys::with_hex(TrustedKeys{}, "id", c.hex);
