@@ -4,18 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/copy.hpp"
+
 namespace vorlo::health {
 
 inline std::string fill_n(std::string_view tmpl, std::size_t n) {
     const std::string value = std::to_string(n);
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = tmpl.find("{n}", pos)) != std::string_view::npos; pos = hit + 3) {
-        out.append(tmpl.substr(pos, hit - pos));
-        out += value;
-    }
-    out.append(tmpl.substr(pos));
-    return out;
+    return copy::fill(tmpl, {{"n", value}});
 }
 
 }  // namespace vorlo::health
