@@ -30,6 +30,14 @@ std::optional<std::string> field(const nlohmann::json& obj, const char* key) {
     return std::nullopt;
 }
 
+void wipe_tree_strings(nlohmann::json& j) noexcept {
+    if (j.is_string()) {
+        wipe_string(j.get_ref<std::string&>());
+    } else if (j.is_object() || j.is_array()) {
+        for (auto& member : j) wipe_tree_strings(member);
+    }
+}
+
 // Unsigned decimal, optional leading "+", fitting 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -59,6 +67,11 @@ Result<Tunnel> parse_vmess(std::string_view text, std::optional<std::uint16_t> e
     if (!text::valid_utf8(*bytes)) return err(kInvalid);
     auto obj = nlohmann::json::parse(*bytes, nullptr, false);
     if (obj.is_discarded()) return err(kInvalid);
+    // The parsed tree holds the user id in the clear too.
+    struct WipeTree {
+        nlohmann::json& j;
+        ~WipeTree() { wipe_tree_strings(j); }
+    } wipe_tree{obj};
 
     auto add = field(obj, "add");
     if (!add) return err(kInvalid);
