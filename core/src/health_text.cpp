@@ -161,12 +161,19 @@ std::string mask_ip(std::string_view address) {
 
 namespace {
 
-// `bracketed` tells whether the host was written in "[...]".
-std::optional<UrlParts> split_url_impl(std::string_view input, bool& bracketed) {
-    bracketed = false;
+// A split URL and what its display needs beyond the parts: whether the host
+// was written in "[...]" and the raw host-and-port text.
+struct Split {
+    UrlParts parts;
+    bool bracketed = false;
+    std::string_view host_port;
+};
+
+std::optional<Split> split_url_impl(std::string_view input) {
     std::string_view t = text::trim_unicode(input);
     if (t.empty()) return std::nullopt;
-    UrlParts parts;
+    Split s;
+    UrlParts& parts = s.parts;
 
     std::string_view remainder = t;
     if (auto sep = t.find("://"); sep != std::string_view::npos) {
@@ -195,10 +202,11 @@ std::optional<UrlParts> split_url_impl(std::string_view input, bool& bracketed) 
             parts.user = std::string(info);
         }
     }
+    s.host_port = host_port;
 
     if (!host_port.empty() && host_port.front() == '[' && host_port.find(']') != std::string_view::npos) {
         size_t close = host_port.find(']');
-        bracketed = true;
+        s.bracketed = true;
         parts.host = std::string(host_port.substr(1, close - 1));
         std::string_view after = host_port.substr(close + 1);
         if (after.size() >= 2 && after.front() == ':') {
@@ -215,7 +223,7 @@ std::optional<UrlParts> split_url_impl(std::string_view input, bool& bracketed) 
     }
 
     if (parts.host.empty()) return std::nullopt;
-    return parts;
+    return s;
 }
 
 // For text that does not split as a URL: hide what follows the first ":" of
@@ -232,34 +240,69 @@ std::string mask_unsplit(std::string_view t) {
     return std::string(t.substr(0, colon + 1)) + "****" + std::string(t.substr(at));
 }
 
+// A password holding an unencoded "/", "?" or "#" ends the authority early:
+// the user information then reads as a host with a colon ("user:pa") and the
+// rest of the password and the real host follow in `rest`.
+bool password_spilled(const Split& s) {
+    return !s.parts.user && !s.bracketed && s.parts.host.find(':') != std::string::npos &&
+           s.parts.rest.find('@') != std::string::npos;
+}
+
+bool is_ip(std::string_view host, int family) {
+    std::string h(host);
+    unsigned char buf[16];
+    return inet_pton(family, h.c_str(), buf) == 1;
+}
+
+// The host as shown: an address of another machine loses its last part, as
+// everywhere in the report; names and loopback addresses stay as written.
+std::string display_host(const Split& s) {
+    const UrlParts& p = s.parts;
+    // An IPv6 address written without brackets splits at its last colon as
+    // if that were a port; show the whole address masked and no port.
+    if (!s.bracketed && p.port && is_ip(s.host_port, AF_INET6))
+        return is_loopback(s.host_port) ? std::string(s.host_port) : mask_ip(s.host_port);
+    std::string host = p.host;
+    if ((is_ip(host, AF_INET) || is_ip(host, AF_INET6)) && !is_loopback(host)) host = mask_ip(host);
+    // Brackets go back around an address that had them; a host that merely
+    // holds a colon ("host:8x") is shown as written.
+    if (s.bracketed && host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (p.port) host += ":" + std::to_string(*p.port);
+    return host;
+}
+
+std::string rebuild(const Split& s) {
+    const UrlParts& p = s.parts;
+    std::string out;
+    if (p.scheme) out += *p.scheme + "://";
+    if (p.user) {
+        out += *p.user;
+        if (p.password) out += ":****";
+        out += '@';
+    }
+    out += display_host(s);
+    out += p.rest;
+    return out;
+}
+
 }  // namespace
 
 std::optional<UrlParts> split_url(std::string_view input) {
-    bool bracketed = false;
-    return split_url_impl(input, bracketed);
+    auto s = split_url_impl(input);
+    if (!s) return std::nullopt;
+    return std::move(s->parts);
 }
 
 std::string mask_url(std::string_view input) {
     std::string_view t = text::trim_unicode(input);
-    bool bracketed = false;
-    auto parts = split_url_impl(t, bracketed);
-    if (!parts) return mask_unsplit(t);
-    std::string out;
-    if (parts->scheme) out += *parts->scheme + "://";
-    if (parts->user) {
-        out += *parts->user;
-        if (parts->password) out += ":****";
-        out += '@';
-    }
-    // Brackets go back around an address that had them; a host that merely
-    // holds a colon ("host:8x") is shown as written.
-    if (bracketed && parts->host.find(':') != std::string::npos)
-        out += "[" + parts->host + "]";
-    else
-        out += parts->host;
-    if (parts->port) out += ":" + std::to_string(*parts->port);
-    out += parts->rest;
-    return out;
+    auto s = split_url_impl(t);
+    if (s && !password_spilled(*s)) return rebuild(*s);
+    std::string hidden = mask_unsplit(t);
+    // With the password hidden the text may split after all; then the host
+    // is shown as for any other URL.
+    if (hidden != t)
+        if (auto again = split_url_impl(hidden); again && again->parts.password) return rebuild(*again);
+    return hidden;
 }
 
 std::uint8_t classify(std::uint8_t kind, std::string_view value,

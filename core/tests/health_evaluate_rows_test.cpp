@@ -223,13 +223,13 @@ TEST(HealthExit, Lines) {
                         {"Network setting",
                          "~/.claude/settings.json · ANTHROPIC_BASE_URL=https://api.anthropic.com · official address",
                          "ok", ""},
-                        {"Network setting", "~/.zshrc:9 · ALL_PROXY=socks5://bob:****@10.0.0.5:1080", "warn",
+                        {"Network setting", "~/.zshrc:9 · ALL_PROXY=socks5://bob:****@10.0.0.x:1080", "warn",
                          comment_fix("/Users/ann/.zshrc", 9)},
                         {"API key", "~/.zshrc:10 · ANTHROPIC_API_KEY=sk-a…6789", "warn",
                          comment_fix("/Users/ann/.zshrc", 10)},
-                        {"Network setting", "~/.gitconfig · http.proxy=http://10.0.0.6:8080", "warn",
+                        {"Network setting", "~/.gitconfig · http.proxy=http://10.0.0.x:8080", "warn",
                          reveal_fix("/Users/ann/.gitconfig")},
-                        {"Network setting", "launchctl · HTTPS_PROXY=http://10.0.0.7:8080 · reported only, never changed",
+                        {"Network setting", "launchctl · HTTPS_PROXY=http://10.0.0.x:8080 · reported only, never changed",
                          "warn", reveal_fix("launchctl")},
                         {"Package source", "~/.npmrc:1 · registry=https://registry.example", "ok", ""},
                         {"Network setting", "~/.zshrc:2 · NO_PROXY=", "ok", ""},
@@ -259,6 +259,11 @@ TEST(HealthExit, NoSecretReachesTheReport) {
         setting("ANTHROPIC_AUTH_TOKEN", "tok-Sup3rS3cret-end", 2),
         setting("GOPROXY", "https://alice:Sup3rS3cret@goproxy.example", 4),
         setting("OTHER", "https://alice:Sup3rS3cret@other.example", 3),
+        setting("HTTPS_PROXY", "http://alice:Sup3r/S3cret@proxy.example:3128", 0),
+        setting("HTTP_PROXY", "http://alice:Sup3r#S3cret@192.0.2.44:3128", 0),
+        setting("ALL_PROXY", "socks5://192.0.2.45:1080", 0),
+        setting("ALL_PROXY", "socks5://[2001:db8:5:6::46]:1080", 0),
+        setting("GOPROXY", "2001:db8:5:6::47", 4),
     };
     for (bool english : {true, false}) {
         in.english = english;
@@ -267,6 +272,8 @@ TEST(HealthExit, NoSecretReachesTheReport) {
         EXPECT_EQ(json.find("S3cret"), std::string::npos) << json;
         EXPECT_EQ(json.find("198.51.100.23"), std::string::npos) << json;
         EXPECT_EQ(json.find("203.0.113.77"), std::string::npos) << json;
+        for (const char* ip : {"192.0.2.44", "192.0.2.45", "::46", "::47"})
+            EXPECT_EQ(json.find(ip), std::string::npos) << ip << " in " << json;
     }
 }
 

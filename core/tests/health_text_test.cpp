@@ -147,6 +147,26 @@ TEST(HealthUrl, Mask) {
         {"http://user@:8080", "http://user@:8080"},
         {"http://", "http://"},
         {"", ""},
+        // A password with an unencoded "/", "?" or "#" would otherwise end
+        // the authority early and come through as part of host and path.
+        {"http://user:pa/ss@proxy.example:3128", "http://user:****@proxy.example:3128"},
+        {"http://user:pa?ss@h", "http://user:****@h"},
+        {"socks5://user:pa#ss@203.0.113.7:1080", "socks5://user:****@203.0.113.x:1080"},
+        {"user:pa/ss@h", "user:****@h"},
+        // An "@" in the path of a URL without user information is left alone.
+        {"https://registry.example/@scope/pkg", "https://registry.example/@scope/pkg"},
+        {"https://registry.example:4873/@scope", "https://registry.example:4873/@scope"},
+        // Addresses of other machines lose their last part; loopback and
+        // names stay as written.
+        {"http://203.0.113.7:3128", "http://203.0.113.x:3128"},
+        {"socks5://bob:pw@10.0.0.5:1080/x", "socks5://bob:****@10.0.0.x:1080/x"},
+        {"http://[2001:db8::1]:8080", "http://[2001:db8:0::x]:8080"},
+        {"2001:db8::1", "2001:db8:0::x"},
+        {"2001:db8::abcd", "2001:db8:0::x"},
+        {"::1", "::1"},
+        {"http://127.0.0.1:7890", "http://127.0.0.1:7890"},
+        {"http://[::ffff:203.0.113.7]:80", "http://[0:0:0::x]:80"},
+        {"http://10.1:80", "http://10.1:80"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_url(c.in), c.want) << c.in;
 }
