@@ -83,6 +83,14 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
     return static_cast<std::uint16_t>(v);
 }
 
+// inet_pton reads a C string, so a text with a NUL inside would be judged by
+// its first part only ("127.0.0.1\0.example" as loopback).
+bool parse_ip(std::string_view text, int family, unsigned char* out) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    const std::string s(text);
+    return inet_pton(family, s.c_str(), out) == 1;
+}
+
 bool scheme_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '-' || c == '.';
@@ -115,11 +123,10 @@ bool is_loopback(std::string_view host) {
     while (!host.empty() && bracket(host.front())) host.remove_prefix(1);
     while (!host.empty() && bracket(host.back())) host.remove_suffix(1);
     if (text::to_lower_ascii(host) == "localhost") return true;
-    std::string h(host);
     unsigned char v4[4];
-    if (inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;
+    if (parse_ip(host, AF_INET, v4)) return v4[0] == 127;
     unsigned char v6[16];
-    if (inet_pton(AF_INET6, h.c_str(), v6) == 1) {
+    if (parse_ip(host, AF_INET6, v6)) {
         static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         return std::memcmp(v6, kLoop, 16) == 0;
     }
@@ -136,12 +143,12 @@ std::string mask_secret(std::string_view secret) {
 }
 
 std::string mask_ip(std::string_view address) {
-    std::string a(text::trim_unicode(address));
+    std::string_view a = text::trim_unicode(address);
     unsigned char v4[4];
-    if (inet_pton(AF_INET, a.c_str(), v4) == 1)
+    if (parse_ip(a, AF_INET, v4))
         return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + ".x";
     unsigned char v6[16];
-    if (inet_pton(AF_INET6, a.c_str(), v6) == 1) {
+    if (parse_ip(a, AF_INET6, v6)) {
         static const char* kHex = "0123456789abcdef";
         std::string out;
         for (int g = 0; g < 3; ++g) {
@@ -249,9 +256,8 @@ bool password_spilled(const Split& s) {
 }
 
 bool is_ip(std::string_view host, int family) {
-    std::string h(host);
     unsigned char buf[16];
-    return inet_pton(family, h.c_str(), buf) == 1;
+    return parse_ip(host, family, buf);
 }
 
 // The host as shown: an address of another machine loses its last part, as
@@ -317,7 +323,7 @@ std::uint8_t classify(std::uint8_t kind, std::string_view value,
         std::string host = text::to_lower_ascii(parts->host);
         std::string suffix = "." + std::string(kVendorDomain);
         if (host == kVendorDomain ||
-            (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0))
+            (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0))
             return kVerdictOfficial;
     }
     if (is_loopback(parts->host) && parts->port) {

@@ -4,6 +4,7 @@
 
 using namespace vorlo;
 using namespace vorlo::health;
+using namespace std::string_literals;
 
 TEST(HealthLabel, BothLanguages) {
     EXPECT_EQ(label(DetailLabel::native, false), "原生");
@@ -43,7 +44,7 @@ TEST(HealthPaths, DisplayAndUnderHome) {
 
 TEST(HealthLoopback, Verdicts) {
     struct Case {
-        const char* host;
+        std::string host;
         bool loopback;
     };
     const Case cases[] = {
@@ -51,6 +52,7 @@ TEST(HealthLoopback, Verdicts) {
         {"127.8.9.10", true},    {"127.0.0.1", true},    {"[[127.0.0.1]]", true},  {"::ffff:127.0.0.1", false},
         {"localhost.", false},   {"10.0.0.1", false},    {"example.com", false},   {"", false},
         {"128.0.0.1", false},    {"::2", false},         {"0:0:0:0:0:0:0:1", true}, {"127.1", false},
+        {"127.0.0.1\0.example"s, false}, {"::1\0x"s, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_loopback(c.host), c.loopback) << c.host;
 }
@@ -88,6 +90,7 @@ TEST(HealthMask, Addresses) {
         {"[2001:db8::1]", "x"},
         {"", "x"},
         {"1.2.3", "x"},
+        {"203.0.113.7\0junk"s, "x"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_ip(c.in), c.want) << c.in;
 }
@@ -190,6 +193,9 @@ TEST(HealthClassify, Verdicts) {
         {1, "https://ANTHROPIC.COM", 1},
         {1, "https://notanthropic.com", 2},
         {1, "https://anthropic.com.evil", 2},
+        {1, "https://.anthropic.com", 1},
+        {1, "https://api.anthropic.com.", 2},
+        {0, "http://127.0.0.1\0.example:18080"s, 2},
         {1, "http://127.0.0.1:18080", 0},
         {1, "http://:80", 2},
         {2, "sk-anything", 2},

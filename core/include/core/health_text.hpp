@@ -75,7 +75,9 @@ struct UrlParts {
 // Lenient split of a URL-like text (scheme optional); nothing when the host
 // is empty.
 std::optional<UrlParts> split_url(std::string_view text);
-// The URL with any password replaced by "****"; the user name stays.
+// The URL with any password replaced by "****" (also one that does not
+// split cleanly); the user name stays. A host that is another machine's IP
+// address is shown as mask_ip shows it.
 std::string mask_url(std::string_view text);
 
 // The Claude vendor's domain; its subdomains count as official too.
