@@ -192,13 +192,27 @@ Result<void, Fail> Sys::ensure_user_dir(const fs::path& path, std::uint32_t mode
     return {};
 }
 
+namespace {
+
+// A path without trailing "/" and "." pieces ("/a/b/." is "/a/b").
+fs::path without_trailing(fs::path p) {
+    while (p.has_relative_path() && (p.filename().empty() || p.filename() == ".")) p = p.parent_path();
+    return p;
+}
+
+// The folder that holds a path: "/a/b/" and "/a/./b" are both in "/a", so
+// that no ancestor is made twice under two spellings.
+fs::path parent_of(const fs::path& p) { return without_trailing(without_trailing(p).parent_path()); }
+
+}  // namespace
+
 // Creates the missing folders from the topmost down to the path; all but a
 // missing target (is_target) get 0755 and root:wheel.
 Result<void, Fail> Sys::make_missing(const fs::path& path, bool is_target) const {
     std::vector<fs::path> missing;
     for (fs::path p = path; !exists(p);) {
         missing.push_back(p);
-        fs::path parent = p.parent_path();
+        fs::path parent = parent_of(p);
         if (parent.empty() || parent == p) break;
         p = parent;
     }
@@ -212,7 +226,9 @@ Result<void, Fail> Sys::make_missing(const fs::path& path, bool is_target) const
     return {};
 }
 
-Result<void, Fail> Sys::ensure_dir(const fs::path& path, std::uint32_t mode, Owner owner) const {
+Result<void, Fail> Sys::ensure_dir(const fs::path& given, std::uint32_t mode, Owner owner) const {
+    // "/a/link/" would name the link's target; "/a/link" is checked as itself.
+    const fs::path path = without_trailing(given);
     if (dry_run_) {
         if (!is_dir(path))
             step("mkdir " + sys::path_text(path) + " (" + sys::mode_text(mode) + " " + owner_text(owner) + ")");

@@ -234,6 +234,38 @@ TEST(SysDirs, EnsureDirRefusesNonFolders) {
               Fail("MKDIR_FAILED", (t / "file/sub").string() + ": Not a directory (os error 20)"));
 }
 
+TEST(SysDirs, EnsureDirPathSpellings) {
+    TempDir t;
+    Sys s = make_sys(t.path(), false);
+    // Trailing "/" and "." pieces name the same folder: each ancestor is made once.
+    struct Case {
+        std::string path, made, ancestor;
+    };
+    const Case cases[] = {
+        {"/a/b/", "a/b", "/a"},
+        {"/c/./d", "c/d", "/c"},
+        {"/e/f/.", "e/f", "/e"},
+        {"/g//h//", "g/h", "/g"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.ensure_dir(c.path, 0700, Owner::root_wheel());
+        ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().display();
+        EXPECT_TRUE(fs::is_directory(t / c.made)) << c.path;
+        EXPECT_EQ(mode_of(t / c.made), 0700u) << c.path;
+        EXPECT_EQ(mode_of(s.fs(c.ancestor)), 0755u) << c.path;
+        EXPECT_EQ(s.ledger_owner(c.ancestor), std::optional<std::string>("root:wheel")) << c.path;
+    }
+
+    // A link named with a trailing "/" is still the link, not its target.
+    Sys real = real_sys(t);
+    fs::create_directories(t / "victim");
+    ::chmod((t / "victim").c_str(), 0750);
+    fs::create_directory_symlink(t / "victim", t / "vlink");
+    EXPECT_EQ(real.ensure_dir((t / "vlink").string() + "/", 0777, Owner::root_wheel()).error(),
+              Fail("PATH_UNSAFE_SYMLINK", (t / "vlink").string()));
+    EXPECT_EQ(mode_of(t / "victim"), 0750u);
+}
+
 TEST(SysDirs, SharedDirLeavesExistingFolderAlone) {
     if (!running_as_root()) GTEST_SKIP() << "owner changes need root";
     TempDir t;
@@ -518,6 +550,16 @@ TEST(SysFixture, OwnersAndGroupsRecordedNotApplied) {
               "/Library/Application Support/Brenmoor\troot:wheel\n"
               "/Library/Application Support/Brenmoor/main\troot:wheel\n"
               "/Library/Application Support/Brenmoor/main/fence.json\troot:501\n");
+    // A second write with another owner: the ledger answers the later one.
+    ASSERT_TRUE(s.write_atomic("/Library/Application Support/Brenmoor/main/exit.json", "{}", 0600,
+                               Owner::root_wheel())
+                    .ok());
+    ASSERT_TRUE(s.write_atomic("/Library/Application Support/Brenmoor/main/exit.json", "{}", 0600,
+                               Owner::root_group(501))
+                    .ok());
+    EXPECT_EQ(s.ledger_owner("/Library/Application Support/Brenmoor/main/exit.json"),
+              std::optional<std::string>("root:501"));
+    fs::remove(t / "Library/Application Support/Brenmoor/main/exit.json");
     // The temporary name never reaches the ledger, and no temporary file stays.
     EXPECT_EQ(names_in(t / "Library/Application Support/Brenmoor/main"), std::vector<std::string>{"fence.json"});
 
