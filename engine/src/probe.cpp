@@ -237,12 +237,13 @@ std::optional<std::uint16_t> read_http_status(TcpStream& conn) {
     std::string_view line(decoded);
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Pieces between runs of white space (the Unicode White_Space set).
     std::vector<std::string_view> pieces;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && text::is_ascii_space(line[i])) i++;
+        while (size_t w = text::white_space_len(line, i)) i += w;
         size_t start = i;
-        while (i < line.size() && !text::is_ascii_space(line[i])) i++;
+        while (i < line.size() && text::white_space_len(line, i) == 0) i++;
         if (i > start) pieces.push_back(line.substr(start, i - start));
     }
     if (pieces.empty() || pieces[0].size() < 5 || pieces[0].substr(0, 5) != "HTTP/") return std::nullopt;

@@ -121,6 +121,10 @@ TEST(ReadHttpStatus, StatusLines) {
         {"HTTP/1.1 200 OK\n\n", 200},        // no CR LF CR LF: read to the end
         {"HTTP/1.1 200 \xFF\xFE\r\n\r\n", 200},  // invalid UTF-8 after the code
         {"HTTP/1.1\xC3 200\r\n\r\n", 200},
+        {"HTTP/1.1\xC2\xA0" "200\r\n\r\n", 200},      // no-break space separates too
+        {"HTTP/1.1\xE3\x80\x80" "407\r\n\r\n", 407},  // ideographic space
+        {"HTTP/1.1\x1F" "200\r\n\r\n", std::nullopt},  // a control byte is no white space
+        {"HTTP/1.1 2\xC2\xA0" "00\r\n\r\n", 2},
         {long_head, 204},  // cut at 8,192 bytes
     };
     for (auto& c : cases) {

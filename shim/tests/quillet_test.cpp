@@ -120,6 +120,8 @@ TEST_F(Quillet, ArgumentErrors) {
         {{":foo"}, not_url},
         {{""}, not_url},
         {{"h" + std::string(16384, 'x')}, not_url},
+        {{"h\xC3\xA9:x"}, not_url},
+        {{"-http://example.com"}, not_url},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0].substr(0, 40));
@@ -166,6 +168,19 @@ TEST_F(Quillet, PrintsWhatItMustNotOpen) {
         "http://[::1]:123456",
         "http://[::1]:12a",
         "ftp://example.com/",
+        // What decides is the host after the last "@", before any path, query or fragment.
+        "https://claude.ai#@evil.com/",
+        "https://claude.ai?@evil.com/",
+        "https://claude.ai%40evil.com/",
+        "https://evil.com:80@claude.ai/",
+        "https://[::1]@claude.ai/",
+        "https://evil.com\\@claude.ai/",
+        "https://claude.ai:/",
+        "https://sub.CONSOLE.anthropic.com/x",
+        "https://example.com:443:80/",
+        "http://./",
+        "http://" + std::string(255, 'a') + "./",
+        "a:" + std::string(16382, 'x'),
     };
     for (auto& u : printed) {
         SCOPED_TRACE(u.substr(0, 60));
@@ -201,6 +216,16 @@ TEST_F(Quillet, OpensOrdinaryWebAddressesUnchanged) {
         "https://a@b@example.com/",
         "https://example.com?q=claude.ai",
         "https://example.com#claude.ai",
+        // The host is what follows the last "@": these go to evil.com, not to a sign-in host.
+        "https://claude.ai@evil.com/",
+        "https://claude.ai:443@evil.com/",
+        "https://claude.ai@[::1]/",
+        "https://evil.com/@claude.ai",
+        "https://evil.com/claude.ai",
+        "https://claude-ai.com/",
+        "https://claudeai/",
+        "https://ai/",
+        "https://anthropic.com.evil/",
     };
     for (auto& u : opened_urls) {
         SCOPED_TRACE(u.substr(0, 60));

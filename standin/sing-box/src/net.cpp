@@ -168,6 +168,12 @@ void relay(int a, int b) {
             return;
         }
         for (int i = 0; i < 2; i++) {
+            // A side that has finished sending and then fails or hangs up can
+            // take no more bytes either; without this the poll would keep
+            // waking on it while the other side is idle.
+            if (!open_in[i] && (fds[i].revents & (POLLHUP | POLLERR))) return;
+        }
+        for (int i = 0; i < 2; i++) {
             if (!open_in[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             int from = fds[i].fd, to = fds[1 - i].fd;
             ssize_t r = recv(from, buf, sizeof buf, 0);

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -357,6 +359,58 @@ TEST_F(StandinRun, SurvivesClientsThatDisconnectAndEndsOnSigterm) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     if (idle >= 0) close(idle);
     stream.stop();
+}
+
+// Processor time the process has used so far, in clock ticks.
+long cpu_ticks(int pid) {
+    RunResult r = run_program({"/bin/cat", "/proc/" + std::to_string(pid) + "/stat"}, kEnv, "");
+    auto close_paren = r.out.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream in(r.out.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields after the name: state is the 3rd of the line, utime the 14th, stime the 15th.
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(StandinRun, ClientResetAfterHalfCloseEndsTheRelayQuietly) {
+    // An upstream HTTP proxy that grants the tunnel, takes the client's end
+    // of input and then stays silent with its side open.
+    std::atomic<bool> release{false};
+    TcpServer quiet([&](int fd) {
+        recv_head(fd);
+        send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        char buf[256];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        for (int i = 0; i < 300 && !release; i++) std::this_thread::sleep_for(10ms);
+        close(fd);
+    });
+    Engine engine(engine_config(port, http_outbound("127.0.0.1", quiet.port(), "", "")));
+    ASSERT_TRUE(wait_port(port, false, 8s));
+    int fd = connect_through(port, false, "example.test:443");
+    ASSERT_GE(fd, 0);
+    shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(100ms);
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);  // a reset on the half-closed side
+
+    std::this_thread::sleep_for(100ms);
+    long before = cpu_ticks(engine.child.pid());
+    std::this_thread::sleep_for(600ms);
+    long after = cpu_ticks(engine.child.pid());
+    ASSERT_GE(before, 0);
+    // An idle engine uses next to nothing; a relay spinning on the dead
+    // socket would use the whole interval.
+    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 5) << "ticks " << before << " to " << after;
+    EXPECT_TRUE(engine.child.running());
+    release = true;
+    quiet.stop();
 }
 
 TEST_F(StandinRun, ExitsWhenItCannotListen) {
