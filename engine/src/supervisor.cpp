@@ -38,6 +38,8 @@ constexpr const char* kChildPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr std::size_t kLogLimit = 1048576;
 constexpr std::size_t kCheckLines = 4;
 constexpr std::size_t kCheckBytes = 600;
+// Checker output kept for the refusal text; the rest is read and dropped.
+constexpr std::size_t kCheckOutputCap = 1 << 20;
 
 // The text without trailing Unicode White_Space.
 std::string_view trim_end(std::string_view s) {
@@ -92,42 +94,78 @@ int make_socket(int family) {
 #endif
 }
 
+// Blocks SIGPIPE on this thread while writing into a child's pipe, so a
+// closed reader turns into EPIPE instead of killing the daemon; a SIGPIPE the
+// writes raised is consumed before the old mask comes back.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard() {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    PipeSignalGuard(const PipeSignalGuard&) = delete;
+    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+    ~PipeSignalGuard() {
+        if (broken_ && !was_pending_) {
+#ifdef __linux__
+            timespec zero{0, 0};
+            sigtimedwait(&pipe_set_, nullptr, &zero);
+#else
+            sigset_t pending;
+            int sig = 0;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) sigwait(&pipe_set_, &sig);
+#endif
+        }
+        pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+    }
+    void note_broken() { broken_ = true; }
+
+private:
+    sigset_t pipe_set_{}, old_set_{};
+    bool was_pending_ = false, broken_ = false;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 60000));
+}
+
+bool set_nonblocking(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
 // Writes everything without letting a closed reader raise SIGPIPE in the
-// daemon.
-bool write_all(int fd, std::string_view data) {
+// daemon. With a deadline the descriptor is made non-blocking, so a reader
+// that never reads cannot hold the caller past it.
+bool write_all(int fd, std::string_view data, std::optional<Clock::time_point> deadline = std::nullopt) {
 #ifdef F_SETNOSIGPIPE
     fcntl(fd, F_SETNOSIGPIPE, 1);
 #endif
-    sigset_t pipe_set, old_set, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    bool ok = true, broken = false;
+    if (deadline && !set_nonblocking(fd)) return false;
+    PipeSignalGuard guard;
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            broken = errno == EPIPE;
-            ok = false;
-            break;
+            if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                int wait = remaining_ms(*deadline);
+                if (wait == 0) return false;
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, wait) < 0 && errno != EINTR) return false;
+                continue;
+            }
+            if (errno == EPIPE) guard.note_broken();
+            return false;
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
-    if (broken && !was_pending) {
-#ifdef __linux__
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_set, nullptr, &zero);
-#else
-        int sig = 0;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) sigwait(&pipe_set, &sig);
-#endif
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    return ok;
+    return true;
 }
 
 // Values shorter than 4 bytes would mask ordinary text; the rest go longest
@@ -208,18 +246,6 @@ int wait_blocking(pid_t pid, int* status) {
         if (errno != EINTR) return errno;
     }
     return 0;
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
 }
 
 // The checker's refusal: the first non-blank lines, redacted, joined and cut
@@ -320,6 +346,68 @@ const ErrorKind kErrorKinds[] = {
     {ENOSYS, "unsupported"},
     {ENOTSUP, "unsupported"},
 };
+
+// Feeds the checker its configuration while collecting its error output, so
+// neither side can block the other on a full pipe. Done when the output has
+// ended: 0, or ETIMEDOUT when the deadline passed first, or the errno of a
+// failed poll. A failed write only stops the
+// feeding, and a failed read ends the output, keeping what was read. Only the
+// first kCheckOutputCap bytes are kept, cut back to whole lines.
+int exchange_with_checker(Spawned& checker, std::string_view input, std::string& errors,
+                          Clock::time_point deadline) {
+    PipeSignalGuard guard;
+#ifdef F_SETNOSIGPIPE
+    if (checker.stdin_pipe) fcntl(checker.stdin_pipe.get(), F_SETNOSIGPIPE, 1);
+#endif
+    if (input.empty() || !set_nonblocking(checker.stdin_pipe.get())) checker.stdin_pipe.reset();
+    bool capped = false;
+    char buf[8192];
+    while (checker.stderr_pipe) {
+        int wait = remaining_ms(deadline);
+        if (wait == 0) return ETIMEDOUT;
+        pollfd fds[2] = {{checker.stderr_pipe.get(), POLLIN, 0}, {checker.stdin_pipe.get(), POLLOUT, 0}};
+        nfds_t count = checker.stdin_pipe ? 2 : 1;
+        int n = ::poll(fds, count, wait);
+        if (n < 0 && errno != EINTR) return errno;
+        if (n <= 0) continue;
+        if (count == 2 && fds[1].revents != 0) {
+            ssize_t w = write(checker.stdin_pipe.get(), input.data(), input.size());
+            if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+            if (w < 0 && errno == EPIPE) guard.note_broken();
+            if ((w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) || input.empty())
+                checker.stdin_pipe.reset();
+        }
+        if (fds[0].revents != 0) {
+            ssize_t r = read(checker.stderr_pipe.get(), buf, sizeof buf);
+            if (r > 0 && !capped) {
+                errors.append(buf, static_cast<size_t>(r));
+                if (errors.size() > kCheckOutputCap) {
+                    capped = true;
+                    // A cut line could show part of a secret the redactor
+                    // no longer recognises: keep whole lines only.
+                    size_t keep = errors.rfind('\n', kCheckOutputCap);
+                    keep = keep == std::string::npos ? 0 : keep + 1;
+                    std::fill(errors.begin() + static_cast<std::ptrdiff_t>(keep), errors.end(), '\0');
+                    errors.resize(keep);
+                }
+            }
+            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) checker.stderr_pipe.reset();
+        }
+    }
+    return 0;
+}
+
+// Waits for the process to exit until the deadline: 0, ETIMEDOUT when it still
+// runs then, or the errno of a failed wait.
+int wait_until(pid_t pid, int* status, Clock::time_point deadline) {
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return 0;
+        if (r < 0 && errno != EINTR) return errno;
+        if (Clock::now() >= deadline) return ETIMEDOUT;
+        std::this_thread::sleep_for(5ms);
+    }
+}
 
 }  // namespace
 
@@ -597,13 +685,25 @@ EngineResult Engine::check_config(const RenderedConfig& config) {
     Spawned checker;
     if (int e = spawn_engine(spec_, {"check", "-c", "stdin", "--disable-color"}, checker))
         return unexpected(supervisor::io_err(e));
-    write_all(checker.stdin_pipe.get(), config.json);
-    checker.stdin_pipe.reset();
-    std::string errors = read_all(checker.stderr_pipe.get());
-    checker.stderr_pipe.reset();
+    auto deadline = Clock::now() + spec_.check_wait;
+    std::string errors;
     int status = 0;
-    if (int e = wait_blocking(checker.pid, &status)) return unexpected(supervisor::io_err(e));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    int failed = exchange_with_checker(checker, config.json, errors, deadline);
+    if (!failed) failed = wait_until(checker.pid, &status, deadline);
+    checker.stdin_pipe.reset();
+    checker.stderr_pipe.reset();
+    if (failed) {
+        // A checker that hangs would hold the daemon's core lock with it: it
+        // counts as one that could not run, so the back-off tries again.
+        kill(checker.pid, SIGKILL);
+        wait_blocking(checker.pid, &status);
+        wipe_string(errors);
+        return unexpected(supervisor::io_err(failed));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        wipe_string(errors);
+        return {};
+    }
     std::string text = refusal_text(errors, redactor);
     wipe_string(errors);
     return unexpected(EngineError{"CONFIG_INVALID", std::move(text)});
@@ -696,7 +796,9 @@ EngineResult Engine::start(RenderedConfig config) {
     Spawned spawned;
     if (int e = spawn_engine(spec_, {"run", "-c", "stdin", "--disable-color", "-D", spec_.state_dir.string()}, spawned))
         return unexpected(supervisor::io_err(e));
-    bool written = write_all(spawned.stdin_pipe.get(), config.json);
+    // Bounded like the wait for the port: a child that never reads its input
+    // must not hold the caller.
+    bool written = write_all(spawned.stdin_pipe.get(), config.json, Clock::now() + spec_.port_wait);
     spawned.stdin_pipe.reset();
 
     auto* pump = new Pump{{}, std::move(spawned.stderr_pipe), std::move(log), spec_.log_path,

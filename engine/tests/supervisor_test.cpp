@@ -89,6 +89,7 @@ TEST(EngineSpecDefaults, PathsAndDurations) {
     EXPECT_EQ(spec.backoff_base, 1s);
     EXPECT_EQ(spec.backoff_max, 30s);
     EXPECT_EQ(spec.stable_run, 60s);
+    EXPECT_EQ(spec.check_wait, 10s);
 }
 
 TEST(EngineStatusRecord, FreshEngineAndBlockReasons) {
@@ -257,6 +258,80 @@ TEST(EngineCheck, CheckerThatCannotRunIsACrashNotARefusal) {
     EXPECT_EQ(slurp(dir.path() + "/engine.log").find("configuration refused"), std::string::npos);
 }
 
+TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
+    const char* orders[] = {"hang", "hang-unread", "close-and-hang"};
+    for (const char* order : orders) {
+        testing::TempDir dir;
+        put(dir.path() + "/fake-check-order.txt", order);
+        EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
+        spec.check_wait = 300ms;
+        Engine engine(spec);
+        RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
+        cfg.json += std::string(1 << 20, ' ');  // more than a pipe holds
+        auto begun = Clock::now();
+        auto failed = engine.start(cfg);
+        auto took = Clock::now() - begun;
+        ASSERT_FALSE(failed) << order;
+        EXPECT_EQ(failed.error().code, "ENGINE_IO") << order;
+        EXPECT_EQ(failed.error().text.value_or(""), "timed out") << order;
+        EXPECT_GE(took, 300ms) << order;
+        EXPECT_LT(took, 2s) << order;
+        EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed)) << order;
+        std::string pid_text = slurp(dir.path() + "/fake-check.pid");
+        ASSERT_FALSE(pid_text.empty()) << order;
+        EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(std::stoul(pid_text)))) << order << ": checker left behind";
+        EXPECT_EQ(slurp(dir.path() + "/engine.log").find("configuration refused"), std::string::npos);
+    }
+
+    // Under the back-off a hanging checker is one more failed restart, and a
+    // later attempt runs once the checker behaves.
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "crash-after 100");
+    EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
+    spec.check_wait = 300ms;
+    spec.backoff_base = 50ms;
+    Engine engine(spec);
+    ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
+    auto deadline = Clock::now() + 3s;
+    while (!engine.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(engine.restarts(), 1u);
+    put(dir.path() + "/fake-check-order.txt", "hang");
+    auto failed = engine.maybe_restart(Clock::now() + 1s);
+    ASSERT_TRUE(failed && !*failed);
+    EXPECT_EQ(failed->error().code, "ENGINE_IO");
+    EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
+    EXPECT_EQ(engine.backoff(), 100ms);
+    ASSERT_TRUE(engine.next_restart());
+    fs::remove(dir.path() + "/fake-check-order.txt");
+    put(dir.path() + "/fake-run.txt", "listen");
+    auto again = engine.maybe_restart(*engine.next_restart());
+    ASSERT_TRUE(again && *again) << again->error().code;
+    EXPECT_TRUE(engine.state().is_running());
+}
+
+TEST(EngineCheck, ChatteringCheckerDoesNotDeadlockOnALargeConfiguration) {
+    // The checker fills its error pipe before it reads a configuration larger
+    // than its input pipe: both pipes must be served at once.
+    struct Case {
+        long chatter;
+    };
+    const Case cases[] = {{200000}, {3000000}};
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        put(dir.path() + "/fake-check-order.txt", "chatter " + std::to_string(c.chatter));
+        Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+        RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
+        cfg.json += std::string(1 << 20, ' ');
+        auto refused = engine.start(cfg);
+        ASSERT_FALSE(refused) << c.chatter;
+        EXPECT_EQ(refused.error().code, "CONFIG_INVALID") << c.chatter;
+        std::string line = "checker complaint " + std::string(80, 'c');
+        EXPECT_EQ(refused.error().text.value_or(""), line + " | " + line + " | " + line + " | " + line);
+        EXPECT_TRUE(engine.state().is_blocked(BlockReason::ConfigInvalid));
+    }
+}
+
 TEST(EngineStart, ChildExitingDuringStartGivesItsStatus) {
     struct Case {
         const char* order;
@@ -322,6 +397,23 @@ TEST(EngineStart, UnwritableConfigurationStopsTheChild) {
     RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
     cfg.json += std::string(4 << 20, ' ');  // far more than a pipe holds
     auto failed = engine.start(cfg);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
+    EXPECT_EQ(failed.error().text.value_or(""), "configuration could not be written to sing-box");
+    EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
+}
+
+TEST(EngineStart, ChildThatNeverReadsItsConfigurationIsStoppedInTime) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "hang-unread");
+    EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
+    spec.port_wait = 400ms;
+    Engine engine(spec);
+    RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
+    cfg.json += std::string(4 << 20, ' ');
+    auto begun = Clock::now();
+    auto failed = engine.start(cfg);
+    EXPECT_LT(Clock::now() - begun, 3s);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
     EXPECT_EQ(failed.error().text.value_or(""), "configuration could not be written to sing-box");

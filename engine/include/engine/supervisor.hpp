@@ -33,6 +33,9 @@ struct EngineSpec {
     std::chrono::milliseconds backoff_base{1000};
     std::chrono::milliseconds backoff_max{30000};
     std::chrono::milliseconds stable_run{60000};
+    // How long the configuration checker may run before it is killed and
+    // counted as a checker that could not run.
+    std::chrono::milliseconds check_wait{10000};
 
     static EngineSpec make(std::filesystem::path program, std::filesystem::path state_dir);
 };

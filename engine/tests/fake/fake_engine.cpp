@@ -2,12 +2,19 @@
 // the real engine's arguments and an emptied environment, so it takes its
 // orders from files in its working folder (the state folder):
 //   fake-check.txt  present: "check" copies it to standard error and exits 1
+//   fake-check-order.txt  one order for "check", before the above (its pid
+//   goes to fake-check.pid):
+//     hang              read the configuration, then never exit
+//     hang-unread       never read the configuration and never exit
+//     close-and-hang    read the configuration, close standard error, never exit
+//     chatter BYTES     write BYTES of error lines before reading, then exit 1
 //   fake-run.txt    one order for "run":
 //     listen            listen on 127.0.0.1 and ::1 at the configured port
 //     v4-only           listen on 127.0.0.1 only
 //     never-listen      read the configuration and wait
 //     exit N            exit with code N after reading the configuration
 //     exit-unread N     exit with code N without reading the configuration
+//     hang-unread       never read the configuration and never exit
 //     signal N          raise signal N after reading the configuration
 //     ignore-term       listen, and ignore SIGTERM
 //     crash-after MS    listen, then exit with code 3 after MS milliseconds
@@ -95,6 +102,26 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     bool found = false;
     if (command == "check") {
+        std::string check_order = read_file("fake-check-order.txt", &found);
+        std::istringstream check_words(check_order);
+        std::string check_verb;
+        long check_arg = 0;
+        check_words >> check_verb >> check_arg;
+        if (!check_verb.empty()) {
+            std::ofstream("fake-check.pid") << getpid() << "\n";
+        }
+        if (check_verb == "hang-unread") serve_forever();
+        if (check_verb == "chatter") {
+            std::string line = "checker complaint " + std::string(80, 'c') + "\n";
+            for (long written = 0; written < check_arg; written += static_cast<long>(line.size())) err(line);
+            read_stdin();
+            return 1;
+        }
+        if (check_verb == "hang" || check_verb == "close-and-hang") {
+            read_stdin();
+            if (check_verb == "close-and-hang") close(2);
+            serve_forever();
+        }
         std::string refusal = read_file("fake-check.txt", &found);
         read_stdin();
         if (!found) return 0;
@@ -111,6 +138,7 @@ int main(int argc, char** argv) {
     if (verb.empty()) verb = "listen";
 
     if (verb == "exit-unread") return static_cast<int>(arg);
+    if (verb == "hang-unread") serve_forever();
     std::string config = read_stdin();
     int port = config_port(config);
 
