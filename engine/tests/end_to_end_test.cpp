@@ -4,11 +4,13 @@
 // with the daemon's prober against the same engine.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/engine_prober.hpp"
 #include "engine/probe.hpp"
@@ -221,6 +223,101 @@ TEST_F(Prober, CurlThroughTheEngine) {
     prober.curl = "/nonexistent/curl";
     EXPECT_EQ(prober.curl_output({"http://127.0.0.1/"}, std::string("x")), std::nullopt);
     EXPECT_EQ(prober.reliability_successes(), 0u);
+}
+
+// A curl stand-in that records its arguments, environment and input and
+// prints a given text: what the prober hands curl and how it reads the answer.
+class RecordingCurl {
+public:
+    explicit RecordingCurl(const std::string& dir) : dir_(dir) {
+        std::ofstream script(path());
+        script << "#!/bin/sh\n"
+               << "printf '%s\\n' \"$@\" > '" << dir_ << "/args'\n"
+               << "env > '" << dir_ << "/env'\n"
+               << "cat > '" << dir_ << "/stdin'\n"
+               << "cat '" << dir_ << "/out'\n";
+        script.close();
+        chmod(path().c_str(), 0755);
+        answer("");
+    }
+    std::string path() const { return dir_ + "/curl"; }
+    void answer(const std::string& text) const { std::ofstream(dir_ + "/out", std::ios::binary) << text; }
+    std::vector<std::string> args() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(dir_ + "/args"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::string env() const { return read_file(dir_ + "/env"); }
+    std::string stdin_bytes() const { return read_file(dir_ + "/stdin"); }
+
+private:
+    std::string dir_;
+};
+
+TEST_F(Prober, CurlArgumentsAndAnswers) {
+    peers::TempDir dir;
+    RecordingCurl curl(dir.path());
+    EngineProber prober = make_prober();
+    prober.curl = curl.path();
+    prober.ip_echo_url = "https://echo.example/ip";
+    prober.speed_test_base = "https://speed.example";
+    const std::vector<std::string> head = {"-q", "-s", "--noproxy", "", "--proxy",
+                                           "http://127.0.0.1:" + std::to_string(port)};
+
+    curl.answer("200");
+    EXPECT_EQ(prober.reliability_successes(), 6u);
+    std::vector<std::string> want = head;
+    for (const char* a : {"-o", "/dev/null", "-w", "%{http_code}", "--connect-timeout", "5", "--max-time", "5",
+                          "https://echo.example/ip"})
+        want.push_back(a);
+    EXPECT_EQ(curl.args(), want);
+    EXPECT_EQ(curl.stdin_bytes(), "");
+    // Only PATH reaches curl (the shell adds its own PWD and SHLVL).
+    EXPECT_NE(curl.env().find("PATH=/usr/bin:/bin\n"), std::string::npos);
+    EXPECT_EQ(curl.env().find("HOME="), std::string::npos);
+
+    struct Reliability {
+        std::string out;
+        std::uint32_t successes;
+    };
+    for (const Reliability& c : std::vector<Reliability>{{" 200\n", 6}, {"2000", 0}, {"404", 0}, {"", 0}}) {
+        SCOPED_TRACE(c.out);
+        curl.answer(c.out);
+        EXPECT_EQ(prober.reliability_successes(), c.successes);
+    }
+
+    curl.answer("123456.789");
+    EXPECT_EQ(prober.measure_upload_bps(), 123456u);
+    want = head;
+    for (const char* a : {"-o", "/dev/null", "--connect-timeout", "5", "--max-time", "10", "--data-binary", "@-", "-H",
+                          "Content-Type: application/octet-stream", "-w", "%{speed_upload}",
+                          "https://speed.example/__up"})
+        want.push_back(a);
+    EXPECT_EQ(curl.args(), want);
+    EXPECT_EQ(curl.stdin_bytes(), std::string(1 << 20, '\0'));
+
+    struct Speed {
+        std::string out;
+        std::uint64_t bps;
+    };
+    std::vector<Speed> speeds = {
+        {"42", 42},
+        {"+42.5", 42},
+        {"  77.000\n", 77},
+        {"18446744073709551615.9", 18446744073709551615ull},
+        {"18446744073709551616", 0},
+        {".5", 0},
+        {"-3.0", 0},
+        {"1,5", 0},
+        {"12a.0", 0},
+        {"", 0},
+    };
+    for (const Speed& c : speeds) {
+        SCOPED_TRACE(c.out);
+        curl.answer(c.out);
+        EXPECT_EQ(prober.measure_upload_bps(), c.bps);
+    }
 }
 
 // A key-file exit in every mode: each configuration passes the engine's
