@@ -117,10 +117,14 @@ J event_value(const ErrorEvent& e) {
     return out;
 }
 
+// Labels and texts come from callers and may hold bytes that are not UTF-8;
+// those are written as U+FFFD rather than aborting the write.
+std::string compact(const ordered_json& v) { return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
 }  // namespace
 
 json Action::to_value() const { return action_value<json>(*this); }
-std::string Action::to_text() const { return action_value<ordered_json>(*this).dump(); }
+std::string Action::to_text() const { return compact(action_value<ordered_json>(*this)); }
 
 Result<Action> Action::from_value(const json& v) {
     if (!v.is_object()) return err("invalid type: expected an object");
@@ -139,7 +143,7 @@ ErrorEvent ErrorEvent::make(ErrorCode code, std::string_view headline, std::stri
 }
 
 json ErrorEvent::to_value() const { return event_value<json>(*this); }
-std::string ErrorEvent::to_text() const { return event_value<ordered_json>(*this).dump(); }
+std::string ErrorEvent::to_text() const { return compact(event_value<ordered_json>(*this)); }
 
 Result<ErrorEvent> ErrorEvent::from_value(const json& v) {
     if (!v.is_object()) return err("invalid type: expected an object");

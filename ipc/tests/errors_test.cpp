@@ -87,3 +87,14 @@ TEST(ErrorEvent, ReadFailures) {
     ASSERT_TRUE(ok);
     EXPECT_FALSE(ok->action);
 }
+
+TEST(ErrorEvent, TextsThatAreNotUtf8AreWrittenWithReplacement) {
+    // A label or text copied from outside (a file name, a peer's bytes) must
+    // not abort the write.
+    const std::string bad = std::string("a\xff") + "b";
+    Action action{ActionId::Retry, bad};
+    EXPECT_EQ(action.to_text(), "{\"id\":\"retry\",\"label\":\"a\xEF\xBF\xBD" "b\"}");
+    auto e = ErrorEvent::make(ErrorCode::InternalError, bad, "\xC3", action);
+    EXPECT_EQ(e.to_text(), "{\"code\":\"INTERNAL_ERROR\",\"headline\":\"a\xEF\xBF\xBD" "b\",\"detail\":\"\xEF\xBF\xBD\","
+                           "\"action\":{\"id\":\"retry\",\"label\":\"a\xEF\xBF\xBD" "b\"}}");
+}
