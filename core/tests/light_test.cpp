@@ -340,3 +340,56 @@ TEST(LightApply, SetsOnlyTheVerdictFields) {
     light::evaluate(in).apply_to(s);
     EXPECT_EQ(s.action, (Action{ActionId::ChangeExit, "Change channel"}));
 }
+
+// The suggested action of every reason, with both labels.
+TEST(LightRender, ActionOfEveryReason) {
+    using R = LightReason;
+    using A = ActionId;
+    struct Case {
+        LightReason reason;
+        std::optional<ActionId> id;
+        const char* zh;
+        const char* en;
+    };
+    const Case cases[] = {
+        {R::Isolated, std::nullopt, "", ""},
+        {R::Attention, std::nullopt, "", ""},
+        {R::ChannelDown, A::Reconnect, "重新连接", "Reconnect"},
+        {R::ChannelUnstable, A::Reconnect, "重新连接", "Reconnect"},
+        {R::SessionOver, A::ResumeProtect, "立即恢复隔离", "Resume isolation"},
+        {R::Direct, std::nullopt, "", ""},
+        {R::NoExit, A::ChangeExit, "设置隔离通道", "Set up channel"},
+        {R::TempAllow, A::ResumeProtect, "立即恢复隔离", "Resume isolation"},
+        {R::NoPermission, A::Retry, "再试一次", "Try again"},
+        {R::Offline, A::Retry, "重试", "Retry"},
+        {R::ClaudeMissing, std::nullopt, "", ""},
+        {R::Unfenced, A::RelaunchClaude, "帮我重开", "Reopen it for me"},
+        {R::UpdateReady, A::RestartApp, "立即重启", "Restart now"},
+        {R::UpdateAvailable, A::OpenSite, "去官网", "Visit website"},
+        {R::NotRunning, A::Repair, "修复", "Repair"},
+        {R::KeyUnusable, A::ChangeExit, "更换通道", "Change channel"},
+        {R::AuthRejected, A::ChangeExit, "更换通道", "Change channel"},
+        {R::Unreachable, A::ChangeExit, "更换通道", "Change channel"},
+        {R::CleanInterrupted, A::ResumeClean, "继续", "Continue"},
+        {R::Reconnecting, std::nullopt, "", ""},
+        {R::Coexistence, A::View, "查看", "View"},
+        {R::Switching, std::nullopt, "", ""},
+        {R::Restored, std::nullopt, "", ""},
+        {R::DnsLeak, A::View, "查看", "View"},
+    };
+    for (const auto& c : cases) {
+        for (bool en : {false, true}) {
+            LightInput in;
+            in.english = en;
+            // The action depends on the reason alone, whatever the light.
+            for (Light l : {Light::Protected, Light::Off}) {
+                auto got = light::render(in, l, c.reason).action;
+                if (!c.id) {
+                    EXPECT_EQ(got, std::nullopt) << static_cast<int>(c.reason);
+                } else {
+                    EXPECT_EQ(got, (Action{*c.id, en ? c.en : c.zh})) << static_cast<int>(c.reason);
+                }
+            }
+        }
+    }
+}

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "daemon-macos/peer.hpp"
@@ -77,4 +81,46 @@ TEST(PeerInfo, NotASocketFails) {
 TEST(PidPath, UnknownProcesses) {
     EXPECT_EQ(peer::pid_path(0), std::nullopt);
     EXPECT_EQ(peer::pid_path(4000000000u), std::nullopt);
+}
+
+// An executable whose path is not UTF-8 is reported with each maximal
+// invalid piece replaced by U+FFFD; valid multi-byte characters stay.
+TEST(PidPath, PathThatIsNotUtf8IsDecodedWithReplacement) {
+    char tmpl[] = "/tmp/vorlo-pidpath-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case {
+        std::string name;
+        std::string want;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"a\xFF" "b", "a" + fffd + "b"},
+        {"\xE2\x82" "x", fffd + "x"},        // a cut-off three-byte sequence is one piece
+        {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate: each byte on its own
+        {"\xC0\xAF", fffd + fffd},           // an overlong form
+        {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"end\xF0\x9F", "end" + fffd},
+    };
+    for (const auto& c : cases) {
+        const std::string exe = dir + "/" + c.name;
+        std::filesystem::copy_file("/bin/sleep", exe);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(exe.c_str(), "sleep", "5", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Wait until the child has replaced its image.
+        std::optional<std::string> got;
+        for (int i = 0; i < 200; ++i) {
+            got = peer::pid_path(static_cast<std::uint32_t>(pid));
+            if (got && got->rfind(dir, 0) == 0) break;
+            ::usleep(10000);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(got, dir + "/" + c.want);
+    }
+    std::filesystem::remove_all(dir);
 }
