@@ -161,7 +161,7 @@ std::optional<TcpCarrier> parse_tcp_carrier_row(std::string_view row, const Ipv4
     TcpCarrier c;
     c.host = *host;
     c.port = *port;
-    c.uuid = std::string(v[2]);
+    c.uuid = Secret(v[2]);
     c.pbk = std::string(v[3]);
     c.sid = std::string(v[4]);
     c.sni = std::string(v[5]);

@@ -39,7 +39,7 @@ Document tcp_carrier(const TcpCarrier& c) {
                     {"tag", kTcpCarrierTag},
                     {"tls", std::move(tls)},
                     {"type", "vless"},
-                    {"uuid", c.uuid}};
+                    {"uuid", c.uuid.expose()}};
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ Result<RenderedConfig> render_identity(const Identity& identity, const Mode& mod
         case Mode::Kind::Tcp:
         case Mode::Kind::TcpDirect: {
             if (!carrier || !(carrier->host == wg.endpoint_ip)) return fail("RENDER_MODE_UNAVAILABLE");
-            secrets.emplace_back(carrier->uuid);
+            secrets.push_back(carrier->uuid);
             endpoint["detour"] = kTcpCarrierTag;
             Document c = tcp_carrier(*carrier);
             if (mode.kind() == Mode::Kind::TcpDirect) {

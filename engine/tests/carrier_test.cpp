@@ -128,7 +128,7 @@ TEST(TcpRow, AcceptedInAnyOrder) {
     for (const auto* c : {&*forward, &*reversed}) {
         EXPECT_EQ(c->host, kHost);
         EXPECT_EQ(c->port, 8443);
-        EXPECT_EQ(c->uuid, kUuid);
+        EXPECT_EQ(c->uuid.expose(), kUuid);
         EXPECT_EQ(c->pbk, kPbk);
         EXPECT_EQ(c->sid, "0a1b");
         EXPECT_EQ(c->sni, "www.example.com");

@@ -348,7 +348,7 @@ TEST(KeyFileExit, EveryModeStartsInTheRealEngine) {
     hy2.sni = "hy.example.com";
     hy2.spki = "abcdefghijklmnopqrstuvwxyz0123456789+/ABCDE=";
     id.hy2 = Hy2Header::present(std::move(hy2));
-    const TcpCarrier tcp{*ip::parse_ipv4("203.0.113.7"), 443, "b831381d-6324-4d53-ad4f-8cda48b30811",
+    const TcpCarrier tcp{*ip::parse_ipv4("203.0.113.7"), 443, Secret("b831381d-6324-4d53-ad4f-8cda48b30811"),
                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456", "0a1b", "www.apple.com", "chrome"};
     const std::optional<std::string> nic = "en0";
 

@@ -43,7 +43,7 @@ Identity key_file(bool with_hy2 = true) {
 }
 
 TcpCarrier carrier(const char* host = "203.0.113.7") {
-    return TcpCarrier{v4(host), 443, "b831381d-6324-4d53-ad4f-8cda48b30811",
+    return TcpCarrier{v4(host), 443, Secret("b831381d-6324-4d53-ad4f-8cda48b30811"),
                       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456", "0a1b", "www.apple.com", "chrome"};
 }
 
@@ -87,7 +87,7 @@ TEST(RenderIdentity, FixturesForEveryMode) {
         EXPECT_EQ(r->port, 47123);
         ASSERT_EQ(r->secrets.size(), c.secrets) << c.mode;
         if (c.secrets == 5) {
-            EXPECT_EQ(r->secrets.back().expose(), carrier().uuid);
+            EXPECT_EQ(r->secrets.back().expose(), carrier().uuid.expose());
         }
         // The upstream is always the proxy inside the tunnel.
         EXPECT_EQ(doc["outbounds"][0]["server"], "10.7.0.1");

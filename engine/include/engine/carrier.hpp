@@ -53,7 +53,7 @@ private:
 struct TcpCarrier {
     Ipv4Addr host;
     std::uint16_t port = 0;
-    std::string uuid;
+    Secret uuid;  // the VLESS user id is key material
     std::string pbk;
     std::string sid;
     std::string sni;
