@@ -177,7 +177,6 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
 
     std::optional<std::uint16_t> main_port;
     std::vector<PortRange> ranges;
-    std::vector<PortRange> singles;
     for (auto item : text::split(split->second.value_or("443"), ',')) {
         size_t dash = item.find('-');
         if (dash == std::string_view::npos) {
