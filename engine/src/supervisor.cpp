@@ -253,9 +253,13 @@ int wait_blocking(pid_t pid, int* status) {
 std::string refusal_text(std::string_view raw, const Redactor& redactor) {
     std::string decoded = text::utf8_lossy(raw);
     std::vector<std::string> kept;
-    for (std::string_view line : text::split(decoded, '\n')) {
+    std::vector<std::string_view> lines = text::split(decoded, '\n');
+    for (size_t i = 0; i < lines.size(); ++i) {
         if (kept.size() == kCheckLines) break;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view line = lines[i];
+        // Only a carriage return that ended a line goes; the last piece had
+        // no line feed after it.
+        if (i + 1 < lines.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (text::trim_unicode(line).empty()) continue;
         kept.push_back(redactor.redact(line));
     }
@@ -615,10 +619,37 @@ void write_log_line(PumpFiles& pump, std::string_view raw) {
 // A line longer than this is written out in pieces rather than held whole.
 constexpr std::size_t kLongestLine = 1 << 20;
 
+// Where to cut a too-long line: at a character boundary, holding back what
+// could be the start of a secret, and never inside a secret value, since the
+// redactor sees each piece alone. Only a line made of nothing but
+// overlapping secrets falls back to the plain cut.
+size_t piece_end(std::string_view pending, const Redactor& redactor, size_t hold) {
+    size_t plain = pending.size() - std::min(pending.size() - 1, hold);
+    while (plain > 1 && (static_cast<unsigned char>(pending[plain]) & 0xC0) == 0x80) --plain;
+    size_t cut = plain;
+    for (bool moved = true; moved && cut > 0;) {
+        moved = false;
+        for (const Secret& secret : redactor.secrets()) {
+            std::string_view value = secret.expose();
+            if (value.empty()) continue;
+            size_t from = cut >= value.size() ? cut - value.size() + 1 : 0;
+            size_t at = pending.find(value, from);
+            if (at != std::string_view::npos && at < cut && at + value.size() > cut) {
+                cut = at;
+                moved = true;
+            }
+        }
+    }
+    return cut == 0 ? plain : cut;
+}
+
 }  // namespace
 
 void supervisor::pump_log(OpenFile error_pipe, OpenFile log, std::filesystem::path log_path, Redactor redactor) {
     PumpFiles pump{std::move(error_pipe), std::move(log), std::move(log_path), std::move(redactor)};
+    size_t hold = 0;
+    for (const Secret& secret : pump.redactor.secrets()) hold = std::max(hold, secret.size());
+    hold = hold == 0 ? 0 : hold - 1;
     std::string pending;
     char buf[8192];
     for (;;) {
@@ -631,8 +662,10 @@ void supervisor::pump_log(OpenFile error_pipe, OpenFile log, std::filesystem::pa
             write_log_line(pump, std::string_view(pending).substr(start, nl - start));
         pending.erase(0, start);
         if (pending.size() >= kLongestLine) {
-            write_log_line(pump, pending);
-            pending.clear();
+            size_t cut = piece_end(pending, pump.redactor, hold);
+            write_log_line(pump, std::string_view(pending).substr(0, cut));
+            std::fill(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut), '\0');
+            pending.erase(0, cut);
         }
     }
     if (!pending.empty()) write_log_line(pump, pending);

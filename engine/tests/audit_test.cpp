@@ -100,6 +100,17 @@ TEST(Audit, LogAndInbounds) {
          "CONFIG_INVARIANT_SYSTEM_PROXY"},
         {"system proxy text false", [](json& d) { d["inbounds"][0]["set_system_proxy"] = "false"; },
          "CONFIG_INVARIANT_SYSTEM_PROXY"},
+        {"document not an object", [](json& d) { d = json::array({d}); }, "CONFIG_INVARIANT_LOG_LEVEL"},
+        {"port compared before the system proxy",
+         [](json& d) {
+             d["inbounds"][1]["listen_port"] = 1;
+             d["inbounds"][1]["set_system_proxy"] = true;
+         },
+         "CONFIG_INVARIANT_INBOUND_PORT"},
+        {"fractional second port", [](json& d) { d["inbounds"][1]["listen_port"] = 47123.0; },
+         "CONFIG_INVARIANT_INBOUND_PORT"},
+        {"signed and unsigned ports alike",
+         [](json& d) { d["inbounds"][1]["listen_port"] = static_cast<std::int64_t>(47123); }, nullptr},
         {"first inbound checked whole before the second",
          [](json& d) {
              d["inbounds"][0]["set_system_proxy"] = true;
@@ -183,6 +194,24 @@ TEST(Audit, Route) {
         {"second rule without action", [](json& d) { d["route"]["rules"].push_back({{"inbound", "x"}}); },
          "CONFIG_INVARIANT_ROUTE_RULES"},
         {"second sniff rule passes", [](json& d) { d["route"]["rules"].push_back({{"action", "sniff"}}); }, nullptr},
+        {"endpoint rule before the route final",
+         [](json& d) {
+             d["route"]["final"] = "other";
+             d["endpoints"] = json::array({json{{"type", "wireguard"}, {"system", true}}});
+         },
+         "CONFIG_INVARIANT_ENDPOINT"},
+        {"route final before the rules",
+         [](json& d) {
+             d["route"]["final"] = "other";
+             d["route"].erase("rules");
+         },
+         "CONFIG_INVARIANT_ROUTE_FINAL"},
+        {"upstream tag on an outbound beside a wireguard endpoint",
+         [](json& d) {
+             d["endpoints"] = json::array({wireguard_endpoint()});
+             d["endpoints"][0]["tag"] = "wg";
+         },
+         nullptr},
         {"inbound array with extra tags passes",
          [](json& d) { d["route"]["rules"][0]["inbound"] = {"x", "vastel-in-v6", "vastel-in-v4"}; }, nullptr},
     });

@@ -49,6 +49,10 @@ TEST(SingBoxVersionParse, Table) {
         {"sing-box version 1.65536", std::nullopt},
         {"sing-box version\t1.13.0", std::nullopt},    // a tab does not split
         {"sing-box version 1.13.0 (beta)", std::nullopt},
+        {"sing-box version ++1.13", std::nullopt},      // one plus sign only
+        {"sing-box version 1.+13", std::nullopt},       // the minor is digits only
+        {"sing-box version 01.0013.7", SingBoxVersion{1, 13}},
+        {"sing-box version 1.13.0\r", SingBoxVersion{1, 13}},
     };
     for (const auto& c : cases) {
         auto got = SingBoxVersion::parse(c.text);

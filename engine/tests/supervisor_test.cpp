@@ -213,6 +213,8 @@ TEST(EngineCheck, RefusalIsRedactedJoinedLoggedAndBlocksRestarts) {
         {long_line + "\n", std::string(598, 'a')},
         {"", ""},
         {"\xFF bad byte {\"password\":\"other\"}", "\xEF\xBF\xBD bad byte {\"password\":\"<redacted>\"}"},
+        {"  indented stays \r\n\r\n\t\nlast without a line feed\r", "  indented stays  | last without a line feed\r"},
+        {"1\n2\n3\n4\n5 s3cret-pass\n", "1 | 2 | 3 | 4"},
     };
     for (const auto& c : cases) {
         put(dir.path() + "/fake-check.txt", c.stderr_text);
@@ -469,6 +471,22 @@ TEST(EngineLog, SecretsAreHiddenEvenWhenTheEnginePrintsThem) {
     EXPECT_EQ(log.find("long-secret-value"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("note":"abc <redacted>")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("username":"<redacted>")"), std::string::npos) << log;
+}
+
+TEST(EngineLog, LineLongerThanTheLimitNeverSplitsASecret) {
+    testing::TempDir dir;
+    put(dir.path() + "/fake-run.txt", "long-password");
+    Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    ASSERT_TRUE(engine.start(proxy_config("socks5://someone:long-secret-value@127.0.0.1:9", testing::free_port())));
+    // The pieces pass 1 MiB, so the log moves to ".1" after the second one.
+    ASSERT_TRUE(log_has(dir.path() + "/engine.log.1", "<redacted>\n", 5s));
+    engine.stop();
+    std::string log = slurp(dir.path() + "/engine.log.1") + slurp(dir.path() + "/engine.log");
+    EXPECT_GT(std::count(log.begin(), log.end(), '\n'), 1) << "the long line is written in pieces";
+    for (size_t at; (at = log.find("<redacted>")) != std::string::npos;) log.erase(at, 10);
+    // Any split leaves at least 9 bytes of the value on one side.
+    EXPECT_EQ(log.find("long-sec"), std::string::npos) << log.substr(log.find("long-sec") - 40, 120);
+    EXPECT_EQ(log.find("et-value"), std::string::npos);
 }
 
 TEST(EngineLog, StandInDebugLineIsRedacted) {

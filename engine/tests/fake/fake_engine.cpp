@@ -21,6 +21,8 @@
 //     echo-config       write the configuration to standard error, then listen
 //     spam BYTES        write about BYTES of log lines to standard error, then listen
 //     print-fds         write the open descriptors to standard error, then listen
+//     long-password     write one line longer than 1 MiB whose part around the
+//                       1 MiB mark repeats the configured password, then listen
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -153,6 +155,17 @@ int main(int argc, char** argv) {
     if (verb == "spam") {
         std::string line = "WARN fake engine chatter " + std::string(100, 'x') + "\n";
         for (long written = 0; written < arg; written += static_cast<long>(line.size())) err(line);
+    }
+    if (verb == "long-password") {
+        auto at = config.find("\"password\":\"");
+        std::string password;
+        if (at != std::string::npos) {
+            at += 12;
+            password = config.substr(at, config.find('"', at) - at);
+        }
+        std::string line(1048576 - 100, 'x');
+        while (line.size() < 1048576 + 9000) line += password + " ";
+        err(line + "\n");
     }
     if (verb == "print-fds") {
         std::string fds = "open fds:";
