@@ -39,6 +39,27 @@ bool set_blocking(int fd, bool blocking) {
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+// Each log call is one line. A peer's executable path and the text of a bad
+// frame come from the client and may hold line feeds or other control bytes,
+// which would let any local process forge lines in the daemon log; those bytes
+// are written as \xNN.
+std::string one_line(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 RpcError refusal(ErrorCode code, const char* detail) { return RpcError{code, std::string(detail)}; }
 
 void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LockedHandler> handler,
@@ -140,6 +161,7 @@ void serve_connection(std::uint64_t n, int fd, std::shared_ptr<LockedHandler> ha
                       std::shared_ptr<EventHub> hub, std::shared_ptr<const PeerPolicy> policy,
                       std::shared_ptr<Log> log) {
     const std::string tag = "rpc #" + std::to_string(n) + ": ";
+    auto say = [&log](const std::string& text) { log->line(one_line(text)); };
     name_thread("vasteld-rpc-" + std::to_string(n));
 #ifdef SO_NOSIGPIPE
     int one = 1;
@@ -148,7 +170,7 @@ void serve_connection(std::uint64_t n, int fd, std::shared_ptr<LockedHandler> ha
 
     auto info = peer::peer_info(fd);
     if (!info) {
-        log->line(tag + "peer credentials unavailable (" + info.error() + "); refused");
+        say(tag + "peer credentials unavailable (" + info.error() + "); refused");
         ::close(fd);
         return;
     }
@@ -168,32 +190,32 @@ void serve_connection(std::uint64_t n, int fd, std::shared_ptr<LockedHandler> ha
     const std::string who = "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid) + " exe " +
                             peer.exe.value_or("?");
     if (auto verdict = policy->verify(peer); !verdict) {
-        log->line(tag + "refused " + who + ": " + verdict.error());
+        say(tag + "refused " + who + ": " + verdict.error());
         auto first = rpc::read_frame(fd);
         std::uint64_t id = first && first->request() ? first->request()->id : 0;
         (void)reply(Response::failure(id, refusal(ErrorCode::PermissionDenied, "PEER_REFUSED")));
         ::close(fd);
         return;
     }
-    log->line(tag + "connected " + who);
+    say(tag + "connected " + who);
 
     bool subscribed = false;
     for (;;) {
         auto frame = rpc::read_frame(fd);
         if (!frame) {
             if (frame.error().kind != FrameError::Kind::Closed) {
-                log->line(tag + "framing error (" + frame.error().text() + "); closed");
+                say(tag + "framing error (" + frame.error().text() + "); closed");
             }
             break;
         }
         const Request* req = frame->request();
         if (!req) {
-            log->line(tag + "not a request; closed");
+            say(tag + "not a request; closed");
             break;
         }
         Response out;
         if (!rpc::is_daemon_command(req->cmd)) {
-            log->line(tag + "command not on the whitelist; refused");
+            say(tag + "command not on the whitelist; refused");
             out = Response::failure(req->id, refusal(ErrorCode::NotImplemented, "COMMAND_NOT_ALLOWED"));
         } else if (req->cmd == "subscribe") {
             if (!subscribed) {
@@ -221,7 +243,7 @@ void serve_connection(std::uint64_t n, int fd, std::shared_ptr<LockedHandler> ha
     }
 
     if (subscribed) hub->remove(n);
-    log->line(tag + "closed");
+    say(tag + "closed");
     ::close(fd);
 }
 
