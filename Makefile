@@ -1,9 +1,13 @@
-# make test: install what is missing, build everything, run every test.
+# make test: install what is missing, build everything, run every test; then
+# the same tests once more in a build with AddressSanitizer and UBSan
+# (SANITIZE=0 skips that pass).
 BUILD ?= build
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
+SANITIZE ?= 1
 CMAKE_FLAGS ?= -DVORLO_WERROR=ON
 
-.PHONY: all deps configure build test clean
+.PHONY: all deps configure build test test-plain test-sanitize clean
 
 all: build
 
@@ -16,8 +20,19 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: build
+test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
+test-sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DVORLO_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+
+ifeq ($(SANITIZE),1)
+test: test-plain test-sanitize
+else
+test: test-plain
+endif
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)
