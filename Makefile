@@ -1,4 +1,5 @@
-# make test: install what is missing, build everything, run every test; then
+# make test: install what is missing, build everything, run every test (in a
+# network namespace with only loopback, where allowed); then
 # the same tests once more in a build with AddressSanitizer and UBSan
 # (SANITIZE=0 skips that pass).
 BUILD ?= build
@@ -21,12 +22,12 @@ build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	scripts/isolated ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 test-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DVORLO_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	scripts/isolated ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 ifeq ($(SANITIZE),1)
 test: test-plain test-sanitize

@@ -194,7 +194,15 @@ TEST_F(Prober, ModesThatCannotCarryTrafficAreSkipped) {
     auto sel = select::select_at_setup(prober, std::nullopt, true, true);
     ASSERT_TRUE(sel.ok()) << sel.error();
     EXPECT_EQ(sel->mode, Mode(Mode::Kind::System));
-    EXPECT_EQ(renders, (std::vector<std::string>{"tcp", "hy2 @10", "system", "tcp", "hy2 @50", "system"}));
+    // The second hysteria2 rate comes from the measured loopback upload speed,
+    // which varies with the machine's load; its rule has its own table test.
+    ASSERT_EQ(renders.size(), 6u);
+    EXPECT_EQ((std::vector<std::string>{renders[0], renders[1], renders[2], renders[3], renders[5]}),
+              (std::vector<std::string>{"tcp", "hy2 @10", "system", "tcp", "system"}));
+    ASSERT_EQ(renders[4].rfind("hy2 @", 0), 0u) << renders[4];
+    int rate = std::stoi(renders[4].substr(5));
+    EXPECT_GE(rate, 2);
+    EXPECT_LE(rate, 50);
     // hy2 was the last start, so the engine was brought back to "system".
     ASSERT_EQ(sel->tried.size(), 4u);
     EXPECT_EQ(sel->tried.back().mode, Mode(Mode::Kind::System));

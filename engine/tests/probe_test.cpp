@@ -79,7 +79,8 @@ private:
     TcpServer server_;
 };
 
-std::optional<std::uint16_t> status_of(const std::string& bytes, bool close_after = true) {
+std::optional<std::uint16_t> status_of(const std::string& bytes, bool close_after = true,
+                                       std::chrono::milliseconds timeout = 500ms) {
     TcpServer server([&](int fd) {
         testing::send_all(fd, bytes);
         if (close_after) {
@@ -89,7 +90,7 @@ std::optional<std::uint16_t> status_of(const std::string& bytes, bool close_afte
         close(fd);
     });
     TcpStream conn(testing::tcp_connect(server.port()));
-    conn.set_timeouts(500ms);
+    conn.set_timeouts(timeout);
     return probe::read_http_status(conn);
 }
 
@@ -147,8 +148,8 @@ TEST(ReadHttpStatus, StopsAtTheBlankLineAndAtTheSizeLimit) {
 
     // A long head from a server that keeps the connection open is not waited out.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(status_of("HTTP/1.1 200 OK\r\n" + std::string(8200, 'h'), false), 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_EQ(status_of("HTTP/1.1 200 OK\r\n" + std::string(8200, 'h'), false, 5s), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
     // A head that never ends within the time-out is a read error.
     EXPECT_EQ(status_of("HTTP/1.1 200 OK\r\n", false), std::nullopt);

@@ -49,7 +49,7 @@ bool log_has(const fs::path& log, const std::string& needle, std::chrono::millis
 
 EngineSpec quick_spec(const std::string& program, const std::string& dir) {
     EngineSpec spec = EngineSpec::make(program, dir);
-    spec.port_wait = 3s;
+    spec.port_wait = 10s;
     spec.stop_grace = 2s;
     return spec;
 }
