@@ -2,14 +2,12 @@
 
 namespace vorlo::hex {
 
-namespace {
-int digit(char c) {
+int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-}  // namespace
 
 std::string encode(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -27,7 +25,7 @@ std::optional<std::string> decode(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = digit(text[i]), lo = digit(text[i + 1]);
+        int hi = digit_value(text[i]), lo = digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi << 4 | lo));
     }

@@ -2,16 +2,11 @@
 
 #include <cstdio>
 
+#include "base/hex.hpp"
+
 namespace vorlo::ip {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -66,8 +61,8 @@ std::optional<Ipv6Addr> parse_ipv6(std::string_view text) {
         // One group, or the trailing dotted IPv4 part.
         size_t start = i;
         unsigned value = 0;
-        while (i < text.size() && hex_value(text[i]) >= 0 && i - start < 5) {
-            value = value * 16 + static_cast<unsigned>(hex_value(text[i]));
+        while (i < text.size() && hex::digit_value(text[i]) >= 0 && i - start < 5) {
+            value = value * 16 + static_cast<unsigned>(hex::digit_value(text[i]));
             ++i;
         }
         if (i < text.size() && text[i] == '.') {

@@ -4,18 +4,10 @@
 
 #include <openssl/crypto.h>
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 
 namespace vorlo::percent {
-
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 std::optional<std::string> decode(std::string_view text, Plus plus) {
     // The decoded text may be a password: reserve up front so it never moves,
@@ -31,8 +23,8 @@ std::optional<std::string> decode(std::string_view text, Plus plus) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
-            int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-            int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+            int hi = i + 1 < text.size() ? hex::digit_value(text[i + 1]) : -1;
+            int lo = i + 2 < text.size() ? hex::digit_value(text[i + 2]) : -1;
             if (hi < 0 || lo < 0) return refuse();
             out += static_cast<char>(hi << 4 | lo);
             i += 2;

@@ -5,6 +5,9 @@
 
 namespace vorlo::hex {
 
+// Value of one hex digit (either case), or -1.
+int digit_value(char c);
+
 // Lower-case hex of every byte.
 std::string encode(std::string_view bytes);
 // Accepts upper and lower case; nothing for an odd length or a non-hex digit.
