@@ -1,5 +1,7 @@
 #include "daemon-macos/layout.hpp"
 
+#include "base/hex.hpp"
+
 namespace vorlo {
 
 namespace fs = std::filesystem;
@@ -21,14 +23,9 @@ std::uint16_t default_port(std::string_view id) {
     std::string digits = sys::sha256_hex(id).substr(0, 4);
     unsigned n = 0;
     for (char c : digits) {
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<unsigned>(c - 'a' + 10);
-        else
-            return 47000;
-        n = n * 16 + d;
+        int d = hex::digit_value(c);
+        if (d < 0) return 47000;
+        n = n * 16 + static_cast<unsigned>(d);
     }
     return static_cast<std::uint16_t>(47000 + n % 900);
 }

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/hex.hpp"
 #include "ipc/frames.hpp"
 
 namespace vorlo {
@@ -44,15 +45,12 @@ void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 // which would let any local process forge lines in the daemon log; those bytes
 // are written as \xNN.
 std::string one_line(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            out += "\\x" + hex::encode(std::string_view(&ch, 1));
         } else {
             out += ch;
         }

@@ -11,24 +11,14 @@
 
 #include <ctime>
 
+#include "base/text.hpp"
+#include "sys_io.hpp"
+
 namespace vorlo::sys_detail {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(UniqueFd& r, UniqueFd& w) {
     int p[2];
 #if defined(__APPLE__)
     if (::pipe(p) != 0) return false;
@@ -37,8 +27,8 @@ bool make_pipe(Fd& r, Fd& w) {
 #else
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
 #endif
-    r.fd = p[0];
-    w.fd = p[1];
+    r = UniqueFd(p[0]);
+    w = UniqueFd(p[1]);
     return true;
 }
 
@@ -46,12 +36,8 @@ bool make_pipe(Fd& r, Fd& w) {
 // executable match along the fixed tool PATH (not the daemon's own PATH).
 std::string resolve(const std::string& prog) {
     if (prog.find('/') != std::string::npos) return prog;
-    std::string_view dirs = kToolPath;
-    while (!dirs.empty()) {
-        size_t colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-        std::string cand = dir + "/" + prog;
+    for (std::string_view dir : text::split(kToolPath, ':')) {
+        std::string cand = std::string(dir) + "/" + prog;
         struct stat st {};
         if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
             return cand;
@@ -112,7 +98,7 @@ SpawnResult spawn_tool(const std::vector<std::string>& argv, const std::optional
         return res;
     }
 
-    Fd out_r, out_w, err_r, err_w, in_r, in_w;
+    UniqueFd out_r, out_w, err_r, err_w, in_r, in_w;
     if (!make_pipe(out_r, out_w) || (capture_err && !make_pipe(err_r, err_w)) ||
         (input && !make_pipe(in_r, in_w))) {
         res.start_error = errno;
@@ -122,12 +108,12 @@ SpawnResult spawn_tool(const std::vector<std::string>& argv, const std::optional
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (input)
-        posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+        posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
     if (capture_err)
-        posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+        posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
     else
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
@@ -175,25 +161,25 @@ SpawnResult spawn_tool(const std::vector<std::string>& argv, const std::optional
     std::optional<SigpipeGuard> guard;
     if (input) {
         guard.emplace();
-        ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
         if (input->empty()) in_w.reset();
     }
     size_t written = 0;
     char buf[65536];
-    while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+    while (out_r || err_r || in_w) {
         pollfd fds[3];
         int n = 0;
         int i_out = -1, i_err = -1, i_in = -1;
-        if (out_r.fd >= 0) { fds[n] = {out_r.fd, POLLIN, 0}; i_out = n++; }
-        if (err_r.fd >= 0) { fds[n] = {err_r.fd, POLLIN, 0}; i_err = n++; }
-        if (in_w.fd >= 0) { fds[n] = {in_w.fd, POLLOUT, 0}; i_in = n++; }
+        if (out_r) { fds[n] = {out_r.get(), POLLIN, 0}; i_out = n++; }
+        if (err_r) { fds[n] = {err_r.get(), POLLIN, 0}; i_err = n++; }
+        if (in_w) { fds[n] = {in_w.get(), POLLOUT, 0}; i_in = n++; }
         if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        auto drain = [&](int idx, Fd& fd, std::string& into) {
+        auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
             if (idx < 0 || fds[idx].revents == 0) return;
-            ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            ssize_t got = ::read(fd.get(), buf, sizeof buf);
             if (got > 0)
                 into.append(buf, static_cast<size_t>(got));
             else if (got == 0 || (errno != EINTR && errno != EAGAIN))
@@ -202,7 +188,7 @@ SpawnResult spawn_tool(const std::vector<std::string>& argv, const std::optional
         drain(i_out, out_r, res.out);
         drain(i_err, err_r, res.err);
         if (i_in >= 0 && fds[i_in].revents != 0) {
-            ssize_t put = ::write(in_w.fd, input->data() + written, input->size() - written);
+            ssize_t put = ::write(in_w.get(), input->data() + written, input->size() - written);
             if (put > 0) written += static_cast<size_t>(put);
             // A write error (the child closed its input) ends the input.
             if ((put < 0 && errno != EINTR && errno != EAGAIN) || written >= input->size()) in_w.reset();
