@@ -64,6 +64,16 @@ void set_timeout(int fd, std::chrono::milliseconds t) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Writes until done or the reader goes away.
+void write_all(int fd, std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+}
+
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
     std::vector<char*> out;
     for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
@@ -176,13 +186,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     close(in[0]);
     if (stdin_text) {
         ::signal(SIGPIPE, SIG_IGN);
-
-        size_t off = 0;
-        while (off < stdin_text->size()) {
-            ssize_t n = write(in[1], stdin_text->data() + off, stdin_text->size() - off);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
+        write_all(in[1], *stdin_text);
     }
     close(in[1]);
 }
@@ -242,12 +246,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     close(out[1]);
     close(err[1]);
     std::thread writer([&] {
-        size_t off = 0;
-        while (off < stdin_text.size()) {
-            ssize_t n = write(in[1], stdin_text.data() + off, stdin_text.size() - off);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
+        write_all(in[1], stdin_text);
         close(in[1]);
     });
     std::thread err_reader([&] {
