@@ -10,6 +10,20 @@ constexpr std::string_view kTcpCarrierTag = "tcp-carrier";
 
 bool nic_ok(const std::optional<std::string>& name) { return name && mode::physical_nic_valid(*name); }
 
+// Appends a carrier outbound; the direct variants bind it to the physical NIC.
+// False (and the carrier wiped) when a direct variant has no usable NIC.
+bool push_carrier(Document c, bool direct, const std::optional<std::string>& interface, Document& outbounds) {
+    if (direct) {
+        if (!nic_ok(interface)) {
+            wipe_document(c);
+            return false;
+        }
+        c["bind_interface"] = *interface;
+    }
+    outbounds.push_back(std::move(c));
+    return true;
+}
+
 Document hy2_carrier(const Hy2Carrier& c, std::uint32_t up_mbps) {
     Document tls{{"alpn", Document::array({"h3"})},
                  {"certificate_public_key_sha256", Document::array({c.spki})},
@@ -90,15 +104,9 @@ Result<RenderedConfig> render_identity(const Identity& identity, const Mode& mod
             if (params.hy2_up_mbps < 1 || params.hy2_up_mbps > 10000) return fail("RENDER_HY2_RATE_INVALID");
             endpoint["mtu"] = 1200;
             endpoint["detour"] = kHy2CarrierTag;
-            Document c = hy2_carrier(identity.hy2.carrier(), params.hy2_up_mbps);
-            if (mode.kind() == Mode::Kind::Hy2Direct) {
-                if (!nic_ok(interface)) {
-                    wipe_document(c);
-                    return fail("RENDER_NIC_INVALID");
-                }
-                c["bind_interface"] = *interface;
-            }
-            outbounds.push_back(std::move(c));
+            if (!push_carrier(hy2_carrier(identity.hy2.carrier(), params.hy2_up_mbps),
+                              mode.kind() == Mode::Kind::Hy2Direct, interface, outbounds))
+                return fail("RENDER_NIC_INVALID");
             break;
         }
         case Mode::Kind::Tcp:
@@ -106,15 +114,8 @@ Result<RenderedConfig> render_identity(const Identity& identity, const Mode& mod
             if (!carrier || !(carrier->host == wg.endpoint_ip)) return fail("RENDER_MODE_UNAVAILABLE");
             secrets.push_back(carrier->uuid);
             endpoint["detour"] = kTcpCarrierTag;
-            Document c = tcp_carrier(*carrier);
-            if (mode.kind() == Mode::Kind::TcpDirect) {
-                if (!nic_ok(interface)) {
-                    wipe_document(c);
-                    return fail("RENDER_NIC_INVALID");
-                }
-                c["bind_interface"] = *interface;
-            }
-            outbounds.push_back(std::move(c));
+            if (!push_carrier(tcp_carrier(*carrier), mode.kind() == Mode::Kind::TcpDirect, interface, outbounds))
+                return fail("RENDER_NIC_INVALID");
             break;
         }
         case Mode::Kind::Proxy:
