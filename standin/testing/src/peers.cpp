@@ -74,6 +74,12 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+void read_to_end(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<size_t>(n));
+}
+
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
     std::vector<char*> out;
     for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
@@ -249,14 +255,8 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
         write_all(in[1], stdin_text);
         close(in[1]);
     });
-    std::thread err_reader([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-    });
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    std::thread err_reader([&] { read_to_end(err[0], r.err); });
+    read_to_end(out[0], r.out);
     writer.join();
     err_reader.join();
     close(out[0]);
