@@ -1,11 +1,14 @@
 #include "ipc/errors.hpp"
 
 #include "read_util.hpp"
+#include "record_io.hpp"
 
 namespace vorlo {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+// Labels and texts come from callers and may hold bytes that are not UTF-8.
+using record_io::compact;
 
 namespace {
 
@@ -66,6 +69,16 @@ std::array<E, N> enumerate() {
     return out;
 }
 
+// A value that must be a JSON string holding one of the names `parse` knows;
+// `what` says which kind of name in the type error.
+template <class E>
+Result<E> named_value(const json& v, const char* what, std::optional<E> (*parse)(std::string_view)) {
+    if (!v.is_string()) return err(std::string("invalid type: expected ") + what);
+    auto e = parse(v.get_ref<const std::string&>());
+    if (!e) return err("unknown variant `" + v.get<std::string>() + "`");
+    return *e;
+}
+
 }  // namespace
 
 const std::array<ErrorCode, 20> all_error_codes = enumerate<ErrorCode, 20>();
@@ -78,10 +91,7 @@ std::optional<ErrorCode> error_code_from_name(std::string_view name) {
 }
 
 Result<ErrorCode> error_code_from_value(const json& v) {
-    if (!v.is_string()) return err("invalid type: expected an error code name");
-    auto code = error_code_from_name(v.get_ref<const std::string&>());
-    if (!code) return err("unknown variant `" + v.get<std::string>() + "`");
-    return *code;
+    return named_value<ErrorCode>(v, "an error code name", error_code_from_name);
 }
 
 std::string_view to_string(ActionId id) { return kActionNames[static_cast<std::size_t>(id)]; }
@@ -91,10 +101,7 @@ std::optional<ActionId> action_id_from_name(std::string_view name) {
 }
 
 Result<ActionId> action_id_from_value(const json& v) {
-    if (!v.is_string()) return err("invalid type: expected an action name");
-    auto id = action_id_from_name(v.get_ref<const std::string&>());
-    if (!id) return err("unknown variant `" + v.get<std::string>() + "`");
-    return *id;
+    return named_value<ActionId>(v, "an action name", action_id_from_name);
 }
 
 namespace {
@@ -116,10 +123,6 @@ J event_value(const ErrorEvent& e) {
     out["action"] = e.action ? action_value<J>(*e.action) : J(nullptr);
     return out;
 }
-
-// Labels and texts come from callers and may hold bytes that are not UTF-8;
-// those are written as U+FFFD rather than aborting the write.
-std::string compact(const ordered_json& v) { return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 }  // namespace
 

@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 #include "read_util.hpp"
+#include "record_io.hpp"
 
 namespace vorlo {
 
 using nlohmann::json;
+// Compact text that never throws on a string that is not UTF-8.
+using record_io::compact;
 
 namespace {
-
-// Compact text that never throws: a string that is not UTF-8 is written with
-// replacement characters rather than aborting the write.
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string errno_text(int e) { return std::strerror(e); }
 
