@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -72,16 +73,18 @@ std::vector<size_t> char_starts(std::string_view s) {
     return out;
 }
 
-// One or more ASCII digits whose value fits in 16 bits.
-std::optional<std::uint16_t> parse_port(std::string_view digits) {
+// One or more ASCII digits whose value fits in `T`.
+template <class T>
+std::optional<T> parse_decimal(std::string_view digits) {
     if (!text::all_ascii_digits(digits)) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : digits) {
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 0xffff) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
+    T v{};
+    const char* end = digits.data() + digits.size();
+    auto [ptr, ec] = std::from_chars(digits.data(), end, v);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return v;
 }
+
+std::optional<std::uint16_t> parse_port(std::string_view digits) { return parse_decimal<std::uint16_t>(digits); }
 
 // inet_pton reads a C string, so a text with a NUL inside would be judged by
 // its first part only ("127.0.0.1\0.example" as loopback).
@@ -149,16 +152,11 @@ std::string mask_ip(std::string_view address) {
         return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + ".x";
     unsigned char v6[16];
     if (parse_ip(a, AF_INET6, v6)) {
-        static const char* kHex = "0123456789abcdef";
         std::string out;
         for (int g = 0; g < 3; ++g) {
             unsigned v = (static_cast<unsigned>(v6[2 * g]) << 8) | v6[2 * g + 1];
-            std::string group;
-            do {
-                group.insert(group.begin(), kHex[v & 0xf]);
-                v >>= 4;
-            } while (v != 0);
-            out += group;
+            char group[4];
+            out.append(group, std::to_chars(group, group + sizeof group, v, 16).ptr);
             out += ':';
         }
         return out + ":x";
@@ -339,14 +337,9 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text_in
     if (auto cut = t.find_first_of("-+"); cut != std::string_view::npos) t = t.substr(0, cut);
     std::vector<std::uint64_t> out;
     for (auto part : text::split(t, '.')) {
-        if (!text::all_ascii_digits(part)) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : part) {
-            auto d = static_cast<std::uint64_t>(c - '0');
-            if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-            v = v * 10 + d;
-        }
-        out.push_back(v);
+        auto v = parse_decimal<std::uint64_t>(part);
+        if (!v) return std::nullopt;
+        out.push_back(*v);
     }
     return out;
 }
