@@ -61,6 +61,17 @@ size_t white_space_len(std::string_view s, size_t i) {
     return 0;
 }
 
+size_t skip_white_space(std::string_view s, size_t i) {
+    while (size_t n = white_space_len(s, i)) i += n;
+    return i;
+}
+
+bool has_white_space(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i)
+        if (white_space_len(s, i) > 0) return true;
+    return false;
+}
+
 std::string_view trim_unicode(std::string_view s) {
     size_t b = 0;
     while (b < s.size()) {

@@ -21,15 +21,6 @@ bool all_of(std::string_view s, Pred p) {
     return true;
 }
 
-size_t skip_white(std::string_view s, size_t i) {
-    while (i < s.size()) {
-        size_t n = text::white_space_len(s, i);
-        if (n == 0) break;
-        i += n;
-    }
-    return i;
-}
-
 struct Field {
     std::string_view key, value;
 };
@@ -79,9 +70,9 @@ constexpr std::array<std::string_view, 7> kTcpKeys{"host", "port", "uuid", "pbk"
 
 bool header_directive(std::string_view line, std::string_view name, std::string_view* value) {
     if (line.empty() || line[0] != '#') return false;
-    size_t i = skip_white(line, 1);
+    size_t i = text::skip_white_space(line, 1);
     if (line.substr(i, name.size()) != name) return false;
-    i = skip_white(line, i + name.size());
+    i = text::skip_white_space(line, i + name.size());
     if (i >= line.size() || line[i] != '=') return false;
     if (value) *value = text::trim_unicode(line.substr(i + 1));
     return true;

@@ -21,19 +21,8 @@ constexpr std::array<std::string_view, 8> kBodyKeys{"PrivateKey", "Address",    
                                                      "PresharedKey", "AllowedIPs", "Endpoint", "PersistentKeepalive"};
 
 bool is_comment_or_directive(std::string_view line) {
-    size_t i = 0;
-    while (i < line.size()) {
-        size_t n = text::white_space_len(line, i);
-        if (n == 0) break;
-        i += n;
-    }
+    size_t i = text::skip_white_space(line, 0);
     return i < line.size() && line[i] == '#';
-}
-
-bool has_white(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i)
-        if (text::white_space_len(s, i) > 0) return true;
-    return false;
 }
 
 bool all_digits_len(std::string_view s, size_t min, size_t max) {
@@ -149,7 +138,7 @@ Result<Identity> parse_identity(std::string_view file_name, std::string_view byt
 
     bool target_ok = target.substr(0, kClaudeApiOrigin.size()) == kClaudeApiOrigin &&
                      (target.size() == kClaudeApiOrigin.size() || target[kClaudeApiOrigin.size()] == '/') &&
-                     target.find('#') == std::string_view::npos && !has_white(target);
+                     target.find('#') == std::string_view::npos && !text::has_white_space(target);
     if (!target_ok || !https_url_simple(ip_check)) return err("IDENTITY_URL_INVALID");
     id.target_url = std::string(target);
     id.ip_check_url = std::string(ip_check);

@@ -24,21 +24,6 @@ bool tail_valid(std::string_view s) {
     return s.size() == 14 && starts_with(s, "VL-") && digits_n(s, 3, 8) && s[11] == '-' && digits_n(s, 12, 2);
 }
 
-size_t skip_white(std::string_view s, size_t i) {
-    while (i < s.size()) {
-        size_t n = text::white_space_len(s, i);
-        if (n == 0) break;
-        i += n;
-    }
-    return i;
-}
-
-bool has_white(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i)
-        if (text::white_space_len(s, i) > 0) return true;
-    return false;
-}
-
 bool in_net(const Ipv4Addr& a, std::uint8_t b0, std::uint8_t b1, unsigned prefix) {
     std::uint32_t addr = static_cast<std::uint32_t>(a.octets[0]) << 24 | static_cast<std::uint32_t>(a.octets[1]) << 16 |
                          static_cast<std::uint32_t>(a.octets[2]) << 8 | a.octets[3];
@@ -54,9 +39,9 @@ bool in_net3(const Ipv4Addr& a, std::uint8_t b0, std::uint8_t b1, std::uint8_t b
 // Matches `key` followed by optional white space and "=" after leading white
 // space; gives the trimmed value.
 std::optional<std::string_view> match_entry(std::string_view line, std::string_view key) {
-    size_t i = skip_white(line, 0);
+    size_t i = text::skip_white_space(line, 0);
     if (line.substr(i, key.size()) != key) return std::nullopt;
-    i = skip_white(line, i + key.size());
+    i = text::skip_white_space(line, i + key.size());
     if (i >= line.size() || line[i] != '=') return std::nullopt;
     return text::trim_unicode(line.substr(i + 1));
 }
@@ -165,7 +150,7 @@ bool https_url_simple(std::string_view text) {
     for (char c : host)
         if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.') return false;
     std::string_view rest = slash == std::string_view::npos ? std::string_view{} : after.substr(slash);
-    return !has_white(rest);
+    return !text::has_white_space(rest);
 }
 
 Result<Ipv4Addr> parse_address_pool(std::string_view text) {

@@ -241,7 +241,7 @@ std::optional<std::uint16_t> read_http_status(TcpStream& conn) {
     std::vector<std::string_view> pieces;
     size_t i = 0;
     while (i < line.size()) {
-        while (size_t w = text::white_space_len(line, i)) i += w;
+        i = text::skip_white_space(line, i);
         size_t start = i;
         while (i < line.size() && text::white_space_len(line, i) == 0) i++;
         if (i > start) pieces.push_back(line.substr(start, i - start));

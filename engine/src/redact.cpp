@@ -25,15 +25,6 @@ constexpr std::array<Field, 9> kFields{{
     {"uuid=", false},
 }};
 
-size_t skip_white(std::string_view s, size_t i) {
-    while (i < s.size()) {
-        size_t n = text::white_space_len(s, i);
-        if (n == 0) break;
-        i += n;
-    }
-    return i;
-}
-
 bool ends_value(std::string_view s, size_t i) {
     char c = s[i];
     return c == '&' || c == ',' || c == '|' || text::white_space_len(s, i) > 0;
@@ -85,13 +76,13 @@ std::string mask_after(std::string_view text, std::string_view needle, bool json
         if (hit == std::string_view::npos) break;
         size_t after = hit + needle.size();
         if (json_form) {
-            size_t i = skip_white(text, after);
+            size_t i = text::skip_white_space(text, after);
             if (i >= text.size() || text[i] != ':') {
                 out.append(text.substr(from, after - from));
                 from = after;
                 continue;
             }
-            i = skip_white(text, i + 1);
+            i = text::skip_white_space(text, i + 1);
             if (i >= text.size() || text[i] != '"') {
                 out.append(text.substr(from, after - from));
                 from = after;

@@ -15,6 +15,10 @@ bool all_ascii_digits(std::string_view s);  // false for an empty text
 // Length in bytes of the Unicode White_Space character that starts at s[i]
 // (UTF-8), or 0 when there is none.
 size_t white_space_len(std::string_view s, size_t i);
+// Index of the first non-White_Space character at or after i (s.size() if none).
+size_t skip_white_space(std::string_view s, size_t i);
+// Whether any White_Space character starts anywhere in the text.
+bool has_white_space(std::string_view s);
 // Trims Unicode White_Space from both ends.
 std::string_view trim_unicode(std::string_view s);
 

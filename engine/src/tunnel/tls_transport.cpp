@@ -119,10 +119,7 @@ Result<Transport> transport_from_query(const QueryPairs& query) {
 
 bool path_ok(std::string_view path) {
     if (path.empty() || path.size() > 512 || path[0] != '/' || !text::valid_utf8(path)) return false;
-    for (size_t i = 0; i < path.size();) {
-        if (text::white_space_len(path, i) > 0) return false;
-        i++;
-    }
+    if (text::has_white_space(path)) return false;
     return detail::for_each_code_point(path, [](char32_t cp, size_t, size_t) {
         return cp > 0x20 && !(cp >= 0x7f && cp <= 0x9f);
     });
