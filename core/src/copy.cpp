@@ -29,9 +29,9 @@ std::string fill(std::string_view tmpl, std::initializer_list<FillPair> pairs) {
     return fill(tmpl, std::span<const FillPair>(pairs.begin(), pairs.size()));
 }
 
-std::optional<Action> ErrorCopy::action_in(bool english) const {
+std::optional<Action> ErrorCopy::action_in(Language lang) const {
     if (!action) return std::nullopt;
-    return Action{action->id, std::string(english ? action->label_en : action->label_zh)};
+    return Action{action->id, std::string(language::pick(lang, action->label_zh, action->label_en))};
 }
 
 namespace {

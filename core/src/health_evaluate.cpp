@@ -15,6 +15,8 @@ namespace vorlo::health {
 
 namespace {
 
+using T = HealthTextId;
+
 constexpr std::string_view kDot = " · ";
 constexpr std::string_view kArrow = " → ";
 constexpr std::string_view kKeychainItem = "Claude Code-credentials";
@@ -38,7 +40,7 @@ struct LayerName {
     std::string_view en;
 };
 
-// Indexed by SettingsLayer::layer.
+// Indexed by SettingsLayerKind.
 constexpr std::array<LayerName, 8> kLayerNames = {{
     {"统一配置", "managed"},
     {"项目本地", "project local"},
@@ -50,21 +52,21 @@ constexpr std::array<LayerName, 8> kLayerNames = {{
     {"编辑器", "editor"},
 }};
 
-// A row before it becomes a Row: the text is an index into the text table.
+// A row before it becomes a Row: the text is named, not yet filled.
 struct RowOut {
     std::optional<std::size_t> count;
     std::optional<FixAction> fix;
     std::vector<Detail> details;
     HealthLevel level = HealthLevel::Ok;
-    std::size_t text = 0;
+    HealthTextId text = HealthTextId::EntriesAllIncluded;
 };
 
 // Shared by the row rules: the input and its language.
 struct Ctx {
     const HealthInput& in;
 
-    std::string_view t(std::size_t index) const { return health_text(index, in.english); }
-    std::string_view lbl(DetailLabel l) const { return label(l, in.english); }
+    std::string_view t(HealthTextId id) const { return health_text(id, in.lang); }
+    std::string_view lbl(DetailLabel l) const { return label(l, in.lang); }
     std::string dpath(std::string_view p) const { return display_path(in.home, p); }
 
     Detail line(DetailLabel l, std::string value, std::optional<HealthLevel> level = std::nullopt) const {
@@ -89,7 +91,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 void append_unread(const Ctx& c, HealthRowId row, RowOut& out) {
     for (const auto& n : c.in.not_observable)
-        if (n.row == row) out.details.push_back(c.line(DetailLabel::unread, cat({c.dpath(n.path), kDot, c.t(40)})));
+        if (n.row == row)
+            out.details.push_back(c.line(DetailLabel::unread, cat({c.dpath(n.path), kDot, c.t(T::Unreadable)})));
 }
 
 DetailLabel entry_label(EntryKind k) { return static_cast<DetailLabel>(static_cast<std::uint8_t>(k)); }
@@ -142,8 +145,8 @@ RowOut entries_row(const Ctx& c) {
         const KnownBad* k = known_bad_match(in, e);
         if (!k) continue;
         known_bad = true;
-        Detail d = c.line(DetailLabel::known_problem,
-                          cat({*e.extension_id, " ", *e.version, kDot, in.english ? k->note_en : k->note_zh}),
+        const std::string& note = language::pick(in.lang, k->note_zh, k->note_en);
+        Detail d = c.line(DetailLabel::known_problem, cat({*e.extension_id, " ", *e.version, kDot, note}),
                           HealthLevel::Error);
         d.with_fix(DetailFix{RevealFile{e.path}});
         out.details.push_back(std::move(d));
@@ -162,32 +165,32 @@ RowOut entries_row(const Ctx& c) {
 
     if (known_bad) {
         out.level = HealthLevel::Error;
-        out.text = 5;
+        out.text = T::KnownBadExtension;
     } else if (in.entries.empty() && in.path_claudes.empty()) {
         out.level = HealthLevel::Warn;
-        out.text = 1;
+        out.text = T::ClaudeNotInstalled;
     } else if (n_unofficial > 0) {
         out.level = HealthLevel::Warn;
-        out.text = 4;
+        out.text = T::UnofficialInstall;
         out.count = n_unofficial;
         out.fix = ReinstallOfficial{{unofficial_kinds.begin(), unofficial_kinds.end()}};
         for (std::size_t i = 0; i < in.entries.size(); ++i)
             if (unofficial(in.entries[i])) out.details[i].level = HealthLevel::Warn;
     } else if (n_unisolated > 0) {
         out.level = HealthLevel::Warn;
-        out.text = 2;
+        out.text = T::EntriesNotIsolated;
         out.count = n_unisolated;
         if (in.fence.protected_) out.fix = Refence{};
     } else if (n_unverified > 0) {
         out.level = HealthLevel::Warn;
-        out.text = 3;
+        out.text = T::EntriesUnverified;
         out.count = n_unverified;
     } else if (coexist) {
         out.level = HealthLevel::Warn;
-        out.text = 29;
+        out.text = T::VersionsCoexist;
     } else {
         out.level = HealthLevel::Ok;
-        out.text = 0;
+        out.text = T::EntriesAllIncluded;
         out.count = std::max<std::size_t>(in.entries.size(), in.path_claudes.empty() ? 0 : 1);
     }
 
@@ -217,7 +220,7 @@ RowOut fence_row(const Ctx& c) {
 
     if (f.protected_) {
         if (!f.rules_present)
-            out.details.push_back(c.line(DetailLabel::rules, std::string(c.t(24))));
+            out.details.push_back(c.line(DetailLabel::rules, std::string(c.t(T::NotChecked))));
         else if (*f.rules_present)
             out.details.push_back(c.line(DetailLabel::rules, "OK", HealthLevel::Ok));
         else
@@ -238,30 +241,31 @@ RowOut fence_row(const Ctx& c) {
         out.details.push_back(std::move(d));
     }
     for (auto port : f.allowed_ports)
-        out.details.push_back(c.line(DetailLabel::local_port, cat({std::to_string(port), kDot, c.t(28)}), HealthLevel::Ok));
+        out.details.push_back(c.line(DetailLabel::local_port, cat({std::to_string(port), kDot, c.t(T::LocalPortAllowed)}),
+                                     HealthLevel::Ok));
 
     std::vector<std::string> residue_paths;
     for (const auto& r : in.residue) residue_paths.push_back(r.path);
 
     if (f.protected_ && f.rules_present == false) {
         out.level = HealthLevel::Error;
-        out.text = 9;
+        out.text = T::RulesMissing;
         out.fix = Refence{};
     } else if (!f.unfenced.empty()) {
         out.level = HealthLevel::Warn;
-        out.text = 10;
+        out.text = T::ClaudeOutsideFence;
         if (!residue_paths.empty()) out.fix = RetireLeftovers{residue_paths};
     } else if (!in.residue.empty()) {
         out.level = HealthLevel::Warn;
-        out.text = 8;
+        out.text = T::ResidueFound;
         out.count = in.residue.size();
         out.fix = RetireLeftovers{residue_paths};
     } else if (!in.launch_items.empty()) {
         out.level = HealthLevel::Warn;
-        out.text = 30;
+        out.text = T::StartupItemChanges;
     } else {
         out.level = HealthLevel::Ok;
-        out.text = f.protected_ ? 6 : 7;
+        out.text = f.protected_ ? T::FenceInPlace : T::NotIsolatedNoResidue;
     }
 
     append_unread(c, HealthRowId::FenceAndResidue, out);
@@ -283,7 +287,7 @@ RowOut credentials_row(const Ctx& c) {
     }
     for (const auto& name : cr.keychain_items) {
         if (in.keychain_open && name == kKeychainItem) continue;
-        out.details.push_back(c.line(DetailLabel::keychain, cat({name, kDot, c.t(36)}), HealthLevel::Ok));
+        out.details.push_back(c.line(DetailLabel::keychain, cat({name, kDot, c.t(T::Present)}), HealthLevel::Ok));
     }
 
     bool file_open = false;
@@ -300,7 +304,7 @@ RowOut credentials_row(const Ctx& c) {
     if (cr.account) {
         std::string base = has_file ? cat({c.dpath(*cr.account_file), kDot, *cr.account}) : *cr.account;
         if (cr.signed_in) {
-            out.details.push_back(c.line(DetailLabel::account, cat({base, kDot, c.t(41)}), HealthLevel::Ok));
+            out.details.push_back(c.line(DetailLabel::account, cat({base, kDot, c.t(T::SignedIn)}), HealthLevel::Ok));
         } else {
             Detail d = c.line(DetailLabel::account, std::move(base), HealthLevel::Warn);
             if (has_file) d.with_fix(DetailFix{RevealFile{*cr.account_file}});
@@ -310,18 +314,18 @@ RowOut credentials_row(const Ctx& c) {
 
     if (in.keychain_open == true) {
         out.level = HealthLevel::Error;
-        out.text = 12;
+        out.text = T::KeychainOpen;
         if (file_open) out.fix = RestrictFile{in.credentials_file->first};
     } else if (file_open) {
         out.level = HealthLevel::Error;
-        out.text = 13;
+        out.text = T::CredentialsFileOpen;
         out.fix = RestrictFile{in.credentials_file->first};
     } else if (cr.account && !cr.signed_in) {
         out.level = HealthLevel::Warn;
-        out.text = 31;
+        out.text = T::OldSignIn;
     } else {
         out.level = HealthLevel::Ok;
-        out.text = 11;
+        out.text = T::CredentialsSafe;
     }
 
     append_unread(c, HealthRowId::Credentials, out);
@@ -331,18 +335,18 @@ RowOut credentials_row(const Ctx& c) {
 // The exit-and-lookups verdict, first match wins.
 struct ExitVerdict {
     HealthLevel level;
-    std::size_t text;
+    HealthTextId text;
 };
 
 ExitVerdict exit_verdict(const ExitDnsObservation& x, bool hosts_redirected, std::size_t others) {
-    if (hosts_redirected) return {HealthLevel::Error, 33};
-    if (!x.exit_configured) return others == 0 ? ExitVerdict{HealthLevel::Warn, 16} : ExitVerdict{HealthLevel::Warn, 32};
-    if (!x.exit_reachable) return others == 0 ? ExitVerdict{HealthLevel::Warn, 24} : ExitVerdict{HealthLevel::Warn, 32};
-    if (!*x.exit_reachable) return {HealthLevel::Error, 17};
-    if (others > 0) return {HealthLevel::Warn, 32};
-    if (!x.resolver_seen) return {HealthLevel::Ok, 15};
-    if (*x.resolver_seen) return {HealthLevel::Warn, 18};
-    return {HealthLevel::Ok, 14};
+    if (hosts_redirected) return {HealthLevel::Error, T::AddressesRedirected};
+    if (!x.exit_configured) return {HealthLevel::Warn, others == 0 ? T::NoChannel : T::OtherNetworkSettings};
+    if (!x.exit_reachable) return {HealthLevel::Warn, others == 0 ? T::NotChecked : T::OtherNetworkSettings};
+    if (!*x.exit_reachable) return {HealthLevel::Error, T::ChannelUnreachable};
+    if (others > 0) return {HealthLevel::Warn, T::OtherNetworkSettings};
+    if (!x.resolver_seen) return {HealthLevel::Ok, T::ChannelOkLookupsUnseen};
+    if (*x.resolver_seen) return {HealthLevel::Warn, T::LookupsBypassChannel};
+    return {HealthLevel::Ok, T::ChannelOk};
 }
 
 RowOut exit_row(const Ctx& c) {
@@ -352,7 +356,7 @@ RowOut exit_row(const Ctx& c) {
 
     if (x.exit_address) out.details.push_back(c.line(DetailLabel::channel_address, mask_ip(*x.exit_address), HealthLevel::Ok));
     if (!x.resolver_seen)
-        out.details.push_back(c.line(DetailLabel::site_lookups, std::string(c.t(24))));
+        out.details.push_back(c.line(DetailLabel::site_lookups, std::string(c.t(T::NotChecked))));
     else if (*x.resolver_seen)
         out.details.push_back(c.line(DetailLabel::site_lookups, "system resolver observed", HealthLevel::Warn));
     else
@@ -369,23 +373,23 @@ RowOut exit_row(const Ctx& c) {
 
     std::size_t others = 0;
     for (const auto& s : in.network_settings) {
-        const std::uint8_t verdict = classify(s.kind, s.value, in.engine_ports);
-        const DetailLabel l = s.kind == kSettingKey              ? DetailLabel::api_key
-                              : s.kind == kSettingPackageSource ? DetailLabel::package_source
-                                                                : DetailLabel::network_setting;
+        const SettingVerdict verdict = classify(s.kind, s.value, in.engine_ports);
+        const DetailLabel l = s.kind == SettingKind::Key              ? DetailLabel::api_key
+                              : s.kind == SettingKind::PackageSource ? DetailLabel::package_source
+                                                                     : DetailLabel::network_setting;
         std::string v = c.dpath(s.file);
         if (s.line) v += ":" + std::to_string(*s.line);
-        v = cat({v, kDot, s.name, "=", s.kind == kSettingKey ? mask_secret(s.value) : mask_url(s.value)});
+        v = cat({v, kDot, s.name, "=", s.kind == SettingKind::Key ? mask_secret(s.value) : mask_url(s.value)});
         Detail d = c.line(l, "", HealthLevel::Ok);
-        if (verdict == kVerdictOurs) {
-            v = cat({v, kDot, c.t(34)});
-        } else if (verdict == kVerdictOfficial) {
-            v = cat({v, kDot, c.t(35)});
-        } else if (verdict == kVerdictOther) {
+        if (verdict == SettingVerdict::Ours) {
+            v = cat({v, kDot, c.t(T::PointsAtUs)});
+        } else if (verdict == SettingVerdict::Official) {
+            v = cat({v, kDot, c.t(T::OfficialAddress)});
+        } else if (verdict == SettingVerdict::Other) {
             ++others;
             d.level = HealthLevel::Warn;
-            if (s.source == kSourceReportOnly) {
-                v = cat({v, kDot, c.t(37)});
+            if (s.source == SettingSource::Managed) {
+                v = cat({v, kDot, c.t(T::ReportedOnly)});
                 d.with_fix(DetailFix{RevealFile{s.file}});
             } else if (s.editable && s.line) {
                 d.with_fix(DetailFix{CommentOutLine{s.file, *s.line}});
@@ -412,31 +416,34 @@ RowOut coexistence_row(const Ctx& c) {
     for (const auto& app : in.coexistence.other_apps)
         out.details.push_back(c.line(DetailLabel::other_network_app, app, HealthLevel::Warn));
     if (!in.settings_layers.empty())
-        out.details.push_back(c.line(DetailLabel::precedence, std::string(c.t(39)), HealthLevel::Ok));
+        out.details.push_back(c.line(DetailLabel::precedence, std::string(c.t(T::Precedence)), HealthLevel::Ok));
     for (const auto& s : in.settings_layers) {
-        const DetailLabel l = s.layer == 0   ? DetailLabel::managed_settings
-                              : s.layer == 6 ? DetailLabel::config_folder
-                              : s.layer == 7 ? DetailLabel::editor_settings
-                                             : DetailLabel::settings_layer;
+        using L = SettingsLayerKind;
+        const DetailLabel l = s.layer == L::Managed        ? DetailLabel::managed_settings
+                              : s.layer == L::ConfigFolder ? DetailLabel::config_folder
+                              : s.layer == L::Editor       ? DetailLabel::editor_settings
+                                                           : DetailLabel::settings_layer;
         // A layer code outside the table is shown by its number.
-        std::string v = s.layer < kLayerNames.size()
-                            ? std::string(in.english ? kLayerNames[s.layer].en : kLayerNames[s.layer].zh)
-                            : std::to_string(s.layer);
+        const auto code = static_cast<std::size_t>(s.layer);
+        std::string v = code < kLayerNames.size()
+                            ? std::string(language::pick(in.lang, kLayerNames[code].zh, kLayerNames[code].en))
+                            : std::to_string(code);
         v = cat({v, kDot, c.dpath(s.path)});
         if (!s.keys.empty()) v = cat({v, kDot, join(s.keys, ", ")});
-        if (s.layer == 0) v = cat({v, kDot, c.t(37)});
+        if (s.layer == L::Managed) v = cat({v, kDot, c.t(T::ReportedOnly)});
         Detail d = c.line(l, std::move(v), HealthLevel::Ok);
         d.with_fix(DetailFix{RevealFile{s.path}});
         out.details.push_back(std::move(d));
     }
-    for (std::size_t t : {25, 26, 27}) out.details.push_back(c.line(DetailLabel::limits, std::string(c.t(t))));
+    for (T t : {T::LimitCowork, T::LimitSystemLookups, T::LimitBrowserSignIn})
+        out.details.push_back(c.line(DetailLabel::limits, std::string(c.t(t))));
 
     if (!in.coexistence.other_apps.empty()) {
         out.level = HealthLevel::Warn;
-        out.text = 20;
+        out.text = T::OtherNetworkApp;
     } else {
         out.level = HealthLevel::Ok;
-        out.text = 19;
+        out.text = T::NoInterference;
     }
 
     append_unread(c, HealthRowId::Coexistence, out);
@@ -451,7 +458,7 @@ Row to_row(const Ctx& c, HealthRowId id, RowOut out) {
     Row row;
     row.id = id;
     const RowTitle& title = kRowTitles[static_cast<std::size_t>(id)];
-    row.title = std::string(c.in.english ? title.en : title.zh);
+    row.title = std::string(language::pick(c.in.lang, title.zh, title.en));
     row.level = out.level;
     row.text = out.count ? fill_n(c.t(out.text), *out.count) : std::string(c.t(out.text));
     row.fix_available = out.fix.has_value() || std::any_of(out.details.begin(), out.details.end(), counts_as_fix);
@@ -483,7 +490,7 @@ HealthOutcome evaluate(const HealthInput& in) {
         if (row.level != HealthLevel::Ok) ++not_ok;
         outcome.report.rows.push_back(std::move(row));
     }
-    outcome.report.summary = HealthSummary{worst, summary_text(worst, not_ok, in.english)};
+    outcome.report.summary = HealthSummary{worst, summary_text(worst, not_ok, in.lang)};
     return outcome;
 }
 

@@ -21,11 +21,11 @@ bool VersionRange::contains(std::string_view version) const {
     return true;
 }
 
-HealthInput HealthInput::make(bool full, bool english) {
+HealthInput HealthInput::make(bool full, Language lang) {
     HealthInput in;
     in.known_bad = health::known_bad_builtin();
     in.full = full;
-    in.english = english;
+    in.lang = lang;
     return in;
 }
 

@@ -84,16 +84,16 @@ std::optional<FixAction> HealthOutcome::fix_for(HealthRowId row) const {
 
 namespace health {
 
-std::string summary_text(HealthLevel level, std::size_t n, bool english) {
+std::string summary_text(HealthLevel level, std::size_t n, Language lang) {
     switch (level) {
         case HealthLevel::Ok:
-            return std::string(health_text(txt::kSummaryOk, english));
+            return std::string(health_text(HealthTextId::SummaryOk, lang));
         case HealthLevel::Warn:
-            return fill_n(health_text(txt::kSummaryWarn, english), n);
+            return fill_n(health_text(HealthTextId::SummaryWarn, lang), n);
         case HealthLevel::Error:
             break;
     }
-    return fill_n(health_text(txt::kSummaryError, english), n);
+    return fill_n(health_text(HealthTextId::SummaryError, lang), n);
 }
 
 }  // namespace health

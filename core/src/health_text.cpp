@@ -101,9 +101,9 @@ bool scheme_char(char c) {
 
 }  // namespace
 
-std::string_view label(DetailLabel l, bool english) {
+std::string_view label(DetailLabel l, Language lang) {
     const auto& t = kLabels[static_cast<size_t>(l)];
-    return english ? t.en : t.zh;
+    return language::pick(lang, t.zh, t.en);
 }
 
 std::string display_path(const std::optional<std::string>& home, std::string_view path) {
@@ -309,26 +309,25 @@ std::string mask_url(std::string_view input) {
     return hidden;
 }
 
-std::uint8_t classify(std::uint8_t kind, std::string_view value,
-                      const std::vector<std::uint16_t>& engine_ports) {
+SettingVerdict classify(SettingKind kind, std::string_view value, const std::vector<std::uint16_t>& engine_ports) {
     std::string_view v = text::trim_unicode(value);
-    if (v.empty()) return kVerdictNone;
-    if (kind == kSettingKey) return kVerdictOther;
-    if (kind != kSettingProxy && kind != kSettingApiBase) return kVerdictNone;
+    if (v.empty()) return SettingVerdict::None;
+    if (kind == SettingKind::Key) return SettingVerdict::Other;
+    if (kind != SettingKind::Proxy && kind != SettingKind::ApiBase) return SettingVerdict::None;
     auto parts = split_url(v);
-    if (!parts) return kVerdictOther;
-    if (kind == kSettingApiBase) {
+    if (!parts) return SettingVerdict::Other;
+    if (kind == SettingKind::ApiBase) {
         std::string host = text::to_lower_ascii(parts->host);
         std::string suffix = "." + std::string(kVendorDomain);
         if (host == kVendorDomain ||
             (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0))
-            return kVerdictOfficial;
+            return SettingVerdict::Official;
     }
     if (is_loopback(parts->host) && parts->port) {
         for (auto p : engine_ports)
-            if (p == *parts->port) return kVerdictOurs;
+            if (p == *parts->port) return SettingVerdict::Ours;
     }
-    return kVerdictOther;
+    return SettingVerdict::Other;
 }
 
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text_in) {

@@ -80,13 +80,13 @@ const KeyText kKeyTexts[] = {
 constexpr std::string_view kKeyFallbackZh = "内容不是隧道密钥文件";
 constexpr std::string_view kKeyFallbackEn = "it isn't a tunnel key file";
 
-std::string_view key_reason(const std::optional<ErrorCode>& problem, bool english) {
+std::string_view key_reason(const std::optional<ErrorCode>& problem, Language lang) {
     if (problem) {
         for (const auto& k : kKeyTexts) {
-            if (k.code == *problem) return english ? k.en : k.zh;
+            if (k.code == *problem) return language::pick(lang, k.zh, k.en);
         }
     }
-    return english ? kKeyFallbackEn : kKeyFallbackZh;
+    return language::pick(lang, kKeyFallbackZh, kKeyFallbackEn);
 }
 
 // Minutes and seconds, each at least two digits: 125 -> "02:05".
@@ -105,7 +105,7 @@ bool working_reason(LightReason r) {
 }
 
 std::string headline(const LightInput& in, Light light, LightReason reason) {
-    const bool en = in.english;
+    const bool en = language::english(in.lang);
     switch (light) {
         case Light::Protected: return en ? "Isolated" : "已隔离";
         case Light::NeedsLook:
@@ -192,14 +192,15 @@ Verdict render(const LightInput& in, Light light, LightReason reason) {
     v.light = light;
     v.reason = reason;
     v.headline = headline(in, light, reason);
-    std::string_view detail = in.english ? row.detail_en : row.detail_zh;
+    std::string_view detail = language::pick(in.lang, row.detail_zh, row.detail_en);
     if (reason == R::KeyUnusable) {
-        v.detail = copy::fill(detail, {{"reason", key_reason(in.key_problem, in.english)}});
+        v.detail = copy::fill(detail, {{"reason", key_reason(in.key_problem, in.lang)}});
     } else {
         v.detail = std::string(detail);
     }
     if (row.action) {
-        v.action = Action{row.action->id, std::string(in.english ? row.action->label_en : row.action->label_zh)};
+        const std::string_view label = language::pick(in.lang, row.action->label_zh, row.action->label_en);
+        v.action = Action{row.action->id, std::string(label)};
     }
     return v;
 }

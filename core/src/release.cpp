@@ -216,7 +216,7 @@ std::optional<ReleaseDoc> read_doc(const json& v) {
         {"pub_date", false, [&](const json& x) { return read_optional_text(x, d.pub_date); }},
         {"macos", false, [&](const json& x) { return read_artifact(x, d.macos); }},
         {"windows", false, [&](const json& x) { return read_artifact(x, d.windows); }},
-        {"linux", false, [&](const json& x) { return read_artifact(x, d.linux); }},
+        {"linux", false, [&](const json& x) { return read_artifact(x, d.linux_artifact); }},
     };
     if (!read_record(v, members)) return std::nullopt;
     return d;
@@ -320,7 +320,7 @@ Result<ReleaseManifest, SignError> ReleaseManifest::verify(std::string_view docu
     if (doc->v != 1) return unexpected(SignError::malformed());
     if (!version_form_ok(doc->version)) return unexpected(SignError::malformed());
     if (!starts_with(doc->notes_url, "https://")) return unexpected(SignError::malformed());
-    for (const auto* a : {&doc->macos, &doc->windows, &doc->linux}) {
+    for (const auto* a : {&doc->macos, &doc->windows, &doc->linux_artifact}) {
         if (*a && !artifact_ok(**a)) return unexpected(SignError::malformed());
     }
     auto sig = signing::b64url_decode(signature);

@@ -11,7 +11,7 @@ namespace {
 struct Text {
     std::string_view zh;
     std::string_view en;
-    std::string pick(bool english) const { return std::string(english ? en : zh); }
+    std::string pick(Language lang) const { return std::string(language::pick(lang, zh, en)); }
 };
 
 constexpr std::size_t kDims = 5;
@@ -179,12 +179,12 @@ Band band_of(int total) {
 
 }  // namespace
 
-SurfaceDetails score(SurfaceId id, Platform platform, const SurfaceInput& in, bool english) {
+SurfaceDetails score(SurfaceId id, Platform platform, const SurfaceInput& in, Language lang) {
     SurfaceDetails out;
     out.id = id;
-    out.label = kSurfaceLabels[static_cast<std::size_t>(id)].pick(english);
+    out.label = kSurfaceLabels[static_cast<std::size_t>(id)].pick(lang);
     out.live = in.isolation_active;
-    out.basis = kBasis.pick(english);
+    out.basis = kBasis.pick(lang);
 
     const Points* base = base_points(id, platform);
     if (!base) return out;  // not scored on this platform
@@ -226,16 +226,16 @@ SurfaceDetails score(SurfaceId id, Platform platform, const SurfaceInput& in, bo
         const Dim dim = static_cast<Dim>(d);
         DimensionScore ds;
         ds.id = static_cast<DimensionId>(d);
-        ds.label = kDimLabels[d].pick(english);
+        ds.label = kDimLabels[d].pick(lang);
         ds.points = static_cast<std::uint8_t>(pts[d]);
         ds.max = 20;
         const Text* standard = find_row(kReasons, std::size(kReasons), dim, id, platform);
-        std::string reason = standard ? standard->pick(english) : std::string();
-        if (note[d]) reason = note[d]->pick(english) + std::string(kNoteSep) + reason;
-        if (!in.isolation_active) reason = kNotIsolatedPrefix.pick(english) + std::string(kPrefixSep) + reason;
+        std::string reason = standard ? standard->pick(lang) : std::string();
+        if (note[d]) reason = note[d]->pick(lang) + std::string(kNoteSep) + reason;
+        if (!in.isolation_active) reason = kNotIsolatedPrefix.pick(lang) + std::string(kPrefixSep) + reason;
         ds.reason = std::move(reason);
         const Text* adv = advice[d] ? advice[d] : find_row(kAdvice, std::size(kAdvice), dim, id, platform);
-        if (adv) ds.improve = adv->pick(english);
+        if (adv) ds.improve = adv->pick(lang);
         total += pts[d];
         out.dimensions.push_back(std::move(ds));
     }
@@ -244,10 +244,10 @@ SurfaceDetails score(SurfaceId id, Platform platform, const SurfaceInput& in, bo
     return out;
 }
 
-std::vector<Surface> summaries(Platform platform, const SurfaceInput& in, SurfaceId preferred, bool english) {
+std::vector<Surface> summaries(Platform platform, const SurfaceInput& in, SurfaceId preferred, Language lang) {
     std::vector<Surface> out;
     for (SurfaceId id : {SurfaceId::Terminal, SurfaceId::Remote, SurfaceId::Desktop}) {
-        SurfaceDetails d = score(id, platform, in, english);
+        SurfaceDetails d = score(id, platform, in, lang);
         Surface s;
         s.id = id;
         s.label = std::move(d.label);

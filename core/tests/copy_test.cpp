@@ -47,14 +47,14 @@ TEST(ErrorCopy, EveryCodeHasItsOwnRowInBothLanguages) {
 
 TEST(ErrorCopy, SampleRows) {
     const auto& p = copy::error_copy(ErrorCode::ProxyUnreachable);
-    EXPECT_EQ(p.headline(false), "已阻断");
-    EXPECT_EQ(p.detail(true), "Can't reach the channel");
-    EXPECT_EQ(p.action_in(false), (Action{ActionId::ChangeExit, "更换通道"}));
-    EXPECT_EQ(p.action_in(true), (Action{ActionId::ChangeExit, "Change channel"}));
+    EXPECT_EQ(p.headline(Language::ZhCn), "已阻断");
+    EXPECT_EQ(p.detail(Language::En), "Can't reach the channel");
+    EXPECT_EQ(p.action_in(Language::ZhCn), (Action{ActionId::ChangeExit, "更换通道"}));
+    EXPECT_EQ(p.action_in(Language::En), (Action{ActionId::ChangeExit, "Change channel"}));
 
     const auto& o = copy::error_copy(ErrorCode::Offline);
     EXPECT_EQ(o.detail_en, "Your computer is offline — it's not the channel");
     EXPECT_EQ(o.detail_zh, "你的电脑没联网，不是通道的问题");
     EXPECT_EQ(copy::error_copy(ErrorCode::ClaudeUnfenced).action->id, ActionId::RelaunchClaude);
-    EXPECT_EQ(copy::error_copy(ErrorCode::NotImplemented).action_in(true), std::nullopt);
+    EXPECT_EQ(copy::error_copy(ErrorCode::NotImplemented).action_in(Language::En), std::nullopt);
 }

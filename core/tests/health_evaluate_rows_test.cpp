@@ -9,8 +9,13 @@ namespace {
 
 const std::string kCreds = "/Users/ann/.claude/.credentials.json";
 
-NetworkSetting setting(std::string name, std::string value, std::uint8_t kind, std::optional<std::uint32_t> line = 3,
-                       bool editable = true, std::uint8_t source = 0, std::string file = "/Users/ann/.zshrc") {
+using K = SettingKind;
+using S = SettingSource;
+using L = SettingsLayerKind;
+
+NetworkSetting setting(std::string name, std::string value, SettingKind kind, std::optional<std::uint32_t> line = 3,
+                       bool editable = true, SettingSource source = S::ShellStartup,
+                       std::string file = "/Users/ann/.zshrc") {
     NetworkSetting s;
     s.name = std::move(name);
     s.file = std::move(file);
@@ -115,7 +120,7 @@ TEST(HealthCredentials, ModeBitsAndAccountForms) {
                      {{"Sign-in file", "/var/x/.credentials.json · " + c.shown, c.level, ""}});
     }
 
-    HealthInput in = HealthInput::make(false, false);
+    HealthInput in = HealthInput::make(false, Language::ZhCn);
     in.home = "/Users/ann";
     in.credentials.account = "ann@example.com";
     in.credentials.account_file = "/Users/ann/.claude.json";
@@ -177,8 +182,8 @@ TEST(HealthExit, DecisionTable) {
         in.exit_dns.exit_reachable = c.reachable;
         in.exit_dns.resolver_seen = c.resolver;
         // A setting on our engine never counts; one elsewhere does.
-        in.network_settings.push_back(setting("HTTP_PROXY", "http://127.0.0.1:18080", 0));
-        if (c.other_setting) in.network_settings.push_back(setting("HTTPS_PROXY", "http://10.0.0.5:3128", 0));
+        in.network_settings.push_back(setting("HTTP_PROXY", "http://127.0.0.1:18080", K::Proxy));
+        if (c.other_setting) in.network_settings.push_back(setting("HTTPS_PROXY", "http://10.0.0.5:3128", K::Proxy));
         HealthOutcome o = health::evaluate(in);
         const Row& r = row_of(o, HealthRowId::ExitAndDns);
         EXPECT_EQ(r.level, c.level) << "case " << i;
@@ -198,15 +203,17 @@ TEST(HealthExit, Lines) {
     in.exit_dns.blocked_ports = {1080, 53};
     in.hosts.push_back({"/etc/hosts", "claude.ai", "2001:db8:1:2::5", 7});
     in.network_settings = {
-        setting("HTTPS_PROXY", "http://u:pw@[::1]:18081", 0, 4),
-        setting("ANTHROPIC_BASE_URL", "https://api.anthropic.com", 1, std::nullopt, false, 0,
+        setting("HTTPS_PROXY", "http://u:pw@[::1]:18081", K::Proxy, 4),
+        setting("ANTHROPIC_BASE_URL", "https://api.anthropic.com", K::ApiBase, std::nullopt, false, S::ShellStartup,
                 "/Users/ann/.claude/settings.json"),
-        setting("ALL_PROXY", "socks5://bob:hunter2@10.0.0.5:1080", 0, 9),
-        setting("ANTHROPIC_API_KEY", "sk-ant-0123456789", 2, 10),
-        setting("http.proxy", "http://10.0.0.6:8080", 0, std::nullopt, true, 0, "/Users/ann/.gitconfig"),
-        setting("HTTPS_PROXY", "http://10.0.0.7:8080", 0, std::nullopt, false, 5, "launchctl"),
-        setting("registry", "https://registry.example", 4, 1, true, 0, "/Users/ann/.npmrc"),
-        setting("NO_PROXY", "   ", 0, 2),
+        setting("ALL_PROXY", "socks5://bob:hunter2@10.0.0.5:1080", K::Proxy, 9),
+        setting("ANTHROPIC_API_KEY", "sk-ant-0123456789", K::Key, 10),
+        setting("http.proxy", "http://10.0.0.6:8080", K::Proxy, std::nullopt, true, S::ShellStartup,
+                "/Users/ann/.gitconfig"),
+        setting("HTTPS_PROXY", "http://10.0.0.7:8080", K::Proxy, std::nullopt, false, S::Managed, "launchctl"),
+        setting("registry", "https://registry.example", K::PackageSource, 1, true, S::ShellStartup,
+                "/Users/ann/.npmrc"),
+        setting("NO_PROXY", "   ", K::Proxy, 2),
     };
     const Row& r = row_of(health::evaluate(in), HealthRowId::ExitAndDns);
     EXPECT_EQ(r.text, "Claude's addresses are redirected");
@@ -240,7 +247,7 @@ TEST(HealthExit, ReportOnlySourceIsNeverCommentedOut) {
     HealthInput in = english_input();
     in.exit_dns.exit_configured = true;
     in.exit_dns.exit_reachable = true;
-    in.network_settings.push_back(setting("HTTPS_PROXY", "http://10.0.0.7:8080", 0, 5, true, 5));
+    in.network_settings.push_back(setting("HTTPS_PROXY", "http://10.0.0.7:8080", K::Proxy, 5, true, S::Managed));
     const Row& r = row_of(health::evaluate(in), HealthRowId::ExitAndDns);
     EXPECT_FALSE(r.fix_available);
     EXPECT_EQ(line_of(r.details.back()).fix, reveal_fix("/Users/ann/.zshrc"));
@@ -252,21 +259,21 @@ TEST(HealthExit, NoSecretReachesTheReport) {
     in.exit_dns.exit_address = "198.51.100.23";
     in.hosts.push_back({"/etc/hosts", "api.anthropic.com", "203.0.113.77", 3});
     in.network_settings = {
-        setting("HTTPS_PROXY", "http://alice:Sup3rS3cret@proxy.example:3128", 0),
-        setting("HTTP_PROXY", "http://alice:Sup3rS3cret@:8080", 0),
-        setting("ALL_PROXY", "alice:Sup3rS3cret@", 0),
-        setting("ANTHROPIC_BASE_URL", "https://alice:Sup3rS3cret@gateway.example/v1", 1),
-        setting("ANTHROPIC_AUTH_TOKEN", "tok-Sup3rS3cret-end", 2),
-        setting("GOPROXY", "https://alice:Sup3rS3cret@goproxy.example", 4),
-        setting("OTHER", "https://alice:Sup3rS3cret@other.example", 3),
-        setting("HTTPS_PROXY", "http://alice:Sup3r/S3cret@proxy.example:3128", 0),
-        setting("HTTP_PROXY", "http://alice:Sup3r#S3cret@192.0.2.44:3128", 0),
-        setting("ALL_PROXY", "socks5://192.0.2.45:1080", 0),
-        setting("ALL_PROXY", "socks5://[2001:db8:5:6::46]:1080", 0),
-        setting("GOPROXY", "2001:db8:5:6::47", 4),
+        setting("HTTPS_PROXY", "http://alice:Sup3rS3cret@proxy.example:3128", K::Proxy),
+        setting("HTTP_PROXY", "http://alice:Sup3rS3cret@:8080", K::Proxy),
+        setting("ALL_PROXY", "alice:Sup3rS3cret@", K::Proxy),
+        setting("ANTHROPIC_BASE_URL", "https://alice:Sup3rS3cret@gateway.example/v1", K::ApiBase),
+        setting("ANTHROPIC_AUTH_TOKEN", "tok-Sup3rS3cret-end", K::Key),
+        setting("GOPROXY", "https://alice:Sup3rS3cret@goproxy.example", K::PackageSource),
+        setting("OTHER", "https://alice:Sup3rS3cret@other.example", K::ConfigFolder),
+        setting("HTTPS_PROXY", "http://alice:Sup3r/S3cret@proxy.example:3128", K::Proxy),
+        setting("HTTP_PROXY", "http://alice:Sup3r#S3cret@192.0.2.44:3128", K::Proxy),
+        setting("ALL_PROXY", "socks5://192.0.2.45:1080", K::Proxy),
+        setting("ALL_PROXY", "socks5://[2001:db8:5:6::46]:1080", K::Proxy),
+        setting("GOPROXY", "2001:db8:5:6::47", K::PackageSource),
     };
-    for (bool english : {true, false}) {
-        in.english = english;
+    for (Language lang : {Language::En, Language::ZhCn}) {
+        in.lang = lang;
         const std::string json = health::evaluate(in).report.to_value().dump();
         EXPECT_EQ(json.find("Sup3rS3cret"), std::string::npos) << json;
         EXPECT_EQ(json.find("S3cret"), std::string::npos) << json;
@@ -281,12 +288,12 @@ TEST(HealthCoexistence, LayersAppsAndLimits) {
     HealthInput in = english_input();
     in.coexistence.other_apps = {"ClashX", "Tailscale"};
     in.settings_layers = {
-        {"/Library/Application Support/ClaudeCode/managed-settings.json", {"env", "apiKeyHelper"}, 0},
-        {"/Users/ann/p/.claude/settings.local.json", {}, 1},
-        {"/Users/ann/.claude/settings.json", {"env"}, 4},
-        {"/Users/ann/.mcp.json", {}, 3},
-        {"/Users/ann/.claude", {}, 6},
-        {"/Users/ann/Library/Application Support/Code/User/settings.json", {"claudeCode.environmentVariables"}, 7},
+        {"/Library/Application Support/ClaudeCode/managed-settings.json", {"env", "apiKeyHelper"}, L::Managed},
+        {"/Users/ann/p/.claude/settings.local.json", {}, L::ProjectLocal},
+        {"/Users/ann/.claude/settings.json", {"env"}, L::User},
+        {"/Users/ann/.mcp.json", {}, L::ProjectMcp},
+        {"/Users/ann/.claude", {}, L::ConfigFolder},
+        {"/Users/ann/Library/Application Support/Code/User/settings.json", {"claudeCode.environmentVariables"}, L::Editor},
     };
     HealthOutcome o = health::evaluate(in);
     const Row& r = row_of(o, HealthRowId::Coexistence);
@@ -319,15 +326,19 @@ TEST(HealthCoexistence, LayersAppsAndLimits) {
 }
 
 TEST(HealthCoexistence, ChineseLayerNames) {
-    HealthInput in = HealthInput::make(false, false);
-    in.settings_layers = {{"/a", {}, 0}, {"/b", {}, 2}, {"/c", {}, 5}};
+    HealthInput in = HealthInput::make(false, Language::ZhCn);
+    // A code without a name is shown by its number.
+    in.settings_layers = {
+        {"/a", {}, L::Managed}, {"/b", {}, L::Project}, {"/c", {}, L::GlobalState}, {"/d", {}, static_cast<L>(9)}};
     const Row& r = row_of(health::evaluate(in), HealthRowId::Coexistence);
     EXPECT_EQ(r.text, "没发现会干扰隔离的软件");
-    ASSERT_EQ(r.details.size(), 7u);
+    ASSERT_EQ(r.details.size(), 8u);
     EXPECT_EQ(line_of(r.details[0]).value, "统一配置 > 项目本地 > 项目 > 用户");
     EXPECT_EQ(line_of(r.details[1]).label, "统一配置");
     EXPECT_EQ(line_of(r.details[1]).value, "统一配置 · /a · 只报告，不改动");
     EXPECT_EQ(line_of(r.details[2]).label, "设置层");
     EXPECT_EQ(line_of(r.details[2]).value, "项目 · /b");
     EXPECT_EQ(line_of(r.details[3]).value, "全局状态 · /c");
+    EXPECT_EQ(line_of(r.details[4]).label, "设置层");
+    EXPECT_EQ(line_of(r.details[4]).value, "9 · /d");
 }

@@ -41,10 +41,10 @@ std::vector<std::string> kinds_of(const HealthOutcome& o, HealthRowId id) {
 }  // namespace
 
 TEST(HealthEvaluate, EmptyInputInBothLanguages) {
-    for (bool english : {true, false}) {
+    for (Language lang : {Language::En, Language::ZhCn}) {
         for (bool full : {false, true}) {
-            HealthOutcome o = health::evaluate(HealthInput::make(full, english));
-            EXPECT_EQ(o.report.to_value(), load(english ? "health_empty_en.json" : "health_empty_zh.json"))
+            HealthOutcome o = health::evaluate(HealthInput::make(full, lang));
+            EXPECT_EQ(o.report.to_value(), load(lang == Language::En ? "health_empty_en.json" : "health_empty_zh.json"))
                 << o.report.to_value().dump(1);
             EXPECT_TRUE(o.fixes.empty());
         }
@@ -89,7 +89,7 @@ TEST(HealthEvaluate, FixesComeInRowOrder) {
 }
 
 TEST(HealthEvaluate, UnreadFilesGoToTheirRowOnly) {
-    HealthInput in = HealthInput::make(false, false);
+    HealthInput in = HealthInput::make(false, Language::ZhCn);
     in.home = "/Users/ann";
     in.not_observable.push_back({"/Users/ann/.zshrc", HealthRowId::ExitAndDns});
     in.not_observable.push_back({"/etc/hosts", HealthRowId::ExitAndDns});
@@ -156,7 +156,7 @@ TEST(HealthEntries, KnownBadBeatsEverything) {
                       "2026-10-29",
                       "error", reveal_fix("/Users/ann/.cursor/extensions/anthropic.claude-code-2.1.313")}});
 
-    in.english = false;
+    in.lang = Language::ZhCn;
     o = health::evaluate(in);
     EXPECT_EQ(row_of(o, HealthRowId::Entries).details[3].value,
               "anthropic.claude-code 2.1.313 · 2026-10-29 Cursor 扩展市场上出现的冒名恶意版本");
@@ -277,7 +277,7 @@ TEST(HealthEntries, PathClaudes) {
     }
     {
         // Ok count is the number of entries when there are more than one.
-        HealthInput in = HealthInput::make(false, false);
+        HealthInput in = HealthInput::make(false, Language::ZhCn);
         in.entries.push_back(entry(EntryKind::Native, "/a"));
         in.entries.push_back(entry(EntryKind::Vscode, "/b"));
         in.entries.push_back(entry(EntryKind::Windsurf, "/c"));
@@ -383,7 +383,7 @@ TEST(HealthFence, RulesLineOnlyWhenProtected) {
         EXPECT_EQ(o.fix_for(HealthRowId::FenceAndResidue).has_value(), c.protected_ && c.rules == false);
     }
     // The words stay English in a Chinese report.
-    HealthInput in = HealthInput::make(false, false);
+    HealthInput in = HealthInput::make(false, Language::ZhCn);
     in.fence.protected_ = true;
     in.fence.rules_present = false;
     expect_lines(row_of(health::evaluate(in), HealthRowId::FenceAndResidue), {{"规则", "missing", "error", ""}});
@@ -416,7 +416,7 @@ TEST(HealthFence, FixAvailability) {
     }
     {
         // Without a home nothing is removable.
-        HealthInput in = HealthInput::make(false, true);
+        HealthInput in = HealthInput::make(false, Language::En);
         in.residue.push_back({"/Users/ann/.vastel", "old"});
         const Row& r = row_of(health::evaluate(in), HealthRowId::FenceAndResidue);
         expect_lines(r, {{"Leftover", "/Users/ann/.vastel · old", "warn", reveal_fix("/Users/ann/.vastel")}});

@@ -54,7 +54,7 @@ inline std::string comment_fix(const std::string& f, unsigned line) {
 }
 
 inline HealthInput english_input() {
-    HealthInput in = HealthInput::make(false, true);
+    HealthInput in = HealthInput::make(false, Language::En);
     in.home = "/Users/ann";
     return in;
 }

@@ -6,10 +6,10 @@ using namespace vorlo;
 
 TEST(HealthInput, FreshInputHoldsOnlyTheBuiltinList) {
     for (bool full : {false, true}) {
-        for (bool english : {false, true}) {
-            HealthInput in = HealthInput::make(full, english);
+        for (Language lang : {Language::ZhCn, Language::En}) {
+            HealthInput in = HealthInput::make(full, lang);
             EXPECT_EQ(in.full, full);
-            EXPECT_EQ(in.english, english);
+            EXPECT_EQ(in.lang, lang);
             ASSERT_EQ(in.known_bad.size(), 1u);
             EXPECT_EQ(in.known_bad, health::known_bad_builtin());
             EXPECT_TRUE(in.entries.empty());

@@ -103,17 +103,17 @@ TEST(HealthSummary, Sentences) {
     struct Case {
         HealthLevel level;
         std::size_t n;
-        bool english;
+        Language lang;
         std::string want;
     };
     const Case cases[] = {
-        {HealthLevel::Ok, 0, true, "All good"},
-        {HealthLevel::Ok, 3, true, "All good"},
-        {HealthLevel::Ok, 3, false, "一切正常"},
-        {HealthLevel::Warn, 2, true, "2 item(s) need attention"},
-        {HealthLevel::Warn, 2, false, "有 2 项要处理"},
-        {HealthLevel::Error, 5, true, "5 items need fixing"},
-        {HealthLevel::Error, 12, false, "有 12 项需要处理"},
+        {HealthLevel::Ok, 0, Language::En, "All good"},
+        {HealthLevel::Ok, 3, Language::En, "All good"},
+        {HealthLevel::Ok, 3, Language::ZhCn, "一切正常"},
+        {HealthLevel::Warn, 2, Language::En, "2 item(s) need attention"},
+        {HealthLevel::Warn, 2, Language::ZhCn, "有 2 项要处理"},
+        {HealthLevel::Error, 5, Language::En, "5 items need fixing"},
+        {HealthLevel::Error, 12, Language::ZhCn, "有 12 项需要处理"},
     };
-    for (const auto& c : cases) EXPECT_EQ(health::summary_text(c.level, c.n, c.english), c.want);
+    for (const auto& c : cases) EXPECT_EQ(health::summary_text(c.level, c.n, c.lang), c.want);
 }

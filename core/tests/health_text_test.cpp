@@ -7,13 +7,13 @@ using namespace vorlo::health;
 using namespace std::string_literals;
 
 TEST(HealthLabel, BothLanguages) {
-    EXPECT_EQ(label(DetailLabel::native, false), "原生");
-    EXPECT_EQ(label(DetailLabel::native, true), "Native");
-    EXPECT_EQ(label(DetailLabel::sign_in_file, true), "Sign-in file");
-    EXPECT_EQ(label(DetailLabel::api_key, false), "API 密钥");
-    EXPECT_EQ(label(DetailLabel::unread, false), "没读到");
-    EXPECT_EQ(label(DetailLabel::unread, true), "Unread");
-    EXPECT_EQ(label(DetailLabel::windsurf, false), "Windsurf");
+    EXPECT_EQ(label(DetailLabel::native, Language::ZhCn), "原生");
+    EXPECT_EQ(label(DetailLabel::native, Language::En), "Native");
+    EXPECT_EQ(label(DetailLabel::sign_in_file, Language::En), "Sign-in file");
+    EXPECT_EQ(label(DetailLabel::api_key, Language::ZhCn), "API 密钥");
+    EXPECT_EQ(label(DetailLabel::unread, Language::ZhCn), "没读到");
+    EXPECT_EQ(label(DetailLabel::unread, Language::En), "Unread");
+    EXPECT_EQ(label(DetailLabel::windsurf, Language::ZhCn), "Windsurf");
 }
 
 TEST(HealthPaths, DisplayAndUnderHome) {
@@ -176,35 +176,37 @@ TEST(HealthUrl, Mask) {
 
 TEST(HealthClassify, Verdicts) {
     const std::vector<std::uint16_t> ports = {18080, 18081};
+    using K = SettingKind;
+    using V = SettingVerdict;
     struct Case {
-        std::uint8_t kind;
+        SettingKind kind;
         std::string value;
-        std::uint8_t want;
+        SettingVerdict want;
     };
     const Case cases[] = {
-        {0, "http://127.0.0.1:18080", 0},
-        {0, "http://[::1]:18081", 0},
-        {0, "localhost:18080", 0},
-        {0, "http://127.0.0.1:7890", 2},
-        {0, "http://127.0.0.1", 2},
-        {0, "http://proxy.example:18080", 2},
-        {0, "http://api.anthropic.com", 2},
-        {1, "https://api.anthropic.com/v1", 1},
-        {1, "https://ANTHROPIC.COM", 1},
-        {1, "https://notanthropic.com", 2},
-        {1, "https://anthropic.com.evil", 2},
-        {1, "https://.anthropic.com", 1},
-        {1, "https://api.anthropic.com.", 2},
-        {0, "http://127.0.0.1\0.example:18080"s, 2},
-        {1, "http://127.0.0.1:18080", 0},
-        {1, "http://:80", 2},
-        {2, "sk-anything", 2},
-        {2, "   ", 3},
-        {0, "", 3},
-        {1, " \t", 3},
-        {3, "http://x", 3},
-        {4, "https://registry.npmjs.org", 3},
-        {5, "value", 3},
+        {K::Proxy, "http://127.0.0.1:18080", V::Ours},
+        {K::Proxy, "http://[::1]:18081", V::Ours},
+        {K::Proxy, "localhost:18080", V::Ours},
+        {K::Proxy, "http://127.0.0.1:7890", V::Other},
+        {K::Proxy, "http://127.0.0.1", V::Other},
+        {K::Proxy, "http://proxy.example:18080", V::Other},
+        {K::Proxy, "http://api.anthropic.com", V::Other},
+        {K::ApiBase, "https://api.anthropic.com/v1", V::Official},
+        {K::ApiBase, "https://ANTHROPIC.COM", V::Official},
+        {K::ApiBase, "https://notanthropic.com", V::Other},
+        {K::ApiBase, "https://anthropic.com.evil", V::Other},
+        {K::ApiBase, "https://.anthropic.com", V::Official},
+        {K::ApiBase, "https://api.anthropic.com.", V::Other},
+        {K::Proxy, "http://127.0.0.1\0.example:18080"s, V::Other},
+        {K::ApiBase, "http://127.0.0.1:18080", V::Ours},
+        {K::ApiBase, "http://:80", V::Other},
+        {K::Key, "sk-anything", V::Other},
+        {K::Key, "   ", V::None},
+        {K::Proxy, "", V::None},
+        {K::ApiBase, " \t", V::None},
+        {K::ConfigFolder, "http://x", V::None},
+        {K::PackageSource, "https://registry.npmjs.org", V::None},
+        {static_cast<K>(5), "value", V::None},  // a code without a name
     };
     for (const auto& c : cases) EXPECT_EQ(classify(c.kind, c.value, ports), c.want) << int(c.kind) << " " << c.value;
 }

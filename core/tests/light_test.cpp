@@ -32,9 +32,10 @@ struct Expect {
 };
 
 void check(const LightInput& base, const Expect& e, const std::string& name) {
-    for (bool en : {false, true}) {
+    for (Language lang : {Language::ZhCn, Language::En}) {
+        const bool en = lang == Language::En;
         LightInput in = base;
-        in.english = en;
+        in.lang = lang;
         Verdict v = light::evaluate(in);
         EXPECT_EQ(v.light, e.light) << name;
         EXPECT_EQ(v.reason, e.reason) << name;
@@ -258,16 +259,16 @@ TEST(LightRender, Countdown) {
         LightInput in;
         in.now = 1000;
         if (c.left) in.temp_allow_until = in.now + *c.left;
-        in.english = false;
+        in.lang = Language::ZhCn;
         EXPECT_EQ(light::render(in, Light::AllowedTemp, LightReason::TempAllow).headline, c.zh);
-        in.english = true;
+        in.lang = Language::En;
         EXPECT_EQ(light::render(in, Light::AllowedTemp, LightReason::TempAllow).headline, c.en);
     }
     // Extreme times neither overflow nor go negative.
     LightInput far;
     far.now = std::numeric_limits<std::int64_t>::min();
     far.temp_allow_until = std::numeric_limits<std::int64_t>::max();
-    far.english = true;
+    far.lang = Language::En;
     EXPECT_EQ(light::render(far, Light::AllowedTemp, LightReason::TempAllow).headline,
               "Isolation paused · 307445734561825860:15");
     far.reconnecting_since = std::numeric_limits<std::int64_t>::max();
@@ -294,15 +295,15 @@ TEST(LightRender, KeyTextsAndRestored) {
         LightInput in;
         in.key_problem = c.problem;
         EXPECT_EQ(light::render(in, Light::Off, LightReason::KeyUnusable).detail, c.zh);
-        in.english = true;
+        in.lang = Language::En;
         EXPECT_EQ(light::render(in, Light::Off, LightReason::KeyUnusable).detail, c.en);
     }
     // The app's own "restored" state.
     LightInput in;
-    in.english = true;
+    in.lang = Language::En;
     Verdict v = light::render(in, Light::Off, LightReason::Restored);
     EXPECT_EQ(v, (Verdict{Light::Off, LightReason::Restored, "Not isolated", "Everything is back to how it was", std::nullopt}));
-    in.english = false;
+    in.lang = Language::ZhCn;
     EXPECT_EQ(light::render(in, Light::Off, LightReason::Restored).detail, "已恢复原样");
     // "Working" belongs to three reasons only; any other look-reason is a leak.
     EXPECT_EQ(light::render(in, Light::NeedsLook, LightReason::Restored).headline, "有泄露");
@@ -336,7 +337,7 @@ TEST(LightApply, SetsOnlyTheVerdictFields) {
     EXPECT_TRUE(s == before);
 
     in.exit_condition = ExitCondition::Unreachable;
-    in.english = true;
+    in.lang = Language::En;
     light::evaluate(in).apply_to(s);
     EXPECT_EQ(s.action, (Action{ActionId::ChangeExit, "Change channel"}));
 }
@@ -378,9 +379,10 @@ TEST(LightRender, ActionOfEveryReason) {
         {R::DnsLeak, A::View, "查看", "View"},
     };
     for (const auto& c : cases) {
-        for (bool en : {false, true}) {
+        for (Language lang : {Language::ZhCn, Language::En}) {
+            const bool en = lang == Language::En;
             LightInput in;
-            in.english = en;
+            in.lang = lang;
             // The action depends on the reason alone, whatever the light.
             for (Light l : {Light::Protected, Light::Off}) {
                 auto got = light::render(in, l, c.reason).action;

@@ -78,7 +78,7 @@ TEST(ReleaseManifest, SignedDocumentVerifies) {
     EXPECT_EQ(r->doc.macos->size, 1048576u);
     EXPECT_EQ(r->doc.macos->min_os, "13.0");
     EXPECT_FALSE(r->doc.windows.has_value());
-    EXPECT_FALSE(r->doc.linux.has_value());
+    EXPECT_FALSE(r->doc.linux_artifact.has_value());
 
     // Spacing, line breaks and member order do not matter; values do.
     const std::string sig = kp.sign(doc);

@@ -45,7 +45,7 @@ TEST(SurfaceScore, BasePointsByPlatform) {
         {SurfaceId::Desktop, Platform::Windows, {10, 10, 6, 16, 14}, 56, Band::Low},
     };
     for (const auto& c : cases) {
-        auto d = surface::score(c.id, c.platform, active(), true);
+        auto d = surface::score(c.id, c.platform, active(), Language::En);
         EXPECT_EQ(points(d), c.pts);
         EXPECT_EQ(d.score, c.total);
         EXPECT_EQ(d.band, c.band);
@@ -55,7 +55,7 @@ TEST(SurfaceScore, BasePointsByPlatform) {
 }
 
 TEST(SurfaceScore, DesktopOnLinuxIsNotScored) {
-    auto d = surface::score(SurfaceId::Desktop, Platform::Linux, active(), false);
+    auto d = surface::score(SurfaceId::Desktop, Platform::Linux, active(), Language::ZhCn);
     EXPECT_EQ(d.label, "桌面 App");
     EXPECT_FALSE(d.score.has_value());
     EXPECT_FALSE(d.band.has_value());
@@ -111,14 +111,14 @@ TEST(SurfaceScore, Corrections) {
     for (const auto& c : cases) {
         SurfaceInput in = active();
         c.set(in);
-        auto d = surface::score(c.id, c.platform, in, true);
+        auto d = surface::score(c.id, c.platform, in, Language::En);
         EXPECT_EQ(points(d), c.pts) << c.what;
         EXPECT_EQ(d.score, c.total) << c.what;
 
         // Without isolation in force no correction applies.
         in.isolation_active = false;
-        auto off = surface::score(c.id, c.platform, in, true);
-        EXPECT_EQ(off.score, surface::score(c.id, c.platform, SurfaceInput{}, true).score) << c.what;
+        auto off = surface::score(c.id, c.platform, in, Language::En);
+        EXPECT_EQ(off.score, surface::score(c.id, c.platform, SurfaceInput{}, Language::En).score) << c.what;
         EXPECT_FALSE(off.live);
     }
 }
@@ -142,7 +142,7 @@ TEST(SurfaceScore, BandEdges) {
     for (const auto& c : cases) {
         SurfaceInput in = active();
         c.set(in);
-        auto d = surface::score(c.id, c.platform, in, true);
+        auto d = surface::score(c.id, c.platform, in, Language::En);
         EXPECT_EQ(d.score, c.total) << c.what;
         EXPECT_EQ(d.band, c.band) << c.what;
     }
@@ -151,14 +151,14 @@ TEST(SurfaceScore, BandEdges) {
 TEST(SurfaceScore, NotesAndAdvice) {
     SurfaceInput in = active();
     in.unfenced_terminal = true;
-    auto d = surface::score(SurfaceId::Terminal, Platform::Macos, in, true);
+    auto d = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::En);
     EXPECT_EQ(dim(d, DimensionId::Fence).reason,
               "A Claude process is running outside isolation right now；" + kTerminalFenceEn);
     EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Reopen Claude once");
     EXPECT_EQ(d.band, Band::Medium);
     EXPECT_FALSE(dim(d, DimensionId::Credentials).improve.has_value());
 
-    auto zh = surface::score(SurfaceId::Terminal, Platform::Macos, in, false);
+    auto zh = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::ZhCn);
     EXPECT_EQ(dim(zh, DimensionId::Fence).reason,
               "此刻有 Claude 在隔离外运行；终端里的 Claude 和它启动的每个程序都被强制只走隔离通道");
     EXPECT_EQ(dim(zh, DimensionId::Fence).improve, "重开一次 Claude");
@@ -168,7 +168,7 @@ TEST(SurfaceScore, NotesAndAdvice) {
     in = active();
     in.unfenced_desktop = true;
     in.desktop_policy_in_effect = false;
-    d = surface::score(SurfaceId::Desktop, Platform::Macos, in, true);
+    d = surface::score(SurfaceId::Desktop, Platform::Macos, in, Language::En);
     EXPECT_EQ(dim(d, DimensionId::Fence).reason,
               "The Desktop channel setting is not in effect；The Desktop main process is fenced, but its Cowork VM, "
               "browser extension and cloud execution bypass the exit");
@@ -178,19 +178,19 @@ TEST(SurfaceScore, NotesAndAdvice) {
     // Loose permissions replace the readable note; only the loose advice shows.
     in = active();
     in.credentials_readable = in.credentials_loose = true;
-    d = surface::score(SurfaceId::Terminal, Platform::Macos, in, false);
+    d = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::ZhCn);
     EXPECT_EQ(dim(d, DimensionId::Credentials).reason,
               "登录信息文件权限过宽；隔离通道密钥只有系统能读；登录登录信息由规则挡住 Claude 的读取，但同一用户的其它程序仍可读");
     EXPECT_EQ(dim(d, DimensionId::Credentials).improve, "运行「检测」并修复登录信息文件权限");
     in.credentials_loose = false;
-    d = surface::score(SurfaceId::Terminal, Platform::Macos, in, true);
+    d = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::En);
     EXPECT_EQ(dim(d, DimensionId::Credentials).reason.rfind("Sign-in details are readable by any program of the same user；", 0), 0u);
     EXPECT_FALSE(dim(d, DimensionId::Credentials).improve.has_value());
 
     // The remote-skip note keeps the standard remote advice.
     in = active();
     in.remote_control_running = in.remote_skips_confirmations = true;
-    d = surface::score(SurfaceId::Remote, Platform::Macos, in, true);
+    d = surface::score(SurfaceId::Remote, Platform::Macos, in, Language::En);
     EXPECT_EQ(dim(d, DimensionId::RemoteReach).reason,
               "Remote sessions currently skip every confirmation；Remote control exists to drive this computer from the "
               "web; a thief with your account can too");
@@ -198,11 +198,11 @@ TEST(SurfaceScore, NotesAndAdvice) {
               "Turn remote control off when not in use; keep the default permission mode so suspicious actions ask first");
 
     // Windows platform advice on terminal and remote, fence and components only.
-    d = surface::score(SurfaceId::Remote, Platform::Windows, active(), true);
+    d = surface::score(SurfaceId::Remote, Platform::Windows, active(), Language::En);
     EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Platform limitation; a Mac or Linux machine scores full points");
     EXPECT_EQ(dim(d, DimensionId::Components).improve, "Platform limitation; a Mac or Linux machine scores full points");
     EXPECT_FALSE(dim(d, DimensionId::LoginUpdate).improve.has_value());
-    d = surface::score(SurfaceId::Terminal, Platform::Macos, active(), true);
+    d = surface::score(SurfaceId::Terminal, Platform::Macos, active(), Language::En);
     for (const auto& x : d.dimensions) EXPECT_FALSE(x.improve.has_value());
 }
 
@@ -211,11 +211,11 @@ TEST(SurfaceScore, NotIsolatedPrefixesEveryReason) {
     in.unfenced_terminal = in.unfenced_desktop = in.remote_skips_confirmations = true;
     in.credentials_readable = in.credentials_loose = in.remote_control_running = true;
     in.desktop_policy_in_effect = false;
-    for (bool english : {true, false}) {
-        const std::string prefix = english ? "once isolated：" : "隔离后：";
+    for (Language lang : {Language::En, Language::ZhCn}) {
+        const std::string prefix = lang == Language::En ? "once isolated：" : "隔离后：";
         for (SurfaceId id : {SurfaceId::Terminal, SurfaceId::Remote, SurfaceId::Desktop}) {
-            auto d = surface::score(id, Platform::Macos, in, english);
-            auto plain = surface::score(id, Platform::Macos, active(), english);
+            auto d = surface::score(id, Platform::Macos, in, lang);
+            auto plain = surface::score(id, Platform::Macos, active(), lang);
             ASSERT_EQ(d.dimensions.size(), 5u);
             for (size_t i = 0; i < 5; ++i) {
                 // No note, only the prefix; the standard advice still shows.
@@ -224,14 +224,14 @@ TEST(SurfaceScore, NotIsolatedPrefixesEveryReason) {
             }
         }
     }
-    auto d = surface::score(SurfaceId::Terminal, Platform::Macos, in, true);
+    auto d = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::En);
     EXPECT_EQ(dim(d, DimensionId::Fence).reason, "once isolated：" + kTerminalFenceEn);
-    d = surface::score(SurfaceId::Desktop, Platform::Macos, in, true);
+    d = surface::score(SurfaceId::Desktop, Platform::Macos, in, Language::En);
     EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Work in the terminal day to day; use Desktop just to read");
 }
 
 TEST(SurfaceSummaries, OrderSelectionAndAvailability) {
-    auto s = surface::summaries(Platform::Linux, active(), SurfaceId::Desktop, true);
+    auto s = surface::summaries(Platform::Linux, active(), SurfaceId::Desktop, Language::En);
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].to_text(),
               R"({"id":"terminal","label":"Terminal","score":90,"band":"high","available":true,"selected":false,"live":true})");
@@ -240,7 +240,7 @@ TEST(SurfaceSummaries, OrderSelectionAndAvailability) {
     EXPECT_EQ(s[2].to_text(),
               R"({"id":"desktop","label":"Desktop app","score":null,"band":null,"available":false,"selected":true,"live":true})");
 
-    s = surface::summaries(Platform::Macos, SurfaceInput{}, SurfaceId::Terminal, false);
+    s = surface::summaries(Platform::Macos, SurfaceInput{}, SurfaceId::Terminal, Language::ZhCn);
     EXPECT_EQ(s[0].label, "终端");
     EXPECT_EQ(s[1].label, "网页 + 终端");
     EXPECT_EQ(s[2].score, 60);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ipc/errors.hpp"
+#include "ipc/records.hpp"
 
 namespace vorlo::copy {
 
@@ -34,10 +35,10 @@ struct ErrorCopy {
     std::string_view detail_en;
     std::optional<ErrorCopyAction> action;
 
-    std::string_view headline(bool english) const { return english ? headline_en : headline_zh; }
-    std::string_view detail(bool english) const { return english ? detail_en : detail_zh; }
+    std::string_view headline(Language lang) const { return language::pick(lang, headline_zh, headline_en); }
+    std::string_view detail(Language lang) const { return language::pick(lang, detail_zh, detail_en); }
     // The suggested action with its label in one language.
-    std::optional<Action> action_in(bool english) const;
+    std::optional<Action> action_in(Language lang) const;
 };
 
 // Every code has a row.

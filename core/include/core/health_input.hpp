@@ -71,18 +71,35 @@ struct CoexistenceObservation {
     std::vector<std::string> other_apps;
 };
 
+// What a setting holds. Other codes (such as 5) are listed without a verdict.
+enum class SettingKind : std::uint8_t {
+    Proxy = 0,
+    ApiBase = 1,
+    Key = 2,  // an API key or token
+    ConfigFolder = 3,
+    PackageSource = 4,  // registry, index or module proxy
+};
+
+// Where a setting was found; the rules give meaning to Managed only: the
+// product reports such a setting but never changes it.
+enum class SettingSource : std::uint8_t {
+    ShellStartup = 0,
+    DevTool = 1,
+    EditorSettings = 2,
+    UserClaudeSettings = 3,
+    ProjectClaudeFiles = 4,
+    Managed = 5,
+};
+
 struct NetworkSetting {
     std::string name;
     std::string file;
     std::string value;  // unmasked; the rules mask it before display
     std::optional<std::uint32_t> line;
     bool editable = false;
-    std::uint8_t kind = 0;    // 0 proxy, 1 API base, 2 key or token, 4 package source, 3/5 other
-    std::uint8_t source = 0;  // 5: reported only, never changed
+    SettingKind kind = SettingKind::Proxy;
+    SettingSource source = SettingSource::ShellStartup;
 };
-
-// Source code of a setting the product reports but never changes.
-inline constexpr std::uint8_t kSourceReportOnly = 5;
 
 struct HostsEntry {
     std::string file;
@@ -104,12 +121,22 @@ struct LaunchItem {
     bool ours = false;
 };
 
+// A code outside these is shown by its number.
+enum class SettingsLayerKind : std::uint8_t {
+    Managed = 0,
+    ProjectLocal = 1,
+    Project = 2,
+    ProjectMcp = 3,
+    User = 4,
+    GlobalState = 5,
+    ConfigFolder = 6,
+    Editor = 7,
+};
+
 struct SettingsLayer {
     std::string path;
     std::vector<std::string> keys;
-    // 0 managed, 1 project_local, 2 project, 3 project_mcp, 4 user,
-    // 5 global_state, 6 config_folder, 7 editor
-    std::uint8_t layer = 0;
+    SettingsLayerKind layer = SettingsLayerKind::Managed;
 };
 
 struct CredentialExtras {
@@ -143,10 +170,11 @@ struct HealthInput {
     std::optional<bool> keychain_open;
     std::optional<std::string> home;
     bool full = false;     // carried for the observer; the rules do not read it
-    bool english = false;  // language of every text of the report
+    Language lang = Language::ZhCn;  // language of every text of the report
 
-    // Everything empty except the built-in known-bad list and the two flags.
-    static HealthInput make(bool full, bool english);
+    // Everything empty except the built-in known-bad list, the flag and the
+    // language.
+    static HealthInput make(bool full, Language lang);
 };
 
 namespace health {

@@ -103,7 +103,7 @@ struct HealthOutcome {
 namespace health {
 
 // "All good" for ok; the warn and error sentences carry the count n.
-std::string summary_text(HealthLevel level, std::size_t n, bool english);
+std::string summary_text(HealthLevel level, std::size_t n, Language lang);
 
 }  // namespace health
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/health_input.hpp"
+
 namespace vorlo::health {
 
 // Label of a report line. The first six follow the order of EntryKind.
@@ -46,7 +48,7 @@ enum class DetailLabel : std::uint8_t {
     unread,
 };
 
-std::string_view label(DetailLabel l, bool english);
+std::string_view label(DetailLabel l, Language lang);
 
 // "~"-relative form of a path inside the home; other paths unchanged.
 std::string display_path(const std::optional<std::string>& home, std::string_view path);
@@ -83,20 +85,15 @@ std::string mask_url(std::string_view text);
 // The Claude vendor's domain; its subdomains count as official too.
 inline constexpr std::string_view kVendorDomain = "anthropic.com";
 
-// Setting kinds (NetworkSetting::kind).
-inline constexpr std::uint8_t kSettingProxy = 0;
-inline constexpr std::uint8_t kSettingApiBase = 1;
-inline constexpr std::uint8_t kSettingKey = 2;
-inline constexpr std::uint8_t kSettingPackageSource = 4;
+// What classify makes of a setting.
+enum class SettingVerdict : std::uint8_t {
+    Ours = 0,      // a loopback address on one of the engine's ports
+    Official = 1,  // an API base on the vendor's domain
+    Other = 2,     // anything else that steers traffic: a warning
+    None = 3,      // empty, or a kind without a verdict
+};
 
-// Verdicts of classify.
-inline constexpr std::uint8_t kVerdictOurs = 0;
-inline constexpr std::uint8_t kVerdictOfficial = 1;
-inline constexpr std::uint8_t kVerdictOther = 2;
-inline constexpr std::uint8_t kVerdictNone = 3;
-
-std::uint8_t classify(std::uint8_t kind, std::string_view value,
-                      const std::vector<std::uint16_t>& engine_ports);
+SettingVerdict classify(SettingKind kind, std::string_view value, const std::vector<std::uint16_t>& engine_ports);
 
 // Dotted decimal numbers; leading "v"s dropped, pre-release and build
 // suffixes ignored. Nothing for any other shape.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ipc/errors.hpp"
+#include "ipc/records.hpp"
 #include "ipc/state.hpp"
 
 namespace vorlo {
@@ -51,7 +52,7 @@ struct LightInput {
     bool coexistence_conflict = false;
     bool clean_interrupted = false;
     bool switching_exit = false;
-    bool english = false;
+    Language lang = Language::ZhCn;
     Evidence evidence;
     bool protect_on = false;
     bool daemon_up = true;
@@ -78,7 +79,7 @@ namespace light {
 
 // The first matching rule decides light and reason; the texts come from render.
 Verdict evaluate(const LightInput& in);
-// Texts for any light and reason; reads only english, temp_allow_until, now
+// Texts for any light and reason; reads only lang, temp_allow_until, now
 // and key_problem.
 Verdict render(const LightInput& in, Light light, LightReason reason);
 

@@ -48,7 +48,7 @@ struct ReleaseDoc {
     std::optional<std::string> pub_date;
     std::optional<Artifact> macos;
     std::optional<Artifact> windows;
-    std::optional<Artifact> linux;
+    std::optional<Artifact> linux_artifact;  // JSON key "linux"
 
     bool operator==(const ReleaseDoc&) const = default;
 };

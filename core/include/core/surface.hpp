@@ -22,10 +22,10 @@ struct SurfaceInput {
 
 namespace surface {
 
-SurfaceDetails score(SurfaceId id, Platform platform, const SurfaceInput& in, bool english);
+SurfaceDetails score(SurfaceId id, Platform platform, const SurfaceInput& in, Language lang);
 
 // Terminal, remote and desktop, in that order.
-std::vector<Surface> summaries(Platform platform, const SurfaceInput& in, SurfaceId preferred, bool english);
+std::vector<Surface> summaries(Platform platform, const SurfaceInput& in, SurfaceId preferred, Language lang);
 
 }  // namespace surface
 }  // namespace vorlo

@@ -45,6 +45,11 @@ namespace language {
 std::optional<Language> from_name(std::string_view text);
 std::string_view name(Language lang);
 inline bool english(Language lang) { return lang == Language::En; }
+// The one of a pair of texts written in both languages.
+template <class T>
+constexpr const T& pick(Language lang, const T& zh, const T& en) {
+    return lang == Language::En ? en : zh;
+}
 }  // namespace language
 
 // Every record: `to_value` gives the generic JSON value, `to_text` the compact
