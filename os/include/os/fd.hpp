@@ -1,0 +1,60 @@
+#pragma once
+// The one owning descriptor type and the calls that create descriptors. Every
+// descriptor made here is close-on-exec: a child gets only what os::spawn
+// hands it explicitly.
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "base/result.hpp"
+#include "os/error.hpp"
+
+namespace vorlo::os {
+
+// Owns one descriptor and closes it on destruction (keeping errno, so the
+// error of the call that failed survives the clean-up). Move-only.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives the descriptor up without closing it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the held descriptor (if any) and takes `fd`.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added to `flags`.
+Result<Fd, Error> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// A pipe whose ends are close-on-exec and numbered above the standard
+// streams, so handing one to a child as 0, 1 or 2 always makes a fresh copy.
+Result<Pipe, Error> make_pipe();
+
+// Sets or clears O_NONBLOCK.
+Result<void, Error> set_nonblocking(int fd, bool on = true);
+
+}  // namespace vorlo::os

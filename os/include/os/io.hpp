@@ -1,0 +1,27 @@
+#pragma once
+// Whole reads and writes bounded by a deadline. All of them wait in poll(2)
+// (never past the deadline, even on a blocking descriptor), retry calls a
+// signal interrupted, and never raise SIGPIPE: sockets are written with
+// MSG_NOSIGNAL, pipes with SIGPIPE held back on the calling thread. A passed
+// deadline fails with ETIMEDOUT (Error::is_timeout).
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "os/deadline.hpp"
+#include "os/error.hpp"
+
+namespace vorlo::os {
+
+// Writes every byte. A reader that went away fails with EPIPE.
+Result<void, Error> write_all(int fd, std::string_view bytes, Deadline deadline = Deadline::never());
+
+// Reads until `n` bytes arrived or the stream ended: the count read, which is
+// below `n` only when the stream ended first (0: it ended before any byte).
+Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline deadline = Deadline::never());
+
+// Reads what is there, at most `n` bytes, waiting for at least one: the count
+// read, 0 at the end of the stream.
+Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline deadline = Deadline::never());
+
+}  // namespace vorlo::os

@@ -1,0 +1,86 @@
+#pragma once
+// The one way to start a child process. The child gets exactly the given
+// environment, only the standard streams (every other descriptor is closed in
+// it, whatever its close-on-exec flag), an empty signal mask and the default
+// action for every signal. The program is run as given, never searched for.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "os/deadline.hpp"
+#include "os/error.hpp"
+#include "os/fd.hpp"
+
+namespace vorlo::os {
+
+// What one of the child's standard streams is.
+struct Stdio {
+    enum class Kind { Null, Pipe, Inherit, Fd };
+    Kind kind = Kind::Null;
+    int fd = -1;  // Kind::Fd only: a descriptor of the caller's, above 2
+
+    static Stdio null() { return {}; }                          // /dev/null
+    static Stdio pipe() { return {Kind::Pipe, -1}; }            // a pipe to the caller
+    static Stdio inherit() { return {Kind::Inherit, -1}; }      // the caller's own stream
+    static Stdio from(int descriptor) { return {Kind::Fd, descriptor}; }  // a copy of it
+};
+
+struct SpawnSpec {
+    std::filesystem::path program;       // run as given, not searched along PATH
+    std::vector<std::string> args;       // after argv[0], which is `program`
+    std::vector<std::string> env;        // the child's whole environment, "NAME=value"
+    std::optional<std::filesystem::path> cwd;
+    Stdio in = Stdio::null();
+    Stdio out = Stdio::null();
+    Stdio err = Stdio::null();
+    bool new_process_group = false;      // the child leads a process group of its own
+};
+
+// A started child. A child still unreaped when its handle goes is killed
+// (SIGKILL) and reaped, so none is left behind as a zombie.
+class Child {
+public:
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The wait status once reaped.
+    std::optional<int> status() const { return status_; }
+
+    // The caller's ends of the pipes asked for (Stdio::pipe); empty otherwise.
+    Fd stdin_pipe;   // write end
+    Fd stdout_pipe;  // read end
+    Fd stderr_pipe;  // read end
+
+    // The wait status once the child exited (reaping it), nothing while it runs.
+    Result<std::optional<int>, Error> try_wait();
+    // Waits for the exit: the wait status, or ETIMEDOUT while the child still
+    // runs at the deadline. Checks every few milliseconds.
+    Result<int, Error> wait(Deadline deadline = Deadline::never());
+    // Sends the signal unless the child is already reaped (its pid may then
+    // belong to another process).
+    void kill(int signal);
+    // SIGKILL and reap; the wait status (0 when it cannot be had).
+    int kill_and_wait();
+
+private:
+    friend Result<Child, Error> spawn(const SpawnSpec& spec);
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    bool reaped_ = false;  // waited for, or found gone: its pid is no longer ours
+};
+
+Result<Child, Error> spawn(const SpawnSpec& spec);
+
+// Whether a wait status is a normal exit with status 0.
+bool exited_ok(int wait_status);
+
+}  // namespace vorlo::os

@@ -1,0 +1,64 @@
+#include "os/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorlo::os {
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd) {
+        int saved = errno;
+        ::close(fd_);
+        errno = saved;
+    }
+    fd_ = fd;
+}
+
+Result<Fd, Error> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return unexpected(Error::last("open"));
+    }
+}
+
+namespace {
+
+// Moves a descriptor numbered 0 to 2 above them, keeping close-on-exec.
+Result<void, Error> lift(Fd& fd) {
+    if (fd.get() > 2) return {};
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return unexpected(Error::last("fcntl"));
+    fd.reset(moved);
+    return {};
+}
+
+}  // namespace
+
+Result<Pipe, Error> make_pipe() {
+    int fds[2];
+#if defined(__linux__)
+    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(Error::last("pipe"));
+    Pipe p{Fd(fds[0]), Fd(fds[1])};
+#else
+    if (::pipe(fds) != 0) return unexpected(Error::last("pipe"));
+    Pipe p{Fd(fds[0]), Fd(fds[1])};
+    for (int fd : fds)
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return unexpected(Error::last("fcntl"));
+#endif
+    if (auto r = lift(p.read); !r) return unexpected(r.error());
+    if (auto r = lift(p.write); !r) return unexpected(r.error());
+    return p;
+}
+
+Result<void, Error> set_nonblocking(int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return unexpected(Error::last("fcntl"));
+    int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return unexpected(Error::last("fcntl"));
+    return {};
+}
+
+}  // namespace vorlo::os

@@ -1,0 +1,195 @@
+#include "os/io.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "wait_ready.hpp"
+
+namespace vorlo::os {
+
+namespace {
+
+bool is_socket(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Holds SIGPIPE back on this thread while writing into a pipe, so a reader
+// that went away turns into EPIPE instead of killing the process; a SIGPIPE
+// the writes raised is taken back before the old mask returns.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard() {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+        was_pending_ = pending();
+    }
+    PipeSignalGuard(const PipeSignalGuard&) = delete;
+    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+    ~PipeSignalGuard() {
+        if (!was_pending_ && pending()) {
+#if defined(__linux__)
+            timespec zero{0, 0};
+            sigtimedwait(&pipe_set_, nullptr, &zero);
+#else
+            int sig = 0;
+            sigwait(&pipe_set_, &sig);
+#endif
+        }
+        pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+    }
+
+private:
+    static bool pending() {
+        sigset_t set;
+        sigpending(&set);
+        return sigismember(&set, SIGPIPE) == 1;
+    }
+    sigset_t pipe_set_{}, old_set_{};
+    bool was_pending_ = false;
+};
+
+// Makes a descriptor non-blocking for the guard's life and then puts its
+// flags back, so a deadline holds on a pipe the caller opened blocking.
+class NonBlockingScope {
+public:
+    explicit NonBlockingScope(int fd) : fd_(fd) {
+        flags_ = ::fcntl(fd, F_GETFL);
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) changed_ = ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) == 0;
+    }
+    NonBlockingScope(const NonBlockingScope&) = delete;
+    NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+    ~NonBlockingScope() {
+        if (changed_) {
+            int saved = errno;
+            ::fcntl(fd_, F_SETFL, flags_);
+            errno = saved;
+        }
+    }
+    bool ok() const { return flags_ >= 0; }
+
+private:
+    int fd_;
+    int flags_ = -1;
+    bool changed_ = false;
+};
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // sockets carry SO_NOSIGPIPE instead
+#endif
+
+Result<void, Error> write_socket(int fd, std::string_view bytes, Deadline deadline) {
+    // With a deadline each send is non-blocking on its own; without one a
+    // blocking socket simply blocks.
+    int flags = kNoSignal | (deadline.is_never() ? 0 : MSG_DONTWAIT);
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (!would_block(errno)) return unexpected(Error::last("send"));
+        if (auto ready = detail::wait_ready(fd, POLLOUT, deadline, "write"); !ready) return ready;
+    }
+    return {};
+}
+
+Result<void, Error> write_other(int fd, std::string_view bytes, Deadline deadline) {
+#if defined(F_SETNOSIGPIPE)
+    ::fcntl(fd, F_SETNOSIGPIPE, 1);
+#endif
+    PipeSignalGuard guard;
+    std::optional<NonBlockingScope> nonblocking;
+    if (!deadline.is_never()) {
+        nonblocking.emplace(fd);
+        if (!nonblocking->ok()) return unexpected(Error::last("fcntl"));
+    }
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (!would_block(errno)) return unexpected(Error::last("write"));
+        if (auto ready = detail::wait_ready(fd, POLLOUT, deadline, "write"); !ready) return ready;
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<void, Error> wait_ready(int fd, short events, Deadline deadline, const char* what) {
+    for (;;) {
+        int timeout = deadline.poll_timeout();
+        if (timeout == 0) return unexpected(Error::timed_out(what));
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(Error::last("poll"));
+        }
+        if (n == 0) continue;  // the loop's top tells a passed deadline from a capped wait
+        if (p.revents & POLLNVAL) return unexpected(Error{EBADF, "poll"});
+        return {};  // ready, or an error or hang-up the next call reports
+    }
+}
+
+}  // namespace detail
+
+Result<void, Error> write_all(int fd, std::string_view bytes, Deadline deadline) {
+    if (bytes.empty()) return {};
+    return is_socket(fd) ? write_socket(fd, bytes, deadline) : write_other(fd, bytes, deadline);
+}
+
+Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline deadline) {
+    if (n == 0) return std::size_t{0};
+    bool socket = is_socket(fd);
+    // A socket is read with MSG_DONTWAIT; anything else is asked with poll
+    // first, so a blocking pipe never holds a read past the deadline.
+    bool wait_first = !socket && !deadline.is_never();
+    for (;;) {
+        if (wait_first) {
+            if (auto ready = detail::wait_ready(fd, POLLIN, deadline, "read"); !ready) return unexpected(ready.error());
+        }
+        ssize_t r = socket ? ::recv(fd, buf, n, MSG_DONTWAIT) : ::read(fd, buf, n);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno == EINTR) continue;
+        if (!would_block(errno)) return unexpected(Error::last(socket ? "recv" : "read"));
+        if (socket) {
+            if (auto ready = detail::wait_ready(fd, POLLIN, deadline, "read"); !ready) return unexpected(ready.error());
+        } else {
+            wait_first = true;
+        }
+    }
+}
+
+Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline deadline) {
+    auto* out = static_cast<char*>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+        auto r = read_some(fd, out + got, n - got, deadline);
+        if (!r) return r;
+        if (*r == 0) break;
+        got += *r;
+    }
+    return got;
+}
+
+}  // namespace vorlo::os

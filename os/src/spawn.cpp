@@ -1,0 +1,247 @@
+#include "os/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace vorlo::os {
+
+namespace {
+
+class FileActions {
+public:
+    FileActions() {
+        rc_ = posix_spawn_file_actions_init(&actions_);
+        initialised_ = rc_ == 0;
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() {
+        if (initialised_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+    // The first failure of init or any added action.
+    int rc() const { return rc_; }
+    void add(int rc) {
+        if (!rc_) rc_ = rc;
+    }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    int rc_ = 0;
+    bool initialised_ = false;
+};
+
+class Attributes {
+public:
+    Attributes() {
+        rc_ = posix_spawnattr_init(&attr_);
+        initialised_ = rc_ == 0;
+    }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    ~Attributes() {
+        if (initialised_) posix_spawnattr_destroy(&attr_);
+    }
+    posix_spawnattr_t* get() { return &attr_; }
+    int rc() const { return rc_; }
+    void add(int rc) {
+        if (!rc_) rc_ = rc;
+    }
+
+private:
+    posix_spawnattr_t attr_{};
+    int rc_ = 0;
+    bool initialised_ = false;
+};
+
+// Sets up one of the child's standard streams; `ours` receives the caller's
+// end of a pipe, `theirs` holds the child's end until the spawn is done.
+Result<void, Error> plan_stream(FileActions& actions, const Stdio& stdio, int target, Fd& ours, Fd& theirs) {
+    switch (stdio.kind) {
+        case Stdio::Kind::Null:
+            actions.add(posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                         target == 0 ? O_RDONLY : O_WRONLY, 0));
+            return {};
+        case Stdio::Kind::Pipe: {
+            auto pipe = make_pipe();
+            if (!pipe) return unexpected(pipe.error());
+            if (target == 0) {
+                ours = std::move(pipe->write);
+                theirs = std::move(pipe->read);
+            } else {
+                ours = std::move(pipe->read);
+                theirs = std::move(pipe->write);
+            }
+            actions.add(posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), target));
+            return {};
+        }
+        case Stdio::Kind::Fd:
+            if (stdio.fd != target) {
+                if (stdio.fd < 0) return unexpected(Error{EBADF, "posix_spawn"});
+                actions.add(posix_spawn_file_actions_adddup2(actions.get(), stdio.fd, target));
+                return {};
+            }
+            [[fallthrough]];
+        case Stdio::Kind::Inherit:
+#if defined(__APPLE__)
+            // Everything not named in the actions is closed: name it.
+            actions.add(posix_spawn_file_actions_addinherit_np(actions.get(), target));
+#endif
+            return {};
+    }
+    return {};
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+Result<Child, Error> spawn(const SpawnSpec& spec) {
+    if (spec.program.empty()) return unexpected(Error{EINVAL, "posix_spawn"});
+    FileActions actions;
+    Attributes attr;
+    if (actions.rc()) return unexpected(Error{actions.rc(), "posix_spawn"});
+    if (attr.rc()) return unexpected(Error{attr.rc(), "posix_spawn"});
+
+    Child child;
+    Fd child_in, child_out, child_err;
+    if (auto r = plan_stream(actions, spec.in, 0, child.stdin_pipe, child_in); !r) return unexpected(r.error());
+    if (auto r = plan_stream(actions, spec.out, 1, child.stdout_pipe, child_out); !r) return unexpected(r.error());
+    if (auto r = plan_stream(actions, spec.err, 2, child.stderr_pipe, child_err); !r) return unexpected(r.error());
+    if (spec.cwd) actions.add(posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str()));
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the streams named above survive
+#else
+    // After the dup2 actions, whose sources sit above the standard streams.
+    actions.add(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+#endif
+    if (spec.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        attr.add(posix_spawnattr_setpgroup(attr.get(), 0));
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    attr.add(posix_spawnattr_setsigmask(attr.get(), &none));
+    attr.add(posix_spawnattr_setsigdefault(attr.get(), &all));
+    attr.add(posix_spawnattr_setflags(attr.get(), flags));
+    if (actions.rc()) return unexpected(Error{actions.rc(), "posix_spawn"});
+    if (attr.rc()) return unexpected(Error{attr.rc(), "posix_spawn"});
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(spec.args.size() + 1);
+    argv_strings.push_back(spec.program.string());
+    argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> env_strings = spec.env;
+    std::vector<char*> argv = c_strings(argv_strings);
+    std::vector<char*> envp = c_strings(env_strings);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+    if (rc != 0) return unexpected(Error{rc, "posix_spawn"});
+    child.pid_ = pid;
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : stdin_pipe(std::move(other.stdin_pipe)),
+      stdout_pipe(std::move(other.stdout_pipe)),
+      stderr_pipe(std::move(other.stderr_pipe)),
+      pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      reaped_(std::exchange(other.reaped_, false)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        if (pid_ > 0 && !reaped_) kill_and_wait();
+        stdin_pipe = std::move(other.stdin_pipe);
+        stdout_pipe = std::move(other.stdout_pipe);
+        stderr_pipe = std::move(other.stderr_pipe);
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+        reaped_ = std::exchange(other.reaped_, false);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !reaped_) kill_and_wait();
+}
+
+Result<std::optional<int>, Error> Child::try_wait() {
+    if (reaped_) return status_;
+    if (pid_ <= 0) return unexpected(Error{ECHILD, "waitpid"});
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = status;
+            return status_;
+        }
+        if (r == 0) return std::optional<int>();
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) reaped_ = true;  // gone from under us: never signal its pid again
+        return unexpected(Error::last("waitpid"));
+    }
+}
+
+Result<int, Error> Child::wait(Deadline deadline) {
+    using namespace std::chrono_literals;
+    if (deadline.is_never() && !reaped_ && pid_ > 0) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ECHILD) reaped_ = true;
+            return unexpected(Error::last("waitpid"));
+        }
+        reaped_ = true;
+        status_ = status;
+        return status;
+    }
+    // Short steps at first, so a child that exits at once costs no more
+    // than a millisecond or two.
+    auto step = 1ms;
+    for (;;) {
+        auto r = try_wait();
+        if (!r) return unexpected(r.error());
+        if (*r) return **r;
+        if (reaped_) return unexpected(Error{ECHILD, "waitpid"});
+        if (deadline.passed()) return unexpected(Error::timed_out("waitpid"));
+        auto left = *deadline.when() - Deadline::Clock::now();
+        std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(step, left));
+        step = std::min(step * 2, 5ms);
+    }
+}
+
+void Child::kill(int signal) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+}
+
+int Child::kill_and_wait() {
+    kill(SIGKILL);
+    auto r = wait();
+    return r ? *r : (status_ ? *status_ : 0);
+}
+
+bool exited_ok(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+}  // namespace vorlo::os

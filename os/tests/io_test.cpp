@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "os/fd.hpp"
+#include "os/io.hpp"
+
+namespace vorlo::os {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Both ends of a connected stream: a Unix socket pair or a pipe.
+struct Channel {
+    const char* name;
+    Fd reader;
+    Fd writer;
+};
+
+std::vector<Channel> channels() {
+    std::vector<Channel> out;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) out.push_back({"socket", Fd(sv[0]), Fd(sv[1])});
+    if (auto p = make_pipe()) out.push_back({"pipe", std::move(p->read), std::move(p->write)});
+    return out;
+}
+
+TEST(Io, ReadPastItsDeadlineTimesOut) {
+    for (auto& c : channels()) {
+        char buf[8];
+        auto start = Clock::now();
+        auto r = read_exact(c.reader.get(), buf, sizeof buf, Deadline::after(150ms));
+        auto took = Clock::now() - start;
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_TRUE(r.error().is_timeout()) << c.name << ": " << r.error().text();
+        EXPECT_GE(took, 150ms) << c.name;
+        EXPECT_LT(took, 10s) << c.name;
+    }
+}
+
+TEST(Io, PartlyArrivedReadStillTimesOut) {
+    for (auto& c : channels()) {
+        ASSERT_TRUE(write_all(c.writer.get(), "abc").ok());
+        char buf[8];
+        auto r = read_exact(c.reader.get(), buf, sizeof buf, Deadline::after(100ms));
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_TRUE(r.error().is_timeout()) << c.name;
+    }
+}
+
+TEST(Io, ReadExactCountsWhatCameBeforeTheEnd) {
+    struct Case {
+        std::string sent;
+        std::size_t asked;
+        std::size_t got;
+    };
+    const Case cases[] = {{"", 4, 0}, {"ab", 4, 2}, {"abcd", 4, 4}, {"abcdef", 4, 4}, {"", 0, 0}};
+    for (const auto& k : cases) {
+        for (auto& c : channels()) {
+            ASSERT_TRUE(write_all(c.writer.get(), k.sent, Deadline::after(10s)).ok());
+            c.writer.reset();
+            std::string buf(k.asked, '\0');
+            auto r = read_exact(c.reader.get(), buf.data(), k.asked, Deadline::after(10s));
+            ASSERT_TRUE(r.ok()) << c.name << " " << k.sent;
+            EXPECT_EQ(*r, k.got) << c.name << " " << k.sent;
+            EXPECT_EQ(buf.substr(0, *r), k.sent.substr(0, k.got));
+        }
+    }
+}
+
+TEST(Io, WritePastItsDeadlineTimesOutAndLeavesTheFlags) {
+    const std::string big(8 << 20, 'x');  // more than any pipe or socket buffer
+    for (auto& c : channels()) {
+        int flags_before = ::fcntl(c.writer.get(), F_GETFL);
+        auto start = Clock::now();
+        auto r = write_all(c.writer.get(), big, Deadline::after(150ms));
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_TRUE(r.error().is_timeout()) << c.name << ": " << r.error().text();
+        EXPECT_GE(Clock::now() - start, 150ms);
+        EXPECT_EQ(::fcntl(c.writer.get(), F_GETFL), flags_before) << c.name;
+    }
+}
+
+TEST(Io, WriteToAVanishedReaderFailsWithoutSignal) {
+    // SIGPIPE keeps its default action here: a raised one would end the test.
+    for (auto& c : channels()) {
+        c.reader.reset();
+        for (Deadline d : {Deadline::never(), Deadline::after(10s)}) {
+            auto r = write_all(c.writer.get(), "lost", d);
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().err, EPIPE) << c.name;
+        }
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Io, LargeTransferCompletesWithinItsDeadline) {
+    std::string data(3 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    for (auto& c : channels()) {
+        std::thread writer([&] { EXPECT_TRUE(write_all(c.writer.get(), data, Deadline::after(60s)).ok()); });
+        std::string got(data.size(), '\0');
+        auto r = read_exact(c.reader.get(), got.data(), got.size(), Deadline::after(60s));
+        writer.join();
+        ASSERT_TRUE(r.ok()) << c.name;
+        EXPECT_EQ(*r, data.size());
+        EXPECT_TRUE(got == data) << c.name;
+    }
+}
+
+void on_usr1(int) {}
+
+TEST(Io, SignalsDuringAWaitAreRetried) {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_usr1;  // no SA_RESTART: every signal interrupts the call
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    for (auto& c : channels()) {
+        pthread_t reader_thread = pthread_self();
+        std::atomic<bool> done{false};
+        std::thread noise([&] {
+            for (int i = 0; i < 20 && !done; ++i) {
+                pthread_kill(reader_thread, SIGUSR1);
+                std::this_thread::sleep_for(5ms);
+            }
+            EXPECT_TRUE(write_all(c.writer.get(), "late", Deadline::after(10s)).ok());
+        });
+        char buf[4];
+        auto r = read_exact(c.reader.get(), buf, sizeof buf, Deadline::after(30s));
+        done = true;
+        noise.join();
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+        EXPECT_EQ(std::string(buf, 4), "late");
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(Io, DescriptorsAreCloseOnExecAndClosedOnce) {
+    auto p = make_pipe();
+    ASSERT_TRUE(p.ok());
+    for (int fd : {p->read.get(), p->write.get()}) {
+        EXPECT_GT(fd, 2);
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    auto f = open_file("/dev/null", O_RDONLY);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(::fcntl(f->get(), F_GETFD) & FD_CLOEXEC);
+    int raw = f->get();
+    Fd moved = std::move(*f);
+    EXPECT_FALSE(f->valid());
+    EXPECT_EQ(moved.get(), raw);
+    moved.reset();
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+
+    auto missing = open_file("/nonexistent/file", O_RDONLY);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().err, ENOENT);
+    EXPECT_EQ(missing.error().what, "open");
+}
+
+}  // namespace
+}  // namespace vorlo::os
