@@ -9,12 +9,6 @@
 
 namespace vorlo {
 
-namespace {
-struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-}  // namespace
-
 Sha256Digest sha256(std::string_view bytes) {
     Sha256Digest out{};
     unsigned len = 0;
@@ -27,19 +21,32 @@ std::string sha256_hex(std::string_view bytes) {
     return hex::encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::final_hex() {
+    Sha256Digest d{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
+    return hex::encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
 std::optional<std::string> sha256_file_hex(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
     if (!f) return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    Sha256Stream hash;
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) EVP_DigestUpdate(ctx.get(), buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) hash.update(std::string_view(buf, n));
     if (std::ferror(f.get())) return std::nullopt;
-    Sha256Digest d{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
-    return hex::encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    return hash.final_hex();
 }
 
 }  // namespace vorlo

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/errors.hpp"
-#include "record_io.hpp"
+#include "ipc/record_io.hpp"
 
 namespace vorlo {
 

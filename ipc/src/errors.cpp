@@ -1,7 +1,7 @@
 #include "ipc/errors.hpp"
 
 #include "read_util.hpp"
-#include "record_io.hpp"
+#include "ipc/record_io.hpp"
 
 namespace vorlo {
 

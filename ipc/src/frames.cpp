@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "read_util.hpp"
-#include "record_io.hpp"
+#include "ipc/record_io.hpp"
 
 namespace vorlo {
 
@@ -189,28 +189,6 @@ Result<void, FrameError> write_full(int fd, const unsigned char* buf, std::size_
     return {};
 }
 
-// Collects the parser's message; the value itself was already refused.
-class ErrorText : public nlohmann::json_sax<json> {
-public:
-    std::string message = "invalid JSON";
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        message = ex.what();
-        return false;
-    }
-};
-
 Result<void, FrameError> write_body(int fd, const std::string& body) {
     if (body.size() > kMaxFrameBytes) return unexpected(FrameError::too_large(body.size()));
     auto n = static_cast<std::uint32_t>(body.size());
@@ -239,13 +217,9 @@ Result<Frame, FrameError> read_frame(int fd) {
     if (got < 0) return unexpected(FrameError::io(errno_text(errno)));
     if (static_cast<std::uint32_t>(got) < n) return unexpected(FrameError::io("unexpected end of file"));
 
-    json value = json::parse(body.begin(), body.end(), nullptr, false);
-    if (value.is_discarded()) {
-        ErrorText sax;
-        json::sax_parse(body.begin(), body.end(), &sax);
-        return unexpected(FrameError::json(sax.message));
-    }
-    auto frame = Frame::from_value(value);
+    auto value = record_io::parse_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!value) return unexpected(FrameError::json(value.error()));
+    auto frame = Frame::from_value(*value);
     if (!frame) return unexpected(FrameError::json(frame.error()));
     return std::move(*frame);
 }

@@ -1,7 +1,7 @@
 #include "ipc/records.hpp"
 
 #include "action_io.hpp"
-#include "record_io.hpp"
+#include "ipc/record_io.hpp"
 
 namespace vorlo {
 
