@@ -79,6 +79,24 @@ TEST(Text, Utf8Validity) {
     EXPECT_FALSE(text::valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
 }
 
+TEST(Text, Lines) {
+    using V = std::vector<std::string_view>;
+    struct Case {
+        std::string_view in;
+        V want;
+    } cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\r\nb", {"a", "b"}},
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"a\r", {"a\r"}},  // only a "\r" before a "\n" ends with the line
+        {"a\r\r\n", {"a\r"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::lines(c.in), c.want) << c.in;
+}
+
 TEST(Result, ValueAndError) {
     auto parse = [](int x) -> Result<int> {
         if (x < 0) return err("NEGATIVE");

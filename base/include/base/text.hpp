@@ -25,4 +25,8 @@ std::string_view trim_unicode(std::string_view s);
 // Whether the text is well-formed UTF-8.
 bool valid_utf8(std::string_view s);
 
+// The lines of a text: split at "\n", a "\r" before a "\n" dropped; a final
+// "\n" ends the last line and starts no new one ("a\n" is one line, "" none).
+std::vector<std::string_view> lines(std::string_view s);
+
 }  // namespace vorlo::text

@@ -167,6 +167,26 @@ public:
     std::optional<std::uint32_t> file_group(const std::filesystem::path& path) const;
     Result<void, Fail> set_group(const std::filesystem::path& path, std::uint32_t gid) const;
 
+    // ---- pf (sys_pf.cpp): pfctl on the machine, its command lines as steps
+    // in a plan, the fixture store's answers in fixture mode ----
+    // Loads an anchor file into its anchor and enables pf when it is off
+    // ("PF_RULES_NOT_ACTIVE").
+    Result<void, Fail> pf_load_anchor(std::string_view anchor, const std::filesystem::path& file) const;
+    // Removes every rule from an anchor; never fails.
+    void pf_flush_anchor(std::string_view anchor) const;
+    // The rules pf lists for an anchor; nothing when they cannot be read.
+    std::optional<std::string> pf_anchor_rules(std::string_view anchor) const;
+    bool pf_is_enabled() const;
+    // Whether pf's main ruleset names the anchor.
+    bool pf_main_references(std::string_view anchor) const;
+    // Vets a new main configuration before it replaces the current one:
+    // pf's parse check ("PF_CONF_SYNTAX_INVALID") and, on the machine itself,
+    // a copy of the configuration as first found, written once and kept.
+    Result<void, Fail> pf_conf_vet(const std::filesystem::path& conf, std::string_view current,
+                                   std::string_view next, const std::filesystem::path& first_copy) const;
+    // Makes pf read its main configuration again; false when pfctl refused.
+    bool pf_conf_reload(const std::filesystem::path& conf) const;
+
     // ---- fixture store ----
     std::optional<std::string> fixture_get(std::string_view key) const;
     bool fixture_has(std::string_view key) const;
