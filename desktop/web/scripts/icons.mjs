@@ -1,0 +1,142 @@
+// Draws the app icon and writes the bundle icons (PNG at 32, 128 and 128 at
+// double scale, .icns, .ico) and the 32 x 32 RGBA default window icon as a C++
+// source for vorlo_webassets. The drawing is code, so the images need no
+// binary files in the repository and come out the same on every build.
+//
+// node icons.mjs --icons DIR --cpp FILE.cpp
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
+
+function argument(name) {
+  const at = process.argv.indexOf(`--${name}`);
+  if (at < 0 || at + 1 >= process.argv.length) {
+    console.error(`icons: missing --${name}`);
+    process.exit(2);
+  }
+  return process.argv[at + 1];
+}
+
+// Coverage of one pixel by a shape, from 4 x 4 samples.
+function coverage(inside, x, y) {
+  let hits = 0;
+  for (let sy = 0; sy < 4; sy++)
+    for (let sx = 0; sx < 4; sx++) if (inside(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4)) hits++;
+  return hits / 16;
+}
+
+// A rounded square in the "isolated" green holding a white ring around a dot:
+// one channel around what it protects.
+function draw(size) {
+  const rgba = Buffer.alloc(size * size * 4);
+  const c = size / 2;
+  const corner = size * 0.22;
+  const square = (x, y) => {
+    const dx = Math.max(corner - x, 0, x - (size - corner));
+    const dy = Math.max(corner - y, 0, y - (size - corner));
+    return dx * dx + dy * dy <= corner * corner;
+  };
+  const r = (x, y) => Math.hypot(x - c, y - c);
+  const ring = (x, y) => r(x, y) <= size * 0.33 && r(x, y) >= size * 0.23;
+  const dot = (x, y) => r(x, y) <= size * 0.12;
+  for (let y = 0; y < size; y++) {
+    for (let x = 0; x < size; x++) {
+      const back = coverage(square, x, y);
+      const mark = Math.min(coverage(ring, x, y) + coverage(dot, x, y), 1);
+      const mix = (green, white) => Math.round(green * (1 - mark) + white * mark);
+      const at = (y * size + x) * 4;
+      rgba[at] = mix(0x1f, 0xff);
+      rgba[at + 1] = mix(0x8a, 0xff);
+      rgba[at + 2] = mix(0x5c, 0xff);
+      rgba[at + 3] = Math.round(back * 255);
+    }
+  }
+  return rgba;
+}
+
+function png(size) {
+  const rgba = draw(size);
+  const rows = Buffer.alloc(size * (size * 4 + 1));
+  for (let y = 0; y < size; y++) rgba.copy(rows, y * (size * 4 + 1) + 1, y * size * 4, (y + 1) * size * 4);
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(size, 0);
+  header.writeUInt32BE(size, 4);
+  header.set([8, 6, 0, 0, 0], 8); // 8-bit RGBA, no interlace
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(rows, { level: 9 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Apple icon image: "icns", total length, then typed PNG entries.
+function icns(entries) {
+  const parts = entries.map(([type, data]) => {
+    const head = Buffer.alloc(8);
+    head.write(type, 0, 'latin1');
+    head.writeUInt32BE(data.length + 8, 4);
+    return Buffer.concat([head, data]);
+  });
+  const head = Buffer.alloc(8);
+  head.write('icns', 0, 'latin1');
+  head.writeUInt32BE(8 + parts.reduce((n, p) => n + p.length, 0), 4);
+  return Buffer.concat([head, ...parts]);
+}
+
+// Windows icon with PNG images (0 in the size bytes stands for 256).
+function ico(images) {
+  const dir = Buffer.alloc(6 + 16 * images.length);
+  dir.writeUInt16LE(1, 2);
+  dir.writeUInt16LE(images.length, 4);
+  let offset = dir.length;
+  images.forEach(([size, data], i) => {
+    const at = 6 + 16 * i;
+    dir[at] = size >= 256 ? 0 : size;
+    dir[at + 1] = size >= 256 ? 0 : size;
+    dir.writeUInt16LE(1, at + 4);
+    dir.writeUInt16LE(32, at + 6);
+    dir.writeUInt32LE(data.length, at + 8);
+    dir.writeUInt32LE(offset, at + 12);
+    offset += data.length;
+  });
+  return Buffer.concat([dir, ...images.map(([, data]) => data)]);
+}
+
+const iconsDir = argument('icons');
+const cpp = argument('cpp');
+mkdirSync(iconsDir, { recursive: true });
+const [p32, p128, p256] = [32, 128, 256].map(png);
+writeFileSync(join(iconsDir, '32x32.png'), p32);
+writeFileSync(join(iconsDir, '128x128.png'), p128);
+writeFileSync(join(iconsDir, '128x128@2x.png'), p256);
+writeFileSync(join(iconsDir, 'icon.icns'), icns([['icp5', p32], ['ic07', p128], ['ic08', p256], ['ic13', p256]]));
+writeFileSync(join(iconsDir, 'icon.ico'), ico([[32, p32], [128, p128], [256, p256]]));
+
+const window = draw(32);
+const lines = [];
+for (let i = 0; i < window.length; i += 32) lines.push('    ' + Array.from(window.subarray(i, i + 32)).join(','));
+mkdirSync(dirname(cpp), { recursive: true });
+writeFileSync(
+  cpp,
+  `// Generated by desktop/web/scripts/icons.mjs; do not edit.
+#include "generated.hpp"
+
+namespace vorlo::app::generated {
+
+const unsigned char kWindowIconRgba[] = {
+${lines.join(',\n')}
+};
+const std::size_t kWindowIconSize = 32;
+
+}  // namespace vorlo::app::generated
+`,
+);
