@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -19,6 +18,7 @@
 #include "core/canonical.hpp"
 #include "core/health_text.hpp"
 #include "core/release_config.hpp"
+#include "ipc/strict_json.hpp"
 
 namespace vorlo {
 
@@ -77,40 +77,9 @@ bool valid_point(const Ed25519PublicKey& k) {
 
 // A manifest nests two levels (the document and its artifacts); anything far
 // deeper is refused while parsing, before the recursive canonical writer could
-// run out of stack on a thread with a small one.
-constexpr int kMaxDepth = 32;
-
-// Refuses any object that names a member twice (the parsed value would keep
-// only the last one) and any value nested deeper than `kMaxDepth`.
-std::optional<json> parse_strict(std::string_view text) {
-    std::vector<std::unordered_set<std::string>> seen;
-    bool duplicate = false;
-    bool too_deep = false;
-    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::array_start:
-                // A dropped container is not built, and its end is not reported.
-                if (depth >= kMaxDepth) too_deep = true;
-                return !too_deep;
-            case json::parse_event_t::object_start:
-                if (depth >= kMaxDepth) too_deep = true;
-                if (too_deep) return false;
-                seen.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!seen.empty()) seen.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-                break;
-            default: break;
-        }
-        return true;
-    };
-    json v = json::parse(text.begin(), text.end(), cb, false);
-    if (v.is_discarded() || duplicate || too_deep) return std::nullopt;
-    return v;
-}
+// run out of stack on a thread with a small one. A member named twice is
+// refused too: the parsed value would keep only the last one.
+constexpr strict_json::Limits kDocumentLimits{.max_depth = 32, .repeated_keys = false};
 
 std::optional<std::uint64_t> as_u64(const json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -311,7 +280,7 @@ Result<ReleaseManifest, SignError> ReleaseManifest::verify(std::string_view docu
                                                            const TrustedKeys& keys,
                                                            std::optional<std::int64_t> min_updated_at) {
     if (document.size() > kMaxDocument) return unexpected(SignError::malformed());
-    auto value = parse_strict(document);
+    auto value = strict_json::parse(document, kDocumentLimits);
     if (!value) return unexpected(SignError::malformed());
     std::string payload;
     if (!canonical::write_value(payload, *value)) return unexpected(SignError::malformed());
