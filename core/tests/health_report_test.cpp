@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+
 #include "core/health_report.hpp"
+#include "ipc/frames.hpp"
+#include "ipc/strict_json.hpp"
 
 using namespace vorlo;
 
@@ -116,4 +122,29 @@ TEST(HealthSummary, Sentences) {
         {HealthLevel::Error, 12, Language::ZhCn, "有 12 项需要处理"},
     };
     for (const auto& c : cases) EXPECT_EQ(health::summary_text(c.level, c.n, c.lang), c.want);
+}
+
+// A report whose line carries its own repair is the deepest message the
+// daemon sends; it must pass the frame reader's nesting limit with room left.
+TEST(HealthReport, DeepestReportPassesTheFrameReader) {
+    Detail d{"Leftover", "~/x · old", HealthLevel::Warn, std::nullopt, std::nullopt};
+    d.with_fix(DetailFix{CommentOutLine{"/Users/ann/.zshrc", 3}});
+    Row row{HealthRowId::FenceAndResidue, "t", HealthLevel::Warn, "x", true, {d}};
+    Report report{HealthSummary{HealthLevel::Warn, "1"}, {row}};
+    const Response sent = Response::success(7, report.to_value());
+
+    std::size_t depth = 0;
+    for (depth = 1; depth <= kMaxFrameDepth; ++depth)
+        if (strict_json::parse(sent.to_text(), {.max_depth = depth, .repeated_keys = true})) break;
+    EXPECT_EQ(depth, 7u);
+    EXPECT_LE(depth * 2, kMaxFrameDepth);
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(rpc::write_frame(fds[0], sent));
+    auto got = rpc::read_frame(fds[1]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(got && got->response()) << (got ? "" : got.error().text());
+    EXPECT_EQ(*got->response(), sent);
 }

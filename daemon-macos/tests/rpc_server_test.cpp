@@ -220,9 +220,11 @@ TEST_F(ServerTest, FramingFailuresAreLoggedAndClose) {
         {std::string("\x00\x1e\x84\x80", 4), "framing error (frame of 2000000 bytes exceeds 1048576); closed"},
         {body(R"({"event":"x","payload":1})"), "not a request; closed"},
         {body(R"({"id":1,"ok"})"), ""},  // a JSON error; its text varies
-        // Control bytes the client chose cannot start a line of their own.
+        // The client's bytes never reach the log: neither a name it chose nor
+        // a broken body holding a password.
         {body(R"({"id":1,"ok":false,"error":{"code":"A\nrpc #9: connected\u007f"}})"),
-         "framing error (json: unknown variant `A\\x0arpc #9: connected\\x7f` for field `code` for field `error`); closed"},
+         "framing error (json: unknown error code for field `code` for field `error`); closed"},
+        {body(R"({"id":1,"cmd":"x","pw":"Zq7Pass)"), "framing error (json: malformed at byte 30); closed"},
     };
     start();
     int n = 0;

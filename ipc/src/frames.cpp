@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "read_util.hpp"
 #include "ipc/record_io.hpp"
+#include "ipc/strict_json.hpp"
+#include "read_util.hpp"
 
 namespace vorlo {
 
@@ -44,8 +45,13 @@ Result<RpcError> RpcError::from_value(const json& v) {
     if (!v.is_object()) return err("invalid type: expected an object");
     const json* code = wire_read::member(v, "code");
     if (!code) return err(wire_read::missing("code"));
+    // The name is not quoted: a frame's errors reach the daemon's log, and
+    // the name is the peer's text.
     auto parsed = error_code_from_value(*code);
-    if (!parsed) return err(parsed.error() + " for field `code`");
+    if (!parsed) {
+        if (code->is_string()) return err("unknown error code for field `code`");
+        return err(parsed.error() + " for field `code`");
+    }
     auto detail = wire_read::optional_string_field(v, "detail");
     if (!detail) return err(detail.error());
     return RpcError{*parsed, std::move(*detail)};
@@ -217,8 +223,12 @@ Result<Frame, FrameError> read_frame(int fd) {
     if (got < 0) return unexpected(FrameError::io(errno_text(errno)));
     if (static_cast<std::uint32_t>(got) < n) return unexpected(FrameError::io("unexpected end of file"));
 
-    auto value = record_io::parse_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!value) return unexpected(FrameError::json(value.error()));
+    // Refused while parsing: no step after this one ever sees a value nested
+    // deeper than the limit, and the error names no byte of the body.
+    auto value = strict_json::parse(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+        strict_json::Limits{.max_depth = kMaxFrameDepth, .repeated_keys = true});
+    if (!value) return unexpected(FrameError::json(strict_json::describe(value.error())));
     auto frame = Frame::from_value(*value);
     if (!frame) return unexpected(FrameError::json(frame.error()));
     return std::move(*frame);

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +46,8 @@ std::string header(std::uint32_t n) {
     h[3] = static_cast<char>(n);
     return h;
 }
+
+std::string frame(const std::string& body) { return header(static_cast<std::uint32_t>(body.size())) + body; }
 
 void put(int fd, const std::string& bytes) {
     std::size_t off = 0;
@@ -160,7 +167,7 @@ TEST(FrameStream, ReadFailures) {
     struct Case {
         std::string bytes;  // written, then the writer closes
         FrameError::Kind kind;
-        std::string text;   // exact, or a prefix when it ends in '*'
+        std::string text;
     };
     const Case cases[] = {
         {"", FrameError::Kind::Closed, "connection closed"},
@@ -168,11 +175,16 @@ TEST(FrameStream, ReadFailures) {
         {header(10) + "{}", FrameError::Kind::Io, "io: unexpected end of file"},
         {header(1048577), FrameError::Kind::TooLarge, "frame of 1048577 bytes exceeds 1048576"},
         {header(0xFFFFFFFFu), FrameError::Kind::TooLarge, "frame of 4294967295 bytes exceeds 1048576"},
-        {header(0), FrameError::Kind::Json, "json: *"},
-        {header(5) + "{} {}", FrameError::Kind::Json, "json: *"},
-        {header(3) + "\"\xff\"", FrameError::Kind::Json, "json: *"},
+        // A refused body is named by the refusal and its offset only.
+        {header(0), FrameError::Kind::Json, "json: malformed at byte 0"},
+        {header(5) + "{} {}", FrameError::Kind::Json, "json: malformed at byte 3"},
+        {header(3) + "\"\xff\"", FrameError::Kind::Json, "json: malformed at byte 1"},
+        {frame(R"({"id":1,"cmd":"x","pw":"Zq7P)"), FrameError::Kind::Json, "json: malformed at byte 27"},
+        {frame(std::string(kMaxFrameDepth + 1, '[')), FrameError::Kind::Json, "json: too_deep at byte 16"},
         {header(7) + "\"hello\"", FrameError::Kind::Json, "json: invalid type: expected an object"},
         {header(13) + R"({"cmd":"a.b"})", FrameError::Kind::Json, "json: missing field `id`"},
+        {frame(R"({"id":1,"ok":false,"error":{"code":"Zq7Pass/x"}})"), FrameError::Kind::Json,
+         "json: unknown error code for field `code` for field `error`"},
     };
     for (const auto& c : cases) {
         Pair p;
@@ -181,13 +193,116 @@ TEST(FrameStream, ReadFailures) {
         auto f = rpc::read_frame(p.b);
         ASSERT_FALSE(f) << c.text;
         EXPECT_EQ(f.error().kind, c.kind) << c.text;
-        if (c.text.back() == '*') {
-            EXPECT_EQ(f.error().text().rfind(c.text.substr(0, c.text.size() - 1), 0), 0u) << f.error().text();
-            EXPECT_GT(f.error().text().size(), c.text.size()) << "the parser's message is carried";
-        } else {
-            EXPECT_EQ(f.error().text(), c.text);
+        EXPECT_EQ(f.error().text(), c.text);
+    }
+}
+
+namespace {
+
+std::string nested(std::size_t depth, const std::string& inner) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += i % 2 ? "{\"a\":" : "[";
+    s += inner;
+    for (std::size_t i = depth; i-- > 0;) s += i % 2 ? "}" : "]";
+    return s;
+}
+
+// Writes one frame of `body` from another thread and reads it back.
+Result<Frame, FrameError> through_socket(const std::string& body) {
+    Pair p;
+    std::thread writer([&] {
+        put(p.a, header(static_cast<std::uint32_t>(body.size())) + body);
+        p.close_a();
+    });
+    auto f = rpc::read_frame(p.b);
+    writer.join();
+    return f;
+}
+
+}  // namespace
+
+TEST(FrameStream, NestingIsBoundedWhileParsing) {
+    // Values inside args, result and payload may nest up to the limit, the
+    // frame's own object counting as one.
+    const std::size_t inner = kMaxFrameDepth - 1;
+    const struct {
+        std::string body;
+        bool passes;
+    } cases[] = {
+        {R"({"id":1,"cmd":"x","args":)" + nested(inner, "1") + "}", true},
+        {R"({"id":1,"ok":true,"result":)" + nested(inner, "1") + "}", true},
+        {R"({"event":"e","payload":)" + nested(inner, "1") + "}", true},
+        {R"({"id":1,"cmd":"x","args":)" + nested(inner + 1, "1") + "}", false},
+        {R"({"id":1,"ok":true,"result":)" + nested(inner + 1, "1") + "}", false},
+        {R"({"event":"e","payload":)" + nested(inner + 1, "1") + "}", false},
+    };
+    for (const auto& c : cases) {
+        auto f = through_socket(c.body);
+        EXPECT_EQ(f.ok(), c.passes) << c.body;
+        if (!c.passes && !f) {
+            EXPECT_EQ(f.error().text().rfind("json: too_deep at byte ", 0), 0u) << f.error().text();
         }
     }
+}
+
+// About 200 KB of nesting would overflow the stack when copied into the
+// record; it is refused before any copy, quickly, on a small stack.
+TEST(FrameStream, HugeNestingIsRefusedNotCopied) {
+    for (const std::string& body : {std::string(100000, '[') + std::string(100000, ']'),
+                                    R"({"id":1,"cmd":"state.get","args":)" + nested(80000, "1") + "}"}) {
+        Pair p;
+        std::thread writer([&] {
+            put(p.a, header(static_cast<std::uint32_t>(body.size())) + body);
+            p.close_a();
+        });
+        std::optional<Result<Frame, FrameError>> got;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        struct Job {
+            int fd;
+            std::optional<Result<Frame, FrameError>>* out;
+        } job{p.b, &got};
+        pthread_t t;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(pthread_create(
+                      &t, &attr,
+                      [](void* v) -> void* {
+                          auto* j = static_cast<Job*>(v);
+                          j->out->emplace(rpc::read_frame(j->fd));
+                          return nullptr;
+                      },
+                      &job),
+                  0);
+        pthread_join(t, nullptr);
+        pthread_attr_destroy(&attr);
+        writer.join();
+        ASSERT_TRUE(got.has_value());
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error().kind, FrameError::Kind::Json);
+        EXPECT_EQ(got->error().text().rfind("json: too_deep at byte ", 0), 0u) << got->error().text();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+TEST(FrameStream, DeepestRecordsPass) {
+    // A state snapshot as the daemon sends it, and a check-up report whose
+    // line carries its own repair: the deepest messages on the socket.
+    std::ifstream in(std::string(VORLO_TEST_DATA_DIR) + "/state_full.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const json state = json::parse(ss.str());
+    const json report = json::parse(R"({"summary":{"level":"warn","text":"1"},"rows":[{"id":"fence_and_residue",
+        "title":"t","level":"warn","text":"x","fix_available":true,"details":[{"label":"Leftover","value":"v",
+        "level":"warn","fix":{"kind":"comment_out_line","file":"/f","line":3},"fix_id":"0123456789ab"}]}]})");
+    const std::string bodies[] = {EventFrame{"state.changed", state}.to_text(), Response::success(9, state).to_text(),
+                                  Response::success(9, report).to_text()};
+    for (const auto& body : bodies) {
+        auto f = through_socket(body);
+        ASSERT_TRUE(f) << f.error().text();
+    }
+    EXPECT_EQ(through_socket(bodies[0])->event()->payload, state);
+    EXPECT_EQ(through_socket(bodies[2])->response()->result, report);
 }
 
 TEST(FrameStream, WhitespaceAroundValueIsAccepted) {

@@ -3,6 +3,7 @@
 // and that many bytes of one compact JSON value. The frame-level records are
 // written field by field in their declared order; everything inside `args`,
 // `result` and `payload` is a generic value whose objects list keys sorted.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 namespace vorlo {
 
 inline constexpr std::uint32_t kMaxFrameBytes = 1048576;
+// Arrays and objects open at once in a body. The deepest message sent is a
+// check-up report in a response (response, report, rows, row, details,
+// detail, fix: 7); a state snapshot in an event reaches 5.
+inline constexpr std::size_t kMaxFrameDepth = 16;
 
 struct RpcError {
     ErrorCode code = ErrorCode::InternalError;
@@ -67,14 +72,14 @@ struct Frame {
     const EventFrame* event() const { return std::get_if<EventFrame>(&body); }
 
     // An object with "event" is an event, else one with "cmd" a request,
-    // else a response. The error is the JSON error's text.
+    // else a response. The error names the field, never the peer's text.
     static Result<Frame> from_value(const nlohmann::json& v);
 };
 
 struct FrameError {
     enum class Kind { Closed, Io, TooLarge, Json };
     Kind kind = Kind::Io;
-    std::string message;      // the I/O or JSON error's text
+    std::string message;      // the I/O error's text, or the JSON refusal's code and byte offset
     std::uint64_t length = 0; // TooLarge only
 
     static FrameError closed() { return {Kind::Closed, {}, 0}; }
@@ -87,7 +92,9 @@ struct FrameError {
 
 namespace rpc {
 
-// Reads one whole frame from a connected stream (blocking).
+// Reads one whole frame from a connected stream (blocking). A body that is
+// not one JSON value, nests deeper than kMaxFrameDepth or does not decode as a
+// frame fails as Json; a repeated member keeps its last value.
 Result<Frame, FrameError> read_frame(int fd);
 
 // Writes one frame: the header and then the body, each completely.

@@ -68,39 +68,6 @@ std::string compact(const J& v) {
 
 // ---- reading ---------------------------------------------------------------
 
-namespace detail {
-// Collects the parser's message; the value itself was already refused.
-class ErrorText : public nlohmann::json_sax<json> {
-public:
-    std::string message = "invalid JSON";
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        message = ex.what();
-        return false;
-    }
-};
-}  // namespace detail
-
-// Parses without throwing; on failure the parser's own message.
-inline Result<json> parse_text(std::string_view text) {
-    json value = json::parse(text.begin(), text.end(), nullptr, false);
-    if (!value.is_discarded()) return value;
-    detail::ErrorText sax;
-    json::sax_parse(text.begin(), text.end(), &sax);
-    return err(sax.message);
-}
-
 inline std::string field_msg(std::string_view what, std::string_view key) {
     return std::string(what) + " `" + std::string(key) + "`";
 }
