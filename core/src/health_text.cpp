@@ -231,26 +231,19 @@ std::optional<Split> split_url_impl(std::string_view input) {
     return s;
 }
 
-// For text that does not split as a URL: hide what follows the first ":" of
-// the user information (after "://" or from the start, up to the last "@"),
-// so a password never survives just because the rest of the URL is broken.
-std::string mask_unsplit(std::string_view t) {
+// Where an "@" follows the "://" (or, without one, anywhere in the text),
+// everything from after the first ":" there up to the last "@" is taken as
+// the password. A password may hold "/", "?" or "#" (ending the authority
+// early) or begin with digits (reading as a port), so the widest reading is
+// the one that never shows it. The range is [first, second).
+std::optional<std::pair<size_t, size_t>> password_range(std::string_view t) {
     size_t start = 0;
     if (auto sep = t.find("://"); sep != std::string_view::npos) start = sep + 3;
     size_t at = t.rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(t);
-    size_t colon = t.substr(start, at - start).find(':');
-    if (colon == std::string_view::npos) return std::string(t);
-    colon += start;
-    return std::string(t.substr(0, colon + 1)) + "****" + std::string(t.substr(at));
-}
-
-// A password holding an unencoded "/", "?" or "#" ends the authority early:
-// the user information then reads as a host with a colon ("user:pa") and the
-// rest of the password and the real host follow in `rest`.
-bool password_spilled(const Split& s) {
-    return !s.parts.user && !s.bracketed && s.parts.host.find(':') != std::string::npos &&
-           s.parts.rest.find('@') != std::string::npos;
+    if (at == std::string_view::npos || at < start) return std::nullopt;
+    size_t colon = t.find(':', start);
+    if (colon == std::string_view::npos || colon > at) return std::nullopt;
+    return std::pair{colon + 1, at};
 }
 
 bool is_ip(std::string_view host, int family) {
@@ -299,13 +292,15 @@ std::optional<UrlParts> split_url(std::string_view input) {
 
 std::string mask_url(std::string_view input) {
     std::string_view t = text::trim_unicode(input);
-    auto s = split_url_impl(t);
-    if (s && !password_spilled(*s)) return rebuild(*s);
-    std::string hidden = mask_unsplit(t);
-    // With the password hidden the text may split after all; then the host
-    // is shown as for any other URL.
-    if (hidden != t)
-        if (auto again = split_url_impl(hidden); again && again->parts.password) return rebuild(*again);
+    auto range = password_range(t);
+    if (!range) {
+        auto s = split_url_impl(t);
+        return s ? rebuild(*s) : std::string(t);
+    }
+    std::string hidden = std::string(t.substr(0, range->first)) + "****" + std::string(t.substr(range->second));
+    // With the password hidden the text usually splits; then the host is shown
+    // as for any other URL.
+    if (auto s = split_url_impl(hidden); s && s->parts.password) return rebuild(*s);
     return hidden;
 }
 

@@ -156,9 +156,22 @@ TEST(HealthUrl, Mask) {
         {"http://user:pa?ss@h", "http://user:****@h"},
         {"socks5://user:pa#ss@203.0.113.7:1080", "socks5://user:****@203.0.113.x:1080"},
         {"user:pa/ss@h", "user:****@h"},
-        // An "@" in the path of a URL without user information is left alone.
+        // A password that begins with digits before such a character would
+        // read as a port; everything between the first ":" and the last "@"
+        // is hidden.
+        {"http://user:2024/Zq7Pass@proxy.example:8080", "http://user:****@proxy.example:8080"},
+        {"http://user:2024?Zq7Pass@proxy.example:8080", "http://user:****@proxy.example:8080"},
+        {"http://user:2024#Zq7Pass@203.0.113.7:3128", "http://user:****@203.0.113.x:3128"},
+        {"http://user:2024@proxy.example:8080", "http://user:****@proxy.example:8080"},
+        {"http://user:2024/Zq7@Pass@proxy.example", "http://user:****@proxy.example"},
+        {"socks5://user:80/x@[::1]:1080", "socks5://user:****@[::1]:1080"},
+        {"user:2024/Zq7Pass@proxy.example", "user:****@proxy.example"},
+        {"http://user:2024/Zq7Pass", "http://user:2024/Zq7Pass"},
+        // An "@" in the path of a URL without user information is left alone
+        // unless a ":" comes before it: a port then cannot be told from a
+        // password, and the password reading wins.
         {"https://registry.example/@scope/pkg", "https://registry.example/@scope/pkg"},
-        {"https://registry.example:4873/@scope", "https://registry.example:4873/@scope"},
+        {"https://registry.example:4873/@scope", "https://registry.example:****@scope"},
         // Addresses of other machines lose their last part; loopback and
         // names stay as written.
         {"http://203.0.113.7:3128", "http://203.0.113.x:3128"},

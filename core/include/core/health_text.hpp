@@ -78,8 +78,10 @@ struct UrlParts {
 // is empty.
 std::optional<UrlParts> split_url(std::string_view text);
 // The URL with any password replaced by "****" (also one that does not
-// split cleanly); the user name stays. A host that is another machine's IP
-// address is shown as mask_ip shows it.
+// split cleanly); the user name stays. Wherever an "@" follows the "://",
+// everything between the first ":" after it and the last "@" counts as the
+// password. A host that is another machine's IP address is shown as mask_ip
+// shows it.
 std::string mask_url(std::string_view text);
 
 // The Claude vendor's domain; its subdomains count as official too.
