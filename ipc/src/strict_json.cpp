@@ -1,6 +1,7 @@
 #include "ipc/strict_json.hpp"
 
 #include <iterator>
+#include <optional>
 #include <vector>
 
 namespace vorlo::strict_json {
