@@ -7,6 +7,9 @@
 
 #include "base/lossy_utf8.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "os/io.hpp"
+#include "os/spawn.hpp"
 #include "sys_spawn.hpp"
 
 namespace vorlo {
@@ -144,6 +147,66 @@ std::vector<std::string> Sys::take_steps() const {
     std::vector<std::string> out;
     out.swap(steps_);
     return out;
+}
+
+// ---------------------------------------------------------------- signatures and processes
+
+namespace sys {
+
+bool team_identifier_is(std::string_view details, std::string_view team) {
+    constexpr std::string_view kKey = "TeamIdentifier=";
+    for (std::string_view line : text::split(details, '\n')) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, kKey.size()) == kKey) return line.substr(kKey.size()) == team;
+    }
+    return false;
+}
+
+}  // namespace sys
+
+namespace {
+
+// codesign's details: it prints them on standard error. Started directly
+// with an empty environment; nothing when it cannot be started.
+std::optional<std::string> codesign_details(const fs::path& path) {
+    os::SpawnSpec spec;
+    spec.program = "/usr/bin/codesign";
+    spec.args = {"-dv", "--verbose=2", sys::path_text(path)};
+    spec.err = os::Stdio::pipe();
+    auto child = os::spawn(spec);
+    if (!child) return std::nullopt;
+    std::string err;
+    char buf[4096];
+    for (;;) {
+        auto got = os::read_some(child->stderr_pipe.get(), buf, sizeof buf);
+        if (!got || *got == 0) break;
+        err.append(buf, *got);
+    }
+    (void)child->wait();
+    return text::utf8_lossy(err);
+}
+
+}  // namespace
+
+bool Sys::signed_by_team(const fs::path& path, std::string_view team) const {
+    if (root_) {
+        auto bytes = read(path);
+        return bytes && bytes->size() >= kFixtureSignedMarker.size() &&
+               bytes->find(kFixtureSignedMarker) != std::string::npos;
+    }
+    auto details = codesign_details(path);
+    if (!details || !sys::team_identifier_is(*details, team)) return false;
+    return query({"/usr/bin/codesign", "--verify", "--strict", sys::path_text(path)}).has_value();
+}
+
+ProcessTable Sys::process_table() const {
+    if (root_) return {fixture_get(fixture_key::kPs).value_or(""), true};
+    return {query({"/bin/ps", "-axo", "pid=,uid=,gid=,etime=,comm="}).value_or(""), false};
+}
+
+std::optional<std::string> Sys::process_args(std::uint32_t pid) const {
+    if (root_) return std::nullopt;
+    return query({"/bin/ps", "-o", "args=", "-p", std::to_string(pid)});
 }
 
 }  // namespace vorlo

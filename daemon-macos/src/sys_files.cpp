@@ -65,6 +65,18 @@ std::optional<std::uint32_t> Sys::mode(const fs::path& path) const {
     return static_cast<std::uint32_t>(st.st_mode & 07777);
 }
 
+bool Sys::is_symlink(const fs::path& path) const {
+    struct stat st {};
+    return lstat_of(this->fs(path), st) && S_ISLNK(st.st_mode);
+}
+
+std::optional<fs::path> Sys::read_link(const fs::path& path) const {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(this->fs(path), ec);
+    if (ec) return std::nullopt;
+    return target;
+}
+
 std::vector<fs::path> Sys::list_dir(const fs::path& path) const {
     std::vector<std::string> names;
     DIR* dir = ::opendir(this->fs(path).c_str());
@@ -84,11 +96,11 @@ std::vector<fs::path> Sys::list_dir(const fs::path& path) const {
 
 // ---------------------------------------------------------------- folders
 
-// The part of a real path below the protected user's home, when there is one.
-// Such paths are written for the user into a folder the user controls, so
-// they are walked one component at a time without following any link.
-std::optional<fs::path> Sys::below_home(const fs::path& real) const {
-    fs::path home = fs::path(user_.home).lexically_normal();
+namespace {
+
+// The part of a real path below an absolute folder, when there is one.
+std::optional<fs::path> below(const fs::path& base, const fs::path& real) {
+    fs::path home = base.lexically_normal();
     if (!home.is_absolute()) return std::nullopt;
     fs::path p = real.lexically_normal();
     auto h = home.begin(), he = home.end();
@@ -104,8 +116,6 @@ std::optional<fs::path> Sys::below_home(const fs::path& real) const {
     if (rel.empty()) return std::nullopt;
     return rel;
 }
-
-namespace {
 
 // Why an openat of one component without following links failed.
 Fail component_failure(int dirfd, const fs::path& comp, int err, const fs::path& target,
@@ -126,17 +136,19 @@ constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 }  // namespace
 
-// Opens the parent folder of a path below the home, every component below
-// the home opened without following links.
-Result<int, Fail> Sys::open_user_parent(const fs::path& path, const fs::path& rel,
+// The part of a real path below the protected user's home, when there is one.
+// Such paths are written for the user into a folder the user controls, so
+// they are walked one component at a time without following any link.
+std::optional<fs::path> Sys::below_home(const fs::path& real) const { return below(user_.home, real); }
+
+// Opens the parent folder of a path below a base folder (the home), every
+// component below the base opened without following links.
+Result<int, Fail> Sys::open_user_parent(const fs::path& base, const fs::path& path, const fs::path& rel,
                                         const char* missing_code) const {
-    fs::path home(user_.home);
-    UniqueFd cur(::open(this->fs(home).c_str(), kDirOpen));
+    UniqueFd cur(::open(this->fs(base).c_str(), kDirOpen));
     if (!cur) return unexpected(sys::fail_error(missing_code, path, errno));
     std::vector<fs::path> comps(rel.begin(), rel.end());
-    fs::path real = home;
     for (size_t k = 0; k + 1 < comps.size(); ++k) {
-        real /= comps[k];
         UniqueFd next(::openat(cur.get(), comps[k].c_str(), kDirOpen | O_NOFOLLOW));
         if (!next) {
             int e = errno;
@@ -280,7 +292,7 @@ Result<void, Fail> Sys::write_atomic(const fs::path& path, std::string_view byte
     std::optional<fs::path> rel;
     if (owner.kind == Owner::Kind::User) rel = below_home(path);
     if (rel) {
-        auto fd = open_user_parent(path, *rel, "WRITE_FAILED");
+        auto fd = open_user_parent(user_.home, path, *rel, "WRITE_FAILED");
         if (!fd) return unexpected(fd.error());
         parent = UniqueFd(*fd);
         if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -338,7 +350,35 @@ namespace {
 
 constexpr int kNoFollowOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// Folders outside the home that a user may be able to change (admin users
+// write "/Applications"); marks and link modes below them are walked too.
+constexpr const char* kUserWritableBase = "/Applications";
+
 }  // namespace
+
+// Opens a path for a change through its handle. Below the home or
+// "/Applications" every folder on the way is opened without following links,
+// so a folder swapped for a link after a check cannot redirect the change;
+// the final component is opened with the given flags.
+Result<int, Fail> Sys::open_guarded(const fs::path& path, int flags, const char* code) const {
+    fs::path base = user_.home;
+    std::optional<fs::path> rel = below(base, path);
+    if (!rel) {
+        base = kUserWritableBase;
+        rel = below(base, path);
+    }
+    if (!rel) {
+        UniqueFd fd(::open(this->fs(path).c_str(), flags));
+        if (!fd) return unexpected(sys::fail_error(code, path, errno));
+        return fd.release();
+    }
+    auto parent = open_user_parent(base, path, *rel, code);
+    if (!parent) return unexpected(parent.error());
+    UniqueFd dir(*parent);
+    UniqueFd fd(::openat(dir.get(), rel->filename().c_str(), flags));
+    if (!fd) return unexpected(sys::fail_error(code, path, errno));
+    return fd.release();
+}
 
 Result<std::uint32_t, Fail> Sys::mark_file(const fs::path& path, std::uint32_t gid,
                                            const std::vector<std::uint32_t>& allowed_uids) const {
@@ -349,8 +389,9 @@ Result<std::uint32_t, Fail> Sys::mark_file(const fs::path& path, std::uint32_t g
         if (auto r = set_mode(path, m ? (*m | 02000) : 02755); !r) return unexpected(r.error());
         return previous;
     }
-    UniqueFd fd(::open(this->fs(path).c_str(), kNoFollowOpen));
-    if (!fd) return unexpected(sys::fail_error("MARK_OPEN_FAILED", path, errno));
+    auto opened = open_guarded(path, kNoFollowOpen, "MARK_OPEN_FAILED");
+    if (!opened) return unexpected(opened.error());
+    UniqueFd fd(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return unexpected(sys::fail_error("MARK_STAT_FAILED", path, errno));
     if (!S_ISREG(st.st_mode)) return unexpected(sys::fail_path("PATH_NOT_REGULAR", path));
@@ -363,6 +404,57 @@ Result<std::uint32_t, Fail> Sys::mark_file(const fs::path& path, std::uint32_t g
     if (::fchmod(fd.get(), static_cast<mode_t>((st.st_mode & 07777) | 02000)) != 0)
         return unexpected(sys::fail_error("CHMOD_FAILED", path, errno));
     return static_cast<std::uint32_t>(st.st_gid);
+}
+
+Result<bool, Fail> Sys::unmark_file(const fs::path& path, std::uint32_t gid, std::uint32_t restore_gid,
+                                    const std::vector<std::uint32_t>& allowed_uids) const {
+    if (dry_run_ || root_) {
+        auto m = mode(path);
+        if (auto r = set_mode(path, m ? (*m & ~02000u) : 0755); !r) return unexpected(r.error());
+        if (!root_) {
+            if (auto r = set_group(path, restore_gid); !r) return unexpected(r.error());
+        } else if (!dry_run_) {
+            fs::path side = this->fs(path);
+            side += kFixtureGidSuffix;
+            ::unlink(side.c_str());  // the recorded group goes; a failure is of no matter
+        }
+        return true;
+    }
+    // One handle, reached without links, checked before anything changes: the
+    // user can swap the file for a link to any other file at any moment.
+    auto opened = open_guarded(path, kNoFollowOpen, "MARK_OPEN_FAILED");
+    if (!opened) return false;
+    UniqueFd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint32_t>(st.st_gid) != gid)
+        return false;
+    const auto owner_uid = static_cast<std::uint32_t>(st.st_uid);
+    if (std::find(allowed_uids.begin(), allowed_uids.end(), owner_uid) == allowed_uids.end()) return false;
+    // Group first, then the bits read before: a chown may clear setuid.
+    if (::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(restore_gid)) != 0)
+        return unexpected(sys::fail_error("CHGRP_FAILED", path, errno));
+    if (::fchmod(fd.get(), static_cast<mode_t>(st.st_mode & 07777 & ~02000u)) != 0)
+        return unexpected(sys::fail_error("CHMOD_FAILED", path, errno));
+    return true;
+}
+
+bool Sys::chmod_link_755(const fs::path& path) const {
+    if (dry_run_) {
+        step("chmod -h 755 " + sys::path_text(path));
+        return true;
+    }
+#if defined(__APPLE__)
+    // The link itself through a handle (O_SYMLINK), never a path that a
+    // swapped link or folder would lead to another file.
+    auto opened = open_guarded(path, O_RDONLY | O_SYMLINK | O_NONBLOCK | O_CLOEXEC, "CHMOD_FAILED");
+    if (!opened) return false;
+    UniqueFd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return ::fchmod(fd.get(), 0755) == 0;
+#else
+    return false;  // links have no mode of their own here
+#endif
 }
 
 // ---------------------------------------------------------------- the user's files

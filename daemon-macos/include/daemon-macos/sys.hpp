@@ -93,6 +93,16 @@ std::string launchd(std::string_view label);       // "launchd/{label}"
 std::string port_taken(std::uint16_t port);        // "port-taken-{port}"
 }  // namespace fixture_key
 
+// What marks an executable as carrying the maker's signature in fixture mode.
+inline constexpr std::string_view kFixtureSignedMarker = "FIXTURE_ANTHROPIC_SIGNED";
+
+// The process table as one text: `ps` lines, or in fixture mode the store's
+// "ps.txt", whose elapsed times are plain seconds.
+struct ProcessTable {
+    std::string text;
+    bool elapsed_in_seconds = false;
+};
+
 // Suffix of the file beside a fixture-mode file that holds its recorded group.
 inline constexpr const char* kFixtureGidSuffix = ".vastel-fixture-gid";
 // Folder of the fixture store inside the fixture root.
@@ -138,6 +148,9 @@ public:
     bool is_dir(const std::filesystem::path& path) const;
     bool is_regular_file(const std::filesystem::path& path) const;
     std::optional<std::uint32_t> mode(const std::filesystem::path& path) const;
+    bool is_symlink(const std::filesystem::path& path) const;
+    // A link's target as stored; nothing when the path is not a readable link.
+    std::optional<std::filesystem::path> read_link(const std::filesystem::path& path) const;
     std::vector<std::filesystem::path> list_dir(const std::filesystem::path& path) const;
 
     // ---- changing ----
@@ -154,6 +167,16 @@ public:
     // Puts an executable into the group with the setgid bit; the old gid.
     Result<std::uint32_t, Fail> mark_file(const std::filesystem::path& path, std::uint32_t gid,
                                           const std::vector<std::uint32_t>& allowed_uids) const;
+    // Takes a mark off: group given back, setgid bit cleared. False when the
+    // file was passed over (real mode: not a regular file reached without
+    // links, owned by an allowed uid and still in `gid`).
+    Result<bool, Fail> unmark_file(const std::filesystem::path& path, std::uint32_t gid,
+                                   std::uint32_t restore_gid,
+                                   const std::vector<std::uint32_t>& allowed_uids) const;
+    // Mode 0755 on a symbolic link itself; the step "chmod -h 755 {path}" in
+    // dry-run mode. False when the path is no link or its mode cannot be set
+    // (always outside macOS, where links have no mode of their own).
+    bool chmod_link_755(const std::filesystem::path& path) const;
     Result<std::string, Fail> read_user_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes) const;
     Result<void, Fail> chmod_user_file(const std::filesystem::path& path,
@@ -161,6 +184,17 @@ public:
     Result<void, Fail> remove_file(const std::filesystem::path& path) const;
     Result<void, Fail> remove_tree(const std::filesystem::path& path) const;
     PfCheck pf_syntax_check(std::string_view rules) const;
+
+    // ---- code signatures and processes ----
+    // Whether an executable carries a valid code signature of the Apple team:
+    // codesign's first "TeamIdentifier=" line and its strict verification;
+    // in fixture mode, whether the file holds kFixtureSignedMarker.
+    bool signed_by_team(const std::filesystem::path& path, std::string_view team) const;
+    // `/bin/ps -axo pid=,uid=,gid=,etime=,comm=` (empty when it fails).
+    ProcessTable process_table() const;
+    // One process's command line from `/bin/ps -o args= -p {pid}`; never
+    // asked in fixture mode.
+    std::optional<std::string> process_args(std::uint32_t pid) const;
 
     // ---- groups (fixture mode keeps them in side files) ----
     std::optional<std::uint32_t> disk_gid(const std::filesystem::path& path) const;
@@ -211,8 +245,9 @@ private:
     std::optional<std::filesystem::path> below_home(const std::filesystem::path& real) const;
     Result<void, Fail> ensure_user_dir(const std::filesystem::path& path, std::uint32_t mode,
                                        const std::filesystem::path& rel) const;
-    Result<int, Fail> open_user_parent(const std::filesystem::path& path,
+    Result<int, Fail> open_user_parent(const std::filesystem::path& base, const std::filesystem::path& path,
                                        const std::filesystem::path& rel, const char* missing_code) const;
+    Result<int, Fail> open_guarded(const std::filesystem::path& path, int flags, const char* code) const;
 
     SysUser user_;
     std::optional<std::filesystem::path> root_;
@@ -237,6 +272,10 @@ Fail fail_owner(std::string code, const std::filesystem::path& path, std::uint32
 Fail fail_error_only(std::string code, int err);
 // "{:04o}".
 std::string mode_text(std::uint32_t mode);
+// Whether the first line of codesign's details that begins with
+// "TeamIdentifier=" (lines split at "\n", a "\r" before it dropped) names
+// exactly that team; false without such a line.
+bool team_identifier_is(std::string_view codesign_details, std::string_view team);
 
 }  // namespace sys
 
