@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "clean_fd.hpp"
 #include "core/clean_journal.hpp"
+#include "os/io.hpp"
 
 namespace vorlo::clean {
 
@@ -30,18 +31,6 @@ int sync_to_storage(int fd) {
 #endif
     } while (rc != 0 && errno == EINTR);
     return rc;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -103,8 +92,8 @@ Result<void, CleanError> write_json_file(const fs::path& path, std::string_view 
     tmp.replace_extension("tmp");
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return unexpected(CleanError::io(errno_text()));
-    if (!write_all(fd.get(), bytes) || sync_to_storage(fd.get()) != 0)
-        return unexpected(CleanError::io(errno_text()));
+    if (auto w = os::write_all(fd.get(), bytes); !w) return unexpected(CleanError::io(errno_text(w.error().err)));
+    if (sync_to_storage(fd.get()) != 0) return unexpected(CleanError::io(errno_text()));
     if (::close(fd.release()) != 0) return unexpected(CleanError::io(errno_text()));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(CleanError::io(errno_text()));
     return {};
