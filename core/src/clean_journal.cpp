@@ -12,6 +12,7 @@
 #include "clean_fd.hpp"
 #include "core/clean_manifest.hpp"
 #include "ipc/record_io.hpp"
+#include "ipc/strict_json.hpp"
 
 namespace vorlo {
 
@@ -105,8 +106,8 @@ Result<std::optional<Journal>, CleanError> Journal::load(const fs::path& clean_d
     auto text = read_file(clean_dir / clean::kJournalFile);
     if (!text) return unexpected(text.error());
     if (!*text) return std::optional<Journal>{};
-    auto value = record_io::parse_text(**text);
-    if (!value) return unexpected(CleanError::other(value.error()));
+    auto value = strict_json::parse(**text);
+    if (!value) return unexpected(CleanError::other(strict_json::describe(value.error())));
     auto j = from_value(*value);
     if (!j) return unexpected(CleanError::other(j.error()));
     j->clean_dir = clean_dir;
