@@ -5,7 +5,7 @@
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/layout.hpp"
 #include "daemon-macos/status/receipt.hpp"
-#include "strict_json_local.hpp"
+#include "ipc/strict_json.hpp"
 
 namespace vorlo {
 
@@ -47,7 +47,7 @@ bool read_flag(const json& o, const char* key, bool& out) {
 }
 
 std::optional<FenceState> parse_fence(std::string_view bytes) {
-    auto doc = daemon_json::parse_strict(bytes);
+    auto doc = strict_json::parse(bytes);
     if (!doc || !doc->is_object()) return std::nullopt;
     FenceState s;
     if (!read_flag(*doc, "enabled", s.enabled) || !read_flag(*doc, "engine_pass", s.engine_pass) ||

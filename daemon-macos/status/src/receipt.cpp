@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "daemon-macos/layout.hpp"
 #include "daemon-macos/sys.hpp"
-#include "strict_json_local.hpp"
+#include "ipc/strict_json.hpp"
 
 namespace vorlo {
 
@@ -59,7 +59,7 @@ namespace status {
 std::optional<Receipt> read_receipt(const Sys& sys, const Layout& layout) {
     auto bytes = sys.read(layout.receipt());
     if (!bytes) return std::nullopt;
-    auto doc = daemon_json::parse_strict(*bytes);
+    auto doc = strict_json::parse(*bytes);
     if (!doc || !doc->is_object()) return std::nullopt;
     const json& o = *doc;
 
