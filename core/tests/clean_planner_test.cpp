@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/clean_plan.hpp"
-#include "testing/peers.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace vorlo;
 namespace fs = std::filesystem;

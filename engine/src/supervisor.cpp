@@ -23,7 +23,7 @@
 
 #include "base/text.hpp"
 #include "base/lossy_utf8.hpp"
-#include "engine/redact.hpp"
+#include "exit/redact.hpp"
 
 extern char** environ;
 

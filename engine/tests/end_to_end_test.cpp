@@ -14,10 +14,11 @@
 
 #include "engine/engine_prober.hpp"
 #include "engine/probe.hpp"
-#include "engine/proxy.hpp"
+#include "exit/proxy.hpp"
 #include "engine/render.hpp"
 #include "engine/render_identity.hpp"
 #include "engine/supervisor.hpp"
+#include "testing/files.hpp"
 #include "testing/peers.hpp"
 
 namespace vorlo {
@@ -30,13 +31,6 @@ EngineSpec quick_spec(const std::string& dir) {
     EngineSpec spec = EngineSpec::make(VORLO_SING_BOX, dir);
     spec.stop_grace = 2s;
     return spec;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string body_of(const std::string& reply) {
@@ -115,7 +109,7 @@ TEST(EndToEnd, UserProxyThroughTheEngine) {
         EXPECT_TRUE(engine.poll().is_running());
         engine.stop();
         engine.join_pump();
-        EXPECT_EQ(read_file(state.path() + "/engine.log").find(password), std::string::npos);
+        EXPECT_EQ(peers::slurp(state.str() + "/engine.log").find(password), std::string::npos);
     }
 }
 
@@ -252,12 +246,12 @@ public:
     void answer(const std::string& text) const { std::ofstream(dir_ + "/out", std::ios::binary) << text; }
     std::vector<std::string> args() const {
         std::vector<std::string> out;
-        std::istringstream in(read_file(dir_ + "/args"));
+        std::istringstream in(peers::slurp(dir_ + "/args"));
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
-    std::string env() const { return read_file(dir_ + "/env"); }
-    std::string stdin_bytes() const { return read_file(dir_ + "/stdin"); }
+    std::string env() const { return peers::slurp(dir_ + "/env"); }
+    std::string stdin_bytes() const { return peers::slurp(dir_ + "/stdin"); }
 
 private:
     std::string dir_;
@@ -402,7 +396,7 @@ TEST(KeyFileExit, EveryModeStartsInTheRealEngine) {
     EXPECT_EQ(sel->tried[5].rate, 10u);
     engine.stop();
     engine.join_pump();
-    std::string log = read_file(state.path() + "/engine.log");
+    std::string log = peers::slurp(state.str() + "/engine.log");
     EXPECT_NE(log.find("not supported"), std::string::npos) << log;
     for (const char* secret : {"aPrivateKeyForTestsOnly", "aPresharedKeyForTestsOnly", "Hy2Password", "b831381d"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.hpp"
 #include "testing/peers.hpp"
 
 namespace vorlo {
@@ -23,17 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testing::slurp;
+using testing::spit;
 
 bool pid_alive(std::uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0; }
 
@@ -149,9 +141,9 @@ TEST(EngineRun, StandInRelaysThroughRenderedProxiesAndStops) {
         std::uint32_t pid = engine.state().pid;
         EXPECT_EQ(engine.poll(), EngineState::running(pid));
 
-        EXPECT_EQ(slurp(dir.path() + "/engine.lock"), std::to_string(getpid()) + "\n");
+        EXPECT_EQ(slurp(dir.str() + "/engine.lock"), std::to_string(getpid()) + "\n");
         struct stat st {};
-        ASSERT_EQ(stat((dir.path() + "/engine.log").c_str(), &st), 0);
+        ASSERT_EQ(stat((dir.str() + "/engine.log").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 
         for (bool v6 : {false, true}) {
@@ -174,7 +166,7 @@ TEST(EngineRun, StandInRelaysThroughRenderedProxiesAndStops) {
         EXPECT_EQ(engine.state(), EngineState::stopped());
         EXPECT_FALSE(pid_alive(pid));
         EXPECT_TRUE(supervisor::port_refuses(port));
-        EXPECT_EQ(slurp(dir.path() + "/engine.log").find("-pass-"), std::string::npos);
+        EXPECT_EQ(slurp(dir.str() + "/engine.log").find("-pass-"), std::string::npos);
     }
 }
 
@@ -191,7 +183,7 @@ TEST(EngineLock, SecondEngineOnOneFolderIsRefused) {
     EXPECT_FALSE(refused.error().text);
     EXPECT_EQ(second.state(), EngineState::stopped());
     EXPECT_TRUE(first.state().is_running());
-    EXPECT_EQ(slurp(dir.path() + "/engine.lock"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(slurp(dir.str() + "/engine.lock"), std::to_string(getpid()) + "\n");
 
     // Restarting under the held lock works, and the new child replaces the old.
     std::uint32_t old_pid = first.state().pid;
@@ -217,19 +209,19 @@ TEST(EngineCheck, RefusalIsRedactedJoinedLoggedAndBlocksRestarts) {
         {"1\n2\n3\n4\n5 s3cret-pass\n", "1 | 2 | 3 | 4"},
     };
     for (const auto& c : cases) {
-        put(dir.path() + "/fake-check.txt", c.stderr_text);
+        spit(dir.str() + "/fake-check.txt", c.stderr_text);
         Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
         auto refused = engine.start(proxy_config("socks5://u:s3cret-pass@127.0.0.1:9", testing::free_port()));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, "CONFIG_INVALID");
         EXPECT_EQ(refused.error().text.value_or("<none>"), c.want);
         EXPECT_TRUE(engine.state().is_blocked(BlockReason::ConfigInvalid));
-        EXPECT_NE(slurp(dir.path() + "/engine.log")
+        EXPECT_NE(slurp(dir.str() + "/engine.log")
                       .find("vastel-engine: configuration refused by sing-box check: " + c.want + "\n"),
                   std::string::npos);
         EXPECT_FALSE(engine.maybe_restart(Clock::now() + 1h));
     }
-    EXPECT_EQ(slurp(dir.path() + "/engine.log").find("s3cret-pass"), std::string::npos);
+    EXPECT_EQ(slurp(dir.str() + "/engine.log").find("s3cret-pass"), std::string::npos);
 }
 
 TEST(EngineCheck, StandInRefusesAnUnknownOutbound) {
@@ -248,7 +240,7 @@ TEST(EngineCheck, StandInRefusesAnUnknownOutbound) {
 
 TEST(EngineCheck, CheckerThatCannotRunIsACrashNotARefusal) {
     testing::TempDir dir;
-    EngineSpec spec = quick_spec(dir.path() + "/no-such-program", dir.path());
+    EngineSpec spec = quick_spec(dir.str() + "/no-such-program", dir.path());
     spec.backoff_base = 100ms;
     spec.backoff_max = 1s;
     Engine engine(spec);
@@ -257,14 +249,14 @@ TEST(EngineCheck, CheckerThatCannotRunIsACrashNotARefusal) {
     EXPECT_EQ(failed.error().code, "ENGINE_IO");
     EXPECT_EQ(failed.error().text.value_or(""), "entity not found");
     EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
-    EXPECT_EQ(slurp(dir.path() + "/engine.log").find("configuration refused"), std::string::npos);
+    EXPECT_EQ(slurp(dir.str() + "/engine.log").find("configuration refused"), std::string::npos);
 }
 
 TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
     const char* orders[] = {"hang", "hang-unread", "close-and-hang"};
     for (const char* order : orders) {
         testing::TempDir dir;
-        put(dir.path() + "/fake-check-order.txt", order);
+        spit(dir.str() + "/fake-check-order.txt", order);
         EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
         spec.check_wait = 300ms;
         Engine engine(spec);
@@ -279,16 +271,16 @@ TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
         EXPECT_GE(took, 300ms) << order;
         EXPECT_LT(took, 2s) << order;
         EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed)) << order;
-        std::string pid_text = slurp(dir.path() + "/fake-check.pid");
+        std::string pid_text = slurp(dir.str() + "/fake-check.pid");
         ASSERT_FALSE(pid_text.empty()) << order;
         EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(std::stoul(pid_text)))) << order << ": checker left behind";
-        EXPECT_EQ(slurp(dir.path() + "/engine.log").find("configuration refused"), std::string::npos);
+        EXPECT_EQ(slurp(dir.str() + "/engine.log").find("configuration refused"), std::string::npos);
     }
 
     // Under the back-off a hanging checker is one more failed restart, and a
     // later attempt runs once the checker behaves.
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "crash-after 100");
+    spit(dir.str() + "/fake-run.txt", "crash-after 100");
     EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
     spec.check_wait = 300ms;
     spec.backoff_base = 50ms;
@@ -298,15 +290,15 @@ TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
     while (!engine.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(engine.restarts(), 1u);
-    put(dir.path() + "/fake-check-order.txt", "hang");
+    spit(dir.str() + "/fake-check-order.txt", "hang");
     auto failed = engine.maybe_restart(Clock::now() + 1s);
     ASSERT_TRUE(failed && !*failed);
     EXPECT_EQ(failed->error().code, "ENGINE_IO");
     EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
     EXPECT_EQ(engine.backoff(), 100ms);
     ASSERT_TRUE(engine.next_restart());
-    fs::remove(dir.path() + "/fake-check-order.txt");
-    put(dir.path() + "/fake-run.txt", "listen");
+    fs::remove(dir.str() + "/fake-check-order.txt");
+    spit(dir.str() + "/fake-run.txt", "listen");
     auto again = engine.maybe_restart(*engine.next_restart());
     ASSERT_TRUE(again && *again) << again->error().code;
     EXPECT_TRUE(engine.state().is_running());
@@ -321,7 +313,7 @@ TEST(EngineCheck, ChatteringCheckerDoesNotDeadlockOnALargeConfiguration) {
     const Case cases[] = {{200000}, {3000000}};
     for (const auto& c : cases) {
         testing::TempDir dir;
-        put(dir.path() + "/fake-check-order.txt", "chatter " + std::to_string(c.chatter));
+        spit(dir.str() + "/fake-check-order.txt", "chatter " + std::to_string(c.chatter));
         Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
         RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
         cfg.json += std::string(1 << 20, ' ');
@@ -347,7 +339,7 @@ TEST(EngineStart, ChildExitingDuringStartGivesItsStatus) {
     };
     for (const auto& c : cases) {
         testing::TempDir dir;
-        put(dir.path() + "/fake-run.txt", c.order);
+        spit(dir.str() + "/fake-run.txt", c.order);
         Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
         auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port()));
         ASSERT_FALSE(failed) << c.order;
@@ -360,7 +352,7 @@ TEST(EngineStart, ChildExitingDuringStartGivesItsStatus) {
 
 TEST(EngineStart, PortMustOpenOnBothAddressesInTime) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "v4-only");
+    spit(dir.str() + "/fake-run.txt", "v4-only");
     EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
     spec.port_wait = 600ms;
     Engine engine(spec);
@@ -377,7 +369,7 @@ TEST(EngineStart, PortMustOpenOnBothAddressesInTime) {
 
 TEST(EngineStart, BusyPortIsRefusedBeforeAnySpawn) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "listen");
+    spit(dir.str() + "/fake-run.txt", "listen");
     std::uint16_t port = testing::free_port();
     // Hold the port on ::1 only.
     int holder = socket(AF_INET6, SOCK_STREAM, 0);
@@ -394,7 +386,7 @@ TEST(EngineStart, BusyPortIsRefusedBeforeAnySpawn) {
 
 TEST(EngineStart, UnwritableConfigurationStopsTheChild) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "exit-unread 0");
+    spit(dir.str() + "/fake-run.txt", "exit-unread 0");
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
     RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
     cfg.json += std::string(4 << 20, ' ');  // far more than a pipe holds
@@ -407,7 +399,7 @@ TEST(EngineStart, UnwritableConfigurationStopsTheChild) {
 
 TEST(EngineStart, ChildThatNeverReadsItsConfigurationIsStoppedInTime) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "hang-unread");
+    spit(dir.str() + "/fake-run.txt", "hang-unread");
     EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
     spec.port_wait = 400ms;
     Engine engine(spec);
@@ -431,8 +423,8 @@ TEST(EngineStart, FailureAfterStoppingARunningChildIsNotRunning) {
 
     // The log can no longer be opened: the restart fails after the old
     // child was stopped.
-    fs::remove(dir.path() + "/engine.log");
-    fs::create_directory(dir.path() + "/engine.log");
+    fs::remove(dir.str() + "/engine.log");
+    fs::create_directory(dir.str() + "/engine.log");
     auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", port));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "ENGINE_IO");
@@ -444,30 +436,30 @@ TEST(EngineStart, FailureAfterStoppingARunningChildIsNotRunning) {
 
 TEST(EngineStart, ChildInheritsOnlyItsStandardStreams) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "print-fds");
-    int leaky = open((dir.path() + "/leaky").c_str(), O_CREAT | O_WRONLY, 0600);  // no close-on-exec
+    spit(dir.str() + "/fake-run.txt", "print-fds");
+    int leaky = open((dir.str() + "/leaky").c_str(), O_CREAT | O_WRONLY, 0600);  // no close-on-exec
     ASSERT_GE(leaky, 0);
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
-    EXPECT_TRUE(log_has(dir.path() + "/engine.log", "open fds:"));
+    EXPECT_TRUE(log_has(dir.str() + "/engine.log", "open fds:"));
     engine.stop();
     close(leaky);
-    EXPECT_NE(slurp(dir.path() + "/engine.log").find("open fds: 0 1 2\n"), std::string::npos)
-        << slurp(dir.path() + "/engine.log");
+    EXPECT_NE(slurp(dir.str() + "/engine.log").find("open fds: 0 1 2\n"), std::string::npos)
+        << slurp(dir.str() + "/engine.log");
 }
 
 TEST(EngineLog, SecretsAreHiddenEvenWhenTheEnginePrintsThem) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "echo-config");
+    spit(dir.str() + "/fake-run.txt", "echo-config");
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
     RenderedConfig cfg = proxy_config("socks5://someone:long-secret-value@127.0.0.1:9", testing::free_port());
     cfg.secrets.emplace_back("abc");   // too short to hide
     cfg.secrets.emplace_back("wxyz");  // just long enough
     cfg.json.insert(cfg.json.size() - 1, R"(,"note":"abc wxyz")");
     ASSERT_TRUE(engine.start(cfg));
-    EXPECT_TRUE(log_has(dir.path() + "/engine.log", "note"));
+    EXPECT_TRUE(log_has(dir.str() + "/engine.log", "note"));
     engine.stop();
-    std::string log = slurp(dir.path() + "/engine.log");
+    std::string log = slurp(dir.str() + "/engine.log");
     EXPECT_EQ(log.find("long-secret-value"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("note":"abc <redacted>")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("username":"<redacted>")"), std::string::npos) << log;
@@ -475,13 +467,13 @@ TEST(EngineLog, SecretsAreHiddenEvenWhenTheEnginePrintsThem) {
 
 TEST(EngineLog, LineLongerThanTheLimitNeverSplitsASecret) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "long-password");
+    spit(dir.str() + "/fake-run.txt", "long-password");
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
     ASSERT_TRUE(engine.start(proxy_config("socks5://someone:long-secret-value@127.0.0.1:9", testing::free_port())));
     // The pieces pass 1 MiB, so the log moves to ".1" after the second one.
-    ASSERT_TRUE(log_has(dir.path() + "/engine.log.1", "<redacted>\n", 5s));
+    ASSERT_TRUE(log_has(dir.str() + "/engine.log.1", "<redacted>\n", 5s));
     engine.stop();
-    std::string log = slurp(dir.path() + "/engine.log.1") + slurp(dir.path() + "/engine.log");
+    std::string log = slurp(dir.str() + "/engine.log.1") + slurp(dir.str() + "/engine.log");
     EXPECT_GT(std::count(log.begin(), log.end(), '\n'), 1) << "the long line is written in pieces";
     for (size_t at; (at = log.find("<redacted>")) != std::string::npos;) log.erase(at, 10);
     // Any split leaves at least 9 bytes of the value on one side.
@@ -497,32 +489,32 @@ TEST(EngineLog, StandInDebugLineIsRedacted) {
     ASSERT_NE(at, std::string::npos);
     cfg.json.replace(at, 14, "\"level\":\"debug\"");
     ASSERT_TRUE(engine.start(cfg));
-    EXPECT_TRUE(log_has(dir.path() + "/engine.log", "<redacted>"));
+    EXPECT_TRUE(log_has(dir.str() + "/engine.log", "<redacted>"));
     engine.stop();
-    EXPECT_EQ(slurp(dir.path() + "/engine.log").find("debug-secret-9"), std::string::npos);
+    EXPECT_EQ(slurp(dir.str() + "/engine.log").find("debug-secret-9"), std::string::npos);
 }
 
 TEST(EngineLog, RotatesPastOneMebibyte) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "spam 1300000");
+    spit(dir.str() + "/fake-run.txt", "spam 1300000");
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
-    ASSERT_TRUE(log_has(dir.path() + "/engine.log.1", "chatter", 5s));
+    ASSERT_TRUE(log_has(dir.str() + "/engine.log.1", "chatter", 5s));
     engine.stop();
-    auto old_size = fs::file_size(dir.path() + "/engine.log.1");
-    auto new_size = fs::file_size(dir.path() + "/engine.log");
+    auto old_size = fs::file_size(dir.str() + "/engine.log.1");
+    auto new_size = fs::file_size(dir.str() + "/engine.log");
     EXPECT_GT(old_size, 1048576u);
     EXPECT_LT(old_size, 1048576u + 200);
     EXPECT_GT(new_size, 0u);
     EXPECT_LT(new_size, 1048576u);
     struct stat st {};
-    ASSERT_EQ(stat((dir.path() + "/engine.log").c_str(), &st), 0);
+    ASSERT_EQ(stat((dir.str() + "/engine.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(EngineStop, ChildIgnoringSigtermIsKilledAfterTheGrace) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "ignore-term");
+    spit(dir.str() + "/fake-run.txt", "ignore-term");
     EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
     spec.stop_grace = 400ms;
     Engine engine(spec);
@@ -539,7 +531,7 @@ TEST(EngineStop, ChildIgnoringSigtermIsKilledAfterTheGrace) {
 
 TEST(EngineRestart, BackoffDoublesToItsCapAndAStableRunResetsIt) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "crash-after 150");
+    spit(dir.str() + "/fake-run.txt", "crash-after 150");
     EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
     spec.backoff_base = 10ms;
     spec.backoff_max = 70ms;
@@ -569,7 +561,7 @@ TEST(EngineRestart, BackoffDoublesToItsCapAndAStableRunResetsIt) {
 
     // With a short stable run every crash counts as the first.
     testing::TempDir dir2;
-    put(dir2.path() + "/fake-run.txt", "crash-after 150");
+    spit(dir2.str() + "/fake-run.txt", "crash-after 150");
     spec = quick_spec(VORLO_FAKE_ENGINE, dir2.path());
     spec.backoff_base = 10ms;
     spec.stable_run = 100ms;
@@ -587,7 +579,7 @@ TEST(EngineRestart, BackoffDoublesToItsCapAndAStableRunResetsIt) {
 
 TEST(EngineRestart, FailedRestartDoublesTheDelayWithoutCountingARestart) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "crash-after 100");
+    spit(dir.str() + "/fake-run.txt", "crash-after 100");
     EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
     spec.backoff_base = 50ms;
     spec.backoff_max = 1s;
@@ -600,7 +592,7 @@ TEST(EngineRestart, FailedRestartDoublesTheDelayWithoutCountingARestart) {
     ASSERT_EQ(engine.restarts(), 1u);
     EXPECT_EQ(engine.backoff(), 50ms);
 
-    put(dir.path() + "/fake-run.txt", "exit 7");
+    spit(dir.str() + "/fake-run.txt", "exit 7");
     auto failed = engine.maybe_restart(Clock::now() + 1s);
     ASSERT_TRUE(failed);
     ASSERT_FALSE(*failed);
@@ -615,7 +607,7 @@ TEST(EngineRestart, FailedRestartDoublesTheDelayWithoutCountingARestart) {
     EXPECT_LE(status["next_restart_in_ms"].get<std::int64_t>(), 100);
 
     // A later, due attempt is made again and can succeed.
-    put(dir.path() + "/fake-run.txt", "listen");
+    spit(dir.str() + "/fake-run.txt", "listen");
     auto again = engine.maybe_restart(Clock::now() + 1s);
     ASSERT_TRUE(again && *again);
     EXPECT_TRUE(engine.state().is_running());
@@ -623,7 +615,7 @@ TEST(EngineRestart, FailedRestartDoublesTheDelayWithoutCountingARestart) {
 
 TEST(EngineStop, StopAndBlockEndTheChildAndClearTheRestart) {
     testing::TempDir dir;
-    put(dir.path() + "/fake-run.txt", "crash-after 100");
+    spit(dir.str() + "/fake-run.txt", "crash-after 100");
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
     auto deadline = Clock::now() + 3s;
@@ -634,7 +626,7 @@ TEST(EngineStop, StopAndBlockEndTheChildAndClearTheRestart) {
     EXPECT_FALSE(engine.next_restart());
     EXPECT_FALSE(engine.maybe_restart(Clock::now() + 1h));
 
-    put(dir.path() + "/fake-run.txt", "listen");
+    spit(dir.str() + "/fake-run.txt", "listen");
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
     std::uint32_t pid = engine.state().pid;
     engine.block(BlockReason::UpstreamUnreachable);
@@ -673,8 +665,8 @@ TEST(SupervisorPorts, BindableAcceptsRefuses) {
 
 TEST(SupervisorFiles, OpenPrivateAppendCreatesNarrowsAndAppends) {
     testing::TempDir dir;
-    std::string path = dir.path() + "/daemon.log";
-    put(path, "old\n");
+    std::string path = dir.str() + "/daemon.log";
+    spit(path, "old\n");
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     {
         auto file = supervisor::open_private_append(path);
@@ -687,12 +679,12 @@ TEST(SupervisorFiles, OpenPrivateAppendCreatesNarrowsAndAppends) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto created = supervisor::open_private_append(dir.path() + "/fresh.log");
+    auto created = supervisor::open_private_append(dir.str() + "/fresh.log");
     ASSERT_TRUE(created);
-    ASSERT_EQ(stat((dir.path() + "/fresh.log").c_str(), &st), 0);
+    ASSERT_EQ(stat((dir.str() + "/fresh.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto missing = supervisor::open_private_append(dir.path() + "/no/such/dir.log");
+    auto missing = supervisor::open_private_append(dir.str() + "/no/such/dir.log");
     ASSERT_FALSE(missing);
     EXPECT_EQ(supervisor::io_err(missing.error()).text.value_or(""), "entity not found");
 }

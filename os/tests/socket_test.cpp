@@ -77,7 +77,7 @@ std::vector<std::pair<std::string, Fd>> listeners(const testing::TempDir& dir, i
         EXPECT_TRUE(l.ok()) << l.error().text();
         if (l) out.emplace_back(address.family() == AF_INET ? "v4" : "v6", std::move(*l));
     }
-    auto un = SocketAddress::unix_path(dir.path() + "/s.sock");
+    auto un = SocketAddress::unix_path(dir.str() + "/s.sock");
     auto l = listen_on(*un, {.backlog = backlog});
     EXPECT_TRUE(l.ok());
     if (l) out.emplace_back("unix", std::move(*l));
@@ -122,7 +122,7 @@ TEST(Connect, NobodyListeningIsRefusedAtOnce) {
         EXPECT_FALSE(conn.error().is_timeout());
         EXPECT_EQ(conn.error().err, ECONNREFUSED);
     }
-    auto missing = SocketAddress::unix_path(dir.path() + "/missing.sock");
+    auto missing = SocketAddress::unix_path(dir.str() + "/missing.sock");
     auto conn = connect_within(*missing, Deadline::after(10s));
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().err, ENOENT);

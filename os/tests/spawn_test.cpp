@@ -157,7 +157,7 @@ TEST(Spawn, PipesCarryInputAndBothOutputs) {
 
 TEST(Spawn, OutputIntoAGivenDescriptorAndNullInput) {
     testing::TempDir dir;
-    std::string log = dir.path() + "/log";
+    std::string log = dir.str() + "/log";
     auto file = open_file(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_TRUE(file.ok());
     SpawnSpec spec;

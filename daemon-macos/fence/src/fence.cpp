@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "daemon-macos/fence/pf_control.hpp"
-#include "daemon-macos/layout.hpp"
+#include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/status/receipt.hpp"
 #include "ipc/strict_json.hpp"
 

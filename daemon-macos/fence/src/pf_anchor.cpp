@@ -4,9 +4,9 @@
 #include <charconv>
 
 #include "base/text.hpp"
-#include "daemon-macos/layout.hpp"
-#include "daemon-macos/sys.hpp"
-#include "engine/date.hpp"
+#include "daemon-macos/sys/layout.hpp"
+#include "daemon-macos/sys/sys.hpp"
+#include "exit/date.hpp"
 
 namespace vorlo::pf {
 

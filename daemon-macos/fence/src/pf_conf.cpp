@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
-#include "daemon-macos/layout.hpp"
+#include "daemon-macos/sys/layout.hpp"
 
 namespace vorlo::pf {
 
@@ -34,13 +34,13 @@ Result<void, Fail> add_pf_conf_block(Sys& sys, const Layout& layout) {
     }
     if (pf_conf_has_block(current, kAnchor)) return {};
 
-    const std::string next = current + block_for(kAnchor, sys::path_text(Layout::pf_anchor_file()));
+    const std::string next = current + block_for(kAnchor, path_text(Layout::pf_anchor_file()));
     auto vetted = sys.pf_conf_vet(conf, current, next, layout.state_dir() / std::string(kFirstSeenFile));
     if (!vetted) return vetted;
     auto w = sys.write_atomic(conf, next, 0644, Owner::root_wheel());
     if (!w) return unexpected(Fail("PF_CONF_WRITE_FAILED", w.error().text));
-    if (!sys.pf_conf_reload(conf)) return unexpected(sys::fail_path("PF_CONF_RELOAD_FAILED", conf));
-    sys.step(sys::path_text(conf) + ": anchor \"" + std::string(kAnchor) + "\" block appended");
+    if (!sys.pf_conf_reload(conf)) return unexpected(fail_path("PF_CONF_RELOAD_FAILED", conf));
+    sys.step(path_text(conf) + ": anchor \"" + std::string(kAnchor) + "\" block appended");
     return {};
 }
 
@@ -51,7 +51,7 @@ Result<void, Fail> remove_pf_conf_block(Sys& sys, const Layout&, std::string_vie
     auto w = sys.write_atomic(conf, pf_conf_without_block(*current, anchor), 0644, Owner::root_wheel());
     if (!w) return w;
     (void)sys.pf_conf_reload(conf);
-    sys.step(sys::path_text(conf) + ": block " + std::string(anchor) + " removed");
+    sys.step(path_text(conf) + ": block " + std::string(anchor) + " removed");
     return {};
 }
 

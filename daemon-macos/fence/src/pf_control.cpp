@@ -3,7 +3,7 @@
 
 #include "base/text.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
-#include "daemon-macos/layout.hpp"
+#include "daemon-macos/sys/layout.hpp"
 
 namespace vorlo::pf {
 
@@ -36,7 +36,7 @@ Result<std::string, Fail> write_anchor_with(Sys& sys, const Layout& layout, std:
     PfCheck check = sys.pf_syntax_check(text);
     // A check pf did not make (no pfctl, no permission, a plan) is no objection.
     if (check.kind == PfCheck::Kind::Rejected)
-        return unexpected(Fail("PF_ANCHOR_SYNTAX_INVALID", sys::path_text(file) + ": " + check.text));
+        return unexpected(Fail("PF_ANCHOR_SYNTAX_INVALID", path_text(file) + ": " + check.text));
     auto w = sys.write_atomic(file, text, 0644, Owner::root_wheel());
     if (!w) return unexpected(Fail("PF_ANCHOR_WRITE_FAILED", w.error().text));
     sys.step("PF anchor " + std::string(kAnchor) + ": group " + std::to_string(gid) + ", engine port " +

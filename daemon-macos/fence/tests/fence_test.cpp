@@ -3,7 +3,7 @@
 #include "base/text.hpp"
 #include "daemon-macos/fence/fence.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
-#include "daemon-macos/layout.hpp"
+#include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/status/receipt.hpp"
 #include "sys_test_util.hpp"
 

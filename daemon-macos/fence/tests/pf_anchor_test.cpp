@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 #include "daemon-macos/fence/pf_anchor.hpp"
-#include "daemon-macos/layout.hpp"
+#include "daemon-macos/sys/layout.hpp"
 #include "sys_test_util.hpp"
 
 using namespace vorlo;

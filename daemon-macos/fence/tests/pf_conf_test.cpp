@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon-macos/fence/pf_control.hpp"
-#include "daemon-macos/layout.hpp"
+#include "daemon-macos/sys/layout.hpp"
 #include "sys_test_util.hpp"
 
 using namespace vorlo;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "daemon-macos/layout.hpp"
-#include "daemon-macos/sys.hpp"
+#include "daemon-macos/sys/layout.hpp"
+#include "daemon-macos/sys/sys.hpp"
 #include "ipc/strict_json.hpp"
 
 namespace vorlo {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon-macos/layout.hpp"
+#include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/status/receipt.hpp"
 #include "sys_test_util.hpp"
 

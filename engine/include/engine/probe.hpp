@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/proxy.hpp"
+#include "exit/proxy.hpp"
 
 namespace vorlo {
 

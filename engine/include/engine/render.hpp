@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "engine/mode.hpp"
-#include "engine/proxy.hpp"
-#include "engine/secret.hpp"
+#include "exit/mode.hpp"
+#include "exit/proxy.hpp"
+#include "exit/secret.hpp"
 
 namespace vorlo {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "engine/carrier.hpp"
-#include "engine/identity.hpp"
-#include "engine/mode.hpp"
+#include "exit/carrier.hpp"
+#include "exit/identity.hpp"
+#include "exit/mode.hpp"
 #include "engine/render.hpp"
 
 namespace vorlo::render {

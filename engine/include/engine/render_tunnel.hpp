@@ -5,7 +5,7 @@
 
 #include "base/result.hpp"
 #include "engine/render.hpp"
-#include "engine/tunnel.hpp"
+#include "exit/tunnel.hpp"
 
 namespace vorlo::render {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "engine/mode.hpp"
+#include "exit/mode.hpp"
 
 namespace vorlo {
 

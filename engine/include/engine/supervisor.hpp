@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "engine/redact.hpp"
+#include "exit/redact.hpp"
 #include "engine/render.hpp"
 
 namespace vorlo {

@@ -46,9 +46,9 @@ struct Engine {
     explicit Engine(const std::string& config)
         : port_hint(0),
           child({VORLO_SING_BOX, "run", "-c", "stdin", "--disable-color", "-D", dir.path()}, kEnv, config,
-                dir.path() + "/stderr.log") {}
+                dir.str() + "/stderr.log") {}
     std::string log() const {
-        RunResult r = run_program({"/bin/cat", dir.path() + "/stderr.log"}, kEnv, "");
+        RunResult r = run_program({"/bin/cat", dir.str() + "/stderr.log"}, kEnv, "");
         return r.out;
     }
     TempDir dir;

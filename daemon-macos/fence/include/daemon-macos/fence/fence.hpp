@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "daemon-macos/sys.hpp"
+#include "daemon-macos/sys/sys.hpp"
 
 namespace vorlo {
 

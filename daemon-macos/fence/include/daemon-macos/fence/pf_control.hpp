@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 #include "daemon-macos/fence/pf_anchor.hpp"
-#include "daemon-macos/sys.hpp"
+#include "daemon-macos/sys/sys.hpp"
 
 namespace vorlo {
 

@@ -1,0 +1,77 @@
+#include "base/fail.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace vorlo {
+namespace {
+
+Result<int, Fail> parse_digit(char c) {
+    if (c < '0' || c > '9') return unexpected(Fail("NOT_A_DIGIT", std::string(1, c)));
+    return c - '0';
+}
+
+// Two digits read straight down; the first failure is passed up unchanged.
+Result<int, Fail> parse_two(const char* s) {
+    VORLO_TRY(int tens, parse_digit(s[0]));
+    VORLO_TRY(const int& ones, parse_digit(s[1]));
+    return tens * 10 + ones;
+}
+
+Result<void, Fail> check_digit(char c) {
+    VORLO_TRY_VOID(parse_digit(c));
+    return {};
+}
+
+// A bare-code error converts into the caller's error type.
+struct Wide {
+    std::string code;
+    Wide(std::string c) : code(std::move(c)) {}
+};
+Result<std::string> bare(bool ok) {
+    if (!ok) return err("BARE_CODE");
+    return std::string("fine");
+}
+Result<std::size_t, Wide> widened(bool ok) {
+    VORLO_TRY(std::string s, bare(ok));
+    return s.size();
+}
+
+TEST(Try, PassesValuesAndTheFirstFailure) {
+    struct Case {
+        const char* in;
+        bool ok;
+        int value;
+        Fail fail;
+    };
+    const Case cases[] = {
+        {"42", true, 42, {}},
+        {"x2", false, 0, Fail("NOT_A_DIGIT", "x")},
+        {"4y", false, 0, Fail("NOT_A_DIGIT", "y")},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_two(c.in);
+        ASSERT_EQ(r.ok(), c.ok) << c.in;
+        if (c.ok) EXPECT_EQ(*r, c.value);
+        else EXPECT_EQ(r.error(), c.fail) << c.in;
+    }
+    EXPECT_TRUE(check_digit('7').ok());
+    EXPECT_EQ(check_digit('z').error(), Fail("NOT_A_DIGIT", "z"));
+    EXPECT_EQ(*widened(true), 4u);
+    EXPECT_EQ(widened(false).error().code, "BARE_CODE");
+}
+
+TEST(Fail, TextForms) {
+    const std::string enoent = os_error_text(ENOENT);
+    EXPECT_NE(enoent.find(" (os error 2)"), std::string::npos) << enoent;
+    EXPECT_EQ(fail_path("P", "/a/b"), Fail("P", "/a/b"));
+    EXPECT_EQ(fail_error("E", "/a", ENOENT), Fail("E", "/a: " + enoent));
+    EXPECT_EQ(fail_owner("O", "/a", 501), Fail("O", "/a owned by uid 501"));
+    EXPECT_EQ(fail_error_only("Q", ENOENT), Fail("Q", enoent));
+    EXPECT_EQ(path_text(std::string("/x\xff")), "/x\xef\xbf\xbd");
+    EXPECT_EQ(Fail("C", "text").display(), "C: text");
+}
+
+}  // namespace
+}  // namespace vorlo

@@ -1,0 +1,40 @@
+#pragma once
+// What the socket server needs of the daemon core: a command runner behind the
+// core lock, and the daemon log.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "daemon-macos/rpc/peer.hpp"
+#include "ipc/frames.hpp"
+
+namespace vorlo {
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    // Runs one whitelisted command other than "subscribe". Called only while
+    // the caller holds the core lock.
+    virtual Result<nlohmann::json, RpcError> handle(const std::string& cmd, nlohmann::json args,
+                                                    const PeerInfo& peer) = 0;
+};
+
+class Log {
+public:
+    virtual ~Log() = default;
+    // Appends one line; callable from any thread, never fails toward the caller.
+    virtual void line(std::string_view text) = 0;
+};
+
+// The core and the lock the tick thread and every request take in turn.
+struct LockedHandler {
+    explicit LockedHandler(std::shared_ptr<Handler> h) : handler(std::move(h)) {}
+    std::mutex lock;
+    std::shared_ptr<Handler> handler;
+};
+
+}  // namespace vorlo

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon-macos/rpc/peer.hpp"
+
+using namespace vorlo;
+
+TEST(UidPolicy, Decisions) {
+    struct Case {
+        PeerInfo peer;
+        std::optional<std::uint32_t> install_gid;
+        std::optional<std::string> refusal;
+    };
+    auto peer = [](std::uint32_t uid, std::uint32_t gid, std::optional<std::vector<std::uint32_t>> groups) {
+        PeerInfo p;
+        p.uid = uid;
+        p.gid = gid;
+        p.pid = 321;
+        p.groups = std::move(groups);
+        return p;
+    };
+    const Case cases[] = {
+        {peer(501, 20, std::vector<std::uint32_t>{}), std::nullopt, std::nullopt},
+        {peer(502, 20, std::vector<std::uint32_t>{}), std::nullopt,
+         "PEER_UID_MISMATCH: uid 502 is not the protected user 501"},
+        {peer(0, 0, std::vector<std::uint32_t>{}), std::nullopt, "PEER_UID_MISMATCH: uid 0 is not the protected user 501"},
+        // Without an install group the group list does not matter.
+        {peer(501, 20, std::nullopt), std::nullopt, std::nullopt},
+        {peer(501, 20, std::vector<std::uint32_t>{12, 61}), 700u, std::nullopt},
+        {peer(501, 700, std::vector<std::uint32_t>{20}), 700u, "PEER_FENCED: pid 321 runs with the install group 700"},
+        {peer(501, 20, std::vector<std::uint32_t>{12, 700}), 700u,
+         "PEER_FENCED: pid 321 is a member of the install group 700"},
+        {peer(501, 20, std::nullopt), 700u, "PEER_FENCED: the groups of pid 321 are unknown"},
+        // The uid is checked first.
+        {peer(502, 700, std::vector<std::uint32_t>{}), 700u, "PEER_UID_MISMATCH: uid 502 is not the protected user 501"},
+    };
+    for (const auto& c : cases) {
+        auto got = UidPolicy(501, c.install_gid).verify(c.peer);
+        if (!c.refusal) {
+            EXPECT_TRUE(got) << got.error();
+        } else {
+            ASSERT_FALSE(got) << *c.refusal;
+            EXPECT_EQ(got.error(), *c.refusal);
+        }
+    }
+}
+
+TEST(PeerInfo, OwnCredentialsOverSocketPair) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto info = peer::peer_info(fds[0]);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->uid, ::geteuid());
+    EXPECT_EQ(info->gid, ::getegid());
+    EXPECT_EQ(info->pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(info->exe, std::filesystem::read_symlink("/proc/self/exe").string());
+    ASSERT_TRUE(info->groups);
+    std::vector<gid_t> own(static_cast<std::size_t>(::getgroups(0, nullptr)));
+    ASSERT_GE(::getgroups(static_cast<int>(own.size()), own.data()), 0);
+    EXPECT_EQ(info->groups->size(), own.size());
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(PeerInfo, NotASocketFails) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    EXPECT_FALSE(peer::peer_info(p[0]));
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+TEST(PidPath, UnknownProcesses) {
+    EXPECT_EQ(peer::pid_path(0), std::nullopt);
+    EXPECT_EQ(peer::pid_path(4000000000u), std::nullopt);
+}
+
+// An executable whose path is not UTF-8 is reported with each maximal
+// invalid piece replaced by U+FFFD; valid multi-byte characters stay.
+TEST(PidPath, PathThatIsNotUtf8IsDecodedWithReplacement) {
+    char tmpl[] = "/tmp/vorlo-pidpath-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case {
+        std::string name;
+        std::string want;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"a\xFF" "b", "a" + fffd + "b"},
+        {"\xE2\x82" "x", fffd + "x"},        // a cut-off three-byte sequence is one piece
+        {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate: each byte on its own
+        {"\xC0\xAF", fffd + fffd},           // an overlong form
+        {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"end\xF0\x9F", "end" + fffd},
+    };
+    for (const auto& c : cases) {
+        const std::string exe = dir + "/" + c.name;
+        std::filesystem::copy_file("/bin/sleep", exe);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(exe.c_str(), "sleep", "5", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Wait until the child has replaced its image.
+        std::optional<std::string> got;
+        for (int i = 0; i < 200; ++i) {
+            got = peer::pid_path(static_cast<std::uint32_t>(pid));
+            if (got && got->rfind(dir, 0) == 0) break;
+            ::usleep(10000);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(got, dir + "/" + c.want);
+    }
+    std::filesystem::remove_all(dir);
+}

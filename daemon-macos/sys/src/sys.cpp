@@ -1,0 +1,194 @@
+// Sys construction, path mapping, commands and the step list.
+#include "daemon-macos/sys/sys.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "base/lossy_utf8.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "os/io.hpp"
+#include "os/spawn.hpp"
+#include "sys_spawn.hpp"
+
+namespace vorlo {
+
+namespace fs = std::filesystem;
+
+std::string Owner::text(std::string_view user_name) const {
+    switch (kind) {
+        case Kind::RootWheel: return "root:wheel";
+        case Kind::RootGroup: return "root:" + std::to_string(group);
+        case Kind::User: return std::string(user_name) + ":staff";
+    }
+    return "root:wheel";
+}
+
+namespace fixture_key {
+std::string group(std::string_view name) { return "groups/" + std::string(name); }
+std::string pf_loaded(std::string_view anchor) { return "pf-loaded/" + std::string(anchor); }
+std::string launchd(std::string_view label) { return "launchd/" + std::string(label); }
+std::string port_taken(std::uint16_t port) { return "port-taken-" + std::to_string(port); }
+}  // namespace fixture_key
+
+namespace sys {
+
+std::string sha256_hex(std::string_view bytes) { return vorlo::sha256_hex(bytes); }
+
+std::string mode_text(std::uint32_t mode) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04o", mode & 07777u);
+    return buf;
+}
+
+}  // namespace sys
+
+Result<Sys, Fail> Sys::create(std::optional<fs::path> root, bool dry_run, SysUser user) {
+    Sys s;
+    if (root) {
+        std::error_code ec;
+        fs::path canon = fs::canonical(*root, ec);
+        if (ec) return unexpected(fail_error("FIXTURE_ROOT_INVALID", *root, ec.value()));
+        s.root_ = std::move(canon);
+    }
+    s.dry_run_ = dry_run;
+    s.user_ = std::move(user);
+    return s;
+}
+
+fs::path Sys::fs(const fs::path& path) const {
+    if (!root_) return path;
+    // Split at "/" by hand: "." pieces inside the path and empty pieces are
+    // skipped, a leading "." of a relative path and every ".." are kept.
+    const std::string& p = path.native();
+    fs::path out = *root_;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t slash = p.find('/', i);
+        if (slash == std::string::npos) slash = p.size();
+        std::string piece = p.substr(i, slash - i);
+        const bool leading_dot = i == 0 && piece == ".";
+        if (!piece.empty() && (piece != "." || leading_dot)) out /= piece;
+        i = slash + 1;
+    }
+    return out;
+}
+
+namespace {
+
+std::string join_args(const std::vector<std::string>& argv) {
+    std::string line;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i) line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
+RunOutcome outcome_of(const sys_detail::SpawnResult& r) {
+    RunOutcome o;
+    if (!r.started) return o;
+    o.stdout_text = text::utf8_lossy(r.out);
+    o.ok = r.exited_zero;
+    return o;
+}
+
+}  // namespace
+
+RunOutcome Sys::run(const std::vector<std::string>& argv) const {
+    std::string line = join_args(argv);
+    if (dry_run_) {
+        step("run " + line);
+        return {"", true};
+    }
+    if (root_) {
+        (void)append_fixture(fixture_key::kCommandsLog, line);
+        return {"", true};
+    }
+    if (argv.empty()) return {};
+    return outcome_of(sys_detail::spawn_tool(argv, std::nullopt, false));
+}
+
+std::optional<std::string> Sys::query(const std::vector<std::string>& argv) const {
+    if (argv.empty()) return std::nullopt;
+    auto r = sys_detail::spawn_tool(argv, std::nullopt, false);
+    if (!r.started || !r.exited_zero) return std::nullopt;
+    return text::utf8_lossy(r.out);
+}
+
+RunOutcome Sys::run_input(const std::vector<std::string>& argv, std::string_view input) const {
+    if (dry_run_ || root_) return run(argv);
+    if (argv.empty()) return {};
+    return outcome_of(sys_detail::spawn_tool(argv, input, false));
+}
+
+void Sys::step(std::string text) const { steps_.push_back(std::move(text)); }
+
+std::vector<std::string> Sys::take_steps() const {
+    std::vector<std::string> out;
+    out.swap(steps_);
+    return out;
+}
+
+// ---------------------------------------------------------------- signatures and processes
+
+namespace sys {
+
+bool team_identifier_is(std::string_view details, std::string_view team) {
+    constexpr std::string_view kKey = "TeamIdentifier=";
+    for (std::string_view line : text::split(details, '\n')) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, kKey.size()) == kKey) return line.substr(kKey.size()) == team;
+    }
+    return false;
+}
+
+}  // namespace sys
+
+namespace {
+
+// codesign's details: it prints them on standard error. Started directly
+// with an empty environment; nothing when it cannot be started.
+std::optional<std::string> codesign_details(const fs::path& path) {
+    os::SpawnSpec spec;
+    spec.program = "/usr/bin/codesign";
+    spec.args = {"-dv", "--verbose=2", path_text(path)};
+    spec.err = os::Stdio::pipe();
+    auto child = os::spawn(spec);
+    if (!child) return std::nullopt;
+    std::string err;
+    char buf[4096];
+    for (;;) {
+        auto got = os::read_some(child->stderr_pipe.get(), buf, sizeof buf);
+        if (!got || *got == 0) break;
+        err.append(buf, *got);
+    }
+    (void)child->wait();
+    return text::utf8_lossy(err);
+}
+
+}  // namespace
+
+bool Sys::signed_by_team(const fs::path& path, std::string_view team) const {
+    if (root_) {
+        auto bytes = read(path);
+        return bytes && bytes->size() >= kFixtureSignedMarker.size() &&
+               bytes->find(kFixtureSignedMarker) != std::string::npos;
+    }
+    auto details = codesign_details(path);
+    if (!details || !sys::team_identifier_is(*details, team)) return false;
+    return query({"/usr/bin/codesign", "--verify", "--strict", path_text(path)}).has_value();
+}
+
+ProcessTable Sys::process_table() const {
+    if (root_) return {fixture_get(fixture_key::kPs).value_or(""), true};
+    return {query({"/bin/ps", "-axo", "pid=,uid=,gid=,etime=,comm="}).value_or(""), false};
+}
+
+std::optional<std::string> Sys::process_args(std::uint32_t pid) const {
+    if (root_) return std::nullopt;
+    return query({"/bin/ps", "-o", "args=", "-p", std::to_string(pid)});
+}
+
+}  // namespace vorlo

@@ -1,0 +1,34 @@
+#pragma once
+// Sys builders for the system-layer tests (temporary folders and file
+// helpers come from the shared test library).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon-macos/sys/sys.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorlo::testing {
+
+inline SysUser test_user(const std::string& home = "/Users/alice") {
+    return SysUser{"alice", home, 501, 20};
+}
+
+inline Sys make_sys(std::optional<std::filesystem::path> root, bool dry_run,
+                    SysUser user = test_user()) {
+    auto s = Sys::create(std::move(root), dry_run, std::move(user));
+    EXPECT_TRUE(s.ok());
+    return std::move(s).value();
+}
+
+inline unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777u;
+}
+
+}  // namespace vorlo::testing

@@ -1,0 +1,338 @@
+// Share links: the envelope every scheme shares, then one parser per scheme.
+#include <array>
+
+#include "base/text.hpp"
+#include "exit/tunnel.hpp"
+#include "tunnel/host_adapter.hpp"
+#include "tunnel/scan.hpp"
+
+namespace vorlo {
+
+namespace {
+
+constexpr const char* kInvalid = "TUNNEL_URL_INVALID";
+constexpr size_t kMaxLink = 8192;
+
+constexpr std::array<std::string_view, 7> kSsMethods = {
+    "aes-128-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "2022-blake3-aes-128-gcm",
+    "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305",
+};
+
+// The link cut into its pieces before the scheme rules run.
+struct Parts {
+    std::string scheme;
+    tunnel::QueryPairs query;
+    std::optional<std::string> name;
+    std::string_view hostport;
+    std::optional<std::string_view> userinfo;
+};
+
+// Host and port of a scheme with a default port of 443.
+Result<std::pair<ProxyHost, std::uint16_t>> host_and_port_443(std::string_view hostport) {
+    auto split = tunnel::split_host_port(hostport);
+    if (!split) return unexpected(split.error());
+    auto host = tunnel::parse_host(split->first);
+    if (!host) return unexpected(host.error());
+    auto port = tunnel::parse_port(split->second.value_or("443"));
+    if (!port) return unexpected(port.error());
+    return std::pair<ProxyHost, std::uint16_t>{std::move(*host), *port};
+}
+
+// Userinfo percent-decoded into a secret that passes the plain-text rule.
+Result<Secret> userinfo_secret(const Parts& p, bool (*check)(std::string_view)) {
+    if (!p.userinfo) return err(kInvalid);
+    auto decoded = tunnel::percent_decode(*p.userinfo);
+    if (!decoded) return unexpected(decoded.error());
+    bool good = check(*decoded);
+    Secret s = tunnel::detail::to_secret(*decoded);
+    if (!good) return err(kInvalid);
+    return s;
+}
+
+Tunnel make_tunnel(TunnelKind kind, ProxyHost host, std::uint16_t port, std::optional<std::string> name,
+                   std::string_view label) {
+    Tunnel t{std::move(kind), std::move(host), port, std::move(name), {}};
+    t.fingerprint = tunnel::fingerprint(label, t.server, port);
+    return t;
+}
+
+Result<Tunnel> parse_shadowsocks(const Parts& p, std::string_view link, std::optional<std::uint16_t> engine_port) {
+    if (!p.query.empty())
+        if (tunnel::query_get(p.query, "plugin")) return err("TUNNEL_PLUGIN_UNSUPPORTED");
+
+    // "method:password", wiped on every way out.
+    std::string creds;
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe_string(s); }
+    } wipe{creds};
+    std::string address;
+    if (p.userinfo) {
+        auto b = tunnel::b64_decode_any(*p.userinfo);
+        if (b && text::valid_utf8(*b) && b->find(':') != std::string::npos) {
+            creds = std::move(*b);
+        } else {
+            if (b) wipe_string(*b);
+            auto d = tunnel::percent_decode(*p.userinfo);
+            if (!d) return unexpected(d.error());
+            creds = std::move(*d);
+        }
+        if (creds.find(':') == std::string::npos) return err(kInvalid);
+        address = std::string(p.hostport);
+    } else {
+        // The whole-base64 form: "ss://" + base64("method:password@host:port").
+        std::string_view body;
+        if (link.substr(0, 5) == "ss://") {
+            body = link.substr(5);
+            body = body.substr(0, body.find_first_of("#/?"));
+        }
+        auto b = tunnel::b64_decode_any(body);
+        if (!b) return err(kInvalid);
+        creds = std::move(*b);
+        if (!text::valid_utf8(creds)) return err(kInvalid);
+        size_t at = creds.rfind('@');
+        if (at == std::string::npos) return err(kInvalid);
+        address = creds.substr(at + 1);
+        tunnel::detail::wipe_tail(creds, at);
+        if (creds.find(':') == std::string::npos) return err(kInvalid);
+    }
+    auto split = tunnel::split_host_port(address);
+    if (!split) return unexpected(split.error());
+
+    size_t colon = creds.find(':');
+    std::string method = text::to_lower_ascii(std::string_view(creds).substr(0, colon));
+    bool known = false;
+    for (auto m : kSsMethods) known = known || method == m;
+    if (!known) return err("TUNNEL_METHOD_UNSUPPORTED");
+    std::string_view password = std::string_view(creds).substr(colon + 1);
+    if (!tunnel::text_ok(password)) return err(kInvalid);
+    Secret secret(password);
+
+    auto host = tunnel::parse_host(split->first);
+    if (!host) return unexpected(host.error());
+    if (!split->second) return err(kInvalid);
+    auto port = tunnel::parse_port(*split->second);
+    if (!port) return unexpected(port.error());
+    if (auto loop = tunnel::refuse_loop(*host, *port, engine_port); !loop) return unexpected(loop.error());
+
+    TunnelKind kind{TunnelKind::Shadowsocks{std::move(method), std::move(secret)}};
+    return make_tunnel(std::move(kind), std::move(*host), *port, p.name, "shadowsocks");
+}
+
+Result<Tunnel> parse_trojan(const Parts& p, std::optional<std::uint16_t> engine_port) {
+    auto password = userinfo_secret(p, tunnel::text_ok);
+    if (!password) return unexpected(password.error());
+    auto hp = host_and_port_443(p.hostport);
+    if (!hp) return unexpected(hp.error());
+    if (auto loop = tunnel::refuse_loop(hp->first, hp->second, engine_port); !loop) return unexpected(loop.error());
+
+    tunnel::QueryPairs query = p.query;
+    if (!tunnel::query_get(query, "security")) query.emplace_back("security", "tls");
+    auto tls = tunnel::tls_from_query(query, hp->first);
+    if (!tls) return unexpected(tls.error());
+    if (!*tls) return err("TUNNEL_TLS_INSECURE");
+    auto transport = tunnel::transport_from_query(query);
+    if (!transport) return unexpected(transport.error());
+
+    TunnelKind kind{TunnelKind::Trojan{std::move(*password), std::move(*transport), std::move(**tls)}};
+    return make_tunnel(std::move(kind), std::move(hp->first), hp->second, p.name, "trojan");
+}
+
+Result<Tunnel> parse_vless(const Parts& p, std::optional<std::uint16_t> engine_port) {
+    auto uuid = userinfo_secret(p, tunnel::uuid_ok);
+    if (!uuid) return unexpected(uuid.error());
+    auto hp = host_and_port_443(p.hostport);
+    if (!hp) return unexpected(hp.error());
+    if (auto loop = tunnel::refuse_loop(hp->first, hp->second, engine_port); !loop) return unexpected(loop.error());
+
+    if (auto enc = tunnel::query_get(p.query, "encryption"); enc && *enc != "none") return err(kInvalid);
+    auto tls = tunnel::tls_from_query(p.query, hp->first);
+    if (!tls) return unexpected(tls.error());
+    auto transport = tunnel::transport_from_query(p.query);
+    if (!transport) return unexpected(transport.error());
+
+    std::optional<std::string> flow;
+    if (auto f = tunnel::query_get(p.query, "flow")) {
+        bool tcp = std::holds_alternative<Transport::Tcp>(transport->value);
+        if (*f != "xtls-rprx-vision" || !tcp || !*tls) return err(kInvalid);
+        flow = std::string(*f);
+    }
+
+    TunnelKind kind{TunnelKind::Vless{std::move(*uuid), std::move(*transport), std::move(flow), std::move(*tls)}};
+    return make_tunnel(std::move(kind), std::move(hp->first), hp->second, p.name, "vless");
+}
+
+Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engine_port) {
+    auto password = userinfo_secret(p, tunnel::text_ok);
+    if (!password) return unexpected(password.error());
+    auto split = tunnel::split_host_port(p.hostport);
+    if (!split) return unexpected(split.error());
+    auto host = tunnel::parse_host(split->first);
+    if (!host) return unexpected(host.error());
+
+    std::optional<std::uint16_t> main_port;
+    std::vector<PortRange> ranges;
+    for (auto item : text::split(split->second.value_or("443"), ',')) {
+        size_t dash = item.find('-');
+        if (dash == std::string_view::npos) {
+            auto port = tunnel::parse_port(item);
+            if (!port) return unexpected(port.error());
+            if (!main_port)
+                main_port = *port;
+            else
+                ranges.emplace_back(*port, *port);
+            continue;
+        }
+        auto lo = tunnel::parse_port(item.substr(0, dash));
+        auto hi = tunnel::parse_port(item.substr(dash + 1));
+        if (!lo || !hi || *lo >= *hi) return err(kInvalid);
+        ranges.emplace_back(*lo, *hi);
+    }
+    std::uint16_t port = main_port ? *main_port : ranges.front().first;
+    if (auto loop = tunnel::refuse_loop(*host, port, engine_port); !loop) return unexpected(loop.error());
+
+    std::optional<Secret> obfs_password;
+    if (auto obfs = tunnel::query_get(p.query, "obfs")) {
+        if (*obfs != "salamander") return err("TUNNEL_OBFS_UNSUPPORTED");
+        auto op = tunnel::query_get(p.query, "obfs-password");
+        if (!op || !tunnel::text_ok(*op)) return err(kInvalid);
+        obfs_password = Secret(*op);
+    }
+
+    Tls tls;
+    if (auto sni = tunnel::query_get(p.query, "sni")) {
+        tls.sni = text::to_lower_ascii(*sni);
+    } else if (tunnel::detail::is_name(*host)) {
+        tls.sni = host->server();
+    } else {
+        return err("TUNNEL_SNI_MISSING");
+    }
+    if (!tunnel::sni_ok(tls.sni)) return err(kInvalid);
+
+    if (auto pin = tunnel::query_get(p.query, "pinSHA256")) {
+        auto b64 = tunnel::hex_pin_to_base64(*pin);
+        if (!b64) return unexpected(b64.error());
+        tls.pin = std::move(*b64);
+    }
+    if (auto insecure = tunnel::query_get(p.query, "insecure"); insecure && !tls.pin && *insecure != "0")
+        return err("TUNNEL_TLS_INSECURE");
+    tls.alpn = {"h3"};
+
+    TunnelKind kind{TunnelKind::Hysteria2{std::move(*password), std::move(ranges), std::move(tls), std::move(obfs_password)}};
+    return make_tunnel(std::move(kind), std::move(*host), port, p.name, "hysteria2");
+}
+
+// Every character printable: above U+0020, outside U+007F..U+009F, no white space.
+bool link_chars_ok(std::string_view s) {
+    if (!text::valid_utf8(s)) return false;
+    return tunnel::detail::for_each_code_point(s, [&](char32_t cp, size_t at, size_t) {
+        return cp > 0x20 && !tunnel::detail::is_control(cp) && text::white_space_len(s, at) == 0;
+    });
+}
+
+}  // namespace
+
+namespace tunnel {
+
+bool is_tunnel_link(std::string_view text) {
+    std::string_view t = text::trim_unicode(text);
+    size_t sep = t.find("://");
+    if (sep == std::string_view::npos) return false;
+    std::string scheme = text::to_lower_ascii(t.substr(0, sep));
+    return scheme == "ss" || scheme == "hy2" || scheme == "vless" || scheme == "vmess" || scheme == "trojan" ||
+           scheme == "hysteria2";
+}
+
+Result<Tunnel> parse_tunnel_link(std::string_view text, std::optional<std::uint16_t> engine_port) {
+    std::string_view link = text::trim_unicode(text);
+    if (link.empty() || link.size() > kMaxLink) return err(kInvalid);
+    if (!link_chars_ok(link)) return err(kInvalid);
+    size_t sep = link.find("://");
+    if (sep == std::string_view::npos) return err(kInvalid);
+
+    Parts p;
+    std::string_view rest = link.substr(sep + 3);
+    std::optional<std::string_view> fragment;
+    if (size_t h = rest.find('#'); h != std::string_view::npos) {
+        fragment = rest.substr(h + 1);
+        rest = rest.substr(0, h);
+    }
+    std::string_view query_text;
+    if (size_t q = rest.find('?'); q != std::string_view::npos) {
+        query_text = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        p.userinfo = authority.substr(0, at);
+        p.hostport = authority.substr(at + 1);
+    } else {
+        p.hostport = authority;
+    }
+    if (fragment) {
+        auto decoded = percent_decode(*fragment);
+        if (!decoded) return unexpected(decoded.error());
+        p.name = name_ok(*decoded);
+    }
+    p.scheme = text::to_lower_ascii(link.substr(0, sep));
+    for (auto piece : text::split(query_text, '&')) {
+        if (piece.empty()) continue;
+        size_t eq = piece.find('=');
+        auto key = percent_decode(piece.substr(0, eq));
+        if (!key) return unexpected(key.error());
+        auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+        if (!value) return unexpected(value.error());
+        p.query.emplace_back(std::move(*key), std::move(*value));
+    }
+
+    Result<Tunnel> out = err("TUNNEL_SCHEME_UNSUPPORTED");
+    if (p.scheme == "ss") {
+        out = parse_shadowsocks(p, link, engine_port);
+    } else if (p.scheme == "hy2" || p.scheme == "hysteria2") {
+        out = parse_hysteria2(p, engine_port);
+    } else if (p.scheme == "trojan") {
+        out = parse_trojan(p, engine_port);
+    } else if (p.scheme == "vless") {
+        out = parse_vless(p, engine_port);
+    } else if (p.scheme == "vmess") {
+        out = parse_vmess(text, engine_port);
+    }
+    // Query values may carry key material (obfuscation passwords).
+    for (auto& [k, v] : p.query) wipe_string(v);
+    return out;
+}
+
+}  // namespace tunnel
+
+std::string Tunnel::display_name() const {
+    if (name) return *name;
+    return server.server() + ":" + std::to_string(port);
+}
+
+std::vector<Secret> Tunnel::secrets() const {
+    std::vector<Secret> out;
+    std::visit(
+        [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, TunnelKind::Hysteria2>) {
+                out.push_back(k.password);
+                if (k.obfs_password) out.push_back(*k.obfs_password);
+            } else if constexpr (std::is_same_v<K, TunnelKind::Vless> || std::is_same_v<K, TunnelKind::Vmess>) {
+                out.push_back(k.uuid);
+            } else if constexpr (std::is_same_v<K, TunnelKind::Trojan> || std::is_same_v<K, TunnelKind::Shadowsocks>) {
+                out.push_back(k.password);
+            } else {
+                out.push_back(k.private_key);
+                if (k.preshared_key) out.push_back(*k.preshared_key);
+            }
+        },
+        kind.value);
+    return out;
+}
+
+}  // namespace vorlo

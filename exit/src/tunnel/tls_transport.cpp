@@ -1,0 +1,138 @@
+// TLS and transport settings read from a link's query pairs.
+#include <array>
+
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
+#include "exit/tunnel.hpp"
+#include "tunnel/host_adapter.hpp"
+#include "tunnel/scan.hpp"
+
+namespace vorlo::tunnel {
+
+namespace {
+
+constexpr const char* kInvalid = "TUNNEL_URL_INVALID";
+
+constexpr std::array<std::string_view, 11> kFingerprints = {
+    "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized", "randomizednoalpn"};
+
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHost& server) {
+    std::string mode = text::to_lower_ascii(query_get(query, "security").value_or("none"));
+
+    if (auto v = query_get(query, "allowInsecure")) {
+        std::string lv = text::to_lower_ascii(*v);
+        if (lv != "0" && lv != "false") return err("TUNNEL_TLS_INSECURE");
+    }
+    if (auto v = query_get(query, "insecure")) {
+        if (*v != "0") return err("TUNNEL_TLS_INSECURE");
+    }
+
+    if (mode == "none") return std::optional<Tls>{};
+    bool reality = mode == "reality";
+    if (!reality && mode != "tls" && mode != "xtls") return err(kInvalid);
+
+    Tls tls;
+    auto sni = query_get(query, "sni");
+    if (!sni) sni = query_get(query, "peer");
+    if (sni) {
+        tls.sni = text::to_lower_ascii(*sni);
+    } else if (detail::is_name(server)) {
+        tls.sni = server.server();
+    } else {
+        return err("TUNNEL_SNI_MISSING");
+    }
+    if (!sni_ok(tls.sni)) return err(kInvalid);
+
+    if (auto fp = query_get(query, "fp")) {
+        std::string lfp = text::to_lower_ascii(*fp);
+        bool known = false;
+        for (auto k : kFingerprints) known = known || lfp == k;
+        if (!known) return err(kInvalid);
+        tls.fp = lfp;
+    }
+
+    if (reality) {
+        auto pbk = query_get(query, "pbk");
+        if (!pbk || pbk->size() != 43 ||
+            !all_of(*pbk, [](char c) { return alnum(c) || c == '-' || c == '_'; }))
+            return err(kInvalid);
+        std::string_view sid = query_get(query, "sid").value_or("");
+        if (sid.size() > 16 || !all_of(sid, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+            return err(kInvalid);
+        tls.reality = Reality{std::string(*pbk), std::string(sid)};
+    }
+
+    if (auto alpn = query_get(query, "alpn")) {
+        for (auto piece : text::split(*alpn, ',')) {
+            std::string_view name = text::trim_unicode(piece);
+            if (name.empty()) continue;
+            if (name.size() > 16 ||
+                !all_of(name, [](char c) { return alnum(c) || c == '-' || c == '.' || c == '/'; }))
+                return err(kInvalid);
+            tls.alpn.emplace_back(name);
+        }
+    }
+
+    if (tls.reality && !tls.fp) tls.fp = "chrome";
+    return std::optional<Tls>(std::move(tls));
+}
+
+Result<Transport> transport_from_query(const QueryPairs& query) {
+    std::optional<std::string> host;
+    if (auto h = query_get(query, "host")) {
+        host = text::to_lower_ascii(*h);
+        if (!sni_ok(*host)) return err(kInvalid);
+    }
+    std::string path(query_get(query, "path").value_or("/"));
+    std::string type = text::to_lower_ascii(query_get(query, "type").value_or("tcp"));
+
+    if (type == "tcp" || type == "raw") {
+        if (auto ht = query_get(query, "headerType"); ht && *ht != "none") return err("TUNNEL_TRANSPORT_UNSUPPORTED");
+        return Transport{Transport::Tcp{}};
+    }
+    if (type == "ws" || type == "http" || type == "h2" || type == "httpupgrade") {
+        if (!path_ok(path)) return err(kInvalid);
+        if (type == "ws") return Transport{Transport::Ws{host, path}};
+        if (type == "httpupgrade") return Transport{Transport::HttpUpgrade{host, path}};
+        return Transport{Transport::Http{host, path}};
+    }
+    if (type == "grpc" || type == "gun") {
+        std::string_view name = query_get(query, "serviceName").value_or("");
+        if (name.size() > 128 ||
+            !all_of(name, [](char c) { return alnum(c) || c == '.' || c == '_' || c == '/' || c == '-'; }))
+            return err(kInvalid);
+        return Transport{Transport::Grpc{std::string(name)}};
+    }
+    return err("TUNNEL_TRANSPORT_UNSUPPORTED");
+}
+
+bool path_ok(std::string_view path) {
+    if (path.empty() || path.size() > 512 || path[0] != '/' || !text::valid_utf8(path)) return false;
+    if (text::has_white_space(path)) return false;
+    return detail::for_each_code_point(path, [](char32_t cp, size_t, size_t) {
+        return cp > 0x20 && !(cp >= 0x7f && cp <= 0x9f);
+    });
+}
+
+Result<std::string> hex_pin_to_base64(std::string_view text) {
+    std::string digits;
+    for (char c : text)
+        if (c != ':') digits.push_back(c);
+    if (digits.size() != 64) return err("TUNNEL_PIN_INVALID");
+    auto bytes = hex::decode(digits);
+    if (!bytes) return err("TUNNEL_PIN_INVALID");
+    return base64::encode(*bytes);
+}
+
+}  // namespace vorlo::tunnel

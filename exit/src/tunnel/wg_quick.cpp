@@ -1,0 +1,211 @@
+// WireGuard quick configurations ("[Interface]" and "[Peer]" sections).
+#include "base/text.hpp"
+#include "exit/tunnel.hpp"
+#include "tunnel/host_adapter.hpp"
+#include "tunnel/scan.hpp"
+
+namespace vorlo::tunnel {
+
+namespace {
+
+constexpr const char* kWg = "TUNNEL_WG_INVALID";
+constexpr size_t kMaxText = 16384;
+constexpr std::string_view kIdentityHeader = "# Harrow-Vane-Identity: v2";
+
+using Section = std::vector<std::pair<std::string, std::string>>;
+
+std::string_view skip_boms(std::string_view s) {
+    while (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
+    return s;
+}
+
+// Lines split at "\n", one "\r" before each "\n" dropped.
+std::vector<std::string_view> lines_of(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (auto line : text::split(s, '\n')) {
+        out.push_back(line);
+    }
+    for (size_t i = 0; i + 1 < out.size(); ++i)
+        if (!out[i].empty() && out[i].back() == '\r') out[i].remove_suffix(1);
+    return out;
+}
+
+const std::string* lookup(const Section& s, std::string_view key) {
+    for (const auto& [k, v] : s)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+std::optional<unsigned> parse_small(std::string_view s, unsigned max) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (!text::all_ascii_digits(s)) return std::nullopt;
+    unsigned long v = 0;
+    for (char c : s) {
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > max) return std::nullopt;
+    }
+    return static_cast<unsigned>(v);
+}
+
+bool ip_address(std::string_view s) { return detail::ipv4_host(s) || detail::ipv6_host(s); }
+
+// An IPv4 or IPv6 address with an optional "/prefix" of at most 128.
+bool address_with_prefix(std::string_view s) {
+    size_t slash = s.find('/');
+    if (!ip_address(s.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    return parse_small(s.substr(slash + 1), 128).has_value();
+}
+
+std::vector<std::string> pieces(std::string_view value) {
+    std::vector<std::string> out;
+    for (auto piece : text::split(value, ',')) {
+        auto t = text::trim_unicode(piece);
+        if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+}
+
+bool is_header(std::string_view line, std::string_view name) { return text::to_lower_ascii(line) == name; }
+
+}  // namespace
+
+bool b64_key_ok(std::string_view text) {
+    if (text.size() != 44 || text.back() != '=') return false;
+    for (size_t i = 0; i < 43; ++i) {
+        char c = text[i];
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool is_wg_quick(std::string_view text) {
+    std::string_view rest = skip_boms(text);
+    if (text::trim_unicode(rest).substr(0, kIdentityHeader.size()) == kIdentityHeader) return false;
+    bool iface = false, peer = false;
+    for (auto line : lines_of(rest)) {
+        auto t = text::trim_unicode(line);
+        iface = iface || is_header(t, "[interface]");
+        peer = peer || is_header(t, "[peer]");
+    }
+    return iface && peer;
+}
+
+Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
+                              std::optional<std::uint16_t> engine_port) {
+    if (text.size() > kMaxText || !is_wg_quick(text)) return err(kWg);
+
+    Section iface, peer;
+    int iface_count = 0, peer_count = 0;
+    Section* current = nullptr;
+    // Section values hold keys; wipe them on every way out.
+    struct Wipe {
+        Section& a;
+        Section& b;
+        ~Wipe() {
+            for (auto* s : {&a, &b})
+                for (auto& [k, v] : *s) wipe_string(v);
+        }
+    } wipe{iface, peer};
+
+    for (auto raw : lines_of(skip_boms(text))) {
+        auto line = text::trim_unicode(raw.substr(0, raw.find('#')));
+        if (line.empty()) continue;
+        if (is_header(line, "[interface]")) {
+            ++iface_count;
+            current = &iface;
+            continue;
+        }
+        if (is_header(line, "[peer]")) {
+            ++peer_count;
+            current = &peer;
+            continue;
+        }
+        if (line[0] == '[') return err(kWg);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos || !current) return err(kWg);
+        current->emplace_back(text::to_lower_ascii(text::trim_unicode(line.substr(0, eq))),
+                              std::string(text::trim_unicode(line.substr(eq + 1))));
+    }
+    if (iface_count != 1 || peer_count != 1 || iface.empty()) return err(kWg);
+
+    const std::string* private_key = lookup(iface, "privatekey");
+    const std::string* public_key = lookup(peer, "publickey");
+    const std::string* psk = lookup(peer, "presharedkey");
+    if (!private_key || !b64_key_ok(*private_key)) return err(kWg);
+    if (!public_key || !b64_key_ok(*public_key)) return err(kWg);
+    if (psk && !b64_key_ok(*psk)) return err(kWg);
+
+    const std::string* address = lookup(iface, "address");
+    if (!address) return err(kWg);
+    std::vector<std::string> addresses = pieces(*address);
+    if (addresses.empty()) return err(kWg);
+    for (auto& a : addresses) {
+        if (!address_with_prefix(a)) return err(kWg);
+        if (a.find('/') == std::string::npos) a += a.find(':') != std::string::npos ? "/128" : "/32";
+    }
+
+    const std::string* allowed = lookup(peer, "allowedips");
+    std::vector<std::string> allowed_ips = pieces(allowed ? std::string_view(*allowed) : "0.0.0.0/0, ::/0");
+    if (allowed_ips.empty()) return err(kWg);
+    for (const auto& a : allowed_ips)
+        if (!address_with_prefix(a)) return err(kWg);
+
+    const std::string* endpoint = lookup(peer, "endpoint");
+    if (!endpoint) return err(kWg);
+    auto split = split_host_port(*endpoint);
+    if (!split) return unexpected(split.error());
+    auto host = parse_host(split->first);
+    if (!host) return unexpected(host.error());
+    if (!split->second) return err(kWg);
+    auto port = parse_port(*split->second);
+    if (!port) return unexpected(port.error());
+    if (auto loop = refuse_loop(*host, *port, engine_port); !loop) return unexpected(loop.error());
+
+    std::optional<ProxyHost> dns;
+    if (const std::string* d = lookup(iface, "dns")) {
+        for (auto piece : text::split(*d, ',')) {
+            auto t = text::trim_unicode(piece);
+            if (auto h = detail::ipv4_host(t)) {
+                dns = *h;
+                break;
+            }
+            if (auto h = detail::ipv6_host(t)) {
+                dns = *h;
+                break;
+            }
+        }
+    }
+
+    std::uint16_t mtu = 1408;
+    if (const std::string* m = lookup(iface, "mtu")) {
+        auto v = parse_small(*m, 1500);
+        if (!v || *v < 1200) return err(kWg);
+        mtu = static_cast<std::uint16_t>(*v);
+    }
+    std::uint16_t keepalive = 25;
+    if (const std::string* k = lookup(peer, "persistentkeepalive")) {
+        auto v = parse_small(*k, 600);
+        if (!v) return err(kWg);
+        keepalive = static_cast<std::uint16_t>(*v);
+    }
+
+    std::string_view base = file_name.substr(file_name.rfind('/') + 1);
+    if (size_t dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
+    std::optional<std::string> name = name_ok(base);
+
+    TunnelKind::WireGuard wg{Secret(*private_key),
+                             *public_key,
+                             psk ? std::optional<Secret>(Secret(*psk)) : std::nullopt,
+                             std::move(addresses),
+                             std::move(allowed_ips),
+                             std::move(dns),
+                             mtu,
+                             keepalive};
+    Tunnel t{TunnelKind{std::move(wg)}, std::move(*host), *port, std::move(name), {}};
+    t.fingerprint = fingerprint("wireguard", t.server, t.port);
+    return t;
+}
+
+}  // namespace vorlo::tunnel

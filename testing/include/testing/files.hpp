@@ -1,0 +1,13 @@
+#pragma once
+// Whole-file reads and writes for tests.
+#include <filesystem>
+#include <string>
+
+namespace vorlo::testing {
+
+// The file's bytes; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+// Replaces the file with bytes, creating its parent folders first.
+void spit(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace vorlo::testing

@@ -1,0 +1,138 @@
+#include "testing/peers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+
+#include "loopback.hpp"
+
+namespace vorlo::testing {
+
+using namespace std::chrono_literals;
+using detail::loopback_socket;
+using detail::set_timeout;
+
+Tinyproxy::Tinyproxy(uint16_t port, const std::string& user, const std::string& password) : port_(port) {
+    std::string conf = dir_.str() + "/tinyproxy.conf";
+    {
+        std::ofstream f(conf);
+        f << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Critical\n";
+        if (!user.empty()) f << "BasicAuth " << user << " " << password << "\n";
+    }
+    child_.emplace(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf},
+                   std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    ready_ = wait_port(port, false, 5s);
+}
+
+Microsocks::Microsocks(uint16_t port, const std::string& user, const std::string& password) : port_(port) {
+    std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) {
+        argv.insert(argv.end(), {"-u", user, "-P", password});
+    }
+    child_.emplace(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    ready_ = wait_port(port, false, 5s);
+}
+
+TcpServer::TcpServer(Handler handler, bool v6) : handler_(std::move(handler)) {
+    sockaddr_storage ss;
+    socklen_t len;
+    listen_fd_ = loopback_socket(v6, 0, ss, len);
+    if (listen_fd_ < 0) return;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(listen_fd_, 64) != 0) return;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    thread_ = std::thread([this] {
+        for (;;) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            int n = poll(&p, 1, 50);
+            if (stopping_) return;
+            if (n <= 0) continue;
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            accepted_++;
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_fds_.push_back(fd);
+            workers_.emplace_back([this, fd] { handler_(fd); });
+        }
+    });
+}
+
+void TcpServer::stop() {
+    if (stopping_.exchange(true)) return;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = -1;
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Wake handlers blocked on their connection; they close their own fd.
+        for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+        workers.swap(workers_);
+    }
+    for (auto& w : workers) w.join();
+}
+
+TcpServer::~TcpServer() { stop(); }
+
+HttpServer::HttpServer(std::string body)
+    : body_(std::move(body)), server_([this](int fd) { serve(fd); }) {}
+
+std::string HttpServer::last_request_line() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_line_;
+}
+
+void HttpServer::serve(int fd) {
+    std::string head = recv_head(fd, 10s);
+    if (head.empty()) {
+        close(fd);
+        return;
+    }
+    requests_++;
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_line_ = line;
+    }
+    std::string lower;
+    for (char c : head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    size_t length = 0;
+    auto cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) length = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+    if (lower.find("\r\nexpect: 100-continue") != std::string::npos) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    std::string reply_body = body_;
+    if (line.rfind("POST ", 0) == 0) {
+        size_t got = 0;
+        char buf[16384];
+        set_timeout(fd, 10s);
+        while (got < length) {
+            ssize_t n = recv(fd, buf, std::min(sizeof buf, length - got), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        reply_body = std::to_string(got) + "\n";
+    }
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" + reply_body);
+    shutdown(fd, SHUT_WR);
+    recv_all(fd, 1s);
+    close(fd);
+}
+
+std::string engine_config(uint16_t port, const std::string& outbound_json) {
+    std::string p = std::to_string(port);
+    return R"({"inbounds":[{"listen":"127.0.0.1","listen_port":)" + p +
+           R"(,"tag":"vastel-in-v4","type":"mixed"},{"listen":"::1","listen_port":)" + p +
+           R"(,"tag":"vastel-in-v6","type":"mixed"}],"log":{"level":"warn","timestamp":true},"outbounds":[)" +
+           outbound_json +
+           R"(],"route":{"final":"vastel-upstream","rules":[{"action":"sniff","inbound":["vastel-in-v4","vastel-in-v6"]}]}})";
+}
+
+}  // namespace vorlo::testing
