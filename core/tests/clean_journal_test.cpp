@@ -7,10 +7,13 @@
 
 #include "clean_test_tree.hpp"
 #include "core/clean_journal.hpp"
-#include "testing/peers.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace vorlo;
 using namespace vorlo::clean_test;
+using vorlo::testing::slurp;
+using vorlo::testing::spit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,7 +48,7 @@ struct Fixture {
         return j;
     }
 
-    std::string journal_text() const { return read_file(clean_dir / "clean-journal.json"); }
+    std::string journal_text() const { return slurp(clean_dir / "clean-journal.json"); }
 };
 
 struct Step {
@@ -80,11 +83,11 @@ const char* const kFive[] = {
 };
 
 void write_five(const fs::path& root) {
-    write_file(root / kFive[0] / "state/forwarder.json");
-    write_file(root / kFive[1]);
-    write_file(root / kFive[2]);
-    write_file(root / kFive[3]);
-    write_file(root / kFive[4] / "launch");
+    spit(root / kFive[0] / "state/forwarder.json", "x");
+    spit(root / kFive[1], "x");
+    spit(root / kFive[2], "x");
+    spit(root / kFive[3], "x");
+    spit(root / kFive[4] / "launch", "x");
     fs::create_symlink(root / "Users", root / kFive[4] / "users-link");
 }
 
@@ -121,7 +124,7 @@ TEST(CleanJournal, DeletesEveryTargetAndRescans) {
     Fixture f;
     write_five(f.root);
     // A link target goes, what it points to stays.
-    write_file(f.root / "kept/file");
+    spit(f.root / "kept/file", "x");
     fs::create_directories(f.root / "Users/alice/Library/Application Support");
     fs::create_symlink(f.root / "kept", f.root / "Users/alice/Library/Application Support/Kellowmere");
     Journal j = f.planned();
@@ -203,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(Breakages, CleanJournalFailure,
 
 TEST(CleanJournal, AFileInPlaceOfAFolderIsAPathError) {
     Fixture f;
-    write_file(f.root / "private/etc/sudoers.d/harrowvane");
+    spit(f.root / "private/etc/sudoers.d/harrowvane", "x");
     Journal j = f.planned();
     ASSERT_EQ(j.targets.size(), 1u);
     fs::remove_all(f.root / "private/etc");
-    write_file(f.root / "private/etc", "a file now");
+    spit(f.root / "private/etc", "a file now");
     j.phase = JournalPhase::Deleting;
     auto out = clean::advance_journal(j, {}, kStart);
     ASSERT_FALSE(out.ok());
@@ -216,7 +219,7 @@ TEST(CleanJournal, AFileInPlaceOfAFolderIsAPathError) {
 
 TEST(CleanJournal, AVanishedAncestorIsMadeAgainAndItsTargetCountsAsDeleted) {
     Fixture f;
-    write_file(f.root / "private/etc/sudoers.d/harrowvane");
+    spit(f.root / "private/etc/sudoers.d/harrowvane", "x");
     Journal j = f.planned();
     j.phase = JournalPhase::Deleting;
     fs::remove_all(f.root / "private/etc/sudoers.d");
@@ -227,7 +230,7 @@ TEST(CleanJournal, AVanishedAncestorIsMadeAgainAndItsTargetCountsAsDeleted) {
 
 TEST(CleanJournal, StopsWhereTheMachineCannotGoOn) {
     Fixture f;
-    write_file(f.root / kFive[0]);
+    spit(f.root / kFive[0], "x");
     {
         SCOPED_TRACE("backup");
         Journal j = f.planned();
@@ -324,7 +327,7 @@ TEST(CleanJournal, Pending) {
     };
     for (const auto& c : cases) {
         fs::remove(f.clean_dir / "clean-journal.json");
-        if (c.text) write_file(f.clean_dir / "clean-journal.json", *c.text);
+        if (c.text) spit(f.clean_dir / "clean-journal.json", *c.text);
         EXPECT_EQ(clean::journal_pending(f.clean_dir), c.pending) << c.name;
     }
 }
@@ -335,13 +338,13 @@ TEST(CleanJournal, LoadErrors) {
     std::string text = f.journal_text();
     auto key_at = text.find("  \"remaining\": [],\n");
     ASSERT_NE(key_at, std::string::npos);
-    write_file(f.clean_dir / "clean-journal.json", std::string(text).erase(key_at, 19));
+    spit(f.clean_dir / "clean-journal.json", std::string(text).erase(key_at, 19));
     auto missing = Journal::load(f.clean_dir);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind, CleanError::Kind::Other);
     EXPECT_NE(missing.error().text.find("remaining"), std::string::npos) << missing.error().text;
 
-    write_file(f.clean_dir / "clean-journal.json", "[1,");
+    spit(f.clean_dir / "clean-journal.json", "[1,");
     auto broken = Journal::load(f.clean_dir);
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().kind, CleanError::Kind::Other);
@@ -349,7 +352,7 @@ TEST(CleanJournal, LoadErrors) {
     // backup_path may be left out; other keys unknown to the reader are skipped.
     auto bp = text.find("  \"backup_path\": null,\n");
     ASSERT_NE(bp, std::string::npos);
-    write_file(f.clean_dir / "clean-journal.json", std::string(text).replace(bp, 23, "  \"later\": {\"x\": 1},\n"));
+    spit(f.clean_dir / "clean-journal.json", std::string(text).replace(bp, 23, "  \"later\": {\"x\": 1},\n"));
     auto lenient = Journal::load(f.clean_dir);
     ASSERT_TRUE(lenient.ok()) << lenient.error().text;
     EXPECT_EQ((*lenient)->backup_path, std::nullopt);
@@ -371,7 +374,7 @@ TEST(CleanJournal, ExactTextAndRoundTrip) {
     j.clean_dir = f.clean_dir;
     ASSERT_TRUE(j.save(kStart + 7).ok());
 
-    std::string want = read_file(VORLO_TEST_DATA_DIR "/clean_journal_small.json");
+    std::string want = slurp(VORLO_TEST_DATA_DIR "/clean_journal_small.json");
     while (!want.empty() && want.back() == '\n') want.pop_back();
     const std::string first = f.journal_text();
     EXPECT_EQ(first, want);

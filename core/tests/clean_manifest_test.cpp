@@ -8,10 +8,14 @@
 
 #include "clean_test_tree.hpp"
 #include "core/clean_manifest.hpp"
-#include "testing/peers.hpp"
+#include "testing/children.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace vorlo;
 using namespace vorlo::clean_test;
+using vorlo::testing::slurp;
+using vorlo::testing::spit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -51,15 +55,15 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 TEST(CleanManifest, AFolderTargetListsEverythingBelowItInByteOrder) {
     vorlo::testing::TempDir tmp;
     const fs::path root = tmp.path();
-    write_file(root / "T/b.txt", "bee");
-    write_file(root / "T/a/x", "");
-    write_file(root / "T/B", "upper case sorts first");
+    spit(root / "T/b.txt", "bee");
+    spit(root / "T/a/x", "");
+    spit(root / "T/B", "upper case sorts first");
     fs::create_directory_symlink("a", root / "T/l");
-    write_file(root / "T/a/suid", "#!/bin/sh\n");
+    spit(root / "T/a/suid", "#!/bin/sh\n");
     ASSERT_EQ(::chmod((root / "T/a/suid").c_str(), 04755), 0);
     ASSERT_EQ(::mkfifo((root / "T/a/pipe").c_str(), 0600), 0);
     fs::create_symlink("\xff-target", root / "T/badlink");
-    write_file(root / "T/name-\xfe", "not UTF-8");
+    spit(root / "T/name-\xfe", "not UTF-8");
 
     auto w = walk(root, {"T"});
     EXPECT_EQ(keys(w.entries), (std::vector<std::string>{"T", "T/B", "T/a", "T/a/suid", "T/a/x", "T/b.txt", "T/l"}));
@@ -94,9 +98,9 @@ TEST(CleanManifest, AFolderTargetListsEverythingBelowItInByteOrder) {
 TEST(CleanManifest, LinksAreNotFollowedAndOverlapsAndGapsAreHarmless) {
     vorlo::testing::TempDir tmp;
     const fs::path root = tmp.path();
-    write_file(root / "real/inside", "i");
+    spit(root / "real/inside", "i");
     fs::create_directory_symlink(root / "real", root / "T");
-    write_file(root / "U/a/f", "f");
+    spit(root / "U/a/f", "f");
 
     // A link to a folder is one entry; overlapping targets give one entry per
     // path; a target that vanished gives nothing at all.
@@ -115,7 +119,7 @@ TEST(CleanManifest, UnreadableFolderIsAnIoError) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     vorlo::testing::TempDir tmp;
     const fs::path root = tmp.path();
-    write_file(root / "T/locked/f");
+    spit(root / "T/locked/f", "x");
     ASSERT_EQ(::chmod((root / "T/locked").c_str(), 0), 0);
     ManifestEntries entries;
     std::vector<std::string> notes;
@@ -130,7 +134,7 @@ TEST(CleanManifest, SmallManifestByteForByte) {
     const fs::path root = tmp.path();
     const fs::path plist = root / "Library/LaunchDaemons/com.harrowvane.guard.plist";
     const fs::path state = root / "Library/Application Support/Kellowmere";
-    write_file(plist, "hello\n");
+    spit(plist, "hello\n");
     ASSERT_EQ(::chmod(plist.c_str(), 0644), 0);
     fs::create_directories(state);
     ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
@@ -148,7 +152,7 @@ TEST(CleanManifest, SmallManifestByteForByte) {
                                    {"Users/alice/work/CLAUDE.md · project file"});
     ASSERT_TRUE(m.ok()) << m.error().text;
 
-    std::string want = read_file(VORLO_TEST_DATA_DIR "/clean_manifest_small.json");
+    std::string want = slurp(VORLO_TEST_DATA_DIR "/clean_manifest_small.json");
     while (!want.empty() && want.back() == '\n') want.pop_back();
     want = replace_all(want, "{uid}", std::to_string(::getuid()));
     want = replace_all(want, "{gid}", std::to_string(::getgid()));

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "core/clean_plan.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace vorlo;
@@ -22,10 +22,7 @@ std::string concrete(std::string_view rule_path) {
     return out;
 }
 
-void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-}
+void touch(const fs::path& p) { vorlo::testing::spit(p, "x"); }
 
 // A root holding every macOS path row of the table, with the home at
 // Users/alice. ".claude" is a folder holding the settings file.

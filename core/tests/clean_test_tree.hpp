@@ -1,23 +1,12 @@
 #pragma once
-// Small file-tree builders for the cleanup tests.
+// What the cleanup tests ask of a path beyond the shared file helpers.
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <string>
 
 namespace vorlo::clean_test {
 
-inline void write_file(const std::filesystem::path& p, const std::string& content = "x") {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+// Whether anything is there, a dangling link included.
 inline bool exists_own(const std::filesystem::path& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
