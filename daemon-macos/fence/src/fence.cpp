@@ -69,26 +69,21 @@ FenceState read_fence(const Sys& sys, const Layout& layout) {
 }
 
 Result<void, Fail> write_fence(Sys& sys, const Layout& layout, const FenceState& state) {
-    auto dir = sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel());
-    if (!dir) return dir;
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
     // Booleans, integers and nulls: nothing here can make the writer fail.
     return sys.write_atomic(layout.fence_file(), fence_value<ordered_json>(state).dump(2), 0600, Owner::root_wheel());
 }
 
 Result<void, Fail> apply_fence(Sys& sys, const Layout& layout, const Receipt& receipt, const FenceState& state) {
-    auto stored = write_fence(sys, layout, state);
-    if (!stored) return stored;
+    VORLO_TRY_VOID(write_fence(sys, layout, state));
     if (state.enabled) {
-        auto text = pf::write_anchor_with(sys, layout, receipt.gid, receipt.port,
-                                          AnchorStage{state.temp_allow_until, state.engine_pass});
-        if (!text) return unexpected(std::move(text.error()));
-        auto hooked = pf::add_pf_conf_block(sys, layout);
-        if (!hooked) return hooked;
+        VORLO_TRY_VOID(pf::write_anchor_with(sys, layout, receipt.gid, receipt.port,
+                                             AnchorStage{state.temp_allow_until, state.engine_pass}));
+        VORLO_TRY_VOID(pf::add_pf_conf_block(sys, layout));
         return pf::apply_anchor(sys);
     }
     pf::flush_anchor(sys, pf::kAnchor);
-    auto removed = sys.remove_file(Layout::pf_anchor_file());
-    if (!removed) return removed;
+    VORLO_TRY_VOID(sys.remove_file(Layout::pf_anchor_file()));
     sys.step("PF anchor flushed and removed (protection off)");
     return {};
 }

@@ -35,8 +35,7 @@ Result<void, Fail> add_pf_conf_block(Sys& sys, const Layout& layout) {
     if (pf_conf_has_block(current, kAnchor)) return {};
 
     const std::string next = current + block_for(kAnchor, path_text(Layout::pf_anchor_file()));
-    auto vetted = sys.pf_conf_vet(conf, current, next, layout.state_dir() / std::string(kFirstSeenFile));
-    if (!vetted) return vetted;
+    VORLO_TRY_VOID(sys.pf_conf_vet(conf, current, next, layout.state_dir() / std::string(kFirstSeenFile)));
     auto w = sys.write_atomic(conf, next, 0644, Owner::root_wheel());
     if (!w) return unexpected(Fail("PF_CONF_WRITE_FAILED", w.error().text));
     if (!sys.pf_conf_reload(conf)) return unexpected(fail_path("PF_CONF_RELOAD_FAILED", conf));
@@ -48,8 +47,7 @@ Result<void, Fail> remove_pf_conf_block(Sys& sys, const Layout&, std::string_vie
     const std::filesystem::path conf(kPfConf);
     auto current = sys.read_string(conf);
     if (!current || !pf_conf_has_block(*current, anchor)) return {};
-    auto w = sys.write_atomic(conf, pf_conf_without_block(*current, anchor), 0644, Owner::root_wheel());
-    if (!w) return w;
+    VORLO_TRY_VOID(sys.write_atomic(conf, pf_conf_without_block(*current, anchor), 0644, Owner::root_wheel()));
     (void)sys.pf_conf_reload(conf);
     sys.step(path_text(conf) + ": block " + std::string(anchor) + " removed");
     return {};

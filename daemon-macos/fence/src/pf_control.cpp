@@ -31,8 +31,7 @@ Result<std::string, Fail> write_anchor_with(Sys& sys, const Layout& layout, std:
                                             const AnchorStage& stage) {
     const std::string text = anchor_text_with(gid, port, read_whitelist(sys, layout), stage);
     const auto file = Layout::pf_anchor_file();
-    auto dir = sys.ensure_shared_dir(file.parent_path());
-    if (!dir) return unexpected(std::move(dir.error()));
+    VORLO_TRY_VOID(sys.ensure_shared_dir(file.parent_path()));
     PfCheck check = sys.pf_syntax_check(text);
     // A check pf did not make (no pfctl, no permission, a plan) is no objection.
     if (check.kind == PfCheck::Kind::Rejected)

@@ -75,10 +75,7 @@ Result<void, Fail> Sys::pf_conf_vet(const fs::path& conf, std::string_view curre
     if (dry_run_) return {};
     if (!run_input({kPfctl, "-nf", "-"}, next).ok) return unexpected(fail_path("PF_CONF_SYNTAX_INVALID", conf));
     // The system's own configuration as it was before we first touched it.
-    if (!exists(first_copy)) {
-        auto w = write_atomic(first_copy, current, 0600, Owner::root_wheel());
-        if (!w) return w;
-    }
+    if (!exists(first_copy)) VORLO_TRY_VOID(write_atomic(first_copy, current, 0600, Owner::root_wheel()));
     return {};
 }
 
