@@ -39,6 +39,18 @@ bool all_ascii_digits(std::string_view s) {
     return true;
 }
 
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (!all_ascii_digits(s)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 size_t white_space_len(std::string_view s, size_t i) {
     if (i >= s.size()) return 0;
     auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };

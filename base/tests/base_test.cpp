@@ -97,6 +97,30 @@ TEST(Text, Lines) {
     for (const auto& c : cases) EXPECT_EQ(text::lines(c.in), c.want) << c.in;
 }
 
+TEST(Text, ParseUnsigned) {
+    struct Case {
+        std::string_view in;
+        std::uint64_t max;
+        std::optional<std::uint64_t> want;
+    } cases[] = {
+        {"0", UINT64_MAX, 0},
+        {"+12", UINT64_MAX, 12},
+        {"007", UINT64_MAX, 7},
+        {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, std::nullopt},
+        {"4294967295", 0xffffffffu, 0xffffffffu},
+        {"4294967296", 0xffffffffu, std::nullopt},
+        {"", UINT64_MAX, std::nullopt},
+        {"+", UINT64_MAX, std::nullopt},
+        {"-5", UINT64_MAX, std::nullopt},
+        {"++1", UINT64_MAX, std::nullopt},
+        {" 1", UINT64_MAX, std::nullopt},
+        {"1 ", UINT64_MAX, std::nullopt},
+        {"1a", UINT64_MAX, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::parse_unsigned(c.in, c.max), c.want) << c.in;
+}
+
 TEST(Result, ValueAndError) {
     auto parse = [](int x) -> Result<int> {
         if (x < 0) return err("NEGATIVE");

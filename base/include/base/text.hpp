@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers shared by the parsers.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,9 @@ std::string_view trim_ascii(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 std::vector<std::string_view> split(std::string_view s, char sep);  // keeps empty fields
 bool all_ascii_digits(std::string_view s);  // false for an empty text
+// An unsigned decimal number: an optional leading "+", then one or more ASCII
+// digits and nothing else, at most `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max = UINT64_MAX);
 
 // Length in bytes of the Unicode White_Space character that starts at s[i]
 // (UTF-8), or 0 when there is none.

@@ -16,14 +16,9 @@ namespace sys_detail {
 
 // An unsigned 32-bit decimal number, a leading "+" accepted.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (!text::all_ascii_digits(s)) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xffffffffULL) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
+    auto v = text::parse_unsigned(s, 0xffffffffu);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 }  // namespace sys_detail

@@ -1,0 +1,60 @@
+#pragma once
+// The process table, and which of the protected user's Claude processes run
+// outside the install group (so outside the fence).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/state.hpp"
+
+namespace vorlo {
+
+class Sys;
+class Layout;
+
+// One row of the process table.
+struct ProcInfo {
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;      // a marked Claude executable runs with the install group here
+    std::uint64_t elapsed = 0;  // seconds since the process started
+    // The executable as ps shows it (it may hold blanks); for a Node.js
+    // process, its whole command line, so it is known by its script.
+    std::string command;
+    std::string args;  // the command line, for candidate rows only
+    bool operator==(const ProcInfo&) const = default;
+};
+
+namespace status {
+
+// The table in ps order; rows named "claude" or "node", or under
+// ".../claude/versions/", also get their command line (not in fixture
+// mode). An unreadable table is empty.
+std::vector<ProcInfo> processes(const Sys& sys);
+
+// "pid uid gid elapsed command": elapsed in plain seconds (seconds_form) or
+// as ps prints it ([dd-][hh:]mm:ss); the command is the rest of the line.
+// White space is Unicode White_Space.
+std::optional<ProcInfo> parse_ps_line(std::string_view line, bool seconds_form);
+// mm:ss, hh:mm:ss or dd-hh:mm:ss (also dd-mm:ss) in seconds.
+std::optional<std::uint64_t> etime_seconds(std::string_view text);
+
+// The last "/" component of the command's first word; "node" shows as "claude".
+std::string process_name(const ProcInfo& row);
+// The desktop app's main executable in /Applications or in the home.
+bool is_desktop_process(const Layout& layout, const ProcInfo& row);
+
+// The rows, in table order, that are Claude processes of that uid not
+// running with that gid (any gid when none is given).
+std::vector<ProcInfo> filter_claude_processes(const std::vector<ProcInfo>& rows, std::uint32_t uid,
+                                              const Layout& layout, std::optional<std::uint32_t> gid);
+
+// The protected user's Claude processes outside the group, with their start
+// times in local time; `now` is seconds since the Unix epoch.
+std::vector<UnfencedProcess> unfenced(const Sys& sys, const Layout& layout, std::optional<std::uint32_t> gid,
+                                      std::uint64_t now);
+
+}  // namespace status
+}  // namespace vorlo
