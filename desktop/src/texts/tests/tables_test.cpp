@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "ipc/strict_json.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo::copy {
@@ -36,6 +37,19 @@ TEST(Tables, HoldEveryFamilyKeyInOrderAndNoOther) {
     EXPECT_EQ(table("en").keys, keys);
     EXPECT_EQ(table("zh-CN").texts.size(), keys.size());  // no key twice
     EXPECT_EQ(table("en").texts.size(), keys.size());
+}
+
+// The lookup reads the tables leniently (a repeated key would just win over
+// its twin), so the source files are held to the strict reader here.
+TEST(Tables, SourceFilesHoldNoRepeatedKey) {
+    for (const char* name : {"zh-CN.json", "en.json"}) {
+        std::ifstream in(std::string(VORLO_TEST_DATA_DIR) + "/../../" + name, std::ios::binary);
+        ASSERT_TRUE(in) << name;
+        std::ostringstream text;
+        text << in.rdbuf();
+        auto parsed = strict_json::parse(text.str());
+        EXPECT_TRUE(parsed) << name << ": " << (parsed ? "" : strict_json::describe(parsed.error()));
+    }
 }
 
 TEST(Tables, KeysAreDottedLowerCaseWordsExceptErrorCodes) {
