@@ -35,8 +35,9 @@ TEST(Translate, FillsPlaceholdersInOrder) {
         std::vector<FillPair> params;
         std::string_view want;
     };
+    const std::string isolated = translate("en", "light.protected");
     const Case cases[] = {
-        {"en", "tray.status", {{"word", translate("en", "light.protected")}}, "● Isolated"},
+        {"en", "tray.status", {{"word", isolated}}, "● Isolated"},
         {"en", "light.allowed_temp", {}, "Isolation paused · {time}"},
         {"en", "light.allowed_temp", {{"min", "3"}}, "Isolation paused · {time}"},
         {"en", "light.allowed_temp", {{"time", "01:30"}}, "Isolation paused · 01:30"},
