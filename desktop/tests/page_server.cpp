@@ -18,6 +18,7 @@
 #include "app/assets.hpp"
 #include "base/base64.hpp"
 #include "testing/peers.hpp"
+#include "testing/ports.hpp"
 
 namespace {
 
