@@ -110,6 +110,9 @@ public:
     const std::optional<std::filesystem::path>& root() const { return root_; }
     bool dry_run() const { return dry_run_; }
     bool fixture() const { return root_.has_value(); }
+    // False when changes are only recorded as a plan: there is then nothing
+    // on disk for a caller to read back and check.
+    bool applies_changes() const { return !dry_run_; }
 
     // The path on disk for a real system path (mapped into the root in
     // fixture mode; nothing is resolved).
