@@ -73,7 +73,7 @@ std::optional<fs::path> signed_bundle(Sys& sys, const Layout& layout) {
 
 Result<void, Fail> remove_records(Sys& sys, const Layout& layout) {
     for (const auto& p : {policy_hash_record(layout), policy_before_copy(layout), policy_absence_marker(layout)})
-        if (auto r = sys.remove_file(p); !r) return r;
+        VORLO_TRY_VOID(sys.remove_file(p));
     return {};
 }
 
@@ -125,12 +125,11 @@ Result<std::string, Fail> serialize(const plist::Dict& dict) {
 }
 
 Result<void, Fail> write_policy(Sys& sys, const Layout& layout, const plist::Dict& dict) {
-    auto bytes = serialize(dict);
-    if (!bytes) return unexpected(std::move(bytes.error()));
+    VORLO_TRY(const std::string bytes, serialize(dict));
     const fs::path policy = Layout::desktop_policy();
-    if (auto r = sys.ensure_shared_dir(policy.parent_path()); !r) return r;
-    if (auto r = sys.write_atomic(policy, *bytes, kPolicyMode, Owner::root_wheel()); !r) return r;
-    return sys.write_atomic(policy_hash_record(layout), sys::sha256_hex(*bytes), kRecordMode, Owner::root_wheel());
+    VORLO_TRY_VOID(sys.ensure_shared_dir(policy.parent_path()));
+    VORLO_TRY_VOID(sys.write_atomic(policy, bytes, kPolicyMode, Owner::root_wheel()));
+    return sys.write_atomic(policy_hash_record(layout), sys::sha256_hex(bytes), kRecordMode, Owner::root_wheel());
 }
 
 Result<DesktopPolicyState, Fail> apply_policy(Sys& sys, const Layout& layout, std::uint16_t port) {
@@ -142,10 +141,8 @@ Result<DesktopPolicyState, Fail> apply_policy(Sys& sys, const Layout& layout, st
         // Without the app only the retired keys of a policy written earlier
         // are cleaned; nothing is compared and no step is recorded.
         if (sys.exists(record) && sys.exists(policy)) {
-            auto dict = read_policy(sys, policy);
-            if (!dict) return unexpected(std::move(dict.error()));
-            if (remove_retired(*dict) > 0)
-                if (auto r = write_policy(sys, layout, *dict); !r) return unexpected(std::move(r.error()));
+            VORLO_TRY(plist::Dict dict, read_policy(sys, policy));
+            if (remove_retired(dict) > 0) VORLO_TRY_VOID(write_policy(sys, layout, dict));
         }
         return DesktopPolicyState::NotInstalled;
     }
@@ -160,26 +157,24 @@ Result<DesktopPolicyState, Fail> apply_policy(Sys& sys, const Layout& layout, st
 
     // Read before anything is written: a policy that is no dictionary (or a
     // link) must not become the copy the uninstall puts back.
-    auto dict = read_policy(sys, policy);
-    if (!dict) return unexpected(std::move(dict.error()));
+    VORLO_TRY(plist::Dict dict, read_policy(sys, policy));
 
-    if (auto r = sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()); !r)
-        return unexpected(std::move(r.error()));
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
     // The policy as first found is kept once, for the uninstall.
     if (!sys.exists(record) && !sys.exists(policy_before_copy(layout)) && !sys.exists(policy_absence_marker(layout))) {
-        auto r = current ? sys.write_atomic(policy_before_copy(layout), *current, kRecordMode, Owner::root_wheel())
-                         : sys.write_atomic(policy_absence_marker(layout), "", kRecordMode, Owner::root_wheel());
-        if (!r) return unexpected(std::move(r.error()));
+        VORLO_TRY_VOID(current
+                           ? sys.write_atomic(policy_before_copy(layout), *current, kRecordMode, Owner::root_wheel())
+                           : sys.write_atomic(policy_absence_marker(layout), "", kRecordMode, Owner::root_wheel()));
     }
 
     const std::string url = proxy_url(port);
-    set(*dict, std::string(kProxyKey), plist::Value(url));
+    set(dict, std::string(kProxyKey), plist::Value(url));
     if (pin)
-        set(*dict, std::string(kUpdatesKey), plist::Value(true));
-    else if (is_true(*dict, kUpdatesKey) && sys.exists(record))
-        swap_remove(*dict, kUpdatesKey);  // ours from an earlier apply; a user's false stays
-    remove_retired(*dict);
-    if (auto r = write_policy(sys, layout, *dict); !r) return unexpected(std::move(r.error()));
+        set(dict, std::string(kUpdatesKey), plist::Value(true));
+    else if (is_true(dict, kUpdatesKey) && sys.exists(record))
+        swap_remove(dict, kUpdatesKey);  // ours from an earlier apply; a user's false stays
+    remove_retired(dict);
+    VORLO_TRY_VOID(write_policy(sys, layout, dict));
 
     const DesktopPolicyState state = pin ? DesktopPolicyState::PolicyPinned : DesktopPolicyState::PendingDesktopUpdate;
     const std::string shown = version && !version->empty() ? *version : "UNKNOWN";
@@ -197,32 +192,30 @@ Result<void, Fail> restore_policy(Sys& sys, const Layout& layout, std::uint16_t 
         bool done = false;
         if (digest_matches(*current, *recorded)) {
             if (sys.exists(policy_absence_marker(layout))) {
-                if (auto r = sys.remove_file(policy); !r) return r;
+                VORLO_TRY_VOID(sys.remove_file(policy));
                 done = true;
             } else if (sys.exists(policy_before_copy(layout))) {
                 auto before = sys.read(policy_before_copy(layout));
                 if (!before) return unexpected(Fail("DESKTOP_POLICY_RESTORE_FAILED", before.error().text()));
-                if (auto r = sys.write_atomic(policy, *before, kPolicyMode, Owner::root_wheel()); !r) return r;
+                VORLO_TRY_VOID(sys.write_atomic(policy, *before, kPolicyMode, Owner::root_wheel()));
                 done = true;
             }
         }
         if (!done) {
             // Changed by someone since: only this system's values come out.
-            auto dict = read_policy(sys, policy);
-            if (!dict) return unexpected(std::move(dict.error()));
-            auto it = std::find_if(dict->begin(), dict->end(), [](const auto& e) { return e.first == kProxyKey; });
-            if (it != dict->end() && it->second.string() && *it->second.string() == proxy_url(port)) dict->erase(it);
-            if (is_true(*dict, kUpdatesKey)) swap_remove(*dict, kUpdatesKey);
-            if (dict->empty()) {
-                if (auto r = sys.remove_file(policy); !r) return r;
+            VORLO_TRY(plist::Dict dict, read_policy(sys, policy));
+            auto it = std::find_if(dict.begin(), dict.end(), [](const auto& e) { return e.first == kProxyKey; });
+            if (it != dict.end() && it->second.string() && *it->second.string() == proxy_url(port)) dict.erase(it);
+            if (is_true(dict, kUpdatesKey)) swap_remove(dict, kUpdatesKey);
+            if (dict.empty()) {
+                VORLO_TRY_VOID(sys.remove_file(policy));
             } else {
-                auto bytes = serialize(*dict);
-                if (!bytes) return unexpected(std::move(bytes.error()));
-                if (auto r = sys.write_atomic(policy, *bytes, kPolicyMode, Owner::root_wheel()); !r) return r;
+                VORLO_TRY(const std::string bytes, serialize(dict));
+                VORLO_TRY_VOID(sys.write_atomic(policy, bytes, kPolicyMode, Owner::root_wheel()));
             }
         }
     }
-    if (auto r = remove_records(sys, layout); !r) return r;
+    VORLO_TRY_VOID(remove_records(sys, layout));
     sys.step("Desktop policy restored");
     return {};
 }

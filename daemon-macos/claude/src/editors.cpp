@@ -165,10 +165,8 @@ Result<std::vector<Applied>, Fail> apply_all(Sys& sys, const Layout& layout) {
 
         if (edit.text) {
             if (!sys.is_dir(file.parent_path()))
-                if (auto r = sys.ensure_dir(file.parent_path(), kUserDirMode, Owner::user()); !r)
-                    return unexpected(std::move(r.error()));
-            if (auto r = sys.write_atomic(file, *edit.text, kSettingsMode, Owner::user()); !r)
-                return unexpected(std::move(r.error()));
+                VORLO_TRY_VOID(sys.ensure_dir(file.parent_path(), kUserDirMode, Owner::user()));
+            VORLO_TRY_VOID(sys.write_atomic(file, *edit.text, kSettingsMode, Owner::user()));
         }
         if (edit.outcome == Apply::AlreadySet || edit.outcome == Apply::Written) {
             std::string entry = path_text(file);
@@ -180,10 +178,8 @@ Result<std::vector<Applied>, Fail> apply_all(Sys& sys, const Layout& layout) {
     }
 
     if (!list.empty()) {
-        if (auto r = sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()); !r)
-            return unexpected(std::move(r.error()));
-        if (auto r = sys.write_atomic(wrapper_list(layout), join_lines(list), 0600, Owner::root_wheel()); !r)
-            return unexpected(std::move(r.error()));
+        VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
+        VORLO_TRY_VOID(sys.write_atomic(wrapper_list(layout), join_lines(list), 0600, Owner::root_wheel()));
     }
     if (written + conflicts > 0)
         sys.step("editor settings: " + std::string(kWrapperKey) + " applied to " + std::to_string(written) +
@@ -233,7 +229,7 @@ Result<void, Fail> remove_all(Sys& sys, const Layout& layout) {
         if (!text) continue;
         auto changed = remove_text(*text, kWrapperKey, wrapper);
         if (!changed) continue;
-        if (auto r = sys.write_atomic(file, *changed, kSettingsMode, Owner::user()); !r) return r;
+        VORLO_TRY_VOID(sys.write_atomic(file, *changed, kSettingsMode, Owner::user()));
     }
     return sys.remove_file(wrapper_list(layout));
 }

@@ -79,9 +79,8 @@ Result<std::vector<std::string>, Fail> check_conflicts(Sys& sys, const Layout&, 
             warnings.push_back("V5_FRAGMENT_PRESENT:" + name);
             continue;
         }
-        auto doc = read_settings_file(sys, path);
-        if (!doc) return unexpected(std::move(doc.error()));
-        if (auto r = judge(*doc, name, values); !r) return unexpected(std::move(r.error()));
+        VORLO_TRY(const nlohmann::json doc, read_settings_file(sys, path));
+        VORLO_TRY_VOID(judge(doc, name, values));
     }
     return warnings;
 }

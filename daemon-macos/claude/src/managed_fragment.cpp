@@ -62,36 +62,27 @@ Result<json, Fail> write_fragment(Sys& sys, const Layout& layout, const ManagedV
         if (!bytes) return unexpected(unsafe(bytes.error().text()));
         if (auto digest = read_record(sys, record); digest && *digest != sys::sha256_hex(*bytes))
             return unexpected(Fail("CODE_MANAGED_CONCURRENT_MODIFICATION", path_text(fragment)));
-        auto parsed = read_settings_file(sys, fragment);
-        if (!parsed) return unexpected(std::move(parsed.error()));
-        existing = std::move(*parsed);
+        VORLO_TRY(existing, read_settings_file(sys, fragment));
     }
 
-    auto merged = merge(existing, values);
-    if (!merged) return unexpected(std::move(merged.error()));
-    auto bytes = fragment_bytes(*merged);
-    if (!bytes) return unexpected(std::move(bytes.error()));
+    VORLO_TRY(json merged, merge(existing, values));
+    VORLO_TRY(const std::string bytes, fragment_bytes(merged));
 
-    if (auto r = sys.ensure_shared_dir(Layout::code_managed_dir()); !r) return unexpected(std::move(r.error()));
-    if (auto r = sys.ensure_dir(layout.state_dir(), kStateDirMode, Owner::root_wheel()); !r)
-        return unexpected(std::move(r.error()));
-    if (auto r = sys.write_atomic(fragment, *bytes, kFragmentMode, Owner::root_wheel()); !r)
-        return unexpected(std::move(r.error()));
-    if (auto r = sys.write_atomic(record, sys::sha256_hex(*bytes), kRecordMode, Owner::root_wheel()); !r)
-        return unexpected(std::move(r.error()));
+    VORLO_TRY_VOID(sys.ensure_shared_dir(Layout::code_managed_dir()));
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), kStateDirMode, Owner::root_wheel()));
+    VORLO_TRY_VOID(sys.write_atomic(fragment, bytes, kFragmentMode, Owner::root_wheel()));
+    VORLO_TRY_VOID(sys.write_atomic(record, sys::sha256_hex(bytes), kRecordMode, Owner::root_wheel()));
     // Status and uninstall judge the fragment by the API base it was written
     // with, which may be the user's own rather than the default.
-    if (auto r = sys.write_atomic(api_base_record(layout), values.api_base, kRecordMode, Owner::root_wheel()); !r)
-        return unexpected(std::move(r.error()));
+    VORLO_TRY_VOID(sys.write_atomic(api_base_record(layout), values.api_base, kRecordMode, Owner::root_wheel()));
 
     if (sys.applies_changes()) {
-        auto back = read_settings_file(sys, fragment);
-        if (!back) return unexpected(std::move(back.error()));
-        if (auto v = verify(*back, values); !v) return unexpected(std::move(v.error()));
+        VORLO_TRY(const json back, read_settings_file(sys, fragment));
+        VORLO_TRY_VOID(verify(back, values));
     }
     sys.step("managed fragment " + path_text(fragment) + ": env (proxy 127.0.0.1:" +
              std::to_string(values.port) + ") + 6 protection deny rules");
-    return std::move(*merged);
+    return merged;
 }
 
 Result<void, Fail> verify(const json& settings, const ManagedValues& values) {
@@ -136,9 +127,7 @@ Result<void, Fail> verify(const json& settings, const ManagedValues& values) {
 Result<void, Fail> remove_fragment(Sys& sys, const Layout& layout, const ManagedValues& values) {
     const fs::path fragment = Layout::fragment();
     if (sys.exists(fragment)) {
-        auto parsed = read_settings_file(sys, fragment);
-        if (!parsed) return unexpected(std::move(parsed.error()));
-        json doc = std::move(*parsed);
+        VORLO_TRY(json doc, read_settings_file(sys, fragment));
 
         if (auto env = doc.find("env"); env != doc.end() && env->is_object()) {
             for (auto key : kEnvKeys) {
@@ -166,15 +155,14 @@ Result<void, Fail> remove_fragment(Sys& sys, const Layout& layout, const Managed
         }
 
         if (doc.empty()) {
-            if (auto r = sys.remove_file(fragment); !r) return r;
+            VORLO_TRY_VOID(sys.remove_file(fragment));
         } else {
-            auto bytes = fragment_bytes(doc);
-            if (!bytes) return unexpected(std::move(bytes.error()));
-            if (auto r = sys.write_atomic(fragment, *bytes, kFragmentMode, Owner::root_wheel()); !r) return r;
+            VORLO_TRY(const std::string bytes, fragment_bytes(doc));
+            VORLO_TRY_VOID(sys.write_atomic(fragment, bytes, kFragmentMode, Owner::root_wheel()));
         }
         sys.step("managed fragment " + path_text(fragment) + ": this package's keys removed");
     }
-    if (auto r = sys.remove_file(hash_record(layout)); !r) return r;
+    VORLO_TRY_VOID(sys.remove_file(hash_record(layout)));
     return sys.remove_file(api_base_record(layout));
 }
 
