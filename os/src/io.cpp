@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "wait_ready.hpp"
 
@@ -91,21 +92,29 @@ constexpr int kNoSignal = MSG_NOSIGNAL;
 constexpr int kNoSignal = 0;  // sockets carry SO_NOSIGPIPE instead
 #endif
 
-Result<void, Error> write_socket(int fd, std::string_view bytes, Deadline deadline) {
-    // With a deadline each send is non-blocking on its own; without one a
-    // blocking socket simply blocks.
-    int flags = kNoSignal | (deadline.is_never() ? 0 : MSG_DONTWAIT);
+// Writes until done, waiting in poll whenever `once` (one write call) would
+// block.
+template <class WriteOnce>
+Result<void, Error> write_loop(int fd, std::string_view bytes, Deadline deadline, const char* call, WriteOnce once) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
+        ssize_t n = once(bytes);
         if (n >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
         if (errno == EINTR) continue;
-        if (!would_block(errno)) return unexpected(Error::last("send"));
+        if (!would_block(errno)) return unexpected(Error::last(call));
         if (auto ready = detail::wait_ready(fd, POLLOUT, deadline, "write"); !ready) return ready;
     }
     return {};
+}
+
+Result<void, Error> write_socket(int fd, std::string_view bytes, Deadline deadline) {
+    // With a deadline each send is non-blocking on its own; without one a
+    // blocking socket simply blocks.
+    int flags = kNoSignal | (deadline.is_never() ? 0 : MSG_DONTWAIT);
+    return write_loop(fd, bytes, deadline, "send",
+                      [&](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), flags); });
 }
 
 Result<void, Error> write_other(int fd, std::string_view bytes, Deadline deadline) {
@@ -118,17 +127,8 @@ Result<void, Error> write_other(int fd, std::string_view bytes, Deadline deadlin
         nonblocking.emplace(fd);
         if (!nonblocking->ok()) return unexpected(Error::last("fcntl"));
     }
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (!would_block(errno)) return unexpected(Error::last("write"));
-        if (auto ready = detail::wait_ready(fd, POLLOUT, deadline, "write"); !ready) return ready;
-    }
-    return {};
+    return write_loop(fd, bytes, deadline, "write",
+                      [&](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
 }
 
 }  // namespace
