@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 
+#include "pipe_signal.hpp"
 #include "wait_ready.hpp"
 
 namespace vorlo::os {
@@ -22,42 +23,6 @@ bool is_socket(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
-
-// Holds SIGPIPE back on this thread while writing into a pipe, so a reader
-// that went away turns into EPIPE instead of killing the process; a SIGPIPE
-// the writes raised is taken back before the old mask returns.
-class PipeSignalGuard {
-public:
-    PipeSignalGuard() {
-        sigemptyset(&pipe_set_);
-        sigaddset(&pipe_set_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
-        was_pending_ = pending();
-    }
-    PipeSignalGuard(const PipeSignalGuard&) = delete;
-    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
-    ~PipeSignalGuard() {
-        if (!was_pending_ && pending()) {
-#if defined(__linux__)
-            timespec zero{0, 0};
-            sigtimedwait(&pipe_set_, nullptr, &zero);
-#else
-            int sig = 0;
-            sigwait(&pipe_set_, &sig);
-#endif
-        }
-        pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
-    }
-
-private:
-    static bool pending() {
-        sigset_t set;
-        sigpending(&set);
-        return sigismember(&set, SIGPIPE) == 1;
-    }
-    sigset_t pipe_set_{}, old_set_{};
-    bool was_pending_ = false;
-};
 
 // Makes a descriptor non-blocking for the guard's life and then puts its
 // flags back, so a deadline holds on a pipe the caller opened blocking.
@@ -121,7 +86,7 @@ Result<void, Error> write_other(int fd, std::string_view bytes, Deadline deadlin
 #if defined(F_SETNOSIGPIPE)
     ::fcntl(fd, F_SETNOSIGPIPE, 1);
 #endif
-    PipeSignalGuard guard;
+    detail::PipeSignalGuard guard;
     std::optional<NonBlockingScope> nonblocking;
     if (!deadline.is_never()) {
         nonblocking.emplace(fd);
@@ -190,6 +155,16 @@ Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline
         got += *r;
     }
     return got;
+}
+
+Result<void, Error> read_to_end(int fd, std::string& out, Deadline deadline) {
+    char buf[16384];
+    for (;;) {
+        auto r = read_some(fd, buf, sizeof buf, deadline);
+        if (!r) return unexpected(r.error());
+        if (*r == 0) return {};
+        out.append(buf, *r);
+    }
 }
 
 }  // namespace vorlo::os

@@ -1,6 +1,7 @@
 #include "os/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include "pipe_signal.hpp"
 
 namespace vorlo::os {
 
@@ -240,6 +243,62 @@ int Child::kill_and_wait() {
     kill(SIGKILL);
     auto r = wait();
     return r ? *r : (status_ ? *status_ : 0);
+}
+
+namespace {
+
+// Reads one piece from an output pipe, keeping at most `cap` bytes in all;
+// the pipe is closed at its end or on an error.
+void drain(Fd& pipe, std::string& into, bool& cut, std::size_t cap) {
+    char buf[65536];
+    ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+    if (n > 0) {
+        std::size_t room = cap > into.size() ? cap - into.size() : 0;
+        std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+        into.append(buf, keep);
+        if (keep < static_cast<std::size_t>(n)) cut = true;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        pipe.reset();
+    }
+}
+
+}  // namespace
+
+Result<void, Error> communicate(Child& child, std::string_view input, ChildOutput& got, Deadline deadline,
+                                OutputCaps caps) {
+    Fd& in = child.stdin_pipe;
+    std::optional<detail::PipeSignalGuard> guard;
+    if (in) {
+#if defined(F_SETNOSIGPIPE)
+        ::fcntl(in.get(), F_SETNOSIGPIPE, 1);
+#endif
+        guard.emplace();
+        if (input.empty() || !set_nonblocking(in.get())) in.reset();
+    }
+    while (child.stdout_pipe || child.stderr_pipe || in) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        int i_out = -1, i_err = -1, i_in = -1;
+        if (child.stdout_pipe) { fds[n] = {child.stdout_pipe.get(), POLLIN, 0}; i_out = static_cast<int>(n++); }
+        if (child.stderr_pipe) { fds[n] = {child.stderr_pipe.get(), POLLIN, 0}; i_err = static_cast<int>(n++); }
+        if (in) { fds[n] = {in.get(), POLLOUT, 0}; i_in = static_cast<int>(n++); }
+        int timeout = deadline.poll_timeout();
+        if (timeout == 0) return unexpected(Error::timed_out("communicate"));
+        int ready = ::poll(fds, n, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(Error::last("poll"));
+        }
+        if (ready == 0) continue;
+        if (i_out >= 0 && fds[i_out].revents) drain(child.stdout_pipe, got.out, got.out_cut, caps.out);
+        if (i_err >= 0 && fds[i_err].revents) drain(child.stderr_pipe, got.err, got.err_cut, caps.err);
+        if (i_in >= 0 && fds[i_in].revents) {
+            ssize_t put = ::write(in.get(), input.data(), input.size());
+            if (put > 0) input.remove_prefix(static_cast<std::size_t>(put));
+            if ((put < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) || input.empty()) in.reset();
+        }
+    }
+    return {};
 }
 
 bool exited_ok(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }

@@ -225,5 +225,74 @@ TEST(Spawn, DroppedHandleKillsAndReapsItsChild) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+SpawnSpec shell(const std::string& script, bool with_input) {
+    SpawnSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", script};
+    spec.env = {"PATH=/usr/bin:/bin"};
+    spec.in = with_input ? Stdio::pipe() : Stdio::null();
+    spec.out = Stdio::pipe();
+    spec.err = Stdio::pipe();
+    return spec;
+}
+
+TEST(Communicate, FeedsAndDrainsMoreThanAPipeHoldsWithoutDeadlock) {
+    std::string big(4 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        const char* script;
+        bool to_out, to_err;
+    };
+    const Case cases[] = {{"cat", true, false}, {"cat >&2", false, true}, {"tee /dev/stderr", true, true}};
+    for (const auto& c : cases) {
+        auto child = spawn(shell(c.script, true));
+        ASSERT_TRUE(child.ok());
+        ChildOutput got;
+        auto r = communicate(*child, big, got, Deadline::after(60s));
+        ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().text();
+        EXPECT_TRUE(got.out == (c.to_out ? big : "")) << c.script;
+        EXPECT_TRUE(got.err == (c.to_err ? big : "")) << c.script;
+        EXPECT_FALSE(child->stdin_pipe || child->stdout_pipe || child->stderr_pipe);
+        auto status = child->wait(Deadline::after(30s));
+        EXPECT_TRUE(status && exited_ok(*status)) << c.script;
+    }
+}
+
+TEST(Communicate, CapsKeepTheStartAndReadTheRest) {
+    auto child = spawn(shell("printf 0123456789abcdef; printf xyz >&2", false));
+    ASSERT_TRUE(child.ok());
+    ChildOutput got;
+    ASSERT_TRUE(communicate(*child, "", got, Deadline::after(30s), {.out = 10, .err = 3}).ok());
+    EXPECT_EQ(got.out, "0123456789");
+    EXPECT_TRUE(got.out_cut);
+    EXPECT_EQ(got.err, "xyz");
+    EXPECT_FALSE(got.err_cut);
+    auto status = child->wait(Deadline::after(30s));
+    EXPECT_TRUE(status && exited_ok(*status));
+}
+
+TEST(Communicate, ChildThatNeverReadsNorEndsTimesOut) {
+    auto child = spawn(shell("exec sleep 30", true));
+    ASSERT_TRUE(child.ok());
+    ChildOutput got;
+    auto started = std::chrono::steady_clock::now();
+    auto r = communicate(*child, std::string(4 << 20, 'x'), got, Deadline::after(200ms));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_timeout());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+TEST(Communicate, ChildThatLeavesItsInputUnreadEndsOnlyTheInput) {
+    // SIGPIPE keeps its default action here: a raised one would end the test.
+    auto child = spawn(shell("echo early; exit 0", true));
+    ASSERT_TRUE(child.ok());
+    ChildOutput got;
+    auto r = communicate(*child, std::string(4 << 20, 'x'), got, Deadline::after(30s));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(got.out, "early\n");
+    auto status = child->wait(Deadline::after(30s));
+    EXPECT_TRUE(status && exited_ok(*status));
+}
+
 }  // namespace
 }  // namespace vorlo::os

@@ -5,6 +5,7 @@
 // MSG_NOSIGNAL, pipes with SIGPIPE held back on the calling thread. A passed
 // deadline fails with ETIMEDOUT (Error::is_timeout).
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -23,5 +24,9 @@ Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline
 // Reads what is there, at most `n` bytes, waiting for at least one: the count
 // read, 0 at the end of the stream.
 Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline deadline = Deadline::never());
+
+// Appends everything up to the end of the stream to `out`; on failure what
+// arrived before it stays in `out`.
+Result<void, Error> read_to_end(int fd, std::string& out, Deadline deadline = Deadline::never());
 
 }  // namespace vorlo::os

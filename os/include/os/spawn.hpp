@@ -5,9 +5,12 @@
 // action for every signal. The program is run as given, never searched for.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -73,12 +76,35 @@ public:
 
 private:
     friend Result<Child, Error> spawn(const SpawnSpec& spec);
+
     pid_t pid_ = -1;
     std::optional<int> status_;
     bool reaped_ = false;  // waited for, or found gone: its pid is no longer ours
 };
 
 Result<Child, Error> spawn(const SpawnSpec& spec);
+
+// What a child wrote on its output pipes.
+struct ChildOutput {
+    std::string out;
+    std::string err;
+    bool out_cut = false;  // more than its cap arrived: the rest was read and dropped
+    bool err_cut = false;
+};
+
+struct OutputCaps {
+    std::size_t out = SIZE_MAX;
+    std::size_t err = SIZE_MAX;
+};
+
+// Writes `input` into the child's input pipe (closing it once written) while
+// reading its output pipes to their end, so neither side can block the other
+// on a full pipe; pipes the child was not given are skipped. A failed write
+// (the child closed its input) only ends the input, a failed read ends that
+// output; each pipe is closed once done with. Fails with ETIMEDOUT when the
+// pipes are not done by the deadline, with what arrived kept in `got`.
+Result<void, Error> communicate(Child& child, std::string_view input, ChildOutput& got,
+                                Deadline deadline = Deadline::never(), OutputCaps caps = {});
 
 // Whether a wait status is a normal exit with status 0.
 bool exited_ok(int wait_status);
