@@ -170,5 +170,22 @@ TEST(Io, DescriptorsAreCloseOnExecAndClosedOnce) {
     EXPECT_EQ(missing.error().what, "open");
 }
 
+TEST(ErrorText, KindsAndTheFullForm) {
+    struct Kind {
+        int number;
+        const char* text;
+    };
+    const Kind kinds[] = {
+        {ENOENT, "entity not found"},          {EACCES, "permission denied"},
+        {EEXIST, "entity already exists"},     {ENOSPC, "no storage space"},
+        {EROFS, "read-only filesystem or storage medium"}, {EISDIR, "is a directory"},
+        {EAGAIN, "operation would block"},     {ETIMEDOUT, "timed out"},
+        {ENOTTY, "uncategorized error"},
+    };
+    for (const auto& k : kinds) EXPECT_EQ(error_kind_text(k.number), k.text) << k.number;
+    EXPECT_EQ((Error{ENOENT, "open"}).text(), "open: No such file or directory (os error 2)");
+    EXPECT_TRUE(Error::timed_out("read").is_timeout());
+}
+
 }  // namespace
 }  // namespace vorlo::os

@@ -294,5 +294,24 @@ TEST(Communicate, ChildThatLeavesItsInputUnreadEndsOnlyTheInput) {
     EXPECT_TRUE(status && exited_ok(*status));
 }
 
+TEST(WaitStatusText, ExitsAndSignals) {
+    auto status_of = [](auto body) {
+        pid_t pid = fork();
+        if (pid == 0) body();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+    EXPECT_EQ(wait_status_text(status_of([] { _exit(1); })), "exit status: 1");
+    EXPECT_EQ(wait_status_text(status_of([] { _exit(255); })), "exit status: 255");
+    EXPECT_EQ(wait_status_text(status_of([] {
+                  raise(SIGKILL);
+                  _exit(0);
+              })),
+              "signal: 9 (SIGKILL)");
+    // Linux's encoding of a core-dumping SIGSEGV.
+    EXPECT_EQ(wait_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
 }  // namespace
 }  // namespace vorlo::os

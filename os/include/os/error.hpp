@@ -5,6 +5,7 @@
 // the one way errno leaves the OS layer: nothing reads errno after an os/ call.
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace vorlo::os {
 
@@ -21,5 +22,9 @@ struct Error {
     std::string text() const;
     bool operator==(const Error&) const = default;
 };
+
+// The short name of an errno value's kind: "entity not found", "permission
+// denied", …, "uncategorized error" for the rest.
+std::string_view error_kind_text(int errno_value);
 
 }  // namespace vorlo::os

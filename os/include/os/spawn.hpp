@@ -108,5 +108,7 @@ Result<void, Error> communicate(Child& child, std::string_view input, ChildOutpu
 
 // Whether a wait status is a normal exit with status 0.
 bool exited_ok(int wait_status);
+// "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+std::string wait_status_text(int wait_status);
 
 }  // namespace vorlo::os
