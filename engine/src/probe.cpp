@@ -1,20 +1,16 @@
 #include "engine/probe.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "base/base64.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
+#include "os/io.hpp"
+#include "os/socket.hpp"
 
 #ifndef VORLO_CLAUDE_API_HOST
 #define VORLO_CLAUDE_API_HOST "api.anthropic.com"
@@ -22,109 +18,39 @@
 
 namespace vorlo {
 
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void TcpStream::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 void TcpStream::set_timeouts(std::chrono::milliseconds timeout) {
-    if (fd_ < 0) return;
-    auto ms = timeout.count() > 0 ? timeout.count() : 1;
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    timeout_ = std::max(timeout, std::chrono::milliseconds(1));
+}
+
+os::Deadline TcpStream::next_deadline() const {
+    return timeout_ ? os::Deadline::after(*timeout_) : os::Deadline::never();
 }
 
 bool TcpStream::write_all(std::string_view bytes) {
-    if (fd_ < 0) return false;
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return is_open() && os::write_all(fd_.get(), bytes, next_deadline()).ok();
 }
 
 long TcpStream::read_some(char* buf, std::size_t n) {
-    if (fd_ < 0) return -1;
-    for (;;) {
-        ssize_t r = ::recv(fd_, buf, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        return r < 0 ? -1 : static_cast<long>(r);
-    }
+    if (!is_open()) return -1;
+    auto r = os::read_some(fd_.get(), buf, n, next_deadline());
+    return r ? static_cast<long>(*r) : -1;
 }
 
 namespace probe {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Address {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-};
-
-Address v4_address(const std::array<std::uint8_t, 4>& octets, std::uint16_t port) {
-    Address a;
-    auto* s = reinterpret_cast<sockaddr_in*>(&a.ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(port);
-    std::memcpy(&s->sin_addr, octets.data(), 4);
-    a.len = sizeof *s;
-    return a;
-}
-
-Address v6_address(const std::array<std::uint8_t, 16>& bytes, std::uint16_t port) {
-    Address a;
-    auto* s = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(port);
-    std::memcpy(&s->sin6_addr, bytes.data(), 16);
-    a.len = sizeof *s;
-    return a;
-}
-
 // One TCP connection attempt bounded by the time-out.
-TcpStream connect_one(const Address& a, std::chrono::milliseconds timeout) {
-    int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return TcpStream();
-    TcpStream s(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-        if (errno != EINPROGRESS) return TcpStream();
-        auto deadline = Clock::now() + timeout;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return TcpStream();
-            pollfd p{fd, POLLOUT, 0};
-            int n = ::poll(&p, 1, static_cast<int>(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return TcpStream();
-            break;
-        }
-        int err = 0;
-        socklen_t elen = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) return TcpStream();
-    }
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return s;
+TcpStream connect_one(const os::SocketAddress& a, std::chrono::milliseconds timeout) {
+    auto conn = os::connect_within(a, os::Deadline::after(timeout));
+    return conn ? TcpStream(std::move(*conn)) : TcpStream();
 }
 
-std::vector<Address> proxy_addresses(const ProxyHost& host, std::uint16_t port) {
+std::vector<os::SocketAddress> proxy_addresses(const ProxyHost& host, std::uint16_t port) {
     switch (host.kind()) {
         case ProxyHost::Kind::Ipv4:
-            return {v4_address(host.ipv4().octets, port)};
+            return {os::SocketAddress::ipv4(host.ipv4().octets, port)};
         case ProxyHost::Kind::Ipv6:
-            return {v6_address(host.ipv6().bytes, port)};
+            return {os::SocketAddress::ipv6(host.ipv6().bytes, port)};
         case ProxyHost::Kind::Hostname:
             break;
     }
@@ -134,14 +60,9 @@ std::vector<Address> proxy_addresses(const ProxyHost& host, std::uint16_t port) 
     addrinfo* res = nullptr;
     std::string service = std::to_string(port);
     if (getaddrinfo(host.name().c_str(), service.c_str(), &hints, &res) != 0) return {};
-    std::vector<Address> out;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        Address a;
-        std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
-        a.len = ai->ai_addrlen;
-        out.push_back(a);
-    }
+    std::vector<os::SocketAddress> out;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next)
+        if (auto a = os::SocketAddress::from(ai->ai_addr, ai->ai_addrlen)) out.push_back(*a);
     freeaddrinfo(res);
     return out;
 }
@@ -265,7 +186,7 @@ std::optional<std::string> read_exact_or(TcpStream& conn, std::size_t n) {
 ProbeOutcome probe_proxy_direct(const UserProxy& proxy, std::string_view target_host, std::uint16_t target_port,
                                 std::chrono::milliseconds timeout) {
     TcpStream conn;
-    for (const Address& a : proxy_addresses(proxy.host, proxy.port)) {
+    for (const os::SocketAddress& a : proxy_addresses(proxy.host, proxy.port)) {
         conn = connect_one(a, timeout);
         if (conn.is_open()) break;
     }
@@ -279,9 +200,8 @@ ProbeOutcome probe_proxy_direct(const UserProxy& proxy, std::string_view target_
 
 std::optional<TcpStream> connect_through_local(std::uint16_t local_port, bool over_ipv6, std::string_view target_host,
                                                std::uint16_t target_port, std::chrono::milliseconds timeout) {
-    Address a = over_ipv6 ? v6_address({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, local_port)
-                          : v4_address({127, 0, 0, 1}, local_port);
-    TcpStream conn = connect_one(a, timeout);
+    TcpStream conn = connect_one(
+        over_ipv6 ? os::SocketAddress::loopback_v6(local_port) : os::SocketAddress::loopback_v4(local_port), timeout);
     if (!conn.is_open()) return std::nullopt;
     conn.set_timeouts(timeout);
     std::string authority(target_host);

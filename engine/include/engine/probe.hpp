@@ -8,41 +8,40 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "exit/proxy.hpp"
+#include "os/deadline.hpp"
+#include "os/fd.hpp"
 
 namespace vorlo {
 
 enum class ProbeOutcome { Reachable, Unreachable, AuthRejected };
 
-// An owned, connected TCP socket; closed on destruction.
+// A connected TCP socket, closed on destruction, whose every read and write
+// gives up after the time-out set last (none: they wait for ever).
 class TcpStream {
 public:
     TcpStream() = default;
+    explicit TcpStream(os::Fd fd) : fd_(std::move(fd)) {}
     explicit TcpStream(int fd) : fd_(fd) {}
-    TcpStream(TcpStream&& other) noexcept : fd_(other.release()) {}
-    TcpStream& operator=(TcpStream&& other) noexcept;
-    TcpStream(const TcpStream&) = delete;
-    TcpStream& operator=(const TcpStream&) = delete;
-    ~TcpStream() { close(); }
 
-    int fd() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void close();
+    int fd() const { return fd_.get(); }
+    bool is_open() const { return fd_.valid(); }
+    int release() { return fd_.release(); }
+    void close() { fd_.reset(); }
 
-    // Read and write time-outs for every later operation (failures ignored).
+    // The time-out of each later operation (at least a millisecond).
     void set_timeouts(std::chrono::milliseconds timeout);
     bool write_all(std::string_view bytes);
     // Up to n bytes; 0 at end of stream, -1 on error or time-out.
     long read_some(char* buf, std::size_t n);
 
 private:
-    int fd_ = -1;
+    os::Deadline next_deadline() const;
+
+    os::Fd fd_;
+    std::optional<std::chrono::milliseconds> timeout_;
 };
 
 namespace probe {
