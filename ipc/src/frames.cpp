@@ -4,11 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
+#include "os/io.hpp"
 #include "read_util.hpp"
 
 namespace vorlo {
@@ -151,6 +149,7 @@ std::string FrameError::text() const {
         case Kind::Io: return "io: " + message;
         case Kind::TooLarge: return "frame of " + std::to_string(length) + " bytes exceeds 1048576";
         case Kind::Json: return "json: " + message;
+        case Kind::TimedOut: return "timed out";
     }
     return "io: " + message;
 }
@@ -161,67 +160,43 @@ namespace rpc {
 
 namespace {
 
-// Fills buf completely. Returns the bytes read before an end of stream, or
-// -1 with errno set on a read failure. Reads interrupted by a signal retry.
-long read_full(int fd, unsigned char* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, buf + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<long>(got);
+FrameError io_failure(const os::Error& e) {
+    return e.is_timeout() ? FrameError::timed_out() : FrameError::io(errno_text(e.err));
 }
 
-Result<void, FrameError> write_full(int fd, const unsigned char* buf, std::size_t n) {
-    std::size_t put = 0;
-    while (put < n) {
-#ifdef MSG_NOSIGNAL
-        ssize_t w = ::send(fd, buf + put, n - put, MSG_NOSIGNAL);
-        if (w < 0 && errno == ENOTSOCK) w = ::write(fd, buf + put, n - put);
-#else
-        ssize_t w = ::write(fd, buf + put, n - put);
-#endif
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(FrameError::io(errno_text(errno)));
-        }
-        put += static_cast<std::size_t>(w);
-    }
+Result<void, FrameError> write_full(int fd, std::string_view bytes, os::Deadline deadline) {
+    auto r = os::write_all(fd, bytes, deadline);
+    if (!r) return unexpected(io_failure(r.error()));
     return {};
 }
 
-Result<void, FrameError> write_body(int fd, const std::string& body) {
+Result<void, FrameError> write_body(int fd, const std::string& body, os::Deadline deadline) {
     if (body.size() > kMaxFrameBytes) return unexpected(FrameError::too_large(body.size()));
     auto n = static_cast<std::uint32_t>(body.size());
-    const unsigned char header[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                     static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-    auto h = write_full(fd, header, sizeof header);
+    const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)};
+    auto h = write_full(fd, std::string_view(header, sizeof header), deadline);
     if (!h) return h;
-    return write_full(fd, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    return write_full(fd, body, deadline);
 }
 
 }  // namespace
 
-Result<Frame, FrameError> read_frame(int fd) {
+Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline) {
     unsigned char header[4];
-    long got = read_full(fd, header, sizeof header);
-    if (got < 0) return unexpected(FrameError::io(errno_text(errno)));
-    if (got == 0) return unexpected(FrameError::closed());
-    if (got < 4) return unexpected(FrameError::io("unexpected end of file"));
+    auto got = os::read_exact(fd, header, sizeof header, deadline);
+    if (!got) return unexpected(io_failure(got.error()));
+    if (*got == 0) return unexpected(FrameError::closed());
+    if (*got < 4) return unexpected(FrameError::io("unexpected end of file"));
 
     std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                       (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     if (n > kMaxFrameBytes) return unexpected(FrameError::too_large(n));
 
     std::vector<unsigned char> body(n);
-    got = read_full(fd, body.data(), n);
-    if (got < 0) return unexpected(FrameError::io(errno_text(errno)));
-    if (static_cast<std::uint32_t>(got) < n) return unexpected(FrameError::io("unexpected end of file"));
+    got = os::read_exact(fd, body.data(), n, deadline);
+    if (!got) return unexpected(io_failure(got.error()));
+    if (*got < n) return unexpected(FrameError::io("unexpected end of file"));
 
     // Refused while parsing: no step after this one ever sees a value nested
     // deeper than the limit, and the error names no byte of the body.
@@ -234,9 +209,15 @@ Result<Frame, FrameError> read_frame(int fd) {
     return std::move(*frame);
 }
 
-Result<void, FrameError> write_frame(int fd, const Request& request) { return write_body(fd, request.to_text()); }
-Result<void, FrameError> write_frame(int fd, const Response& response) { return write_body(fd, response.to_text()); }
-Result<void, FrameError> write_frame(int fd, const EventFrame& event) { return write_body(fd, event.to_text()); }
+Result<void, FrameError> write_frame(int fd, const Request& request, os::Deadline deadline) {
+    return write_body(fd, request.to_text(), deadline);
+}
+Result<void, FrameError> write_frame(int fd, const Response& response, os::Deadline deadline) {
+    return write_body(fd, response.to_text(), deadline);
+}
+Result<void, FrameError> write_frame(int fd, const EventFrame& event, os::Deadline deadline) {
+    return write_body(fd, event.to_text(), deadline);
+}
 
 std::string socket_path(std::string_view install_id) {
     return "/var/run/brenmoor/" + std::string(install_id) + ".sock";

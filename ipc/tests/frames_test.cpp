@@ -197,6 +197,37 @@ TEST(FrameStream, ReadFailures) {
     }
 }
 
+TEST(FrameStream, FrameNotWholeByTheDeadlineTimesOut) {
+    using namespace std::chrono_literals;
+    // Nothing, half a header, a header without its body: the peer stays open.
+    for (const std::string& sent : {std::string(), std::string("\0\0", 2), header(10) + "{\"id\""}) {
+        Pair p;
+        put(p.a, sent);
+        auto started = std::chrono::steady_clock::now();
+        auto f = rpc::read_frame(p.b, os::Deadline::after(150ms));
+        ASSERT_FALSE(f) << sent.size();
+        EXPECT_EQ(f.error().kind, FrameError::Kind::TimedOut);
+        EXPECT_EQ(f.error().text(), "timed out");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    }
+    // In time, the same frame reads whole.
+    Pair p;
+    put(p.a, frame(R"({"id":7,"cmd":"state.get"})"));
+    auto f = rpc::read_frame(p.b, os::Deadline::after(10s));
+    ASSERT_TRUE(f && f->request());
+    EXPECT_EQ(f->request()->id, 7u);
+}
+
+TEST(FrameStream, WriteToAPeerThatNeverReadsTimesOut) {
+    using namespace std::chrono_literals;
+    Pair p;
+    EventFrame big{"e", std::string(900000, 'x')};
+    Result<void, FrameError> r;
+    for (int i = 0; i < 64 && r; ++i) r = rpc::write_frame(p.a, big, os::Deadline::after(150ms));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FrameError::Kind::TimedOut);
+}
+
 namespace {
 
 std::string nested(std::size_t depth, const std::string& inner) {

@@ -51,6 +51,14 @@ private:
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+// A blocking call that would block has run out a time-out of the socket's
+// own (SO_SNDTIMEO, SO_RCVTIMEO): that is the caller's deadline.
+bool own_time_out_ran_out(int fd, const Deadline& deadline) {
+    if (!deadline.is_never()) return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && !(flags & O_NONBLOCK);
+}
+
 #if defined(MSG_NOSIGNAL)
 constexpr int kNoSignal = MSG_NOSIGNAL;
 #else
@@ -69,6 +77,7 @@ Result<void, Error> write_loop(int fd, std::string_view bytes, Deadline deadline
         }
         if (errno == EINTR) continue;
         if (!would_block(errno)) return unexpected(Error::last(call));
+        if (own_time_out_ran_out(fd, deadline)) return unexpected(Error::timed_out("write"));
         if (auto ready = detail::wait_ready(fd, POLLOUT, deadline, "write"); !ready) return ready;
     }
     return {};
@@ -126,17 +135,22 @@ Result<void, Error> write_all(int fd, std::string_view bytes, Deadline deadline)
 Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline deadline) {
     if (n == 0) return std::size_t{0};
     bool socket = is_socket(fd);
-    // A socket is read with MSG_DONTWAIT; anything else is asked with poll
-    // first, so a blocking pipe never holds a read past the deadline.
-    bool wait_first = !socket && !deadline.is_never();
+    // Without a deadline a blocking descriptor simply blocks (within its own
+    // time-out, if it has one). With one, a socket is read with MSG_DONTWAIT
+    // and anything else is asked with poll first, so a blocking pipe never
+    // holds a read past the deadline.
+    bool bounded = !deadline.is_never();
+    bool wait_first = bounded && !socket;
+    int flags = bounded ? MSG_DONTWAIT : 0;
     for (;;) {
         if (wait_first) {
             if (auto ready = detail::wait_ready(fd, POLLIN, deadline, "read"); !ready) return unexpected(ready.error());
         }
-        ssize_t r = socket ? ::recv(fd, buf, n, MSG_DONTWAIT) : ::read(fd, buf, n);
+        ssize_t r = socket ? ::recv(fd, buf, n, flags) : ::read(fd, buf, n);
         if (r >= 0) return static_cast<std::size_t>(r);
         if (errno == EINTR) continue;
         if (!would_block(errno)) return unexpected(Error::last(socket ? "recv" : "read"));
+        if (own_time_out_ran_out(fd, deadline)) return unexpected(Error::timed_out("read"));
         if (socket) {
             if (auto ready = detail::wait_ready(fd, POLLIN, deadline, "read"); !ready) return unexpected(ready.error());
         } else {

@@ -48,6 +48,22 @@ TEST(Io, ReadPastItsDeadlineTimesOut) {
     }
 }
 
+TEST(Io, ASocketsOwnTimeOutCountsAsTheDeadline) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Fd a(sv[0]), b(sv[1]);
+    timeval tv{0, 100000};
+    ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    ASSERT_EQ(::setsockopt(b.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    char buf[4];
+    auto r = read_exact(a.get(), buf, sizeof buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_timeout()) << r.error().text();
+    auto w = write_all(b.get(), std::string(8 << 20, 'x'));
+    ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(w.error().is_timeout()) << w.error().text();
+}
+
 TEST(Io, PartlyArrivedReadStillTimesOut) {
     for (auto& c : channels()) {
         ASSERT_TRUE(write_all(c.writer.get(), "abc").ok());

@@ -45,7 +45,7 @@ void EventHub::emit(const std::string& event, const nlohmann::json& payload) {
         std::lock_guard<std::mutex> w(s.writer->lock);
         auto r = rpc::write_frame(s.writer->fd, frame);
         if (r) return false;
-        if (r.error().kind == FrameError::Kind::Io) {
+        if (r.error().kind == FrameError::Kind::Io || r.error().kind == FrameError::Kind::TimedOut) {
             // A failed or timed-out write may have left part of a frame on
             // the stream; nothing after it could be read, so end the
             // connection and let the client reconnect.

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "ipc/errors.hpp"
+#include "os/deadline.hpp"
 
 namespace vorlo {
 
@@ -77,7 +78,7 @@ struct Frame {
 };
 
 struct FrameError {
-    enum class Kind { Closed, Io, TooLarge, Json };
+    enum class Kind { Closed, Io, TooLarge, Json, TimedOut };
     Kind kind = Kind::Io;
     std::string message;      // the I/O error's text, or the JSON refusal's code and byte offset
     std::uint64_t length = 0; // TooLarge only
@@ -86,21 +87,24 @@ struct FrameError {
     static FrameError io(std::string m) { return {Kind::Io, std::move(m), 0}; }
     static FrameError too_large(std::uint64_t n) { return {Kind::TooLarge, {}, n}; }
     static FrameError json(std::string m) { return {Kind::Json, std::move(m), 0}; }
+    static FrameError timed_out() { return {Kind::TimedOut, {}, 0}; }
 
     std::string text() const;
 };
 
 namespace rpc {
 
-// Reads one whole frame from a connected stream (blocking). A body that is
-// not one JSON value, nests deeper than kMaxFrameDepth or does not decode as a
-// frame fails as Json; a repeated member keeps its last value.
-Result<Frame, FrameError> read_frame(int fd);
+// Reads one whole frame from a connected stream. A body that is not one JSON
+// value, nests deeper than kMaxFrameDepth or does not decode as a frame fails
+// as Json; a repeated member keeps its last value. A frame not whole by the
+// deadline fails as TimedOut (the stream is then out of step: close it).
+Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline = os::Deadline::never());
 
-// Writes one frame: the header and then the body, each completely.
-Result<void, FrameError> write_frame(int fd, const Request& request);
-Result<void, FrameError> write_frame(int fd, const Response& response);
-Result<void, FrameError> write_frame(int fd, const EventFrame& event);
+// Writes one frame: the header and then the body, each completely, by the
+// deadline (TimedOut otherwise). Never raises SIGPIPE.
+Result<void, FrameError> write_frame(int fd, const Request& request, os::Deadline deadline = os::Deadline::never());
+Result<void, FrameError> write_frame(int fd, const Response& response, os::Deadline deadline = os::Deadline::never());
+Result<void, FrameError> write_frame(int fd, const EventFrame& event, os::Deadline deadline = os::Deadline::never());
 
 // "/var/run/brenmoor/<id>.sock"; the caller validates the id.
 std::string socket_path(std::string_view install_id);

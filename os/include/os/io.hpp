@@ -3,7 +3,8 @@
 // (never past the deadline, even on a blocking descriptor), retry calls a
 // signal interrupted, and never raise SIGPIPE: sockets are written with
 // MSG_NOSIGNAL, pipes with SIGPIPE held back on the calling thread. A passed
-// deadline fails with ETIMEDOUT (Error::is_timeout).
+// deadline fails with ETIMEDOUT (Error::is_timeout). Without a deadline a
+// blocking socket's own time-out (SO_RCVTIMEO, SO_SNDTIMEO) counts as one.
 #include <cstddef>
 #include <string>
 #include <string_view>
