@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/fail.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
 #include "daemon-macos/claude/desktop_bundles.hpp"
@@ -147,9 +148,8 @@ Result<MarkReport, Fail> mark_all(const Sys& sys, const Layout& layout, std::uin
         report.marked.push_back(t);
     }
     if (report.marked.empty()) return report;
-    if (auto r = sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()); !r) return unexpected(r.error());
-    if (auto r = sys.write_atomic(ledger_path(layout), ledger_text(ledger), 0600, Owner::root_wheel()); !r)
-        return unexpected(r.error());
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
+    VORLO_TRY_VOID(sys.write_atomic(ledger_path(layout), ledger_text(ledger), 0600, Owner::root_wheel()));
     sys.step("marked " + std::to_string(report.marked.size()) +
              " Claude executable(s) with the isolation group (setgid)");
     return report;
@@ -161,11 +161,10 @@ Result<std::uint64_t, Fail> unmark_all(const Sys& sys, const Layout& layout, std
     for (const auto& t : targets(sys, layout)) {
         if (sys.file_group(t) != gid) continue;
         const LedgerRow* row = row_for(ledger, t);
-        auto done = sys.unmark_file(t, gid, row ? row->gid : sys.gid(), {sys.uid(), 0});
-        if (!done) return unexpected(done.error());
-        if (*done) ++count;
+        VORLO_TRY(const bool done, sys.unmark_file(t, gid, row ? row->gid : sys.gid(), {sys.uid(), 0}));
+        if (done) ++count;
     }
-    if (auto r = sys.remove_file(ledger_path(layout)); !r) return unexpected(r.error());
+    VORLO_TRY_VOID(sys.remove_file(ledger_path(layout)));
     if (count > 0) sys.step("restored the original group of " + std::to_string(count) + " Claude executable(s)");
     return count;
 }
