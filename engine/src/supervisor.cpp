@@ -357,7 +357,7 @@ const ErrorKind kErrorKinds[] = {
 // failed poll. A failed write only stops the
 // feeding, and a failed read ends the output, keeping what was read. Only the
 // first kCheckOutputCap bytes are kept, cut back to whole lines.
-int exchange_with_checker(Spawned& checker, std::string_view input, std::string& errors,
+int exchange_with_checker(Spawned& checker, std::string_view input, std::string& errors, StreamRedactor& hide,
                           Clock::time_point deadline) {
     PipeSignalGuard guard;
 #ifdef F_SETNOSIGPIPE
@@ -384,11 +384,12 @@ int exchange_with_checker(Spawned& checker, std::string_view input, std::string&
         if (fds[0].revents != 0) {
             ssize_t r = read(checker.stderr_pipe.get(), buf, sizeof buf);
             if (r > 0 && !capped) {
-                errors.append(buf, static_cast<size_t>(r));
+                // Known values are hidden before the output is cut into
+                // lines, so one holding a line feed goes whole.
+                errors += hide.feed(std::string_view(buf, static_cast<size_t>(r)));
                 if (errors.size() > kCheckOutputCap) {
                     capped = true;
-                    // A cut line could show part of a secret the redactor
-                    // no longer recognises: keep whole lines only.
+                    // Keep whole lines only: field masking works on lines.
                     size_t keep = errors.rfind('\n', kCheckOutputCap);
                     keep = keep == std::string::npos ? 0 : keep + 1;
                     std::fill(errors.begin() + static_cast<std::ptrdiff_t>(keep), errors.end(), '\0');
@@ -398,6 +399,7 @@ int exchange_with_checker(Spawned& checker, std::string_view input, std::string&
             if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) checker.stderr_pipe.reset();
         }
     }
+    if (!capped) errors += hide.finish();
     return 0;
 }
 
@@ -619,55 +621,51 @@ void write_log_line(PumpFiles& pump, std::string_view raw) {
 // A line longer than this is written out in pieces rather than held whole.
 constexpr std::size_t kLongestLine = 1 << 20;
 
-// Where to cut a too-long line: at a character boundary, holding back what
-// could be the start of a secret, and never inside a secret value, since the
-// redactor sees each piece alone. Only a line made of nothing but
-// overlapping secrets falls back to the plain cut.
-size_t piece_end(std::string_view pending, const Redactor& redactor, size_t hold) {
-    size_t plain = pending.size() - std::min(pending.size() - 1, hold);
-    while (plain > 1 && (static_cast<unsigned char>(pending[plain]) & 0xC0) == 0x80) --plain;
-    size_t cut = plain;
-    for (bool moved = true; moved && cut > 0;) {
-        moved = false;
-        for (const Secret& secret : redactor.secrets()) {
-            std::string_view value = secret.expose();
-            if (value.empty()) continue;
-            size_t from = cut >= value.size() ? cut - value.size() + 1 : 0;
-            size_t at = pending.find(value, from);
-            if (at != std::string_view::npos && at < cut && at + value.size() > cut) {
-                cut = at;
-                moved = true;
-            }
-        }
+// Where to cut a too-long line: at a character boundary. Known secrets are
+// already hidden, so no cut can split one.
+size_t piece_end(std::string_view pending) {
+    size_t cut = pending.size();
+    while (cut > 1 && (static_cast<unsigned char>(pending[cut - 1]) & 0xC0) == 0x80) --cut;
+    // A lead byte just before the cut starts a character still arriving.
+    if (cut > 1 && (static_cast<unsigned char>(pending[cut - 1]) & 0xC0) == 0xC0) --cut;
+    return cut;
+}
+
+// Writes the complete lines of `pending` and, once it grows past the limit,
+// a piece of the line still arriving; keeps the rest.
+void write_lines(PumpFiles& pump, std::string& pending) {
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        write_log_line(pump, std::string_view(pending).substr(start, nl - start));
+    std::fill(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start), '\0');
+    pending.erase(0, start);
+    if (pending.size() >= kLongestLine) {
+        size_t cut = piece_end(pending);
+        write_log_line(pump, std::string_view(pending).substr(0, cut));
+        std::fill(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut), '\0');
+        pending.erase(0, cut);
     }
-    return cut == 0 ? plain : cut;
 }
 
 }  // namespace
 
 void supervisor::pump_log(OpenFile error_pipe, OpenFile log, std::filesystem::path log_path, Redactor redactor) {
     PumpFiles pump{std::move(error_pipe), std::move(log), std::move(log_path), std::move(redactor)};
-    size_t hold = 0;
-    for (const Secret& secret : pump.redactor.secrets()) hold = std::max(hold, secret.size());
-    hold = hold == 0 ? 0 : hold - 1;
+    // Known values are hidden in the raw output, before it is cut into lines
+    // or trimmed: one holding a line feed or ending in blanks goes whole.
+    StreamRedactor hide(pump.redactor.secrets());
     std::string pending;
     char buf[8192];
     for (;;) {
         ssize_t n = read(pump.error_pipe.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            write_log_line(pump, std::string_view(pending).substr(start, nl - start));
-        pending.erase(0, start);
-        if (pending.size() >= kLongestLine) {
-            size_t cut = piece_end(pending, pump.redactor, hold);
-            write_log_line(pump, std::string_view(pending).substr(0, cut));
-            std::fill(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut), '\0');
-            pending.erase(0, cut);
-        }
+        pending += hide.feed(std::string_view(buf, static_cast<size_t>(n)));
+        std::fill(std::begin(buf), std::end(buf), '\0');
+        write_lines(pump, pending);
     }
+    pending += hide.finish();
+    write_lines(pump, pending);
     if (!pending.empty()) write_log_line(pump, pending);
     wipe_string(pending);
 }
@@ -721,7 +719,8 @@ EngineResult Engine::check_config(const RenderedConfig& config) {
     auto deadline = Clock::now() + spec_.check_wait;
     std::string errors;
     int status = 0;
-    int failed = exchange_with_checker(checker, config.json, errors, deadline);
+    StreamRedactor hide(redactor.secrets());
+    int failed = exchange_with_checker(checker, config.json, errors, hide, deadline);
     if (!failed) failed = wait_until(checker.pid, &status, deadline);
     checker.stdin_pipe.reset();
     checker.stderr_pipe.reset();

@@ -465,6 +465,28 @@ TEST(EngineLog, SecretsAreHiddenEvenWhenTheEnginePrintsThem) {
     EXPECT_NE(log.find(R"("username":"<redacted>")"), std::string::npos) << log;
 }
 
+TEST(EngineLog, SecretHoldingALineFeedOrTrailingBlanksIsHiddenWhole) {
+    const std::string feed_pass = "first-half\nsecond-half", blank_pass = "tail-pass  \t";
+    testing::TempDir dir;
+    spit(dir.str() + "/fake-run.txt", "print-file");
+    spit(dir.str() + "/fake-print.txt", "WARN auth " + feed_pass + " refused\nWARN retry " + blank_pass +
+                                            "\nWARN ends with " + blank_pass);
+    Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
+    RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
+    cfg.secrets.emplace_back(feed_pass);
+    cfg.secrets.emplace_back(blank_pass);
+    ASSERT_TRUE(engine.start(cfg));
+    EXPECT_TRUE(log_has(dir.str() + "/engine.log", "retry"));
+    engine.stop();
+    std::string log = slurp(dir.str() + "/engine.log");
+    for (const char* part : {"first-half", "second-half", "tail-pass"}) {
+        EXPECT_EQ(log.find(part), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("WARN auth <redacted> refused\nWARN retry <redacted>\nWARN ends with <redacted>\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST(EngineLog, LineLongerThanTheLimitNeverSplitsASecret) {
     testing::TempDir dir;
     spit(dir.str() + "/fake-run.txt", "long-password");

@@ -1,5 +1,6 @@
 #include "exit/redact.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/text.hpp"
@@ -57,6 +58,54 @@ std::string Redactor::redact(std::string_view line) const {
     for (const Secret& s : secrets_)
         if (!s.empty()) replace_all(text, s.expose());
     return redact::redact_json_fields(text);
+}
+
+// ---- stream redaction ------------------------------------------------------
+
+StreamRedactor::StreamRedactor(const std::vector<Secret>& secrets) {
+    for (const Secret& s : secrets)
+        if (!s.empty()) values_.push_back(s);
+}
+
+StreamRedactor::~StreamRedactor() { wipe_string(tail_); }
+
+std::size_t StreamRedactor::scan(std::string_view text, bool at_end, std::string& out) const {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::string_view rest = text.substr(i);
+        bool hidden = false;
+        for (const Secret& s : values_) {
+            std::string_view value = s.expose();
+            if (rest.substr(0, value.size()) == value) {
+                out += redact::kRedacted;
+                i += value.size();
+                hidden = true;
+                break;
+            }
+            // The start of this value, the rest of which may still come.
+            if (!at_end && rest.size() < value.size() && value.substr(0, rest.size()) == rest) return i;
+        }
+        if (!hidden) out.push_back(text[i++]);
+    }
+    return i;
+}
+
+std::string StreamRedactor::feed(std::string_view piece) {
+    std::string text = std::move(tail_);
+    text.append(piece);
+    std::string out;
+    std::size_t used = scan(text, false, out);
+    tail_.assign(text, used, std::string::npos);
+    wipe_string(text);
+    return out;
+}
+
+std::string StreamRedactor::finish() {
+    std::string out;
+    scan(tail_, true, out);
+    wipe_string(tail_);
+    tail_.clear();
+    return out;
 }
 
 namespace redact {

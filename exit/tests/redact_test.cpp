@@ -85,3 +85,40 @@ TEST(Redactor, MaskAfter) {
     };
     for (const auto& c : cases) EXPECT_EQ(redact::mask_after(c.text, c.needle, c.json), c.want) << c.text;
 }
+
+namespace vorlo {
+namespace {
+
+TEST(StreamRedactor, HidesValuesAcrossPiecesLineFeedsAndBlanks) {
+    const std::vector<Secret> secrets = {Secret(std::string("pass\nword")), Secret(std::string("blank  ")),
+                                         Secret(std::string("pa"))};
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string want;
+        std::string held_after_first;  // what the first piece gave
+    };
+    const Case cases[] = {
+        {{"a pass\nword b"}, "a <redacted> b", "a <redacted> "},  // "b" may begin "blank  "
+        {{"a pass\nwo", "rd b"}, "a <redacted> b", "a "},
+        {{"x blank  \n"}, "x <redacted>\n", "x <redacted>\n"},
+        {{"x blan", "k  y"}, "x <redacted>y", "x "},
+        {{"pass\n", "nothing"}, "<redacted>ss\nnothing", ""},
+        {{"ends with bla"}, "ends with bla", "ends with "},
+        {{"plain"}, "plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        StreamRedactor hide(secrets);
+        std::string out;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            out += hide.feed(c.pieces[i]);
+            if (i == 0) {
+                EXPECT_EQ(out, c.held_after_first) << c.want;
+            }
+        }
+        out += hide.finish();
+        EXPECT_EQ(out, c.want);
+    }
+}
+
+}  // namespace
+}  // namespace vorlo

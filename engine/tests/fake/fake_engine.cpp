@@ -152,6 +152,13 @@ int main(int argc, char** argv) {
     }
     if (verb == "never-listen") serve_forever();
     if (verb == "echo-config") err(config + "\n");
+    if (verb == "print-file") {
+        // The bytes of fake-print.txt, in two writes cut in the middle.
+        std::string text = read_file("fake-print.txt", &found);
+        err(text.substr(0, text.size() / 2));
+        usleep(50000);
+        err(text.substr(text.size() / 2));
+    }
     if (verb == "spam") {
         std::string line = "WARN fake engine chatter " + std::string(100, 'x') + "\n";
         for (long written = 0; written < arg; written += static_cast<long>(line.size())) err(line);

@@ -25,6 +25,33 @@ private:
     std::vector<Secret> secrets_;
 };
 
+// Hides the known secret values of a byte stream that arrives in pieces,
+// before it is cut into lines or trimmed: a value split across two pieces, or
+// holding a line feed or trailing blanks, is still hidden whole. At each
+// position the first value (in the order given) that starts there is
+// replaced. Between pieces it holds back only a tail that begins some value
+// (so less than one value's length), wiped when it goes.
+class StreamRedactor {
+public:
+    explicit StreamRedactor(const std::vector<Secret>& secrets);
+    StreamRedactor(const StreamRedactor&) = delete;
+    StreamRedactor& operator=(const StreamRedactor&) = delete;
+    ~StreamRedactor();
+
+    // The hidden form of everything so far that no later byte can change.
+    std::string feed(std::string_view piece);
+    // The rest, at the end of the stream.
+    std::string finish();
+
+private:
+    // Appends the hidden form of `text` up to where a value may still be
+    // arriving (nowhere `at_end`); the length used.
+    std::size_t scan(std::string_view text, bool at_end, std::string& out) const;
+
+    std::vector<Secret> values_;
+    std::string tail_;
+};
+
 namespace redact {
 
 inline constexpr std::string_view kRedacted = "<redacted>";
