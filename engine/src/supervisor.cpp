@@ -130,6 +130,20 @@ private:
     bool was_pending_ = false, broken_ = false;
 };
 
+// Pauses between checks of a child that should soon exit or listen: a
+// millisecond at first, doubling to a few, so a quick child costs next to
+// nothing and a slow one no busy loop.
+class CheckPause {
+public:
+    void operator()() {
+        std::this_thread::sleep_for(step_);
+        step_ = std::min(step_ * 2, std::chrono::milliseconds(5));
+    }
+
+private:
+    std::chrono::milliseconds step_{1};
+};
+
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 60000));
@@ -771,6 +785,7 @@ void Engine::stop_child() {
             auto deadline = Clock::now() + spec_.stop_grace;
             bool gone = false;
             int status = 0;
+            CheckPause pause;
             for (;;) {
                 pid_t r = waitpid(child.pid, &status, WNOHANG);
                 if (r == child.pid || (r < 0 && errno != EINTR)) {
@@ -778,7 +793,7 @@ void Engine::stop_child() {
                     break;
                 }
                 if (Clock::now() >= deadline) break;
-                std::this_thread::sleep_for(25ms);
+                pause();
             }
             if (!gone) {
                 kill(child.pid, SIGKILL);
@@ -853,6 +868,7 @@ EngineResult Engine::start(RenderedConfig config) {
     }
 
     auto deadline = Clock::now() + spec_.port_wait;
+    CheckPause pause;
     for (;;) {
         int status = 0;
         if (child_exited(&status) == true) {
@@ -873,7 +889,7 @@ EngineResult Engine::start(RenderedConfig config) {
             state_ = EngineState::blocked(BlockReason::EngineCrashed);
             return unexpected(EngineError{"ENGINE_START_FAILED", "local port did not open in time"});
         }
-        std::this_thread::sleep_for(50ms);
+        pause();
     }
 }
 
