@@ -23,6 +23,7 @@
 
 #include "base/text.hpp"
 #include "base/lossy_utf8.hpp"
+#include "os/io.hpp"
 #include "exit/redact.hpp"
 
 extern char** environ;
@@ -155,31 +156,10 @@ bool set_nonblocking(int fd) {
 }
 
 // Writes everything without letting a closed reader raise SIGPIPE in the
-// daemon. With a deadline the descriptor is made non-blocking, so a reader
-// that never reads cannot hold the caller past it.
+// daemon; with a deadline a reader that never reads cannot hold the caller
+// past it.
 bool write_all(int fd, std::string_view data, std::optional<Clock::time_point> deadline = std::nullopt) {
-#ifdef F_SETNOSIGPIPE
-    fcntl(fd, F_SETNOSIGPIPE, 1);
-#endif
-    if (deadline && !set_nonblocking(fd)) return false;
-    PipeSignalGuard guard;
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                int wait = remaining_ms(*deadline);
-                if (wait == 0) return false;
-                pollfd p{fd, POLLOUT, 0};
-                if (::poll(&p, 1, wait) < 0 && errno != EINTR) return false;
-                continue;
-            }
-            if (errno == EPIPE) guard.note_broken();
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return os::write_all(fd, data, deadline ? os::Deadline(*deadline) : os::Deadline::never()).ok();
 }
 
 // Values shorter than 4 bytes would mask ordinary text; the rest go longest
