@@ -213,6 +213,28 @@ public:
     // Makes pf read its main configuration again; false when pfctl refused.
     bool pf_conf_reload(const std::filesystem::path& conf) const;
 
+    // ---- wrap tools and the launchd job (sys_install.cpp) ----
+    // Whether what this Sys writes can be read back afterwards: false in a
+    // plan, where changes are only recorded.
+    bool changes_persist() const;
+    // Takes the download quarantine off an installed program, so that macOS
+    // starts it without asking: xattr on the machine (a failure is ignored),
+    // its command line as a step in a plan; fixture mode has no quarantine.
+    void clear_quarantine(const std::filesystem::path& path) const;
+    // Whether a file belongs to root and, when a group is given, to that
+    // group: the file itself (a final link not followed) on the machine; in
+    // fixture mode the owner ledger, which must read "root:{group}", or
+    // "root:wheel" when no group is given.
+    bool owned_by_root(const std::filesystem::path& path, std::optional<std::uint32_t> group) const;
+    // Whether the launchd system job is loaded: `launchctl print
+    // system/{label}` on the machine (a plan records it and counts it as
+    // loaded); in fixture mode the store's "launchd/{label}" while the job's
+    // property list exists.
+    bool launchd_job_loaded(std::string_view label, const std::filesystem::path& plist) const;
+    // Notes that the job was loaded or unloaded where launchd cannot tell:
+    // the store's "launchd/{label}" in fixture mode; nothing elsewhere.
+    void note_launchd_job(std::string_view label, bool loaded) const;
+
     // ---- fixture store ----
     std::optional<std::string> fixture_get(std::string_view key) const;
     bool fixture_has(std::string_view key) const;
