@@ -106,6 +106,18 @@ TEST(ExitSecrets, StoringProxyThenKeyFile) {
     EXPECT_TRUE(sys.exists(l.secret_identity()));
 }
 
+TEST(ExitSecrets, PlanNamesNoSecret) {
+    TempDir root;
+    Sys plan = make_sys(root.path(), true);
+    ASSERT_TRUE(exit::write_proxy_secret(plan, test_layout(), "http://bob:" + kPassword + "@10.0.0.2:3128", "bob",
+                                         kPassword).ok());
+    ASSERT_TRUE(exit::write_identity_secret(plan, test_layout(), key_file()).ok());
+    const std::string steps = joined(plan.take_steps());
+    EXPECT_NE(steps.find("own proxy stored in the root-only secrets directory"), std::string::npos) << steps;
+    expect_no_secret(steps, "plan");
+    EXPECT_FALSE(plan.exists(test_layout().secret_proxy()));
+}
+
 TEST(ExitSecrets, ProxySecretReading) {
     struct Case {
         const char* what;
