@@ -219,21 +219,25 @@ Result<void, FrameError> write_frame(int fd, const EventFrame& event, os::Deadli
     return write_body(fd, event.to_text(), deadline);
 }
 
-std::string socket_path(std::string_view install_id) {
-    return "/var/run/brenmoor/" + std::string(install_id) + ".sock";
+namespace {
+
+Result<std::string, FrameError> encode_body(const std::string& body) {
+    if (body.size() > kMaxFrameBytes) return unexpected(FrameError::too_large(body.size()));
+    auto n = static_cast<std::uint32_t>(body.size());
+    std::string out;
+    out.reserve(4 + body.size());
+    out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    out += body;
+    return out;
 }
 
-bool is_daemon_command(std::string_view name) {
-    static constexpr std::string_view kCommands[] = {
-        "subscribe",        "state.get",         "exit.test",          "protect.on",      "health.run",
-        "health.fix",       "protect.off",       "diag.export",        "uninstall.run",   "exit.set_proxy",
-        "update.install",   "protect.resume",    "exit.import_key",    "claude.relaunch", "surface.details",
-        "exit.list_routes", "exit.detect_files", "protect.allow_temp",
-    };
-    for (auto c : kCommands) {
-        if (c == name) return true;
-    }
-    return false;
+}  // namespace
+
+Result<std::string, FrameError> encode_frame(const Response& response) { return encode_body(response.to_text()); }
+Result<std::string, FrameError> encode_frame(const EventFrame& event) { return encode_body(event.to_text()); }
+
+std::string socket_path(std::string_view install_id) {
+    return "/var/run/brenmoor/" + std::string(install_id) + ".sock";
 }
 
 }  // namespace rpc

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/fail.hpp"
 #include "ipc/frames.hpp"
 
 using namespace vorlo;
@@ -124,6 +125,32 @@ TEST(FrameDecode, Cases) {
         }
         EXPECT_EQ(text, c.rewritten) << c.body;
     }
+}
+
+namespace {
+
+Result<int, Fail> read_receipt(bool present) {
+    if (!present) return unexpected(Fail("NOT_INSTALLED", "/Library/Brenmoor/install.json"));
+    return 7;
+}
+
+// A command handler's shape: a failure inside it passes straight up.
+Result<json, RpcError> handler(bool present) {
+    VORLO_TRY(int port, read_receipt(present));
+    return json{{"port", port}};
+}
+
+}  // namespace
+
+TEST(RpcErrorOfFail, IsInternalWithTheFailuresDisplay) {
+    const RpcError e(Fail("FILE_WRITE_FAILED", "/etc/pf.conf: Permission denied (os error 13)"));
+    EXPECT_EQ(e, (RpcError{ErrorCode::DaemonNotRunning,
+                           "FILE_WRITE_FAILED: /etc/pf.conf: Permission denied (os error 13)"}));
+    auto failed = handler(false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(Response::failure(3, failed.error()).to_text(),
+              R"({"id":3,"ok":false,"error":{"code":"DAEMON_NOT_RUNNING","detail":"NOT_INSTALLED: /Library/Brenmoor/install.json"}})");
+    EXPECT_EQ(*handler(true), (json{{"port", 7}}));
 }
 
 TEST(FrameDecode, RequestWithoutArgsReadsNull) {
@@ -377,15 +404,4 @@ TEST(FrameStream, WriteToClosedPeerIsIoNotSignal) {
 
 TEST(SocketPath, JoinsFolderAndId) {
     EXPECT_EQ(rpc::socket_path("main"), "/var/run/brenmoor/main.sock");
-}
-
-TEST(Whitelist, ExactNamesOnly) {
-    const char* pass[] = {"subscribe",       "state.get",        "exit.test",         "protect.on",
-                          "health.run",      "health.fix",       "protect.off",       "diag.export",
-                          "uninstall.run",   "exit.set_proxy",   "update.install",    "protect.resume",
-                          "exit.import_key", "claude.relaunch",  "surface.details",   "exit.list_routes",
-                          "exit.detect_files", "protect.allow_temp"};
-    for (auto c : pass) EXPECT_TRUE(rpc::is_daemon_command(c)) << c;
-    for (auto c : {"", "State.get", "state.get ", " state.get", "exit.delete", "subscribe\n", "state"})
-        EXPECT_FALSE(rpc::is_daemon_command(c)) << c;
 }

@@ -1,29 +1,101 @@
 #include "daemon-macos/rpc/event_hub.hpp"
 
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include "ipc/frames.hpp"
+#include <system_error>
+
+#include "os/io.hpp"
+#include "thread_name.hpp"
 
 namespace vorlo {
 
-ConnWriter::~ConnWriter() {
-    if (fd >= 0) ::close(fd);
+ConnWriter::ConnWriter(int fd, WriteLimits limits) : fd_(fd), limits_(limits) {}
+
+ConnWriter::~ConnWriter() { stop(); }
+
+Result<void, FrameError> ConnWriter::write(const Response& response) {
+    auto bytes = rpc::encode_frame(response);
+    if (!bytes) return unexpected(bytes.error());
+    std::lock_guard<std::mutex> g(write_lock_);
+    auto w = os::write_all(fd_, *bytes, os::Deadline::after(limits_.frame_time));
+    if (!w) return unexpected(FrameError::io(w.error().text()));
+    return {};
 }
 
-EventHub::EventHub(std::chrono::milliseconds write_timeout) : write_timeout_(write_timeout) {}
+void ConnWriter::start_events(const std::string& thread_name) {
+    std::lock_guard<std::mutex> g(queue_lock_);
+    if (thread_.joinable() || stopping_) return;
+    try {
+        thread_ = std::thread([this, thread_name] {
+            rpc::name_thread(thread_name);
+            run();
+        });
+    } catch (const std::system_error&) {
+        // Without a writer no event can go out: drop at the first one.
+        fail_locked();
+    }
+}
+
+void ConnWriter::fail_locked() {
+    if (failed_) return;
+    failed_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    // Wakes a write waiting on this socket and ends the connection's reads.
+    ::shutdown(fd_, SHUT_RDWR);
+    wake_.notify_all();
+}
+
+bool ConnWriter::enqueue(std::shared_ptr<const std::string> frame) {
+    std::lock_guard<std::mutex> g(queue_lock_);
+    if (failed_ || stopping_) return false;
+    if (queue_.size() >= limits_.queued_frames || queued_bytes_ + frame->size() > limits_.queued_bytes) {
+        fail_locked();
+        return false;
+    }
+    queued_bytes_ += frame->size();
+    queue_.push_back(std::move(frame));
+    wake_.notify_one();
+    return true;
+}
+
+void ConnWriter::run() {
+    for (;;) {
+        std::shared_ptr<const std::string> frame;
+        {
+            std::unique_lock<std::mutex> g(queue_lock_);
+            wake_.wait(g, [this] { return stopping_ || failed_ || !queue_.empty(); });
+            if (stopping_ || failed_) return;
+            frame = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= frame->size();
+        }
+        Result<void, os::Error> w;
+        {
+            std::lock_guard<std::mutex> g(write_lock_);
+            w = os::write_all(fd_, *frame, os::Deadline::after(limits_.frame_time));
+        }
+        if (!w) {
+            std::lock_guard<std::mutex> g(queue_lock_);
+            fail_locked();
+            return;
+        }
+    }
+}
+
+void ConnWriter::stop() {
+    {
+        std::lock_guard<std::mutex> g(queue_lock_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+EventHub::EventHub(WriteLimits limits) : limits_(limits) {}
 
 void EventHub::add(std::shared_ptr<ConnWriter> writer, std::uint64_t conn) {
-    // The time-out is a property of the socket, so it bounds this
-    // connection's replies as well; a reply stuck under the writer lock
-    // would otherwise stall the next emit just the same.
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(write_timeout_).count();
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    ::setsockopt(writer->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
+    writer->start_events("vasteld-ev-" + std::to_string(conn));
     std::lock_guard<std::mutex> g(lock_);
     subscribers_.push_back(Subscriber{std::move(writer), conn});
 }
@@ -39,20 +111,12 @@ std::size_t EventHub::size() const {
 }
 
 void EventHub::emit(const std::string& event, const nlohmann::json& payload) {
-    const EventFrame frame{event, payload};
+    // Encoded once, outside the hub lock; every queue shares the bytes.
+    auto bytes = rpc::encode_frame(EventFrame{event, payload});
+    if (!bytes) return;
+    auto frame = std::make_shared<const std::string>(std::move(*bytes));
     std::lock_guard<std::mutex> g(lock_);
-    std::erase_if(subscribers_, [&frame](const Subscriber& s) {
-        std::lock_guard<std::mutex> w(s.writer->lock);
-        auto r = rpc::write_frame(s.writer->fd, frame);
-        if (r) return false;
-        if (r.error().kind == FrameError::Kind::Io || r.error().kind == FrameError::Kind::TimedOut) {
-            // A failed or timed-out write may have left part of a frame on
-            // the stream; nothing after it could be read, so end the
-            // connection and let the client reconnect.
-            ::shutdown(s.writer->fd, SHUT_RDWR);
-        }
-        return true;
-    });
+    std::erase_if(subscribers_, [&frame](const Subscriber& s) { return !s.writer->enqueue(frame); });
 }
 
 }  // namespace vorlo

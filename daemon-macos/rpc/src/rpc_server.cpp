@@ -1,49 +1,33 @@
 #include "daemon-macos/rpc/rpc_server.hpp"
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "base/hex.hpp"
+#include "ipc/commands.hpp"
 #include "ipc/frames.hpp"
+#include "os/io.hpp"
+#include "os/socket.hpp"
+#include "thread_name.hpp"
 
 namespace vorlo {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+using namespace std::chrono_literals;
 
-// Linux keeps 15 bytes of a thread name; the logs keep the full name.
-void name_thread(const std::string& name) {
-#ifdef __APPLE__
-    pthread_setname_np(name.substr(0, 63).c_str());
-#else
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#endif
-}
+// How long the accept thread waits for a connection before it looks at the
+// stop flag again.
+constexpr auto kAcceptWait = 50ms;
 
-bool set_blocking(int fd, bool blocking) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
-void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-// Each log call is one line. A peer's executable path and the text of a bad
-// frame come from the client and may hold line feeds or other control bytes,
-// which would let any local process forge lines in the daemon log; those bytes
-// are written as \xNN.
+// Each log call is one line. A peer's executable path comes from the client
+// and may hold line feeds or other control bytes, which would let any local
+// process forge lines in the daemon log; those bytes are written as \xNN.
 std::string one_line(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -58,41 +42,143 @@ std::string one_line(const std::string& text) {
     return out;
 }
 
+void say(const ServerConfig& config, const std::string& text) { config.log->line(one_line(text)); }
+
+std::string tag_of(std::uint64_t n) { return "rpc #" + std::to_string(n) + ": "; }
+
 RpcError refusal(ErrorCode code, const char* detail) { return RpcError{code, std::string(detail)}; }
 
-void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LockedHandler> handler,
-                 std::shared_ptr<EventHub> hub, std::shared_ptr<Log> log,
-                 std::shared_ptr<const PeerPolicy> policy) {
-    name_thread("vasteld-rpc-accept");
+// Connections of one kind being served, held by their threads; the accept
+// thread closes new ones unread while the count is at its cap, and logs one
+// line each time the cap is reached.
+class Places {
+public:
+    explicit Places(std::size_t cap) : cap_(cap) {}
+
+    class Held {
+    public:
+        explicit Held(std::shared_ptr<Places> p) : places_(std::move(p)) {}
+        Held(Held&&) = default;
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() {
+            if (places_) places_->used_.fetch_sub(1);
+        }
+
+    private:
+        std::shared_ptr<Places> places_;
+    };
+
+    // A place, or nothing when all are taken (`first_refusal` then tells
+    // whether this is the first refusal since a place was last free).
+    static std::optional<Held> take(const std::shared_ptr<Places>& self, bool& first_refusal) {
+        if (self->used_.load() >= self->cap_) {
+            first_refusal = !self->full_;
+            self->full_ = true;
+            return std::nullopt;
+        }
+        self->full_ = false;
+        self->used_.fetch_add(1);
+        return Held(self);
+    }
+    std::size_t cap() const { return cap_; }
+
+private:
+    const std::size_t cap_;
+    std::atomic<std::size_t> used_{0};
+    bool full_ = false;  // the accept thread's own
+};
+
+// A refused peer gets one PERMISSION_DENIED answer, carrying the id of its
+// first frame when that is a request, and is closed. Both the read and the
+// answer are bounded in time.
+void answer_refused(os::Fd fd, std::chrono::milliseconds limit) {
+    auto first = rpc::read_frame(fd.get());
+    std::uint64_t id = first && first->request() ? first->request()->id : 0;
+    auto bytes = rpc::encode_frame(Response::failure(id, refusal(ErrorCode::PermissionDenied, "PEER_REFUSED")));
+    if (bytes) (void)os::write_all(fd.get(), *bytes, os::Deadline::after(limit));
+}
+
+template <class Body>
+void run_detached(const std::string& name, Body body) {
+    std::thread([name, body = std::move(body)]() mutable {
+        rpc::name_thread(name);
+        body();
+    }).detach();
+}
+
+void accept_loop(os::Fd listener, std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<const ServerConfig> config) {
+    rpc::name_thread("vasteld-rpc-accept");
+    auto served = std::make_shared<Places>(config->limits.max_connections);
+    auto refused = std::make_shared<Places>(config->limits.max_refused);
     std::uint64_t next = 1;
     while (!stop->load()) {
-        int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        set_cloexec(fd);
-        if (!set_blocking(fd, true)) {
-            ::close(fd);
+        pollfd p{listener.get(), POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(kAcceptWait.count()));
+        if (ready <= 0) continue;
+        auto fd = os::accept_connection(listener.get());
+        if (!fd) {
+            // Out of descriptors or memory: the listener stays readable, so
+            // wait rather than spin.
+            if (fd.error().err != EAGAIN && fd.error().err != ECONNABORTED && fd.error().err != EINTR)
+                std::this_thread::sleep_for(kAcceptWait);
             continue;
         }
         const std::uint64_t n = next++;
+        const std::string tag = tag_of(n);
+
+        // The peer is checked here, before the connection costs a thread or
+        // a second descriptor.
+        auto info = peer::peer_info(fd->get());
+        if (!info) {
+            say(*config, tag + "peer credentials unavailable (" + info.error() + "); refused");
+            continue;
+        }
+        const std::string who = "uid " + std::to_string(info->uid) + " pid " + std::to_string(info->pid) +
+                                " exe " + info->exe.value_or("?");
+        bool first_refusal = false;
+        if (auto verdict = config->policy->verify(*info); !verdict) {
+            auto place = Places::take(refused, first_refusal);
+            if (!place) {
+                if (first_refusal) {
+                    say(*config, tag + std::to_string(refused->cap()) +
+                                     " refused peers are being answered; more are closed unread");
+                }
+                continue;
+            }
+            say(*config, tag + "refused " + who + ": " + verdict.error());
+            try {
+                run_detached("vasteld-rpc-" + std::to_string(n),
+                             [fd = std::move(*fd), place = std::move(*place), limit = config->limits.refused_read]() mutable {
+                                 answer_refused(std::move(fd), limit);
+                             });
+            } catch (const std::system_error&) {
+            }
+            continue;
+        }
+        auto place = Places::take(served, first_refusal);
+        if (!place) {
+            if (first_refusal) {
+                say(*config, tag + std::to_string(served->cap()) +
+                                 " connections are being served; more are closed unread");
+            }
+            continue;
+        }
         try {
-            std::thread(rpc::serve_connection, n, fd, handler, hub, policy, log).detach();
+            run_detached("vasteld-rpc-" + std::to_string(n),
+                         [conn = rpc::Connection{n, std::move(*fd), std::move(*info)}, place = std::move(*place),
+                          config]() mutable { rpc::serve_connection(std::move(conn), config); });
         } catch (const std::system_error&) {
-            ::close(fd);
         }
     }
-    ::close(listener);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<RpcServer>> RpcServer::start(const std::string& path, mode_t mode,
-                                                    std::shared_ptr<LockedHandler> handler,
-                                                    std::shared_ptr<EventHub> hub, std::shared_ptr<Log> log,
-                                                    std::shared_ptr<const PeerPolicy> policy) {
+Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
     namespace fs = std::filesystem;
+    const std::string path = config.path;
     std::error_code ec;
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
@@ -101,29 +187,16 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(const std::string& path, mod
     }
     ::unlink(path.c_str());
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return err("bind " + path + ": socket path too long");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return err("socket: " + errno_text());
-    set_cloexec(fd);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-        std::string e = "bind " + path + ": " + errno_text();
-        ::close(fd);
-        return err(e);
-    }
+    auto address = os::SocketAddress::unix_path(path);
+    if (!address) return err("bind " + path + ": " + address.error().text());
+    auto listener = os::listen_on(*address, os::ListenOptions{.backlog = 64});
+    if (!listener) return err("bind " + path + ": " + listener.error().text());
     struct stat st {};
-    if (::chmod(path.c_str(), mode) != 0 || ::stat(path.c_str(), &st) != 0) {
-        std::string e = "chmod " + path + ": " + errno_text();
-        ::close(fd);
-        return err(e);
+    if (::chmod(path.c_str(), config.mode) != 0 || ::stat(path.c_str(), &st) != 0) {
+        return err("chmod " + path + ": " + os::Error::last("chmod").text());
     }
-    if (!set_blocking(fd, false)) {
-        std::string e = "nonblocking " + path + ": " + errno_text();
-        ::close(fd);
-        return err(e);
+    if (auto nb = os::set_nonblocking(listener->get()); !nb) {
+        return err("nonblocking " + path + ": " + nb.error().text());
     }
 
     std::unique_ptr<RpcServer> server(new RpcServer());
@@ -132,10 +205,9 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(const std::string& path, mod
     server->dev_ = st.st_dev;
     server->ino_ = st.st_ino;
     try {
-        server->accept_ = std::thread(accept_loop, fd, server->stop_, std::move(handler), std::move(hub),
-                                      std::move(log), std::move(policy));
+        server->accept_ = std::thread(accept_loop, std::move(*listener), server->stop_,
+                                      std::make_shared<const ServerConfig>(std::move(config)));
     } catch (const std::system_error& e) {
-        ::close(fd);
         server->stop_.reset();
         return err(std::string("start accept thread: ") + e.what());
     }
@@ -155,94 +227,72 @@ RpcServer::~RpcServer() { stop(); }
 
 namespace rpc {
 
-void serve_connection(std::uint64_t n, int fd, std::shared_ptr<LockedHandler> handler,
-                      std::shared_ptr<EventHub> hub, std::shared_ptr<const PeerPolicy> policy,
-                      std::shared_ptr<Log> log) {
-    const std::string tag = "rpc #" + std::to_string(n) + ": ";
-    auto say = [&log](const std::string& text) { log->line(one_line(text)); };
-    name_thread("vasteld-rpc-" + std::to_string(n));
-#ifdef SO_NOSIGPIPE
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+namespace {
 
-    auto info = peer::peer_info(fd);
-    if (!info) {
-        say(tag + "peer credentials unavailable (" + info.error() + "); refused");
-        ::close(fd);
-        return;
+// The answer to one request of an accepted peer; subscribing is the
+// caller's.
+Response answer(const Request& req, Command cmd, const ServerConfig& config, const PeerInfo& peer) {
+    if (!req.args.is_null() && !req.args.is_object()) {
+        return Response::failure(req.id, refusal(ErrorCode::NotImplemented, "ARGS_NOT_AN_OBJECT"));
     }
-    const PeerInfo& peer = *info;
-
-    int wfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (wfd < 0) {
-        ::close(fd);
-        return;
+    nlohmann::json args = req.args.is_null() ? nlohmann::json::object() : req.args;
+    Result<nlohmann::json, RpcError> r = unexpected(RpcError{ErrorCode::InternalError, std::nullopt});
+    {
+        std::lock_guard<std::mutex> g(config.handler->lock);
+        try {
+            r = config.handler->handler->handle(cmd, std::move(args), peer);
+        } catch (...) {
+            // One failed command must not take the daemon down with it.
+            r = unexpected(RpcError{ErrorCode::InternalError, std::string("HANDLER_FAILED")});
+        }
     }
-    auto writer = std::make_shared<ConnWriter>(wfd);
-    auto reply = [&writer](const Response& r) {
-        std::lock_guard<std::mutex> g(writer->lock);
-        return rpc::write_frame(writer->fd, r).ok();
-    };
+    return r ? Response::success(req.id, std::move(*r)) : Response::failure(req.id, std::move(r.error()));
+}
 
-    const std::string who = "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid) + " exe " +
-                            peer.exe.value_or("?");
-    if (auto verdict = policy->verify(peer); !verdict) {
-        say(tag + "refused " + who + ": " + verdict.error());
-        auto first = rpc::read_frame(fd);
-        std::uint64_t id = first && first->request() ? first->request()->id : 0;
-        (void)reply(Response::failure(id, refusal(ErrorCode::PermissionDenied, "PEER_REFUSED")));
-        ::close(fd);
-        return;
-    }
-    say(tag + "connected " + who);
+}  // namespace
 
+void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> config) {
+    const std::string tag = tag_of(conn.n);
+    say(*config, tag + "connected uid " + std::to_string(conn.peer.uid) + " pid " + std::to_string(conn.peer.pid) +
+                     " exe " + conn.peer.exe.value_or("?"));
+
+    auto writer = std::make_shared<ConnWriter>(conn.fd.get(), config->hub->limits());
     bool subscribed = false;
     for (;;) {
-        auto frame = rpc::read_frame(fd);
+        auto frame = rpc::read_frame(conn.fd.get());
         if (!frame) {
+            // The error's text names its kind and a byte offset or a field,
+            // never bytes the client sent.
             if (frame.error().kind != FrameError::Kind::Closed) {
-                say(tag + "framing error (" + frame.error().text() + "); closed");
+                say(*config, tag + "framing error (" + frame.error().text() + "); closed");
             }
             break;
         }
         const Request* req = frame->request();
         if (!req) {
-            say(tag + "not a request; closed");
+            say(*config, tag + "not a request; closed");
             break;
         }
         Response out;
-        if (!rpc::is_daemon_command(req->cmd)) {
-            say(tag + "command not on the whitelist; refused");
+        auto cmd = rpc::command_from_name(req->cmd);
+        if (!cmd) {
+            say(*config, tag + "command not on the whitelist; refused");
             out = Response::failure(req->id, refusal(ErrorCode::NotImplemented, "COMMAND_NOT_ALLOWED"));
-        } else if (req->cmd == "subscribe") {
+        } else if (!rpc::served_by_core(*cmd)) {
             if (!subscribed) {
-                hub->add(writer, n);
+                config->hub->add(writer, conn.n);
                 subscribed = true;
             }
             out = Response::success(req->id, {{"subscribed", true}});
-        } else if (!req->args.is_null() && !req->args.is_object()) {
-            out = Response::failure(req->id, refusal(ErrorCode::NotImplemented, "ARGS_NOT_AN_OBJECT"));
         } else {
-            nlohmann::json args = req->args.is_null() ? nlohmann::json::object() : req->args;
-            Result<nlohmann::json, RpcError> r = unexpected(RpcError{ErrorCode::InternalError, std::nullopt});
-            {
-                std::lock_guard<std::mutex> g(handler->lock);
-                try {
-                    r = handler->handler->handle(req->cmd, std::move(args), peer);
-                } catch (...) {
-                    // One failed command must not take the daemon down with it.
-                    r = unexpected(RpcError{ErrorCode::InternalError, std::string("HANDLER_FAILED")});
-                }
-            }
-            out = r ? Response::success(req->id, std::move(*r)) : Response::failure(req->id, std::move(r.error()));
+            out = answer(*req, *cmd, *config, conn.peer);
         }
-        if (!reply(out)) break;
+        if (!writer->write(out)) break;
     }
 
-    if (subscribed) hub->remove(n);
-    say(tag + "closed");
-    ::close(fd);
+    if (subscribed) config->hub->remove(conn.n);
+    writer->stop();
+    say(*config, tag + "closed");
 }
 
 }  // namespace rpc

@@ -55,8 +55,8 @@ public:
     using Fn = std::function<Result<nlohmann::json, RpcError>(const std::string&, const nlohmann::json&)>;
     explicit FnHandler(Fn fn) : fn_(std::move(fn)) {}
 
-    Result<nlohmann::json, RpcError> handle(const std::string& cmd, nlohmann::json args,
-                                            const PeerInfo& peer) override {
+    Result<nlohmann::json, RpcError> handle(Command command, nlohmann::json args, const PeerInfo& peer) override {
+        const std::string cmd(rpc::command_name(command));
         {
             std::lock_guard<std::mutex> g(m_);
             calls_.push_back({cmd, args, peer});

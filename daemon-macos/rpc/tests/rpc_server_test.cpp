@@ -48,10 +48,18 @@ protected:
         std::filesystem::remove_all(dir);
     }
     void start(std::shared_ptr<const PeerPolicy> p = nullptr) {
-        auto s = RpcServer::start(path, 0666, std::make_shared<LockedHandler>(handler), hub, log,
-                                  p ? p : policy);
+        auto s = RpcServer::start(config(p ? p : policy));
         ASSERT_TRUE(s) << s.error();
         server = std::move(*s);
+    }
+    ServerConfig config(std::shared_ptr<const PeerPolicy> p) {
+        return ServerConfig{.path = path,
+                            .mode = 0666,
+                            .handler = std::make_shared<LockedHandler>(handler),
+                            .hub = hub,
+                            .log = log,
+                            .policy = std::move(p),
+                            .limits = limits};
     }
     std::string connected_line(int n) {
         return "rpc #" + std::to_string(n) + ": connected uid " + std::to_string(::geteuid()) + " pid " +
@@ -63,6 +71,7 @@ protected:
     std::shared_ptr<EventHub> hub;
     std::shared_ptr<FnHandler> handler;
     std::shared_ptr<SwitchPolicy> policy;
+    ServerLimits limits;
     std::unique_ptr<RpcServer> server;
 };
 
@@ -104,8 +113,8 @@ TEST_F(ServerTest, StartCreatesFolderSocketModeAndStopRemovesIt) {
 
 TEST_F(ServerTest, StartFailsWhenFolderCannotBeMade) {
     std::ofstream(dir + "/file") << "x";
-    auto s = RpcServer::start(dir + "/file/main.sock", 0666, std::make_shared<LockedHandler>(handler), hub, log,
-                              policy);
+    path = dir + "/file/main.sock";
+    auto s = RpcServer::start(config(policy));
     ASSERT_FALSE(s);
 }
 
@@ -317,7 +326,9 @@ TEST_F(ServerTest, SecondServerOnSamePathTakesOver) {
     auto other = std::make_shared<FnHandler>([](const std::string&, const json&) -> Result<json, RpcError> {
         return json("second");
     });
-    auto second = RpcServer::start(path, 0666, std::make_shared<LockedHandler>(other), hub, log, policy);
+    auto cfg = config(policy);
+    cfg.handler = std::make_shared<LockedHandler>(other);
+    auto second = RpcServer::start(std::move(cfg));
     ASSERT_TRUE(second) << second.error();
     {
         Client c(path);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fail.hpp"
 #include "base/result.hpp"
 #include "ipc/errors.hpp"
 #include "os/deadline.hpp"
@@ -27,6 +28,15 @@ inline constexpr std::size_t kMaxFrameDepth = 16;
 struct RpcError {
     ErrorCode code = ErrorCode::InternalError;
     std::optional<std::string> detail;  // starts with an upper-case reason code
+
+    RpcError() = default;
+    RpcError(ErrorCode c, std::optional<std::string> d) : code(c), detail(std::move(d)) {}
+    // The one wire form of a failure inside the daemon (the system layer, a
+    // stored record, a secret, the engine): DAEMON_NOT_RUNNING with the
+    // detail "{code}: {text}", the failure's own display. Explicit, so that
+    // VORLO_TRY in a command handler (which answers Result<json, RpcError>)
+    // passes a Fail up as this error, and nothing else converts unasked.
+    explicit RpcError(const Fail& fail) : code(ErrorCode::DaemonNotRunning), detail(fail.display()) {}
 
     bool operator==(const RpcError&) const = default;
     nlohmann::json to_value() const;
@@ -106,11 +116,14 @@ Result<void, FrameError> write_frame(int fd, const Request& request, os::Deadlin
 Result<void, FrameError> write_frame(int fd, const Response& response, os::Deadline deadline = os::Deadline::never());
 Result<void, FrameError> write_frame(int fd, const EventFrame& event, os::Deadline deadline = os::Deadline::never());
 
+// One whole frame, header and body, as write_frame would write it (TooLarge
+// likewise), for a writer that sends it itself: to many streams, or by a
+// deadline.
+Result<std::string, FrameError> encode_frame(const Response& response);
+Result<std::string, FrameError> encode_frame(const EventFrame& event);
+
 // "/var/run/brenmoor/<id>.sock"; the caller validates the id.
 std::string socket_path(std::string_view install_id);
-
-// Exactly the commands the daemon accepts (case-sensitive, whole name).
-bool is_daemon_command(std::string_view name);
 
 }  // namespace rpc
 }  // namespace vorlo

@@ -1,7 +1,9 @@
 #pragma once
-// The daemon's Unix socket server: an accept thread and one thread per
-// connection, each checking its peer and then serving framed requests.
+// The daemon's Unix socket server: an accept thread that checks each peer, and
+// one thread per connection serving framed requests.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,21 +14,42 @@
 #include "daemon-macos/rpc/event_hub.hpp"
 #include "daemon-macos/rpc/peer.hpp"
 #include "daemon-macos/rpc/services.hpp"
+#include "os/fd.hpp"
 
 namespace vorlo {
 
+// What any local process can make the server hold. The socket is open to every
+// account, so none of these may grow with the number of clients.
+struct ServerLimits {
+    // Accepted peers served at once; one more is closed unread.
+    std::size_t max_connections = 64;
+    // Refused peers being answered at once; one more is closed unread, so
+    // refused peers never take the places of accepted ones.
+    std::size_t max_refused = 4;
+    // How long a refused peer has to send its first frame (and to take the
+    // refusal).
+    std::chrono::milliseconds refused_read{2000};
+};
+
+struct ServerConfig {
+    std::string path;  // normally rpc::socket_path of the install id
+    mode_t mode = 0666;
+    std::shared_ptr<LockedHandler> handler;
+    std::shared_ptr<EventHub> hub;
+    std::shared_ptr<Log> log;
+    std::shared_ptr<const PeerPolicy> policy;
+    ServerLimits limits;
+};
+
 class RpcServer {
 public:
-    // Binds the socket at `path` (its folder created when missing, a stale
-    // socket removed), gives it `mode` and starts accepting.
-    static Result<std::unique_ptr<RpcServer>> start(const std::string& path, mode_t mode,
-                                                    std::shared_ptr<LockedHandler> handler,
-                                                    std::shared_ptr<EventHub> hub, std::shared_ptr<Log> log,
-                                                    std::shared_ptr<const PeerPolicy> policy);
+    // Binds the socket at `config.path` (its folder created when missing, a
+    // stale socket removed), gives it `config.mode` and starts accepting.
+    static Result<std::unique_ptr<RpcServer>> start(ServerConfig config);
 
     // Ends the accept thread and removes the socket file. Connections already
     // accepted go on until their clients close; they share ownership of the
-    // handler, hub, log and policy, so those outlive the server as needed.
+    // configuration and its services, so those outlive the server as needed.
     void stop();
     ~RpcServer();
 
@@ -47,10 +70,15 @@ private:
 
 namespace rpc {
 
-// The body of one connection thread; owns and closes `fd`.
-void serve_connection(std::uint64_t n, int fd, std::shared_ptr<LockedHandler> handler,
-                      std::shared_ptr<EventHub> hub, std::shared_ptr<const PeerPolicy> policy,
-                      std::shared_ptr<Log> log);
+// One accepted connection whose peer passed the policy.
+struct Connection {
+    std::uint64_t n = 0;  // connection number, in accept order from 1
+    os::Fd fd;
+    PeerInfo peer;
+};
+
+// The body of one accepted connection's thread; closes the connection.
+void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> config);
 
 }  // namespace rpc
 }  // namespace vorlo

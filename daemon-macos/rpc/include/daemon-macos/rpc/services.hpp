@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "daemon-macos/rpc/peer.hpp"
+#include "ipc/commands.hpp"
 #include "ipc/frames.hpp"
 
 namespace vorlo {
@@ -17,10 +18,11 @@ namespace vorlo {
 class Handler {
 public:
     virtual ~Handler() = default;
-    // Runs one whitelisted command other than "subscribe". Called only while
-    // the caller holds the core lock.
-    virtual Result<nlohmann::json, RpcError> handle(const std::string& cmd, nlohmann::json args,
-                                                    const PeerInfo& peer) = 0;
+    // Runs one command the core serves (any but "subscribe"); `args` is an
+    // object. Called only while the caller holds the core lock. The core
+    // reaches its own handler through an rpc::HandlerTable of the same
+    // commands (ipc/commands.hpp), so every command let through has one.
+    virtual Result<nlohmann::json, RpcError> handle(Command cmd, nlohmann::json args, const PeerInfo& peer) = 0;
 };
 
 class Log {
