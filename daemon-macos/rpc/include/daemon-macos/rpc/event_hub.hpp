@@ -26,8 +26,8 @@ struct WriteLimits {
     std::chrono::milliseconds frame_time{5000};
     // Events waiting for one subscriber; one more and the subscriber is
     // dropped. An event is stored once however many queues hold it.
-    std::size_t queued_frames = 256;
-    std::size_t queued_bytes = 8u << 20;
+    std::size_t queued_frames = 64;
+    std::size_t queued_bytes = 4u << 20;  // four frames of the largest size
 };
 
 // A connection's write side: the replies of its own thread and, once it has
