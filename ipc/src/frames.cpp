@@ -1,8 +1,8 @@
 #include "ipc/frames.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
@@ -170,15 +170,22 @@ Result<void, FrameError> write_full(int fd, std::string_view bytes, os::Deadline
     return {};
 }
 
+// The 4-byte big-endian length of a body.
+std::string header_of(std::size_t body_size) {
+    auto n = static_cast<std::uint32_t>(body_size);
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
 Result<void, FrameError> write_body(int fd, const std::string& body, os::Deadline deadline) {
     if (body.size() > kMaxFrameBytes) return unexpected(FrameError::too_large(body.size()));
-    auto n = static_cast<std::uint32_t>(body.size());
-    const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                            static_cast<char>(n)};
-    auto h = write_full(fd, std::string_view(header, sizeof header), deadline);
+    auto h = write_full(fd, header_of(body.size()), deadline);
     if (!h) return h;
     return write_full(fd, body, deadline);
 }
+
+// The body is read in steps that at most double what has arrived, so a peer
+// that announces a whole frame and sends little of it holds little memory.
+constexpr std::size_t kFirstBodyStep = 64 * 1024;
 
 }  // namespace
 
@@ -193,16 +200,19 @@ Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline) {
                       (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     if (n > kMaxFrameBytes) return unexpected(FrameError::too_large(n));
 
-    std::vector<unsigned char> body(n);
-    got = os::read_exact(fd, body.data(), n, deadline);
-    if (!got) return unexpected(io_failure(got.error()));
-    if (*got < n) return unexpected(FrameError::io("unexpected end of file"));
+    std::string body;
+    while (body.size() < n) {
+        const std::size_t at = body.size();
+        const std::size_t step = std::min<std::size_t>(n - at, std::max(at, kFirstBodyStep));
+        body.resize(at + step);
+        got = os::read_exact(fd, body.data() + at, step, deadline);
+        if (!got) return unexpected(io_failure(got.error()));
+        if (*got < step) return unexpected(FrameError::io("unexpected end of file"));
+    }
 
     // Refused while parsing: no step after this one ever sees a value nested
     // deeper than the limit, and the error names no byte of the body.
-    auto value = strict_json::parse(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-        strict_json::Limits{.max_depth = kMaxFrameDepth, .repeated_keys = true});
+    auto value = strict_json::parse(body, strict_json::Limits{.max_depth = kMaxFrameDepth, .repeated_keys = true});
     if (!value) return unexpected(FrameError::json(strict_json::describe(value.error())));
     auto frame = Frame::from_value(*value);
     if (!frame) return unexpected(FrameError::json(frame.error()));
@@ -219,22 +229,11 @@ Result<void, FrameError> write_frame(int fd, const EventFrame& event, os::Deadli
     return write_body(fd, event.to_text(), deadline);
 }
 
-namespace {
-
-Result<std::string, FrameError> encode_body(const std::string& body) {
+Result<std::string, FrameError> encode_frame(const EventFrame& event) {
+    std::string body = event.to_text();
     if (body.size() > kMaxFrameBytes) return unexpected(FrameError::too_large(body.size()));
-    auto n = static_cast<std::uint32_t>(body.size());
-    std::string out;
-    out.reserve(4 + body.size());
-    out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-    out += body;
-    return out;
+    return header_of(body.size()) + body;
 }
-
-}  // namespace
-
-Result<std::string, FrameError> encode_frame(const Response& response) { return encode_body(response.to_text()); }
-Result<std::string, FrameError> encode_frame(const EventFrame& event) { return encode_body(event.to_text()); }
 
 std::string socket_path(std::string_view install_id) {
     return "/var/run/brenmoor/" + std::string(install_id) + ".sock";

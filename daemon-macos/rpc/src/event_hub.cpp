@@ -14,12 +14,8 @@ ConnWriter::ConnWriter(int fd, WriteLimits limits) : fd_(fd), limits_(limits) {}
 ConnWriter::~ConnWriter() { stop(); }
 
 Result<void, FrameError> ConnWriter::write(const Response& response) {
-    auto bytes = rpc::encode_frame(response);
-    if (!bytes) return unexpected(bytes.error());
     std::lock_guard<std::mutex> g(write_lock_);
-    auto w = os::write_all(fd_, *bytes, os::Deadline::after(limits_.frame_time));
-    if (!w) return unexpected(FrameError::io(w.error().text()));
-    return {};
+    return rpc::write_frame(fd_, response, os::Deadline::after(limits_.frame_time));
 }
 
 void ConnWriter::start_events(const std::string& thread_name) {

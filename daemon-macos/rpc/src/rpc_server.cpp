@@ -11,7 +11,6 @@
 #include "base/hex.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/frames.hpp"
-#include "os/io.hpp"
 #include "os/socket.hpp"
 #include "thread_name.hpp"
 
@@ -93,10 +92,10 @@ private:
 // first frame when that is a request, and is closed. Both the read and the
 // answer are bounded in time.
 void answer_refused(os::Fd fd, std::chrono::milliseconds limit) {
-    auto first = rpc::read_frame(fd.get());
+    auto first = rpc::read_frame(fd.get(), os::Deadline::after(limit));
     std::uint64_t id = first && first->request() ? first->request()->id : 0;
-    auto bytes = rpc::encode_frame(Response::failure(id, refusal(ErrorCode::PermissionDenied, "PEER_REFUSED")));
-    if (bytes) (void)os::write_all(fd.get(), *bytes, os::Deadline::after(limit));
+    (void)rpc::write_frame(fd.get(), Response::failure(id, refusal(ErrorCode::PermissionDenied, "PEER_REFUSED")),
+                           os::Deadline::after(limit));
 }
 
 template <class Body>

@@ -213,6 +213,8 @@ TEST_F(ServerTest, DeadSubscriberIsDroppedOthersStillReceive) {
 }
 
 TEST_F(ServerTest, StuckSubscriberIsDroppedWithinTheWriteTimeout) {
+    // Queues long enough that only the write limit can drop the stuck one.
+    hub = std::make_shared<EventHub>(WriteLimits{.frame_time = 300ms, .queued_frames = 100000, .queued_bytes = 1u << 30});
     start();
     Client stuck(path), live(path);
     ASSERT_TRUE(stuck.call(R"({"id":1,"cmd":"subscribe"})"));
@@ -225,21 +227,21 @@ TEST_F(ServerTest, StuckSubscriberIsDroppedWithinTheWriteTimeout) {
     const json payload = std::string(200000, 'x');
     int emitted = 0;
     auto began = std::chrono::steady_clock::now();
-    while (hub->size() == 2 && emitted < 200) {
+    while (hub->size() == 2 && std::chrono::steady_clock::now() - began < 10s) {
         auto t0 = std::chrono::steady_clock::now();
         hub->emit("state.changed", payload);
         ++emitted;
-        // One emit waits at most a few write time-outs, never for ever.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        // Emitting never waits for a subscriber.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(hub->size(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     hub->emit("state.changed", 1);
     ++emitted;
     // The stuck client's connection is ended rather than left with a torn frame.
     EXPECT_TRUE(log->wait_for("rpc #1: closed"));
     // The live subscriber got every event.
-    for (int i = 0; i < 500 && received.load() < emitted; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && received.load() < emitted; ++i) std::this_thread::sleep_for(10ms);
     ::shutdown(live.fd(), SHUT_RDWR);
     reader.join();
     EXPECT_EQ(received.load(), emitted);

@@ -116,10 +116,8 @@ Result<void, FrameError> write_frame(int fd, const Request& request, os::Deadlin
 Result<void, FrameError> write_frame(int fd, const Response& response, os::Deadline deadline = os::Deadline::never());
 Result<void, FrameError> write_frame(int fd, const EventFrame& event, os::Deadline deadline = os::Deadline::never());
 
-// One whole frame, header and body, as write_frame would write it (TooLarge
-// likewise), for a writer that sends it itself: to many streams, or by a
-// deadline.
-Result<std::string, FrameError> encode_frame(const Response& response);
+// One whole event frame, header and body, as write_frame would write it
+// (TooLarge likewise), for a writer that sends one event to many streams.
 Result<std::string, FrameError> encode_frame(const EventFrame& event);
 
 // "/var/run/brenmoor/<id>.sock"; the caller validates the id.
