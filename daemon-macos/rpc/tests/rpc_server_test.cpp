@@ -209,6 +209,8 @@ TEST_F(ServerTest, DeadSubscriberIsDroppedOthersStillReceive) {
         EXPECT_EQ(k->read_body(), R"({"event":"state.changed","payload":{"n":1}})");
         EXPECT_EQ(k->read_body(), R"({"event":"state.changed","payload":{"n":2}})");
     }
+    // Gone once its writer failed or its thread saw the end, whichever came first.
+    for (int i = 0; i < 500 && hub->size() != 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(hub->size(), 2u);
 }
 
