@@ -1,0 +1,34 @@
+#pragma once
+// The app's one runner for the short programs it waits for: started through
+// os::spawn with the caller's whole environment, bounded by a deadline, and
+// killed (SIGKILL) and reaped when it passes it. Standard input is the null
+// device. The output pipes are drained while the program runs, so a program
+// that writes more than a pipe holds is not stalled until the deadline.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlo::process {
+
+struct Command {
+    std::filesystem::path program;   // run as given, never searched for
+    std::vector<std::string> args;   // after argv[0]
+    std::vector<std::string> env;    // the child's whole environment, "NAME=value"
+    std::chrono::milliseconds deadline{3000};
+    std::chrono::milliseconds poll{20};  // how often the exit is asked after
+    bool capture_stderr = true;      // false: standard error goes to the null device
+};
+
+struct Output {
+    bool success = false;  // exited with status 0
+    std::string out;       // raw bytes
+    std::string err;       // raw bytes; empty unless captured
+};
+
+// Nothing when the program could not be started, its wait failed, or it ran
+// past the deadline.
+std::optional<Output> run(const Command& command);
+
+}  // namespace vorlo::process
