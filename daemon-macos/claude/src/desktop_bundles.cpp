@@ -83,9 +83,9 @@ std::vector<fs::path> unreadable_symlinks(const Sys& sys, const fs::path& root) 
     return out;
 }
 
-bool chmod_link_755(const Sys& sys, const fs::path& link) { return sys.chmod_link_755(link); }
+bool chmod_link_755(Sys& sys, const fs::path& link) { return sys.chmod_link_755(link); }
 
-std::uint64_t repair_bundle_links(const Sys& sys, const Layout& layout) {
+std::uint64_t repair_bundle_links(Sys& sys, const Layout& layout) {
     std::uint64_t n = 0;
     for (const auto& bundle : bundle_locations(layout))
         for (const auto& link : unreadable_symlinks(sys, bundle))

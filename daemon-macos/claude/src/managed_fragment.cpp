@@ -33,9 +33,10 @@ std::optional<std::string> read_record(const Sys& sys, const fs::path& path) {
 fs::path hash_record(const Layout& layout) { return layout.state_dir() / "code-managed.installed.sha256"; }
 fs::path api_base_record(const Layout& layout) { return layout.state_dir() / "code-managed.api-base"; }
 
-Result<json, Fail> read_settings_file(Sys& sys, const fs::path& path) {
-    if (!sys.is_regular_file(path)) return unexpected(unsafe(path_text(path) + " is not a regular file"));
-    auto bytes = sys.read(path);
+namespace {
+
+// A settings file's bytes as one JSON object.
+Result<json, Fail> parse_settings(const fs::path& path, const Result<std::string, IoError>& bytes) {
     if (!bytes) return unexpected(unsafe(bytes.error().text()));
     std::optional<json> value;
     if (path.extension() == ".plist") {
@@ -46,6 +47,13 @@ Result<json, Fail> read_settings_file(Sys& sys, const fs::path& path) {
     }
     if (!value || !value->is_object()) return unexpected(unsafe(path_text(path)));
     return std::move(*value);
+}
+
+}  // namespace
+
+Result<json, Fail> read_settings_file(Sys& sys, const fs::path& path) {
+    if (!sys.is_regular_file(path)) return unexpected(unsafe(path_text(path) + " is not a regular file"));
+    return parse_settings(path, sys.read(path));
 }
 
 Result<json, Fail> write_fragment(Sys& sys, const Layout& layout, const ManagedValues& values) {
@@ -76,8 +84,8 @@ Result<json, Fail> write_fragment(Sys& sys, const Layout& layout, const ManagedV
     // with, which may be the user's own rather than the default.
     VORLO_TRY_VOID(sys.write_atomic(api_base_record(layout), values.api_base, kRecordMode, Owner::root_wheel()));
 
-    if (sys.applies_changes()) {
-        VORLO_TRY(const json back, read_settings_file(sys, fragment));
+    if (auto written = sys.read_back(fragment)) {
+        VORLO_TRY(const json back, parse_settings(fragment, *written));
         VORLO_TRY_VOID(verify(back, values));
     }
     sys.step("managed fragment " + path_text(fragment) + ": env (proxy 127.0.0.1:" +

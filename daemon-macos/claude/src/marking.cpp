@@ -83,7 +83,6 @@ std::vector<fs::path> targets(const Sys& sys, const Layout& layout) {
             fs::path exe = b / "claude.app/Contents/MacOS/claude";
             if (sys.is_regular_file(exe)) out.push_back(std::move(exe));
         }
-    std::erase_if(out, [](const fs::path& p) { return ends_with(p.native(), kFixtureGidSuffix); });
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -127,7 +126,7 @@ std::vector<LedgerRow> read_ledger(const Sys& sys, const Layout& layout) {
     return parse_ledger(*content);
 }
 
-Result<MarkReport, Fail> mark_all(const Sys& sys, const Layout& layout, std::uint32_t gid) {
+Result<MarkReport, Fail> mark_all(Sys& sys, const Layout& layout, std::uint32_t gid) {
     std::vector<LedgerRow> ledger = read_ledger(sys, layout);
     MarkReport report;
     for (const auto& t : targets(sys, layout)) {
@@ -155,7 +154,7 @@ Result<MarkReport, Fail> mark_all(const Sys& sys, const Layout& layout, std::uin
     return report;
 }
 
-Result<std::uint64_t, Fail> unmark_all(const Sys& sys, const Layout& layout, std::uint32_t gid) {
+Result<std::uint64_t, Fail> unmark_all(Sys& sys, const Layout& layout, std::uint32_t gid) {
     const std::vector<LedgerRow> ledger = read_ledger(sys, layout);
     std::uint64_t count = 0;
     for (const auto& t : targets(sys, layout)) {
@@ -189,7 +188,7 @@ bool official_link_target_ok(const fs::path& target, const fs::path& versions, c
            begins_with(target, "../share/claude/versions");
 }
 
-bool repair_official_symlink(const Sys& sys, const Layout& layout) {
+bool repair_official_symlink(Sys& sys, const Layout& layout) {
     const fs::path link = layout.home() / ".local/bin/claude";
     if (!sys.is_symlink(link)) return false;
     const auto mode = sys.mode(link);

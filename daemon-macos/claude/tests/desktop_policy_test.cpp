@@ -74,9 +74,9 @@ TEST(DesktopPolicy, FirstInstallPinned) {
     EXPECT_EQ(mode_of(r.disk(kPolicy)), 0644u);
     for (const auto& p : {kRecord, kMarker}) {
         EXPECT_EQ(mode_of(r.disk(p)), 0600u) << p;
-        EXPECT_EQ(r.sys.ledger_owner(p), "root:wheel") << p;
+        EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), p), "root:wheel") << p;
     }
-    EXPECT_EQ(r.sys.ledger_owner(kPolicy), "root:wheel");
+    EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), kPolicy), "root:wheel");
     EXPECT_EQ(r.sys.take_steps(), std::vector<std::string>{
                                       "Desktop policy: egressProxyUrl = http://127.0.0.1:47738 (POLICY_PINNED, Desktop 1.44121.1)"});
 }

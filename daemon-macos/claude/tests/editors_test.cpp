@@ -145,8 +145,8 @@ TEST(EditorApply, WorkedExamples) {
         EXPECT_EQ(slurp(r.disk(kList)), listed ? file + "\n" : "") << c.name;
         if (c.outcome == A::Written) {
             EXPECT_EQ(mode_of(r.disk(file)), 0644u) << c.name;
-            EXPECT_EQ(r.sys.ledger_owner(file), "alice:staff") << c.name;
-            EXPECT_EQ(r.sys.ledger_owner(kList), "root:wheel") << c.name;
+            EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), file), "alice:staff") << c.name;
+            EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), kList), "root:wheel") << c.name;
             EXPECT_EQ(mode_of(r.disk(kList)), 0600u) << c.name;
         }
     }
@@ -173,7 +173,7 @@ TEST(EditorApply, EditorsInOrderStepAndSecondRun) {
     EXPECT_EQ(slurp(r.disk(kList)), list);
     EXPECT_EQ(r.sys.take_steps(), std::vector<std::string>{"editor settings: " + kKey +
                                                            " applied to 3 file(s), 1 left alone (another value)"});
-    EXPECT_EQ(r.sys.ledger_owner(kSupport + "Code/User"), "alice:staff");
+    EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), kSupport + "Code/User"), "alice:staff");
     EXPECT_EQ(mode_of(r.disk(kSupport + "Code/User")), 0755u);
     EXPECT_TRUE(fs::is_symlink(r.disk(settings_of("VSCodium"))));
 

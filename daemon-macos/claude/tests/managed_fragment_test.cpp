@@ -56,7 +56,7 @@ TEST(ManagedFragment, FirstWriteAndRepeat) {
     EXPECT_EQ(mode_of(r.disk(kApiRecord)), 0600u);
     EXPECT_EQ(mode_of(r.disk("/Library/Application Support/Brenmoor/main")), 0700u);
     EXPECT_EQ(mode_of(r.disk("/Library/Application Support/ClaudeCode/managed-settings.d")), 0755u);
-    for (const auto& p : {kFragment, kRecord, kApiRecord}) EXPECT_EQ(r.sys.ledger_owner(p), "root:wheel") << p;
+    for (const auto& p : {kFragment, kRecord, kApiRecord}) EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), p), "root:wheel") << p;
     EXPECT_EQ(r.sys.take_steps(),
               std::vector<std::string>{"managed fragment " + kFragment +
                                        ": env (proxy 127.0.0.1:47738) + 6 protection deny rules"});
@@ -260,7 +260,7 @@ TEST(ManagedRemove, TakesOutOnlyOurEntries) {
         ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().display();
         if (c.left) {
             EXPECT_EQ(r.fragment(), *managed::fragment_bytes(*c.left)) << c.name;
-            EXPECT_EQ(r.sys.ledger_owner(kFragment), "root:wheel") << c.name;
+            EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), kFragment), "root:wheel") << c.name;
         } else {
             EXPECT_FALSE(fs::exists(r.disk(kFragment))) << c.name;
         }

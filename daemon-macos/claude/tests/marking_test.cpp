@@ -185,7 +185,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
     const std::string first_ledger = exe + "\t" + std::to_string(::getegid()) + "\n";
     EXPECT_EQ(slurp(ledger_disk), first_ledger);
     EXPECT_EQ(mode_of(ledger_disk), 0600u);
-    EXPECT_EQ(s.ledger_owner(kLedger), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(vorlo::testing::ledger_owner(s.fs("/"), kLedger), std::optional<std::string>("root:wheel"));
     EXPECT_EQ(s.take_steps(), std::vector<std::string>{"marked 1 Claude executable(s) with the isolation group (setgid)"});
 
     // A second run finds it marked: nothing marked, the ledger untouched.

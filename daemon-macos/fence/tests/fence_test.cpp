@@ -93,8 +93,8 @@ TEST(FenceFile, WriteBytesAndReadBack) {
                                        "}");
     EXPECT_EQ(mode_of(s.fs(kFenceFile)), 0600u);
     EXPECT_EQ(mode_of(s.fs("/Library/Application Support/Brenmoor/main")), 0700u);
-    EXPECT_EQ(s.ledger_owner(kFenceFile), "root:wheel");
-    EXPECT_EQ(s.ledger_owner("/Library/Application Support/Brenmoor/main"), "root:wheel");
+    EXPECT_EQ(vorlo::testing::ledger_owner(t.path(), kFenceFile), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(vorlo::testing::ledger_owner(t.path(), "/Library/Application Support/Brenmoor/main"), std::optional<std::string>("root:wheel"));
 
     const FenceState both = state(false, true, -1, INT64_MAX);
     ASSERT_TRUE(fence::write_fence(s, main_layout(), both).ok());

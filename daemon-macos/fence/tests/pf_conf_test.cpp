@@ -80,7 +80,7 @@ TEST(PfConfBlock, FixtureRoundTrips) {
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
         EXPECT_EQ(slurp(conf), c.added) << c.name;
         EXPECT_EQ(mode_of(conf), 0644u) << c.name;
-        EXPECT_EQ(s.ledger_owner("/etc/pf.conf"), "root:wheel") << c.name;
+        EXPECT_EQ(vorlo::testing::ledger_owner(t.path(), "/etc/pf.conf"), std::optional<std::string>("root:wheel")) << c.name;
         EXPECT_EQ(s.take_steps(), std::vector<std::string>{kAppended}) << c.name;
 
         // Present now: adding again changes nothing.
@@ -194,7 +194,7 @@ TEST(PfConfBlock, UnreadablePfConfIsLeftAlone) {
             EXPECT_EQ(slurp(conf), c.bytes) << c.name;
         }
         EXPECT_TRUE(s.steps().empty()) << c.name;
-        EXPECT_EQ(s.ledger_owner("/etc/pf.conf"), std::nullopt) << c.name;
+        EXPECT_EQ(vorlo::testing::ledger_owner(t.path(), "/etc/pf.conf"), std::nullopt) << c.name;
 
         // Removal leaves it alone as well.
         ASSERT_TRUE(pf::remove_pf_conf_block(s, layout, "com.brenmoor").ok());

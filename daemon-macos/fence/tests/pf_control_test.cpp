@@ -48,7 +48,7 @@ TEST(PfAnchorFile, WrittenPerStage) {
         EXPECT_EQ(*text, pf::anchor_text_with(401, 47738, {7890, 8888}, c.stage));
         EXPECT_EQ(slurp(s.fs(kAnchorFile)), *text);
         EXPECT_EQ(mode_of(s.fs(kAnchorFile)), 0644u);
-        EXPECT_EQ(s.ledger_owner(kAnchorFile), "root:wheel");
+        EXPECT_EQ(vorlo::testing::ledger_owner(s.fs("/"), kAnchorFile), std::optional<std::string>("root:wheel"));
         EXPECT_EQ(s.take_steps(), std::vector<std::string>{c.step});
         if (!fs::exists("/sbin/pfctl")) {
             EXPECT_EQ(store(t, "pfctl-check.log"), "SKIPPED no /sbin/pfctl\n");

@@ -85,7 +85,7 @@ Result<void, Fail> install_daemon(Sys& sys, const Layout& layout, const std::opt
     return {};
 }
 
-bool daemon_loaded(const Sys& sys) { return sys.launchd_job_loaded(kLabel, Layout::daemon_plist()); }
+bool daemon_loaded(Sys& sys) { return sys.launchd_job_loaded(kLabel, Layout::daemon_plist()); }
 
 Result<void, Fail> remove_daemon(Sys& sys) {
     (void)sys.run({kLaunchctl, "bootout", kTarget});

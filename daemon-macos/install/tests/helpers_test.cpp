@@ -67,10 +67,10 @@ TEST(InstallHelpers, FixtureModesOwnersAndCopies) {
         SCOPED_TRACE(w.tool);
         EXPECT_EQ(slurp(s.fs(kTools / w.tool)), tool_bytes().at(w.tool));
         EXPECT_EQ(mode_of(s.fs(kTools / w.tool)), w.mode);
-        EXPECT_EQ(s.ledger_owner(kTools / w.tool), w.owner);
+        EXPECT_EQ(vorlo::testing::ledger_owner(s.fs("/"), kTools / w.tool), w.owner);
         EXPECT_EQ(slurp(s.fs(kCopies / w.tool)), tool_bytes().at(w.tool));
         EXPECT_EQ(mode_of(s.fs(kCopies / w.tool)), 0600u);
-        EXPECT_EQ(s.ledger_owner(kCopies / w.tool), "root:wheel");
+        EXPECT_EQ(vorlo::testing::ledger_owner(s.fs("/"), kCopies / w.tool), "root:wheel");
     }
     EXPECT_EQ(mode_of(s.fs(kTools)), 0755u);
     EXPECT_EQ(mode_of(s.fs(kCopies)), 0700u);
@@ -153,10 +153,10 @@ TEST(HelpersOk, FindsTheFirstFault) {
          [](Installed& i) { fs::permissions(i.disk(kTools / "sarkel"), fs::perms(0775)); }, false,
          {"HELPER_MODE_WRONG", sarkel + " 775"}},
         {"sarkel recorded root:staff",
-         [&](Installed& i) { (void)i.sys.append_fixture("owners.tsv", sarkel + "\troot:20"); }, false,
+         [&](Installed& i) { (void)FixtureStore(i.sys.fs("/"), true).append("owners.tsv", sarkel + "\troot:20"); }, false,
          {"HELPER_OWNER_WRONG", sarkel}},
         {"dormit recorded root:wheel",
-         [&](Installed& i) { (void)i.sys.append_fixture("owners.tsv", dormit + "\troot:wheel"); }, false,
+         [&](Installed& i) { (void)FixtureStore(i.sys.fs("/"), true).append("owners.tsv", dormit + "\troot:wheel"); }, false,
          {"HELPER_OWNER_WRONG", dormit}},
         {"no owner record", [](Installed& i) { fs::remove(i.root / ".vastel-fixture/owners.tsv"); }, false,
          {"HELPER_OWNER_WRONG", dormit}},

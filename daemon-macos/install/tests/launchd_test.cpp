@@ -108,10 +108,10 @@ TEST(LaunchdInstall, FixtureWritesLoadsAndRemoves) {
 
     EXPECT_EQ(slurp(s.fs(kPlist)), launchd::plist_text(layout_of()));
     EXPECT_EQ(mode_of(s.fs(kPlist)), 0644u);
-    EXPECT_EQ(s.ledger_owner(kPlist), "root:wheel");
+    EXPECT_EQ(vorlo::testing::ledger_owner(s.fs("/"), kPlist), "root:wheel");
     EXPECT_EQ(slurp(s.fs(kProgram)), "daemon program");
     EXPECT_EQ(mode_of(s.fs(kProgram)), 0755u);
-    EXPECT_EQ(s.ledger_owner(kProgram), "root:wheel");
+    EXPECT_EQ(vorlo::testing::ledger_owner(s.fs("/"), kProgram), "root:wheel");
     EXPECT_EQ(slurp(root / ".vastel-fixture/commands.log"), std::string(kBootout) + "\n" + kBootstrap + "\n");
     EXPECT_TRUE(fs::exists(root / kKey));
     EXPECT_EQ(s.take_steps(), std::vector<std::string>{"LaunchDaemon app.brenmoor.daemon installed and loaded"});
@@ -132,7 +132,7 @@ TEST(LaunchdInstall, WithoutProgramOnlyThePropertyList) {
     spit(s.fs(kProgram), "older daemon");
     ASSERT_TRUE(launchd::install_daemon(s, layout_of(), std::nullopt).ok());
     EXPECT_EQ(slurp(s.fs(kProgram)), "older daemon");
-    EXPECT_FALSE(s.ledger_owner(kProgram).has_value());
+    EXPECT_FALSE(vorlo::testing::ledger_owner(s.fs("/"), kProgram).has_value());
     EXPECT_TRUE(launchd::daemon_loaded(s));
 
     // The running daemon removes its files; its job stays until it unloads itself.

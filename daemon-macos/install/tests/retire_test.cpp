@@ -229,9 +229,9 @@ TEST(RetireVastelId, AdoptsMarksThenRemovesTheInstall) {
         }
         if (c.theirs && !c.theirs->empty()) {
             EXPECT_EQ(mode_of(s.fs(ours)), 0600u);
-            EXPECT_EQ(s.ledger_owner(ours), "root:wheel");
+            EXPECT_EQ(vorlo::testing::ledger_owner(s.fs("/"), ours), "root:wheel");
         } else {
-            EXPECT_FALSE(s.ledger_owner(ours).has_value());
+            EXPECT_FALSE(vorlo::testing::ledger_owner(s.fs("/"), ours).has_value());
         }
         EXPECT_FALSE(fs::exists(s.fs(kLibexec + "work")));
         EXPECT_FALSE(fs::exists(s.fs(kState + "work")));

@@ -117,7 +117,7 @@ TEST(ProcessTable, FixtureTableWithASetClock) {
     TempDir t;
     Sys s = make_sys(t.path(), false);
     EXPECT_TRUE(status::processes(s).empty());
-    s.fixture_set("ps.txt",
+    vorlo::testing::spit(t / ".vastel-fixture/ps.txt",
                   "42 501 20 3600 /Users/alice/.local/bin/claude\r\n"
                   "43 501 701 10 /Users/alice/.local/share/claude/versions/2.0.14\n"
                   "not a row\n"

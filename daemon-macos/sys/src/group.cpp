@@ -6,24 +6,7 @@
 
 namespace vorlo::group {
 
-namespace {
-
-std::vector<std::string> create_argv(std::string_view id, const std::string& name) {
-    return {"/usr/sbin/dseditgroup", "-o", "create", "-r", "Brenmoor " + std::string(id), name};
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> gid_of(const Sys& sys, std::string_view name) {
-    if (sys.fixture()) {
-        auto v = sys.fixture_get(fixture_key::group(name));
-        if (!v) return std::nullopt;
-        return sys_detail::parse_u32(text::trim_unicode(*v));
-    }
-    auto answer = sys.query({"/usr/bin/dscl", ".", "-read", "/Groups/" + std::string(name), "PrimaryGroupID"});
-    if (!answer) return std::nullopt;
-    return parse_primary_group_id(*answer);
-}
+std::optional<std::uint32_t> gid_of(const Sys& sys, std::string_view name) { return sys.group_gid(name); }
 
 std::optional<std::uint32_t> parse_primary_group_id(std::string_view answer) {
     std::vector<std::string_view> pieces;
@@ -40,30 +23,13 @@ std::optional<std::uint32_t> parse_primary_group_id(std::string_view answer) {
     return sys_detail::parse_u32(pieces[1]);
 }
 
-Result<std::uint32_t, Fail> ensure_group(const Sys& sys, std::string_view id) {
+Result<std::uint32_t, Fail> ensure_group(Sys& sys, std::string_view id) {
     const std::string name = layout::group_name(id);
-    if (auto gid = gid_of(sys, name)) return *gid;
-    if (sys.dry_run()) {
-        sys.step("run /usr/sbin/dseditgroup -o create -r \"Brenmoor " + std::string(id) + "\" " + name);
-        return kPlannedGid;
-    }
-    if (sys.fixture()) {
-        if (sys.fixture_has(fixture_key::kGroupCreateFail)) return unexpected(Fail("GROUP_SETUP_FAILED", name));
-        (void)sys.run(create_argv(id, name));
-        sys.fixture_set(fixture_key::group(name), std::to_string(kPlannedGid));
-    } else if (!sys.run(create_argv(id, name)).ok) {
-        return unexpected(Fail("GROUP_SETUP_FAILED", name));
-    }
-    auto gid = gid_of(sys, name);
-    if (!gid) return unexpected(Fail("GROUP_SETUP_FAILED", name));
-    sys.step("isolation group " + name + " (" + std::to_string(*gid) + ") created");
-    return *gid;
+    // An existing group is never changed.
+    if (auto gid = sys.group_gid(name)) return *gid;
+    return sys.create_group(id, name);
 }
 
-void delete_group(const Sys& sys, std::string_view name) {
-    if (!sys.dry_run() && !gid_of(sys, name)) return;
-    (void)sys.run({"/usr/sbin/dseditgroup", "-o", "delete", std::string(name)});
-    if (sys.fixture()) sys.fixture_clear(fixture_key::group(name));
-}
+void delete_group(Sys& sys, std::string_view name) { sys.delete_group(name); }
 
 }  // namespace vorlo::group

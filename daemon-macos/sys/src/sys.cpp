@@ -1,4 +1,5 @@
-// Sys construction, path mapping, commands and the step list.
+// Sys construction, path mapping, commands, the step list, signatures and
+// the process table.
 #include "daemon-macos/sys/sys.hpp"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "base/text.hpp"
 #include "os/io.hpp"
 #include "os/spawn.hpp"
+#include "fixture_store.hpp"
 #include "sys_spawn.hpp"
 
 namespace vorlo {
@@ -25,13 +27,6 @@ std::string Owner::text(std::string_view user_name) const {
     return "root:wheel";
 }
 
-namespace fixture_key {
-std::string group(std::string_view name) { return "groups/" + std::string(name); }
-std::string pf_loaded(std::string_view anchor) { return "pf-loaded/" + std::string(anchor); }
-std::string launchd(std::string_view label) { return "launchd/" + std::string(label); }
-std::string port_taken(std::uint16_t port) { return "port-taken-" + std::to_string(port); }
-}  // namespace fixture_key
-
 namespace sys {
 
 std::string sha256_hex(std::string_view bytes) { return vorlo::sha256_hex(bytes); }
@@ -44,25 +39,35 @@ std::string mode_text(std::uint32_t mode) {
 
 }  // namespace sys
 
+Sys::Sys() = default;
+Sys::Sys(Sys&&) noexcept = default;
+Sys& Sys::operator=(Sys&&) noexcept = default;
+Sys::~Sys() = default;
+
 Result<Sys, Fail> Sys::create(std::optional<fs::path> root, bool dry_run, SysUser user) {
     Sys s;
     if (root) {
         std::error_code ec;
         fs::path canon = fs::canonical(*root, ec);
         if (ec) return unexpected(fail_error("FIXTURE_ROOT_INVALID", *root, ec.value()));
-        s.root_ = std::move(canon);
+        s.store_ = std::make_unique<FixtureStore>(std::move(canon), !dry_run);
     }
-    s.dry_run_ = dry_run;
+    s.plan_ = dry_run;
     s.user_ = std::move(user);
     return s;
 }
 
+std::string Sys::mode_text() const {
+    if (!store_) return plan_ ? "plan" : "real";
+    return (plan_ ? "plan in fixture " : "fixture ") + path_text(store_->root());
+}
+
 fs::path Sys::fs(const fs::path& path) const {
-    if (!root_) return path;
+    if (!store_) return path;
     // Split at "/" by hand: "." pieces inside the path and empty pieces are
     // skipped, a leading "." of a relative path and every ".." are kept.
     const std::string& p = path.native();
-    fs::path out = *root_;
+    fs::path out = store_->root();
     size_t i = 0;
     while (i <= p.size()) {
         size_t slash = p.find('/', i);
@@ -96,14 +101,14 @@ RunOutcome outcome_of(const sys_detail::SpawnResult& r) {
 
 }  // namespace
 
-RunOutcome Sys::run(const std::vector<std::string>& argv) const {
+RunOutcome Sys::run(const std::vector<std::string>& argv) {
     std::string line = join_args(argv);
-    if (dry_run_) {
+    if (plan_) {
         step("run " + line);
         return {"", true};
     }
-    if (root_) {
-        (void)append_fixture(fixture_key::kCommandsLog, line);
+    if (store_) {
+        (void)store_->append(fixture_key::kCommandsLog, line);
         return {"", true};
     }
     if (argv.empty()) return {};
@@ -117,15 +122,15 @@ std::optional<std::string> Sys::query(const std::vector<std::string>& argv) cons
     return text::utf8_lossy(r.out);
 }
 
-RunOutcome Sys::run_input(const std::vector<std::string>& argv, std::string_view input) const {
-    if (dry_run_ || root_) return run(argv);
+RunOutcome Sys::run_input(const std::vector<std::string>& argv, std::string_view input) {
+    if (plan_ || store_) return run(argv);
     if (argv.empty()) return {};
     return outcome_of(sys_detail::spawn_tool(argv, input, false));
 }
 
-void Sys::step(std::string text) const { steps_.push_back(std::move(text)); }
+void Sys::step(std::string text) { steps_.push_back(std::move(text)); }
 
-std::vector<std::string> Sys::take_steps() const {
+std::vector<std::string> Sys::take_steps() {
     std::vector<std::string> out;
     out.swap(steps_);
     return out;
@@ -171,7 +176,7 @@ std::optional<std::string> codesign_details(const fs::path& path) {
 }  // namespace
 
 bool Sys::signed_by_team(const fs::path& path, std::string_view team) const {
-    if (root_) {
+    if (store_) {
         auto bytes = read(path);
         return bytes && bytes->size() >= kFixtureSignedMarker.size() &&
                bytes->find(kFixtureSignedMarker) != std::string::npos;
@@ -182,12 +187,12 @@ bool Sys::signed_by_team(const fs::path& path, std::string_view team) const {
 }
 
 ProcessTable Sys::process_table() const {
-    if (root_) return {fixture_get(fixture_key::kPs).value_or(""), true};
+    if (store_) return {store_->get(fixture_key::kPs).value_or(""), true};
     return {query({"/bin/ps", "-axo", "pid=,uid=,gid=,etime=,comm="}).value_or(""), false};
 }
 
 std::optional<std::string> Sys::process_args(std::uint32_t pid) const {
-    if (root_) return std::nullopt;
+    if (store_) return std::nullopt;
     return query({"/bin/ps", "-o", "args=", "-p", std::to_string(pid)});
 }
 

@@ -4,24 +4,24 @@
 
 #include <string>
 
-#include "daemon-macos/sys/sys.hpp"
+#include "sys_inside.hpp"
 
 namespace vorlo {
 
 namespace fs = std::filesystem;
 
-bool Sys::changes_persist() const { return !dry_run_; }
+bool Sys::changes_persist() const { return !plan_; }
 
-void Sys::clear_quarantine(const fs::path& path) const {
+void Sys::clear_quarantine(const fs::path& path) {
     // A plan still lists the command; a fixture root has nothing to clear.
-    if (root_ && !dry_run_) return;
+    if (store_ && !plan_) return;
     (void)run({"/usr/bin/xattr", "-d", "com.apple.quarantine", path.string()});
 }
 
 bool Sys::owned_by_root(const fs::path& path, std::optional<std::uint32_t> group) const {
-    if (root_) {
+    if (store_) {
         const std::string want = group ? "root:" + std::to_string(*group) : "root:wheel";
-        return ledger_owner(path) == want;
+        return store_->ledger_owner(path) == want;
     }
     struct stat st {};
     if (::lstat(this->fs(path).c_str(), &st) != 0) return false;
@@ -29,17 +29,18 @@ bool Sys::owned_by_root(const fs::path& path, std::optional<std::uint32_t> group
     return !group || st.st_gid == *group;
 }
 
-bool Sys::launchd_job_loaded(std::string_view label, const fs::path& plist) const {
-    if (root_) return fixture_has(fixture_key::launchd(label)) && exists(plist);
+bool Sys::launchd_job_loaded(std::string_view label, const fs::path& plist) {
+    if (store_) return store_->has(fixture_key::launchd(label)) && exists(plist);
     return run({"/bin/launchctl", "print", "system/" + std::string(label)}).ok;
 }
 
-void Sys::note_launchd_job(std::string_view label, bool loaded) const {
-    // fixture_set and fixture_clear do nothing in a plan or without a root.
+void Sys::note_launchd_job(std::string_view label, bool loaded) {
+    // The store is read-only in a plan.
+    if (!store_) return;
     if (loaded) {
-        fixture_set(fixture_key::launchd(label), "");
+        store_->set(fixture_key::launchd(label), "");
     } else {
-        fixture_clear(fixture_key::launchd(label));
+        store_->clear(fixture_key::launchd(label));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "sys_test_util.hpp"
 
 using namespace vorlo;
+using vorlo::testing::ledger_owner;
 using vorlo::testing::make_sys;
 using vorlo::testing::mode_of;
 using vorlo::testing::slurp;
@@ -185,9 +186,10 @@ TEST(SysWrite, UserPathsRefuseLinksAtEveryComponent) {
     fs::create_directory_symlink(t / "elsewhere", t / "home/.config");
     EXPECT_EQ(s.write_atomic(t / "home/.config/User/x", "x", 0644, Owner::user()).error().code,
               "PATH_UNSAFE_SYMLINK");
-    // The same path written as root's own file is not checked this way.
-    ASSERT_TRUE(s.write_atomic(t / "home/.config/User/x", "x", 0600, Owner::root_wheel()).ok());
-    EXPECT_EQ(slurp(t / "elsewhere/User/x"), "x");
+    // Root's own files below the home are walked the same way.
+    EXPECT_EQ(s.write_atomic(t / "home/.config/User/x", "x", 0600, Owner::root_wheel()).error().code,
+              "PATH_UNSAFE_SYMLINK");
+    EXPECT_FALSE(fs::exists(t / "elsewhere/User/x"));
 
     // A missing middle folder is no link, but still not created here.
     auto gap = s.write_atomic(t / "home/none/file", "x", 0644, Owner::user());
@@ -253,7 +255,7 @@ TEST(SysDirs, EnsureDirPathSpellings) {
         EXPECT_TRUE(fs::is_directory(t / c.made)) << c.path;
         EXPECT_EQ(mode_of(t / c.made), 0700u) << c.path;
         EXPECT_EQ(mode_of(s.fs(c.ancestor)), 0755u) << c.path;
-        EXPECT_EQ(s.ledger_owner(c.ancestor), std::optional<std::string>("root:wheel")) << c.path;
+        EXPECT_EQ(ledger_owner(t.path(), c.ancestor), std::optional<std::string>("root:wheel")) << c.path;
     }
 
     // A link named with a trailing "/" is still the link, not its target.
@@ -466,7 +468,7 @@ TEST(SysInstall, InstallFile) {
     ASSERT_TRUE(fx.install_file(t / "payload/dormit", "/usr/local/libexec/dormit", 02755, Owner::root_group(701)).ok());
     EXPECT_EQ(slurp(root / "usr/local/libexec/dormit"), "binary");
     EXPECT_EQ(mode_of(root / "usr/local/libexec/dormit"), 02755u);
-    EXPECT_EQ(fx.ledger_owner("/usr/local/libexec/dormit"), std::optional<std::string>("root:701"));
+    EXPECT_EQ(ledger_owner(root.path(), "/usr/local/libexec/dormit"), std::optional<std::string>("root:701"));
 
     // A dry run still reads the source, so a missing one fails the plan.
     Sys dry = make_sys(std::nullopt, true);
@@ -541,9 +543,9 @@ TEST(SysFixture, OwnersAndGroupsRecordedNotApplied) {
                     .ok());
     EXPECT_EQ(slurp(t / "Library/Application Support/Brenmoor/main/fence.json"), "{}");
     EXPECT_EQ(ids_of(t / "Library/Application Support/Brenmoor/main/fence.json"), me);
-    EXPECT_EQ(s.ledger_owner("/Library/Application Support/Brenmoor/main/fence.json"),
+    EXPECT_EQ(ledger_owner(t.path(), "/Library/Application Support/Brenmoor/main/fence.json"),
               std::optional<std::string>("root:501"));
-    EXPECT_EQ(s.ledger_owner("/Library"), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(ledger_owner(t.path(), "/Library"), std::optional<std::string>("root:wheel"));
     EXPECT_EQ(slurp(t / ".vastel-fixture/owners.tsv"),
               "/Library\troot:wheel\n"
               "/Library/Application Support\troot:wheel\n"
@@ -557,7 +559,7 @@ TEST(SysFixture, OwnersAndGroupsRecordedNotApplied) {
     ASSERT_TRUE(s.write_atomic("/Library/Application Support/Brenmoor/main/exit.json", "{}", 0600,
                                Owner::root_group(501))
                     .ok());
-    EXPECT_EQ(s.ledger_owner("/Library/Application Support/Brenmoor/main/exit.json"),
+    EXPECT_EQ(ledger_owner(t.path(), "/Library/Application Support/Brenmoor/main/exit.json"),
               std::optional<std::string>("root:501"));
     fs::remove(t / "Library/Application Support/Brenmoor/main/exit.json");
     // The temporary name never reaches the ledger, and no temporary file stays.
@@ -582,10 +584,10 @@ TEST(SysFixture, OwnersAndGroupsRecordedNotApplied) {
     EXPECT_EQ(mode_of(t / "usr/local/bin/claude"), 0700u);
     EXPECT_EQ(s.chmod_user_file("/usr/local/bin/link", 0700).error(), Fail("PATH_NOT_REGULAR", "/usr/local/bin/link"));
 
-    // Reads, lists and removals act on the mapped paths, but show real paths.
+    // Reads, lists and removals act on the mapped paths, but show real paths;
+    // the group side files are the fixture's own and not listed.
     EXPECT_EQ(s.list_dir("/usr/local/bin"),
-              (std::vector<fs::path>{"/usr/local/bin/claude", "/usr/local/bin/claude.vastel-fixture-gid",
-                                     "/usr/local/bin/link", "/usr/local/bin/none.vastel-fixture-gid"}));
+              (std::vector<fs::path>{"/usr/local/bin/claude", "/usr/local/bin/link"}));
     ASSERT_TRUE(s.remove_file("/usr/local/bin/link").ok());
     ASSERT_TRUE(s.remove_tree("/usr").ok());
     EXPECT_FALSE(fs::exists(t / "usr"));
@@ -596,14 +598,14 @@ TEST(SysFixture, UserWritesUnderMappedHome) {
     TempDir t;
     Sys s = make_sys(t.path(), false);  // home /Users/alice, not yet in the root
     ASSERT_TRUE(s.ensure_dir("/Users/alice/Library/Brenmoor", 0700, Owner::user()).ok());
-    EXPECT_EQ(s.ledger_owner("/Users"), std::optional<std::string>("root:wheel"));
-    EXPECT_EQ(s.ledger_owner("/Users/alice"), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(ledger_owner(t.path(), "/Users"), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(ledger_owner(t.path(), "/Users/alice"), std::optional<std::string>("root:wheel"));
     EXPECT_EQ(mode_of(t / "Users/alice"), 0755u);
-    EXPECT_EQ(s.ledger_owner("/Users/alice/Library"), std::optional<std::string>("root:wheel"));
-    EXPECT_EQ(s.ledger_owner("/Users/alice/Library/Brenmoor"), std::optional<std::string>("alice:staff"));
+    EXPECT_EQ(ledger_owner(t.path(), "/Users/alice/Library"), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(ledger_owner(t.path(), "/Users/alice/Library/Brenmoor"), std::optional<std::string>("alice:staff"));
     EXPECT_EQ(mode_of(t / "Users/alice/Library/Brenmoor"), 0700u);
     ASSERT_TRUE(s.write_atomic("/Users/alice/Library/Brenmoor/x.json", "1", 0644, Owner::user()).ok());
-    EXPECT_EQ(s.ledger_owner("/Users/alice/Library/Brenmoor/x.json"), std::optional<std::string>("alice:staff"));
+    EXPECT_EQ(ledger_owner(t.path(), "/Users/alice/Library/Brenmoor/x.json"), std::optional<std::string>("alice:staff"));
 
     fs::create_directories(t / "elsewhere");
     fs::create_directory_symlink(t / "elsewhere", t / "Users/alice/Library/Evil");

@@ -4,56 +4,55 @@
 #include "sys_test_util.hpp"
 
 using namespace vorlo;
+using vorlo::testing::ledger_owner;
 using vorlo::testing::make_sys;
 using vorlo::testing::slurp;
 using vorlo::testing::spit;
 using vorlo::testing::TempDir;
 namespace fs = std::filesystem;
 
-TEST(FixtureStore, WithoutRootNothingHappens) {
-    Sys s = make_sys(std::nullopt, false);
-    EXPECT_EQ(s.fixture_get("commands.log"), std::nullopt);
-    EXPECT_FALSE(s.fixture_has("pf-enabled"));
-    EXPECT_TRUE(s.append_fixture("commands.log", "x").ok());
-    EXPECT_EQ(s.fixture_path("x"), std::nullopt);
-    EXPECT_EQ(s.ledger_owner("/etc/x"), std::nullopt);
-    s.fixture_set("k", "v");  // no effect, no crash
-    s.fixture_clear("k");
-}
-
 TEST(FixtureStore, SetGetClear) {
     TempDir t;
-    Sys s = make_sys(t.path(), false);
-    EXPECT_EQ(s.fixture_get("ps.txt"), std::nullopt);
-    s.fixture_set(fixture_key::group("vastel_0d6e4079"), "701");
+    FixtureStore s(t.path(), true);
+    EXPECT_EQ(s.get("ps.txt"), std::nullopt);
+    s.set(fixture_key::group("vastel_0d6e4079"), "701");
     EXPECT_TRUE(fs::is_directory(t / ".vastel-fixture/groups"));
     EXPECT_EQ(slurp(t / ".vastel-fixture/groups/vastel_0d6e4079"), "701");
-    EXPECT_EQ(s.fixture_get("groups/vastel_0d6e4079"), std::optional<std::string>("701"));
+    EXPECT_EQ(s.get("groups/vastel_0d6e4079"), std::optional<std::string>("701"));
 
     // Values come back unchanged, trailing newline included; replaced on set.
-    s.fixture_set("ps.txt", "a\n");
-    s.fixture_set("ps.txt", "b\n");
-    EXPECT_EQ(s.fixture_get("ps.txt"), std::optional<std::string>("b\n"));
+    s.set("ps.txt", "a\n");
+    s.set("ps.txt", "b\n");
+    EXPECT_EQ(s.get("ps.txt"), std::optional<std::string>("b\n"));
 
-    s.fixture_set(fixture_key::kPfEnabled, "");
-    EXPECT_TRUE(s.fixture_has("pf-enabled"));
-    EXPECT_EQ(s.fixture_get("pf-enabled"), std::optional<std::string>(""));
-    s.fixture_clear("pf-enabled");
-    EXPECT_FALSE(s.fixture_has("pf-enabled"));
-    s.fixture_clear("pf-enabled");  // missing: ignored
+    s.set(fixture_key::kPfEnabled, "");
+    EXPECT_TRUE(s.has("pf-enabled"));
+    EXPECT_EQ(s.get("pf-enabled"), std::optional<std::string>(""));
+    s.clear("pf-enabled");
+    EXPECT_FALSE(s.has("pf-enabled"));
+    s.clear("pf-enabled");  // missing: ignored
 
     spit(t / ".vastel-fixture/bad", "\xff");
-    EXPECT_EQ(s.fixture_get("bad"), std::nullopt);
+    EXPECT_EQ(s.get("bad"), std::nullopt);
 }
 
-TEST(FixtureStore, DryRunReadsButDoesNotWrite) {
+TEST(FixtureStore, PlanReadsButDoesNotWrite) {
     TempDir t;
     spit(t / ".vastel-fixture/pf-loaded/com.brenmoor", "rules");
-    Sys s = make_sys(t.path(), true);
-    s.fixture_set("new-key", "x");
-    s.fixture_clear(fixture_key::pf_loaded("com.brenmoor"));
+    FixtureStore s(t.path(), false);
+    s.set("new-key", "x");
+    s.clear(fixture_key::pf_loaded("com.brenmoor"));
     EXPECT_FALSE(fs::exists(t / ".vastel-fixture/new-key"));
-    EXPECT_EQ(s.fixture_get("pf-loaded/com.brenmoor"), std::optional<std::string>("rules"));
+    EXPECT_EQ(s.get("pf-loaded/com.brenmoor"), std::optional<std::string>("rules"));
+
+    // A plan on a fixture root changes neither the store nor the disk.
+    Sys plan = make_sys(t.path(), true);
+    plan.pf_flush_anchor("com.brenmoor");
+    ASSERT_TRUE(plan.write_atomic("/etc/x", "x", 0644, Owner::root_wheel()).ok());
+    EXPECT_TRUE(fs::exists(t / ".vastel-fixture/pf-loaded/com.brenmoor"));
+    EXPECT_FALSE(fs::exists(t / "etc/x"));
+    EXPECT_FALSE(fs::exists(t / ".vastel-fixture/owners.tsv"));
+    EXPECT_EQ(plan.steps().size(), 2u);
 }
 
 TEST(FixtureStore, KeyNames) {
@@ -65,30 +64,30 @@ TEST(FixtureStore, KeyNames) {
 
 TEST(FixtureStore, AppendCreatesStore) {
     TempDir t;
-    Sys s = make_sys(t.path(), false);
-    ASSERT_TRUE(s.append_fixture("kills.log", "15 100").ok());
-    ASSERT_TRUE(s.append_fixture("kills.log", "9 100").ok());
+    FixtureStore s(t.path(), true);
+    ASSERT_TRUE(s.append("kills.log", "15 100").ok());
+    ASSERT_TRUE(s.append("kills.log", "9 100").ok());
     EXPECT_EQ(slurp(t / ".vastel-fixture/kills.log"), "15 100\n9 100\n");
 }
 
 TEST(OwnerLedger, LastLineWins) {
     TempDir t;
     Sys s = make_sys(t.path(), false);
-    auto disk = s.fs("/etc/x");
-    ASSERT_TRUE(s.apply_owner(disk, "/etc/x", Owner::root_wheel(), true).ok());
-    ASSERT_TRUE(s.apply_owner(disk, "/etc/x", Owner::root_group(501), true).ok());
-    ASSERT_TRUE(s.apply_owner(s.fs("/etc/y"), "/etc/y", Owner::user(), false).ok());
-    EXPECT_EQ(s.ledger_owner("/etc/x"), std::optional<std::string>("root:501"));
-    EXPECT_EQ(s.ledger_owner("/etc/y"), std::optional<std::string>("alice:staff"));
-    EXPECT_EQ(s.ledger_owner("/etc/z"), std::nullopt);
-    EXPECT_EQ(s.ledger_owner("/etc"), std::nullopt);  // a prefix is not a match
+    ASSERT_TRUE(s.ensure_dir("/etc", 0755, Owner::root_wheel()).ok());
+    ASSERT_TRUE(s.write_atomic("/etc/x", "1", 0644, Owner::root_wheel()).ok());
+    ASSERT_TRUE(s.write_atomic("/etc/x", "2", 0644, Owner::root_group(501)).ok());
+    ASSERT_TRUE(s.write_atomic("/etc/y", "3", 0644, Owner::user()).ok());
+    EXPECT_EQ(ledger_owner(t.path(), "/etc/x"), std::optional<std::string>("root:501"));
+    EXPECT_EQ(ledger_owner(t.path(), "/etc/y"), std::optional<std::string>("alice:staff"));
+    EXPECT_EQ(ledger_owner(t.path(), "/etc/z"), std::nullopt);
+    EXPECT_EQ(ledger_owner(t.path(), "/et"), std::nullopt);  // a prefix is not a match
     EXPECT_EQ(slurp(t / ".vastel-fixture/owners.tsv"),
-              "/etc/x\troot:wheel\n/etc/x\troot:501\n/etc/y\talice:staff\n");
+              "/etc\troot:wheel\n/etc/x\troot:wheel\n/etc/x\troot:501\n/etc/y\talice:staff\n");
 }
 
 TEST(OwnerLedger, LineForms) {
     TempDir t;
-    Sys s = make_sys(t.path(), false);
+    FixtureStore s(t.path(), true);
     spit(t / ".vastel-fixture/owners.tsv",
          "/a\troot:wheel\textra\r\n"
          "/b\n"
@@ -99,13 +98,14 @@ TEST(OwnerLedger, LineForms) {
     EXPECT_EQ(s.ledger_owner("/b"), std::optional<std::string>(""));
     EXPECT_EQ(s.ledger_owner("/c"), std::optional<std::string>("root:2"));
     EXPECT_EQ(s.ledger_owner("/d"), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(FixtureStore(t.path() / "nothing", true).ledger_owner("/a"), std::nullopt);
 }
 
 TEST(OwnerLedger, FailedAppendIsReported) {
     TempDir t;
     spit(t / ".vastel-fixture", "not a folder");
     Sys s = make_sys(t.path(), false);
-    auto r = s.apply_owner(s.fs("/x"), "/x", Owner::root_wheel(), true);
+    auto r = s.write_atomic("/x", "x", 0600, Owner::root_wheel());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "FIXTURE_WRITE_FAILED");
 }

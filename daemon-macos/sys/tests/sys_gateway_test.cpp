@@ -17,10 +17,9 @@ TEST(SysCreate, RootIsCanonicalised) {
     fs::create_directories(t / "a");
     fs::create_directory_symlink(t / "a", t / "link");
     Sys s = make_sys(t / "link/../a/.", false);
-    ASSERT_TRUE(s.root().has_value());
-    EXPECT_EQ(*s.root(), t / "a");
-    EXPECT_TRUE(s.fixture());
-    EXPECT_FALSE(s.dry_run());
+    EXPECT_EQ(s.fs("/x"), t / "a" / "x");
+    EXPECT_EQ(s.mode_text(), "fixture " + (t / "a").string());
+    EXPECT_EQ(make_sys(std::nullopt, true).mode_text(), "plan");
     EXPECT_TRUE(s.steps().empty());
     EXPECT_EQ(s.user(), "alice");
     EXPECT_EQ(s.home(), "/Users/alice");
@@ -99,7 +98,7 @@ TEST(SysRun, FixtureStillOkWhenStoreCannotBeWritten) {
     vorlo::testing::spit(t / ".vastel-fixture", "x");
     Sys s = make_sys(t.path(), false);
     EXPECT_TRUE(s.run({"/sbin/pfctl", "-E"}).ok);
-    EXPECT_EQ(s.append_fixture("commands.log", "x").error().code, "FIXTURE_WRITE_FAILED");
+    EXPECT_EQ(s.write_atomic("/f", "x", 0600, Owner::root_wheel()).error().code, "FIXTURE_WRITE_FAILED");
 }
 
 TEST(SysRun, RealMode) {

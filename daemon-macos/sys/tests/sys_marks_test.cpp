@@ -221,7 +221,7 @@ TEST(SysProcesses, FixtureTableAndNoArgumentQuery) {
     Sys fx = make_sys(t.path(), false);
     EXPECT_EQ(fx.process_table().text, "");
     EXPECT_TRUE(fx.process_table().elapsed_in_seconds);
-    fx.fixture_set("ps.txt", "42 501 20 3600 /Users/alice/.local/bin/claude\n");
+    vorlo::testing::spit(t / ".vastel-fixture/ps.txt", "42 501 20 3600 /Users/alice/.local/bin/claude\n");
     EXPECT_EQ(fx.process_table().text, "42 501 20 3600 /Users/alice/.local/bin/claude\n");
     EXPECT_EQ(fx.process_args(static_cast<std::uint32_t>(::getpid())), std::nullopt);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon-macos/sys/sys.hpp"
+#include "../src/fixture_store.hpp"  // the store is the fixture side's and the tests' only
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -23,6 +24,11 @@ inline Sys make_sys(std::optional<std::filesystem::path> root, bool dry_run,
     auto s = Sys::create(std::move(root), dry_run, std::move(user));
     EXPECT_TRUE(s.ok());
     return std::move(s).value();
+}
+
+// The owner text last recorded in a fixture root's owner ledger.
+inline std::optional<std::string> ledger_owner(const std::filesystem::path& root, const std::filesystem::path& real) {
+    return FixtureStore(std::filesystem::canonical(root), false).ledger_owner(real);
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {

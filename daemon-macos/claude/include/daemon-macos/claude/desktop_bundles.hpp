@@ -57,12 +57,12 @@ std::vector<LinkEntry> symlinks_below(const Sys& sys, const std::filesystem::pat
 std::vector<std::filesystem::path> unreadable_symlinks(const Sys& sys, const std::filesystem::path& root);
 
 // Mode 0755 on the link itself (in dry-run mode the step "chmod -h 755 {path}").
-bool chmod_link_755(const Sys& sys, const std::filesystem::path& link);
+bool chmod_link_755(Sys& sys, const std::filesystem::path& link);
 
 // Repairs the unreadable links inside both bundle locations and records
 // "repaired {n} unreadable symlink(s) inside Claude.app (findings #2)" when
 // any was; the count.
-std::uint64_t repair_bundle_links(const Sys& sys, const Layout& layout);
+std::uint64_t repair_bundle_links(Sys& sys, const Layout& layout);
 
 }  // namespace desktop
 }  // namespace vorlo

@@ -47,7 +47,7 @@ bool is_claude_exe(const Layout& layout, std::string_view path);
 
 // Marks every signed target that is not marked yet. Fails only when the
 // ledger cannot be written (what was marked stays marked).
-Result<MarkReport, Fail> mark_all(const Sys& sys, const Layout& layout, std::uint32_t gid);
+Result<MarkReport, Fail> mark_all(Sys& sys, const Layout& layout, std::uint32_t gid);
 
 // The ledger rows; an absent or unreadable ledger is empty, malformed lines
 // are skipped.
@@ -59,7 +59,7 @@ std::vector<LedgerRow> parse_ledger(std::string_view text);
 // Gives every target still in `gid` its recorded group back (else the user's
 // primary group) without the setgid bit, then removes the ledger. The count
 // of files given back; stops at the first failed change.
-Result<std::uint64_t, Fail> unmark_all(const Sys& sys, const Layout& layout, std::uint32_t gid);
+Result<std::uint64_t, Fail> unmark_all(Sys& sys, const Layout& layout, std::uint32_t gid);
 
 // Whether a link target lies in the versions folder, compared component by
 // component: below `versions`, its fixture-mapped form, or
@@ -69,7 +69,7 @@ bool official_link_target_ok(const std::filesystem::path& target, const std::fil
 
 // Mode 0755 for "~/.local/bin/claude" when it is a link into the versions
 // folder that others cannot read; true when repaired.
-bool repair_official_symlink(const Sys& sys, const Layout& layout);
+bool repair_official_symlink(Sys& sys, const Layout& layout);
 
 }  // namespace marking
 }  // namespace vorlo

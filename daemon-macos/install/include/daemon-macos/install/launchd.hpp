@@ -50,7 +50,7 @@ Result<void, Fail> load_job(const Runner& run);
 // of the file steps keep their codes; nothing is rolled back.
 Result<void, Fail> install_daemon(Sys& sys, const Layout& layout, const std::optional<std::filesystem::path>& program);
 
-bool daemon_loaded(const Sys& sys);
+bool daemon_loaded(Sys& sys);
 
 // Unloads the job (a failure ignored), then remove_daemon_files.
 Result<void, Fail> remove_daemon(Sys& sys);

@@ -5,6 +5,7 @@
 // them and records owners and groups in side files.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,29 +63,6 @@ struct SysUser {
     std::uint32_t gid = 0;
 };
 
-// Keys of the fixture store that other parts of the daemon read or write.
-namespace fixture_key {
-inline constexpr const char* kCommandsLog = "commands.log";
-inline constexpr const char* kOwners = "owners.tsv";
-inline constexpr const char* kPfctlCheckConf = "pfctl-check.conf";
-inline constexpr const char* kPfctlCheckLog = "pfctl-check.log";
-inline constexpr const char* kGroupCreateFail = "group-create-fail";
-inline constexpr const char* kPfEnabled = "pf-enabled";
-inline constexpr const char* kPfApplyFail = "pf-apply-fail";
-inline constexpr const char* kPfConfSyntaxFail = "pf-conf-syntax-fail";
-inline constexpr const char* kPfMainMissingAnchor = "pf-main-missing-anchor";
-inline constexpr const char* kPs = "ps.txt";
-inline constexpr const char* kPsStubborn = "ps-stubborn.txt";
-inline constexpr const char* kKillsLog = "kills.log";
-std::string group(std::string_view name);          // "groups/{name}"
-std::string pf_loaded(std::string_view anchor);    // "pf-loaded/{anchor}"
-std::string launchd(std::string_view label);       // "launchd/{label}"
-std::string port_taken(std::uint16_t port);        // "port-taken-{port}"
-}  // namespace fixture_key
-
-// What marks an executable as carrying the maker's signature in fixture mode.
-inline constexpr std::string_view kFixtureSignedMarker = "FIXTURE_ANTHROPIC_SIGNED";
-
 // The process table as one text: `ps` lines, or in fixture mode the store's
 // "ps.txt", whose elapsed times are plain seconds.
 struct ProcessTable {
@@ -92,50 +70,64 @@ struct ProcessTable {
     bool elapsed_in_seconds = false;
 };
 
-// Suffix of the file beside a fixture-mode file that holds its recorded group.
-inline constexpr const char* kFixtureGidSuffix = ".vastel-fixture-gid";
-// Folder of the fixture store inside the fixture root.
-inline constexpr const char* kFixtureStoreDir = ".vastel-fixture";
+class FixtureStore;
 
+// The gateway. Its mode (real, plan or fixture) is fixed when it is built and
+// is nobody else's business: every operation below does what its mode means
+// (a plan records the change as a step text, fixture mode acts inside the
+// test root and answers from its store, real mode acts on the machine), so a
+// caller holds a `Sys&` and never asks. An operation whose behaviour differs
+// by mode is added here and written once per mode inside sys/src. Methods that
+// change the system (or record a planned change) are not const.
 class Sys {
 public:
     // A given root is canonicalised; "FIXTURE_ROOT_INVALID" when it cannot be.
     static Result<Sys, Fail> create(std::optional<std::filesystem::path> root, bool dry_run,
                                     SysUser user);
+    Sys(Sys&&) noexcept;
+    Sys& operator=(Sys&&) noexcept;
+    ~Sys();
 
     const std::string& user() const { return user_.name; }
     const std::string& home() const { return user_.home; }
     std::uint32_t uid() const { return user_.uid; }
     std::uint32_t gid() const { return user_.gid; }
-    const std::optional<std::filesystem::path>& root() const { return root_; }
-    bool dry_run() const { return dry_run_; }
-    bool fixture() const { return root_.has_value(); }
-    // False when changes are only recorded as a plan: there is then nothing
-    // on disk for a caller to read back and check.
-    bool applies_changes() const { return !dry_run_; }
+
+    // Read-only, for the daemon's own log line about how it runs ("real",
+    // "plan", "fixture {root}" or "plan in fixture {root}"); never a reason
+    // to behave differently.
+    std::string mode_text() const;
 
     // The path on disk for a real system path (mapped into the root in
     // fixture mode; nothing is resolved).
     std::filesystem::path fs(const std::filesystem::path& path) const;
 
-    // A tool that changes something: recorded in dry-run mode, logged in
-    // fixture mode, otherwise run with a cleared environment.
-    RunOutcome run(const std::vector<std::string>& argv) const;
+    // A tool that changes something: recorded in a plan, logged in fixture
+    // mode, otherwise run with a cleared environment.
+    RunOutcome run(const std::vector<std::string>& argv);
     // A read-only tool, run in every mode; nothing when it fails.
     std::optional<std::string> query(const std::vector<std::string>& argv) const;
     // Like run, with the bytes fed to the program's standard input.
-    RunOutcome run_input(const std::vector<std::string>& argv, std::string_view input) const;
+    RunOutcome run_input(const std::vector<std::string>& argv, std::string_view input);
 
-    void step(std::string text) const;
+    void step(std::string text);
     std::vector<std::string> steps() const { return steps_; }
-    std::vector<std::string> take_steps() const;
+    std::vector<std::string> take_steps();
 
     std::string owner_text(const Owner& owner) const { return owner.text(user_.name); }
 
-    // ---- reading (dry-run mode reads the disk too) ----
+    // ---- reading (a plan reads the disk too) ----
+    // Reads take regular files only: opened without blocking and checked
+    // with fstat (a FIFO or device fails at once with EINVAL, a folder with
+    // EISDIR), at most kReadCap bytes (more: EFBIG). Below the home and
+    // "/Applications" no link is followed, on the way or at the end (ELOOP).
+    static constexpr std::uint64_t kReadCap = 64ull << 20;
     Result<std::string, IoError> read(const std::filesystem::path& path) const;
     // Text that is not valid UTF-8 is an error too (EILSEQ).
     Result<std::string, IoError> read_string(const std::filesystem::path& path) const;
+    // What a write just left at a path, read like `read`, for checking what
+    // was written; nothing in a plan, which writes nothing.
+    std::optional<Result<std::string, IoError>> read_back(const std::filesystem::path& path) const;
     bool exists(const std::filesystem::path& path) const;
     bool is_dir(const std::filesystem::path& path) const;
     bool is_regular_file(const std::filesystem::path& path) const;
@@ -143,44 +135,49 @@ public:
     bool is_symlink(const std::filesystem::path& path) const;
     // A link's target as stored; nothing when the path is not a readable link.
     std::optional<std::filesystem::path> read_link(const std::filesystem::path& path) const;
+    // Sorted by byte order; fixture mode leaves out its own group side files.
     std::vector<std::filesystem::path> list_dir(const std::filesystem::path& path) const;
 
     // ---- changing ----
-    Result<void, Fail> ensure_dir(const std::filesystem::path& path, std::uint32_t mode,
-                                  Owner owner) const;
-    Result<void, Fail> ensure_shared_dir(const std::filesystem::path& path) const;
-    void remove_dir_if_empty(const std::filesystem::path& path) const;
+    // Below the protected user's home (and "/Applications") every operation
+    // here reaches its path through folder handles opened without following
+    // links from that trusted folder, and acts on the final handle; a link at
+    // any folder on the way, or at the target where the target itself is
+    // changed, fails with "PATH_UNSAFE_SYMLINK". Other paths are used as given.
+    Result<void, Fail> ensure_dir(const std::filesystem::path& path, std::uint32_t mode, Owner owner);
+    Result<void, Fail> ensure_shared_dir(const std::filesystem::path& path);
+    void remove_dir_if_empty(const std::filesystem::path& path);
     Result<void, Fail> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                    std::uint32_t mode, Owner owner) const;
+                                    std::uint32_t mode, Owner owner);
     Result<void, Fail> install_file(const std::filesystem::path& source,
                                     const std::filesystem::path& target, std::uint32_t mode,
-                                    Owner owner) const;
-    Result<void, Fail> set_mode(const std::filesystem::path& path, std::uint32_t mode) const;
+                                    Owner owner);
+    Result<void, Fail> set_mode(const std::filesystem::path& path, std::uint32_t mode);
     // Puts an executable into the group with the setgid bit; the old gid.
     Result<std::uint32_t, Fail> mark_file(const std::filesystem::path& path, std::uint32_t gid,
-                                          const std::vector<std::uint32_t>& allowed_uids) const;
+                                          const std::vector<std::uint32_t>& allowed_uids);
     // Takes a mark off: group given back, setgid bit cleared. False when the
     // file was passed over (real mode: not a regular file reached without
     // links, owned by an allowed uid and still in `gid`).
     Result<bool, Fail> unmark_file(const std::filesystem::path& path, std::uint32_t gid,
                                    std::uint32_t restore_gid,
-                                   const std::vector<std::uint32_t>& allowed_uids) const;
+                                   const std::vector<std::uint32_t>& allowed_uids);
     // Mode 0755 on a symbolic link itself; the step "chmod -h 755 {path}" in
-    // dry-run mode. False when the path is no link or its mode cannot be set
+    // a plan. False when the path is no link or its mode cannot be set
     // (always outside macOS, where links have no mode of their own).
-    bool chmod_link_755(const std::filesystem::path& path) const;
+    bool chmod_link_755(const std::filesystem::path& path);
     Result<std::string, Fail> read_user_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes) const;
-    Result<void, Fail> chmod_user_file(const std::filesystem::path& path,
-                                       std::uint32_t mode) const;
-    Result<void, Fail> remove_file(const std::filesystem::path& path) const;
-    Result<void, Fail> remove_tree(const std::filesystem::path& path) const;
-    PfCheck pf_syntax_check(std::string_view rules) const;
+    Result<void, Fail> chmod_user_file(const std::filesystem::path& path, std::uint32_t mode);
+    // A link as the target is removed itself, never followed.
+    Result<void, Fail> remove_file(const std::filesystem::path& path);
+    Result<void, Fail> remove_tree(const std::filesystem::path& path);
+    PfCheck pf_syntax_check(std::string_view rules);
 
     // ---- code signatures and processes ----
     // Whether an executable carries a valid code signature of the Apple team:
     // codesign's first "TeamIdentifier=" line and its strict verification;
-    // in fixture mode, whether the file holds kFixtureSignedMarker.
+    // in fixture mode, whether the file holds the fixture's signature marker.
     bool signed_by_team(const std::filesystem::path& path, std::string_view team) const;
     // `/bin/ps -axo pid=,uid=,gid=,etime=,comm=` (empty when it fails).
     ProcessTable process_table() const;
@@ -188,30 +185,39 @@ public:
     // asked in fixture mode.
     std::optional<std::string> process_args(std::uint32_t pid) const;
 
-    // ---- groups (fixture mode keeps them in side files) ----
+    // ---- groups of files (fixture mode keeps them in side files) ----
     std::optional<std::uint32_t> disk_gid(const std::filesystem::path& path) const;
     std::optional<std::uint32_t> file_group(const std::filesystem::path& path) const;
-    Result<void, Fail> set_group(const std::filesystem::path& path, std::uint32_t gid) const;
+    Result<void, Fail> set_group(const std::filesystem::path& path, std::uint32_t gid);
 
-    // ---- pf (sys_pf.cpp): pfctl on the machine, its command lines as steps
-    // in a plan, the fixture store's answers in fixture mode ----
+    // ---- directory-service groups (sys_groups.cpp) ----
+    // The gid of a group name; nothing when there is none or it cannot be read.
+    std::optional<std::uint32_t> group_gid(std::string_view name) const;
+    // Creates the install group `name` of install `id` and gives its gid,
+    // recording "isolation group {name} ({gid}) created"; a plan records the
+    // command instead and gives a placeholder gid ("GROUP_SETUP_FAILED").
+    Result<std::uint32_t, Fail> create_group(std::string_view id, std::string_view name);
+    // Deletes a group when it exists (a plan records the command); never fails.
+    void delete_group(std::string_view name);
+
+    // ---- pf (sys_pf.cpp) ----
     // Loads an anchor file into its anchor and enables pf when it is off
     // ("PF_RULES_NOT_ACTIVE").
-    Result<void, Fail> pf_load_anchor(std::string_view anchor, const std::filesystem::path& file) const;
+    Result<void, Fail> pf_load_anchor(std::string_view anchor, const std::filesystem::path& file);
     // Removes every rule from an anchor; never fails.
-    void pf_flush_anchor(std::string_view anchor) const;
+    void pf_flush_anchor(std::string_view anchor);
     // The rules pf lists for an anchor; nothing when they cannot be read.
-    std::optional<std::string> pf_anchor_rules(std::string_view anchor) const;
-    bool pf_is_enabled() const;
+    std::optional<std::string> pf_anchor_rules(std::string_view anchor);
+    bool pf_is_enabled();
     // Whether pf's main ruleset names the anchor.
-    bool pf_main_references(std::string_view anchor) const;
+    bool pf_main_references(std::string_view anchor);
     // Vets a new main configuration before it replaces the current one:
     // pf's parse check ("PF_CONF_SYNTAX_INVALID") and, on the machine itself,
     // a copy of the configuration as first found, written once and kept.
     Result<void, Fail> pf_conf_vet(const std::filesystem::path& conf, std::string_view current,
-                                   std::string_view next, const std::filesystem::path& first_copy) const;
+                                   std::string_view next, const std::filesystem::path& first_copy);
     // Makes pf read its main configuration again; false when pfctl refused.
-    bool pf_conf_reload(const std::filesystem::path& conf) const;
+    bool pf_conf_reload(const std::filesystem::path& conf);
 
     // ---- wrap tools and the launchd job (sys_install.cpp) ----
     // Whether what this Sys writes can be read back afterwards: false in a
@@ -220,7 +226,7 @@ public:
     // Takes the download quarantine off an installed program, so that macOS
     // starts it without asking: xattr on the machine (a failure is ignored),
     // its command line as a step in a plan; fixture mode has no quarantine.
-    void clear_quarantine(const std::filesystem::path& path) const;
+    void clear_quarantine(const std::filesystem::path& path);
     // Whether a file belongs to root and, when a group is given, to that
     // group: the file itself (a final link not followed) on the machine; in
     // fixture mode the owner ledger, which must read "root:{group}", or
@@ -230,44 +236,20 @@ public:
     // system/{label}` on the machine (a plan records it and counts it as
     // loaded); in fixture mode the store's "launchd/{label}" while the job's
     // property list exists.
-    bool launchd_job_loaded(std::string_view label, const std::filesystem::path& plist) const;
+    bool launchd_job_loaded(std::string_view label, const std::filesystem::path& plist);
     // Notes that the job was loaded or unloaded where launchd cannot tell:
     // the store's "launchd/{label}" in fixture mode; nothing elsewhere.
-    void note_launchd_job(std::string_view label, bool loaded) const;
-
-    // ---- fixture store ----
-    std::optional<std::string> fixture_get(std::string_view key) const;
-    bool fixture_has(std::string_view key) const;
-    void fixture_set(std::string_view key, std::string_view value) const;
-    void fixture_clear(std::string_view key) const;
-    Result<void, Fail> append_fixture(std::string_view name, std::string_view line) const;
-    // The disk path of a store file; nothing without a root.
-    std::optional<std::filesystem::path> fixture_path(std::string_view key) const;
-    // The owner text last recorded for a real path.
-    std::optional<std::string> ledger_owner(const std::filesystem::path& path) const;
-    // Real mode: chown (or lchown); fixture mode: a line in the owner ledger.
-    Result<void, Fail> apply_owner(const std::filesystem::path& disk,
-                                   const std::filesystem::path& real, Owner owner,
-                                   bool follow) const;
+    void note_launchd_job(std::string_view label, bool loaded);
 
 private:
-    Sys() = default;
-
-    Result<void, Fail> apply_owner_fd(int fd, const std::filesystem::path& real,
-                                      Owner owner) const;
-    Result<void, Fail> make_missing(const std::filesystem::path& path, bool is_target) const;
-    std::optional<std::filesystem::path> below_home(const std::filesystem::path& real) const;
-    Result<void, Fail> ensure_user_dir(const std::filesystem::path& path, std::uint32_t mode,
-                                       const std::filesystem::path& rel) const;
-    Result<int, Fail> open_user_parent(const std::filesystem::path& base, const std::filesystem::path& path,
-                                       const std::filesystem::path& rel, const char* missing_code) const;
-    Result<int, Fail> open_guarded(const std::filesystem::path& path, int flags, const char* code) const;
+    Sys();
+    friend struct SysInside;  // the sys sources' own helpers
 
     SysUser user_;
-    std::optional<std::filesystem::path> root_;
-    bool dry_run_ = false;
-    mutable std::vector<std::string> steps_;
-    mutable std::uint64_t tmp_counter_ = 0;
+    std::unique_ptr<FixtureStore> store_;  // fixture mode only
+    bool plan_ = false;                    // dry run: changes become steps
+    std::vector<std::string> steps_;
+    std::uint64_t tmp_counter_ = 0;
 };
 
 namespace sys {

@@ -1,0 +1,167 @@
+// The one walk to a path that nobody can redirect with a link, and the owner
+// applied through a handle.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "sys_inside.hpp"
+#include "sys_io.hpp"
+
+namespace vorlo {
+
+namespace fs = std::filesystem;
+
+Result<void, Fail> SysInside::own(const Sys& s, int fd, const fs::path& real, Owner owner) {
+    if (s.store_) return s.store_->append(fixture_key::kOwners, path_text(real) + "\t" + s.owner_text(owner));
+    uid_t uid = 0;
+    gid_t gid = 0;
+    switch (owner.kind) {
+        case Owner::Kind::RootWheel: break;
+        case Owner::Kind::RootGroup: gid = static_cast<gid_t>(owner.group); break;
+        case Owner::Kind::User:
+            uid = static_cast<uid_t>(s.user_.uid);
+            gid = static_cast<gid_t>(s.user_.gid);
+            break;
+    }
+    if (::fchown(fd, uid, gid) != 0) return unexpected(fail_error("OWNERSHIP_FAILED", real, errno));
+    return {};
+}
+
+namespace sys_detail {
+
+namespace {
+
+// Folders outside the home that a user may be able to change.
+constexpr const char* kApplications = "/Applications";
+
+}  // namespace
+
+fs::path without_trailing(fs::path p) {
+    while (p.has_relative_path() && (p.filename().empty() || p.filename() == ".")) p = p.parent_path();
+    return p;
+}
+
+std::optional<fs::path> below(const fs::path& base, const fs::path& real) {
+    fs::path home = base.lexically_normal();
+    if (!home.is_absolute()) return std::nullopt;
+    fs::path p = real.lexically_normal();
+    auto h = home.begin(), he = home.end();
+    auto i = p.begin(), ie = p.end();
+    for (; h != he; ++h) {
+        if (h->empty()) continue;  // the trailing "" of "/Users/alice/"
+        if (i == ie || *i != *h) return std::nullopt;
+        ++i;
+    }
+    fs::path rel;
+    for (; i != ie; ++i)
+        if (!i->empty()) rel /= *i;
+    if (rel.empty()) return std::nullopt;
+    return rel;
+}
+
+std::optional<Trusted> trusted_base(const Sys& s, const fs::path& real) {
+    for (const fs::path& base : {fs::path(s.home()), fs::path(kApplications)}) {
+        // Compared and walked in normal form, so no ".." is left below it.
+        if (auto rel = below(base, real)) return Trusted{base, std::move(*rel)};
+    }
+    return std::nullopt;
+}
+
+bool is_link_at(int dir, const fs::path& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result<Parent, int> walk_parent(const Sys& s, const fs::path& given) {
+    const fs::path real = without_trailing(given);
+    auto trusted = trusted_base(s, real);
+    if (!trusted) {
+        const fs::path disk = without_trailing(s.fs(real));
+        if (!disk.has_relative_path()) return unexpected(EINVAL);
+        fs::path dir = disk.parent_path();
+        if (dir.empty()) dir = ".";
+        os::Fd fd(::open(dir.c_str(), kDirOpen));
+        if (!fd) return unexpected(errno);
+        return Parent{std::move(fd), disk.filename(), false};
+    }
+    os::Fd cur(::open(s.fs(trusted->base).c_str(), kDirOpen));
+    if (!cur) return unexpected(errno);
+    std::vector<fs::path> comps(trusted->rel.begin(), trusted->rel.end());
+    for (size_t k = 0; k + 1 < comps.size(); ++k) {
+        os::Fd next(::openat(cur.get(), comps[k].c_str(), kDirOpen | O_NOFOLLOW));
+        if (!next) {
+            const int e = errno;
+            return unexpected(is_link_at(cur.get(), comps[k]) ? ELOOP : e);
+        }
+        cur = std::move(next);
+    }
+    return Parent{std::move(cur), comps.back(), true};
+}
+
+Result<Parent, Fail> open_parent(const Sys& s, const fs::path& real, const char* code) {
+    auto parent = walk_parent(s, real);
+    if (parent) return std::move(*parent);
+    const int e = parent.error();
+    if (e == ELOOP && trusted_base(s, without_trailing(real))) return unexpected(fail_path("PATH_UNSAFE_SYMLINK", real));
+    if (e == EINVAL) return unexpected(fail_path(code, real));
+    return unexpected(fail_error(code, real, e));
+}
+
+Result<os::Fd, int> walk_open(const Sys& s, const fs::path& real, int guarded_flags, int other_flags) {
+    auto parent = walk_parent(s, real);
+    if (!parent) return unexpected(parent.error());
+    os::Fd fd(::openat(parent->dir.get(), parent->leaf.c_str(), parent->guarded ? guarded_flags : other_flags));
+    if (!fd) {
+        const int e = errno;
+        return unexpected(parent->guarded && is_link_at(parent->dir.get(), parent->leaf) ? ELOOP : e);
+    }
+    return fd;
+}
+
+Result<os::Fd, Fail> open_guarded(const Sys& s, const fs::path& real, int flags, const char* code,
+                                  bool leaf_link_unsafe) {
+    VORLO_TRY(Parent parent, open_parent(s, real, code));
+    os::Fd fd(::openat(parent.dir.get(), parent.leaf.c_str(), flags));
+    if (!fd) {
+        const int e = errno;
+        if (parent.guarded && leaf_link_unsafe && is_link_at(parent.dir.get(), parent.leaf))
+            return unexpected(fail_path("PATH_UNSAFE_SYMLINK", real));
+        return unexpected(fail_error(code, real, e));
+    }
+    return fd;
+}
+
+bool read_regular(int fd, std::uint64_t cap, std::string& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > cap) {
+        errno = EFBIG;
+        return false;
+    }
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+        // A file that grows while it is read is held to the same cap.
+        if (out.size() > cap) {
+            errno = EFBIG;
+            return false;
+        }
+    }
+}
+
+}  // namespace sys_detail
+
+}  // namespace vorlo
