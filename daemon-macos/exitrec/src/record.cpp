@@ -199,7 +199,7 @@ ExitRecord read_record(const Sys& sys, const Layout& layout) {
     return ExitRecord::parse(*bytes).value_or(ExitRecord{});
 }
 
-Result<void, Fail> write_record(const Sys& sys, const Layout& layout, const ExitRecord& record) {
+Result<void, Fail> write_record(Sys& sys, const Layout& layout, const ExitRecord& record) {
     auto bytes = record.to_bytes();
     if (!bytes) return unexpected(Fail("EXIT_RECORD_WRITE_FAILED", bytes.error()));
     VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), kStateDirMode, Owner::root_wheel()));

@@ -97,12 +97,12 @@ namespace exit {
 std::filesystem::path secrets_dir(const Layout& layout) { return layout.secret_proxy().parent_path(); }
 std::filesystem::path tcp_carriers_file(const Layout& layout) { return layout.state_dir() / "tcp-carriers.txt"; }
 
-Result<void, Fail> ensure_secrets_dir(const Sys& sys, const Layout& layout) {
+Result<void, Fail> ensure_secrets_dir(Sys& sys, const Layout& layout) {
     VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), kDirMode, Owner::root_wheel()));
     return sys.ensure_dir(secrets_dir(layout), kDirMode, Owner::root_wheel());
 }
 
-Result<void, Fail> write_proxy_secret(const Sys& sys, const Layout& layout, std::string_view url,
+Result<void, Fail> write_proxy_secret(Sys& sys, const Layout& layout, std::string_view url,
                                       std::optional<std::string_view> user,
                                       std::optional<std::string_view> password) {
     VORLO_TRY_VOID(ensure_secrets_dir(sys, layout));
@@ -119,7 +119,7 @@ Result<void, Fail> write_proxy_secret(const Sys& sys, const Layout& layout, std:
     return {};
 }
 
-Result<void, Fail> write_identity_secret(const Sys& sys, const Layout& layout, std::string_view bytes) {
+Result<void, Fail> write_identity_secret(Sys& sys, const Layout& layout, std::string_view bytes) {
     VORLO_TRY_VOID(ensure_secrets_dir(sys, layout));
     VORLO_TRY_VOID(sys.write_atomic(layout.secret_identity(), bytes, kSecretMode, Owner::root_wheel()));
     VORLO_TRY_VOID(sys.remove_file(layout.secret_proxy()));

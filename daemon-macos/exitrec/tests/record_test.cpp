@@ -68,8 +68,8 @@ TEST(ExitRecordFile, ProxyWrittenByteForByte) {
               "}");
     EXPECT_EQ(mode_of(sys.fs(l.exit_file())), 0600u);
     EXPECT_EQ(mode_of(sys.fs(l.state_dir())), 0700u);
-    EXPECT_EQ(sys.ledger_owner(l.exit_file()), std::optional<std::string>("root:wheel"));
-    EXPECT_EQ(sys.ledger_owner(l.state_dir()), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(vorlo::testing::ledger_owner(sys.fs("/"), l.exit_file()), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(vorlo::testing::ledger_owner(sys.fs("/"), l.state_dir()), std::optional<std::string>("root:wheel"));
     EXPECT_EQ(exit::read_record(sys, l), rec);
 }
 

@@ -78,10 +78,10 @@ TEST(ExitSecrets, StoringProxyThenKeyFile) {
     EXPECT_FALSE(sys.exists(l.secret_identity()));
     for (const auto& p : {l.state_dir(), exit::secrets_dir(l)}) {
         EXPECT_EQ(mode_of(sys.fs(p)), 0700u) << p;
-        EXPECT_EQ(sys.ledger_owner(p), std::optional<std::string>("root:wheel")) << p;
+        EXPECT_EQ(vorlo::testing::ledger_owner(sys.fs("/"), p), std::optional<std::string>("root:wheel")) << p;
     }
     EXPECT_EQ(mode_of(sys.fs(l.secret_proxy())), 0600u);
-    EXPECT_EQ(sys.ledger_owner(l.secret_proxy()), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(vorlo::testing::ledger_owner(sys.fs("/"), l.secret_proxy()), std::optional<std::string>("root:wheel"));
     EXPECT_EQ(sys.take_steps(), std::vector<std::string>{"own proxy stored in the root-only secrets directory"});
 
     ASSERT_TRUE(exit::write_proxy_secret(sys, l, "http://bob:" + kPassword + "@10.0.0.2:3128", "al\"ice",
@@ -96,7 +96,7 @@ TEST(ExitSecrets, StoringProxyThenKeyFile) {
     EXPECT_EQ(slurp(sys.fs(l.secret_identity())), bytes);
     EXPECT_FALSE(sys.exists(l.secret_proxy()));
     EXPECT_EQ(mode_of(sys.fs(l.secret_identity())), 0600u);
-    EXPECT_EQ(sys.ledger_owner(l.secret_identity()), std::optional<std::string>("root:wheel"));
+    EXPECT_EQ(vorlo::testing::ledger_owner(sys.fs("/"), l.secret_identity()), std::optional<std::string>("root:wheel"));
     const auto steps = sys.take_steps();
     EXPECT_EQ(steps, std::vector<std::string>{"key file stored in the root-only secrets directory"});
 

@@ -67,7 +67,7 @@ ExitRecord read_record(const Sys& sys, const Layout& layout);
 // Ensures the state folder (0700, root:wheel) and replaces the record
 // atomically (0600, root:wheel). "EXIT_RECORD_WRITE_FAILED" when the record
 // cannot be written as JSON; the gateway's own failures unchanged.
-Result<void, Fail> write_record(const Sys& sys, const Layout& layout, const ExitRecord& record);
+Result<void, Fail> write_record(Sys& sys, const Layout& layout, const ExitRecord& record);
 // A fresh record for an exit just stored or loaded: kind, name and the key
 // file's expiry and ids; mode "proxy" for proxies and tunnels.
 ExitRecord record_for(const LoadedExit& loaded);

@@ -58,15 +58,15 @@ std::filesystem::path secrets_dir(const Layout& layout);
 std::filesystem::path tcp_carriers_file(const Layout& layout);
 
 // The state folder, then its "secrets" folder, each 0700 root:wheel.
-Result<void, Fail> ensure_secrets_dir(const Sys& sys, const Layout& layout);
+Result<void, Fail> ensure_secrets_dir(Sys& sys, const Layout& layout);
 // Stores the proxy secret (0600 root:wheel) and removes "identity.conf".
 // "PROXY_SECRET_WRITE_FAILED" when it cannot be written as JSON.
-Result<void, Fail> write_proxy_secret(const Sys& sys, const Layout& layout, std::string_view url,
+Result<void, Fail> write_proxy_secret(Sys& sys, const Layout& layout, std::string_view url,
                                       std::optional<std::string_view> user,
                                       std::optional<std::string_view> password);
 // Stores the key file's bytes unchanged (0600 root:wheel) and removes
 // "proxy.json".
-Result<void, Fail> write_identity_secret(const Sys& sys, const Layout& layout, std::string_view bytes);
+Result<void, Fail> write_identity_secret(Sys& sys, const Layout& layout, std::string_view bytes);
 // A key file the user names: "USER_FILE_PATH_RELATIVE" (with the path) for
 // a relative path, else Sys::read_user_file's checks within kKeyFileLimit.
 Result<Secret, Fail> read_key_file(const Sys& sys, const std::filesystem::path& path);
