@@ -40,10 +40,12 @@ std::uint64_t parse_speed(const std::string& out) {
 
 }  // namespace
 
+std::string_view probe::ip_echo_url() { return VORLO_IP_ECHO_URL; }
+
 EngineProber::EngineProber(Engine& engine, const render::ModeRenderer& render, std::uint16_t local_port)
     : port(local_port),
       api_host(probe::claude_api_host()),
-      ip_echo_url(VORLO_IP_ECHO_URL),
+      ip_echo_url(probe::ip_echo_url()),
       speed_test_base(VORLO_SPEED_TEST_BASE),
       engine_(engine),
       render_(render) {}

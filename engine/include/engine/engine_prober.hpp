@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/render.hpp"
@@ -14,6 +15,12 @@
 #include "engine/supervisor.hpp"
 
 namespace vorlo {
+
+namespace probe {
+// The HTTPS address of the public IP-echo service (answers the caller's
+// address as plain text); a build setting.
+std::string_view ip_echo_url();
+}  // namespace probe
 
 class EngineProber : public PathProber {
 public:

@@ -1,0 +1,90 @@
+#include "daemon-macos/network/network.hpp"
+#include "local_probe.hpp"
+
+namespace vorlo {
+
+namespace {
+
+constexpr std::uint32_t kFakeHy2Mbps = 10;
+
+std::string joined(const std::vector<std::string>& notes) {
+    std::string out;
+    for (const auto& note : notes) {
+        if (!out.empty()) out += ',';
+        out += note;
+    }
+    return out;
+}
+
+bool is_hy2(const Mode& mode) {
+    return mode.kind() == Mode::Kind::Hy2Direct || mode.kind() == Mode::Kind::Hy2;
+}
+
+}  // namespace
+
+ProbeOutcome FakeNetwork::SharedOutcome::get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+}
+
+void FakeNetwork::SharedOutcome::set(ProbeOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    value_ = outcome;
+}
+
+FakeNetwork::FakeNetwork()
+    : local_ok(std::make_shared<std::atomic<bool>>(true)),
+      proxy_outcome(std::make_shared<SharedOutcome>()),
+      probe_calls(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      select_calls(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+std::optional<std::string> FakeNetwork::physical_interface(const Sys&) { return nic; }
+
+bool FakeNetwork::ipv6_enabled(const Sys&) { return ipv6; }
+
+Result<Selection> FakeNetwork::select(Engine& engine, const render::ModeRenderer& render, std::uint16_t,
+                                      const std::optional<std::string>&, bool, bool) {
+    ++*select_calls;
+    Selection selection;
+    selection.speeds = speeds;
+    if (!forced_mode) {
+        if (!notes.empty()) return err(joined(notes));
+        return selection;
+    }
+    const Mode& mode = *forced_mode;
+    if (start_engine) {
+        auto rate = is_hy2(mode) ? std::optional<std::uint32_t>(kFakeHy2Mbps) : std::nullopt;
+        selection.tried.push_back({mode, rate});
+        // The renderer takes no hysteria2 flag of its own: a rate is given
+        // exactly for the hysteria2 modes.
+        auto config = render(mode, rate);
+        if (!config.ok()) return err(config.error());
+        auto started = engine.start(std::move(*config));
+        if (!started.ok()) return err(started.error().display());
+    }
+    selection.detail = joined(notes);
+    selection.unreliable = notes;
+    selection.mode = mode;
+    selection.upload_bps = speeds.of(mode);
+    return selection;
+}
+
+LocalProbe FakeNetwork::probe_local(std::uint16_t port, bool over_ipv6) {
+    ++*probe_calls;
+    if (live_local)
+        return network::timed_connect(port, over_ipv6, "127.0.0.1", live_target_port, std::chrono::seconds(3));
+    if (!local_ok->load()) return {};
+    return {local_ms, true};
+}
+
+ProbeOutcome FakeNetwork::probe_proxy(const UserProxy&) {
+    ++*probe_calls;
+    return proxy_outcome->get();
+}
+
+std::optional<std::string> FakeNetwork::exit_address(std::uint16_t) {
+    ++*probe_calls;
+    return exit_address_answer;
+}
+
+}  // namespace vorlo
