@@ -103,6 +103,18 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = skip_white_space(s, 0);
+    while (i < s.size()) {
+        size_t start = i;
+        while (i < s.size() && white_space_len(s, i) == 0) ++i;
+        out.push_back(s.substr(start, i - start));
+        i = skip_white_space(s, i);
+    }
+    return out;
+}
+
 bool valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {

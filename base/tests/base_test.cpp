@@ -69,6 +69,10 @@ TEST(Text, UnicodeWhiteSpace) {
     EXPECT_EQ(text::trim_unicode("\xe2\x80\xa8"), "");
     EXPECT_EQ(text::white_space_len("\xe2\x80\x8b", 0), 0u);  // zero-width space is not White_Space
     EXPECT_EQ(text::trim_ascii("  a b\t"), "a b");
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(text::words(""), V{});
+    EXPECT_EQ(text::words(" \t "), V{});
+    EXPECT_EQ(text::words("\xe3\x80\x80" "a  b\xc2\xa0" "c\n"), (V{"a", "b", "c"}));
 }
 
 TEST(Text, Utf8Validity) {

@@ -26,6 +26,8 @@ size_t skip_white_space(std::string_view s, size_t i);
 bool has_white_space(std::string_view s);
 // Trims Unicode White_Space from both ends.
 std::string_view trim_unicode(std::string_view s);
+// The non-empty runs between Unicode White_Space characters, in order.
+std::vector<std::string_view> words(std::string_view s);
 
 // Whether the text is well-formed UTF-8.
 bool valid_utf8(std::string_view s);

@@ -58,17 +58,6 @@ std::vector<fs::path> listed_entries(const fs::path& dir) {
     return out;
 }
 
-// The version in a path under ".../claude/versions/<version>/...".
-std::optional<std::string> version_in_path(const std::string& path) {
-    constexpr std::string_view marker = "/claude/versions/";
-    auto at = path.find(marker);
-    if (at == std::string::npos) return std::nullopt;
-    auto rest = std::string_view(path).substr(at + marker.size());
-    auto v = rest.substr(0, rest.find('/'));
-    if (!starts_with_digit(v)) return std::nullopt;
-    return std::string(v);
-}
-
 std::optional<std::string> extension_version(const fs::path& entry) {
     std::string name = entry.filename().string();
     std::string_view rest = std::string_view(name).substr(kExtensionPrefix.size());
@@ -230,6 +219,16 @@ SignatureCheck codesign_info(const fs::path& path, const InstallTools& tools) {
     if (!team || *team != kAnthropicTeam) return SignatureCheck::Untrusted;
     auto strict = run_with_deadline(tools.codesign, {"--verify", "--strict", path.string()}, 10);
     return strict && strict->success ? SignatureCheck::Trusted : SignatureCheck::Untrusted;
+}
+
+std::optional<std::string> version_in_path(std::string_view path) {
+    constexpr std::string_view marker = "/claude/versions/";
+    auto at = path.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto rest = path.substr(at + marker.size());
+    auto v = rest.substr(0, rest.find('/'));
+    if (!starts_with_digit(v)) return std::nullopt;
+    return std::string(v);
 }
 
 std::optional<std::string> version_word(std::string_view output) {

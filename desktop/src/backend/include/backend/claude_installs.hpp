@@ -72,6 +72,10 @@ std::optional<std::string> package_json_version(const std::filesystem::path& fol
 // Team identifier from "codesign -dv", then "--verify --strict" for ours.
 SignatureCheck codesign_info(const std::filesystem::path& path, const InstallTools& tools = {});
 
+// The version of a native install named by its path: the non-empty piece
+// after "/claude/versions/" up to the next "/", when it begins with a digit.
+std::optional<std::string> version_in_path(std::string_view path);
+
 // The first white-space-separated word that begins with an ASCII digit and
 // holds a ".", with trailing characters other than digits and "." cut off
 // ("Claude 2.1.0, build 7" gives 2.1.0).

@@ -1,0 +1,199 @@
+// The scan's readers: capped file reads, the lenient JSON reader, folder
+// listings by extension, and the small name rules every step shares.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "backend/config_scan.hpp"
+#include "base/fail.hpp"
+#include "base/lossy_utf8.hpp"
+#include "base/text.hpp"
+#include "ipc/strict_json.hpp"
+#include "os/fd.hpp"
+#include "os/io.hpp"
+
+namespace vorlo::health_scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void unreadable(ConfigFindings& f, HealthRowId row, const fs::path& path, int err) {
+    f.not_observable.push_back({path_text(path) + " (" + std::string(os::error_kind_text(err)) + ")", row});
+}
+
+std::optional<nlohmann::json> parse_strict(std::string_view text) {
+    // Settings files are read as Claude Code reads them: a repeated key keeps
+    // its last value.
+    strict_json::Limits limits;
+    limits.max_depth = 64;
+    limits.repeated_keys = true;
+    auto v = strict_json::parse(text, limits);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+// Copies `s` through `outside` for every byte outside strings; strings are
+// copied as they are, escapes included. `outside` gets the text and the
+// index and appends what it keeps, answering the index it stopped at.
+template <class Outside>
+std::string outside_strings(std::string_view s, Outside outside) {
+    std::string out;
+    out.reserve(s.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < s.size()) {
+                out += s[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+            out += c;
+        } else {
+            i = outside(s, i, out);
+        }
+    }
+    return out;
+}
+
+std::string without_comments(std::string_view text) {
+    return outside_strings(text, [](std::string_view s, std::size_t i, std::string& out) {
+        if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+            auto nl = s.find('\n', i);
+            return nl == std::string_view::npos ? s.size() : nl - 1;  // the line break is kept
+        }
+        if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            auto end = s.find("*/", i + 2);
+            return end == std::string_view::npos ? s.size() : end + 1;
+        }
+        out += s[i];
+        return i;
+    });
+}
+
+// Commas are looked at once the comments are gone, so `1, // note` before a
+// closing brace counts as trailing too.
+std::string without_trailing_commas(std::string_view text) {
+    return outside_strings(text, [](std::string_view s, std::size_t i, std::string& out) {
+        if (s[i] == ',') {
+            std::size_t j = i + 1;
+            while (j < s.size() && text::is_ascii_space(s[j])) ++j;
+            if (j < s.size() && (s[j] == '}' || s[j] == ']')) return i;
+        }
+        out += s[i];
+        return i;
+    });
+}
+
+std::vector<fs::path> files_with_extension(const fs::path& dir, std::string_view ext, std::error_code* error) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (error) *error = ec;
+        return out;
+    }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == ext) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const fs::path& path, std::size_t cap) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) unreadable(f, row, path, errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    // Non-blocking, so a file swapped for a pipe after the check cannot stall
+    // the scan.
+    auto fd = os::open_file(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        unreadable(f, row, path, fd.error().err);
+        return std::nullopt;
+    }
+    std::string bytes(cap + 1, '\0');
+    auto n = os::read_exact(fd->get(), bytes.data(), bytes.size());
+    if (!n) {
+        unreadable(f, row, path, n.error().err);
+        return std::nullopt;
+    }
+    bytes.resize(std::min(*n, cap));
+    if (*n > cap) f.not_observable.push_back({path_text(path) + " (> " + std::to_string(cap / 1024) + " KB)", row});
+    return text::utf8_lossy(bytes);
+}
+
+std::optional<nlohmann::json> parse_json_lenient(std::string_view text) {
+    if (auto v = parse_strict(text)) return v;
+    return parse_strict(without_trailing_commas(without_comments(text)));
+}
+
+std::vector<fs::path> json_files(const fs::path& dir, std::error_code* error) {
+    return files_with_extension(dir, ".json", error);
+}
+std::vector<fs::path> plist_files(const fs::path& dir, std::error_code* error) {
+    return files_with_extension(dir, ".plist", error);
+}
+std::vector<fs::path> fish_files(const fs::path& dir, std::error_code* error) {
+    return files_with_extension(dir, ".fish", error);
+}
+
+bool is_env_name(std::string_view name) {
+    if (name.empty() || !(name[0] == '_' || ascii_letter(name[0]))) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return c == '_' || ascii_letter(c) || (c >= '0' && c <= '9'); });
+}
+
+std::optional<SettingKind> env_kind(std::string_view name) {
+    struct Row {
+        std::string_view name;
+        SettingKind kind;
+    };
+    static constexpr Row rows[] = {
+        {"HTTP_PROXY", SettingKind::Proxy},
+        {"HTTPS_PROXY", SettingKind::Proxy},
+        {"ALL_PROXY", SettingKind::Proxy},
+        {"ANTHROPIC_BASE_URL", SettingKind::ApiBase},
+        {"ANTHROPIC_API_KEY", SettingKind::Key},
+        {"ANTHROPIC_AUTH_TOKEN", SettingKind::Key},
+        {"CLAUDE_CONFIG_DIR", SettingKind::ConfigFolder},
+    };
+    std::string upper(name);
+    for (auto& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    for (const auto& r : rows) {
+        if (r.name == upper) return r.kind;
+    }
+    return std::nullopt;
+}
+
+void push_setting(std::vector<NetworkSetting>& list, SettingSource source, SettingKind kind, std::string key,
+                  std::string file, std::optional<std::uint32_t> line, std::string_view value, bool fixable) {
+    auto v = text::trim_unicode(value);
+    if (v.empty()) return;
+    NetworkSetting s;
+    s.name = std::move(key);
+    s.file = std::move(file);
+    s.value = std::string(v);
+    s.line = line;
+    s.editable = fixable;
+    s.kind = kind;
+    s.source = source;
+    list.push_back(std::move(s));
+}
+
+}  // namespace vorlo::health_scan

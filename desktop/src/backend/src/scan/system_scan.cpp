@@ -1,0 +1,156 @@
+// The scan's steps outside Claude's settings: the hosts file, launch agents,
+// the Claude programs on the search path and the keychain.
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "backend/claude_installs.hpp"
+#include "backend/health_tools.hpp"
+#include "base/fail.hpp"
+#include "base/text.hpp"
+#include "os/error.hpp"
+#include "scan_steps.hpp"
+
+namespace vorlo::health_scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The label prefixes of this product's agents and of its maker's earlier
+// product.
+constexpr std::string_view kOurAgentPrefixes[] = {"app.brenmoor.", "com.harrowvane."};
+
+constexpr std::string_view kAgentNames[] = {
+    "HTTP_PROXY",         "HTTPS_PROXY",          "ALL_PROXY",         "http_proxy",        "https_proxy",
+    "all_proxy",          "ANTHROPIC_BASE_URL",   "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CONFIG_DIR",
+};
+
+constexpr std::string_view kKeychainServices[] = {"Claude Code-credentials", "Claude Safe Storage"};
+
+bool claude_host(std::string_view host) {
+    for (auto d : kClaudeDomains) {
+        if (host == d) return true;
+        if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return true;
+    }
+    return false;
+}
+
+bool mentions(std::string_view text, std::string_view name) {
+    std::string n(name);
+    return text.find("<key>" + n + "</key>") != std::string_view::npos ||
+           text.find("setenv " + n) != std::string_view::npos || text.find(n + "=") != std::string_view::npos;
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+void agents_in(const ScanContext& ctx, const fs::path& dir, ConfigFindings& f) {
+    constexpr auto row = HealthRowId::FenceAndResidue;
+    std::error_code listing;
+    auto files = plist_files(dir, &listing);
+    if (listing && listing != std::errc::no_such_file_or_directory) {
+        f.not_observable.push_back(
+            {path_text(dir) + " (" + std::string(os::error_kind_text(listing.value())) + ")", row});
+        return;
+    }
+    for (const auto& path : files) {
+        const std::string file = path_text(path);
+        const std::string name = path_text(path.filename());
+        const bool ours = std::any_of(std::begin(kOurAgentPrefixes), std::end(kOurAgentPrefixes),
+                                      [&](std::string_view p) { return name.starts_with(p); });
+        // A leftover of ours is listed once, as a leftover.
+        if (ours && std::any_of(f.residue.begin(), f.residue.end(), [&](const ResidueItem& r) { return r.path == file; }))
+            continue;
+        auto text = read_capped(f, row, path, kSmallCap);
+        if (!text) continue;
+        if (text->starts_with("bplist")) {
+            std::optional<std::pair<bool, std::string>> xml;
+            if (ctx.home_matches) xml = run_tool(ctx.plutil, {"-convert", "xml1", "-o", "-", path.string()}, ctx.home);
+            if (!xml || !xml->first) {
+                f.not_observable.push_back({file + " (binary plist)", row});
+                continue;
+            }
+            *text = std::move(xml->second);
+        }
+        std::vector<std::string> names;
+        for (auto n : kAgentNames) {
+            if (mentions(*text, n)) names.emplace_back(n);
+        }
+        if (!names.empty()) f.launch_items.push_back({file, std::move(names), ours});
+    }
+}
+
+}  // namespace
+
+void hosts_entries(const ScanContext& ctx, ConfigFindings& f) {
+    auto text = read_capped(f, HealthRowId::ExitAndDns, ctx.hosts_file, kHostsCap);
+    if (!text) return;
+    const std::string file = path_text(ctx.hosts_file);
+    std::uint32_t number = 0;
+    for (auto line : text::lines(*text)) {
+        ++number;
+        auto w = text::words(line.substr(0, line.find('#')));
+        for (std::size_t i = 1; i < w.size(); ++i) {
+            auto host = text::to_lower_ascii(w[i]);
+            if (claude_host(host)) f.hosts_entries.push_back({file, host, std::string(w[0]), number});
+        }
+    }
+}
+
+void launch_agents(const ScanContext& ctx, ConfigFindings& f) {
+    agents_in(ctx, ctx.home / "Library/LaunchAgents", f);
+    agents_in(ctx, ctx.system_launch_agents, f);
+}
+
+void path_claudes(const ScanContext& ctx, ConfigFindings& f) {
+    std::vector<std::pair<fs::path, bool>> dirs;  // folder, on the search path
+    auto listed = [&](const fs::path& d) {
+        return std::any_of(dirs.begin(), dirs.end(), [&](const auto& e) { return same_path(e.first, d); });
+    };
+    for (const auto& d : ctx.path_dirs) {
+        if (!listed(d)) dirs.emplace_back(d, true);
+    }
+    if (auto local = ctx.home / ".local/bin"; !listed(local)) dirs.emplace_back(local, false);
+
+    std::map<std::string, std::optional<std::string>> versions;  // by target
+    for (const auto& [dir, on_path] : dirs) {
+        const auto joined = dir / "claude";
+        if (!is_file(joined)) continue;
+        std::error_code ec;
+        auto canonical = fs::canonical(joined, ec);
+        const std::string target = path_text(ec ? joined : canonical);
+        auto known = versions.find(target);
+        if (known == versions.end()) {
+            auto version = health::version_in_path(target);
+            if (!version && ctx.full && ctx.home_matches) {
+                auto r = run_tool(joined, {"--version"}, ctx.home);
+                if (r && r->first) version = health::version_word(r->second);
+            }
+            known = versions.emplace(target, std::move(version)).first;
+        }
+        f.path_claudes.push_back({path_text(joined), target, known->second, on_path});
+    }
+}
+
+void sign_in_state(const ScanContext& ctx, ConfigFindings& f) {
+    std::error_code ec;
+    f.credential_extras.signed_in = fs::exists(f.config_dir / ".credentials.json", ec);
+    if (!ctx.home_matches) return;
+    for (auto service : kKeychainServices) {
+        // Without "-w" or "-g" the tool only says whether the item exists.
+        auto r = run_tool(ctx.security, {"find-generic-password", "-s", std::string(service)}, ctx.home);
+        if (!r) {
+            f.not_observable.push_back({"security find-generic-password -s " + std::string(service),
+                                        HealthRowId::Credentials});
+            continue;
+        }
+        if (!r->first) continue;
+        f.credential_extras.keychain_items.emplace_back(service);
+        if (service == "Claude Code-credentials") f.credential_extras.signed_in = true;
+    }
+}
+
+}  // namespace vorlo::health_scan
