@@ -19,20 +19,6 @@ namespace {
 constexpr std::uint32_t kStateDirMode = 0700;
 constexpr std::uint32_t kRecordMode = 0600;
 
-// Every direct mode is the route "direct", whatever its interface.
-Route route_of(const Mode& m) {
-    switch (m.kind()) {
-        case Mode::Kind::Direct: return Route::Direct;
-        case Mode::Kind::System: return Route::System;
-        case Mode::Kind::Hy2Direct: return Route::Hy2Direct;
-        case Mode::Kind::Hy2: return Route::Hy2;
-        case Mode::Kind::TcpDirect: return Route::TcpDirect;
-        case Mode::Kind::Tcp: return Route::Tcp;
-        case Mode::Kind::Proxy: return Route::Proxy;
-    }
-    return Route::Proxy;
-}
-
 ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 // Reading: a missing member or null is absent; any other kind of value than
@@ -116,7 +102,7 @@ std::vector<RouteRow> ExitRecord::route_rows(bool hy2_available, bool tcp_availa
     std::vector<RouteRow> rows;
     for (const Mode& m : candidates) {
         RouteRow row;
-        row.route = route_of(m);
+        row.route = exit::route_of(m);
         const bool is_current = current && *current == m;
         const std::uint64_t speed = measured.of(m);
         row.kbps_up = static_cast<std::uint32_t>(
@@ -225,6 +211,26 @@ ExitRecord record_for(const LoadedExit& loaded) {
         rec.mode = "proxy";
     }
     return rec;
+}
+
+Route route_of(const Mode& m) {
+    switch (m.kind()) {
+        case Mode::Kind::Direct: return Route::Direct;
+        case Mode::Kind::System: return Route::System;
+        case Mode::Kind::Hy2Direct: return Route::Hy2Direct;
+        case Mode::Kind::Hy2: return Route::Hy2;
+        case Mode::Kind::TcpDirect: return Route::TcpDirect;
+        case Mode::Kind::Tcp: return Route::Tcp;
+        case Mode::Kind::Proxy: return Route::Proxy;
+    }
+    return Route::Proxy;
+}
+
+std::optional<Route> recorded_route(const ExitRecord& record) {
+    if (!record.mode) return std::nullopt;
+    auto m = Mode::parse(*record.mode);
+    if (!m) return std::nullopt;
+    return route_of(*m);
 }
 
 }  // namespace exit

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "os/io.hpp"
-#include "thread_name.hpp"
+#include "daemon-macos/rpc/thread_name.hpp"
 
 namespace vorlo {
 

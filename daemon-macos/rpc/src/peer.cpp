@@ -40,6 +40,12 @@ Result<void> UidPolicy::verify(const PeerInfo& peer) const {
     return {};
 }
 
+Result<void> InstallUidPolicy::verify(const PeerInfo& peer) const {
+    const std::int64_t g = gid_.load();
+    const auto gid = g < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(g));
+    return UidPolicy(uid_, gid).verify(peer);
+}
+
 namespace peer {
 
 namespace {

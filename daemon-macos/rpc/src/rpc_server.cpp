@@ -12,7 +12,7 @@
 #include "ipc/commands.hpp"
 #include "ipc/frames.hpp"
 #include "os/socket.hpp"
-#include "thread_name.hpp"
+#include "daemon-macos/rpc/thread_name.hpp"
 
 namespace vorlo {
 

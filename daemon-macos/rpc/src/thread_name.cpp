@@ -1,4 +1,4 @@
-#include "thread_name.hpp"
+#include "daemon-macos/rpc/thread_name.hpp"
 
 #include <pthread.h>
 

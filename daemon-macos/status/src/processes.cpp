@@ -132,15 +132,19 @@ std::vector<ProcInfo> filter_claude_processes(const std::vector<ProcInfo>& rows,
     return out;
 }
 
+UnfencedProcess unfenced_process(const ProcInfo& row, std::uint64_t now) {
+    // Start = now - elapsed, kept within the signed range.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t start = row.elapsed <= now ? static_cast<std::int64_t>(std::min(now - row.elapsed, kMax))
+                                                  : -static_cast<std::int64_t>(std::min(row.elapsed - now, kMax));
+    return {row.pid, process_name(row), date::rfc3339_local(start)};
+}
+
 std::vector<UnfencedProcess> unfenced(const Sys& sys, const Layout& layout, std::optional<std::uint32_t> gid,
                                       std::uint64_t now) {
     std::vector<UnfencedProcess> out;
     for (const auto& row : filter_claude_processes(processes(sys), sys.uid(), layout, gid)) {
-        // Start = now - elapsed, kept within the signed range.
-        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        const std::int64_t start = row.elapsed <= now ? static_cast<std::int64_t>(std::min(now - row.elapsed, kMax))
-                                                      : -static_cast<std::int64_t>(std::min(row.elapsed - now, kMax));
-        out.push_back({row.pid, process_name(row), date::rfc3339_local(start)});
+        out.push_back(unfenced_process(row, now));
     }
     return out;
 }

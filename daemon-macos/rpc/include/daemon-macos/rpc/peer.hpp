@@ -1,6 +1,7 @@
 #pragma once
 // Who is on the other end of a daemon socket connection, and whether that
 // process may talk to the daemon.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,20 @@ public:
 private:
     std::uint32_t uid_;
     std::optional<std::uint32_t> install_gid_;
+};
+
+// A UidPolicy whose install group is given once it is known: the daemon can
+// start without an install and learn the group when the receipt appears.
+// The group can be set while connections are being checked.
+class InstallUidPolicy final : public PeerPolicy {
+public:
+    explicit InstallUidPolicy(std::uint32_t uid) : uid_(uid) {}
+    void set_install_gid(std::uint32_t gid) { gid_.store(gid); }
+    Result<void> verify(const PeerInfo& peer) const override;
+
+private:
+    std::uint32_t uid_;
+    std::atomic<std::int64_t> gid_{-1};  // -1: not known yet
 };
 
 namespace peer {

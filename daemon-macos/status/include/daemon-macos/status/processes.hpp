@@ -51,6 +51,10 @@ bool is_desktop_process(const Layout& layout, const ProcInfo& row);
 std::vector<ProcInfo> filter_claude_processes(const std::vector<ProcInfo>& rows, std::uint32_t uid,
                                               const Layout& layout, std::optional<std::uint32_t> gid);
 
+// One row as an unfenced process: pid, name and local start time (`now`
+// less its elapsed seconds).
+UnfencedProcess unfenced_process(const ProcInfo& row, std::uint64_t now);
+
 // The protected user's Claude processes outside the group, with their start
 // times in local time; `now` is seconds since the Unix epoch.
 std::vector<UnfencedProcess> unfenced(const Sys& sys, const Layout& layout, std::optional<std::uint32_t> gid,

@@ -241,6 +241,19 @@ public:
     // the store's "launchd/{label}" in fixture mode; nothing elsewhere.
     void note_launchd_job(std::string_view label, bool loaded);
 
+    // ---- programs root runs (sys_programs.cpp) ----
+    // Which copy of a program installed at `installed` to run. On the machine
+    // that copy and nothing else: a program named by the environment or kept
+    // in a folder users own must never be run as root. In fixture mode the
+    // copy inside the root when it is a regular file, else the first of
+    // `stand_ins` (paths on disk, used as given), else the mapped copy.
+    std::filesystem::path program(const std::filesystem::path& installed,
+                                  const std::vector<std::filesystem::path>& stand_ins) const;
+    // Whether a path that program() gave may be run: on the machine its real
+    // path must be a regular file owned by root and writable by no group or
+    // other, in folders likewise up to "/"; in fixture mode a regular file.
+    bool program_trusted(const std::filesystem::path& on_disk) const;
+
 private:
     Sys();
     friend struct SysInside;  // the sys sources' own helpers
@@ -263,6 +276,9 @@ std::string mode_text(std::uint32_t mode);
 // "TeamIdentifier=" (lines split at "\n", a "\r" before it dropped) names
 // exactly that team; false without such a line.
 bool team_identifier_is(std::string_view codesign_details, std::string_view team);
+// Whether a real path (links resolved) is a regular file owned by root and
+// writable by no group or other, in folders likewise up to "/".
+bool root_only_chain(const std::filesystem::path& path);
 
 }  // namespace sys
 

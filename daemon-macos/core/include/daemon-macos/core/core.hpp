@@ -1,0 +1,157 @@
+#pragma once
+// The daemon's whole runtime state, one record behind one lock: the tick,
+// every socket command and shutdown work on it in turn.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/release.hpp"
+#include "daemon-macos/core/file_log.hpp"
+#include "daemon-macos/core/options.hpp"
+#include "daemon-macos/exitrec/loaded.hpp"
+#include "daemon-macos/exitrec/record.hpp"
+#include "daemon-macos/fence/fence.hpp"
+#include "daemon-macos/rpc/event_hub.hpp"
+#include "daemon-macos/rpc/services.hpp"
+#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/sys/layout.hpp"
+#include "daemon-macos/sys/sys.hpp"
+#include "engine/render.hpp"
+#include "engine/supervisor.hpp"
+#include "ipc/errors.hpp"
+#include "ipc/state.hpp"
+
+namespace vorlo {
+
+inline constexpr const char* kDaemonVersion = "0.1.7";
+
+// The Claude entries of the snapshot, and what and when they were built from.
+struct ClaudeCache {
+    std::vector<std::filesystem::path> paths;  // in marking::targets order
+    std::vector<ClaudeEntry> entries;
+    std::int64_t built_at = 0;  // Unix seconds
+};
+
+class Core final : public Handler {
+public:
+    // The values every core starts with; `sing_box` and its version come
+    // from start-up.
+    Core(Sys sys, Layout layout, const DaemonOptions& options, std::shared_ptr<EventHub> hub,
+         std::shared_ptr<FileLog> log, std::filesystem::path sing_box, SingBoxVersion sing_box_version);
+
+    // ---- firewall and session ----
+    FenceState fence;
+    bool session_over = false;
+    bool uninstalled = false;
+    bool restart_requested = false;
+
+    // ---- exit and engine ----
+    std::optional<Receipt> receipt;
+    ExitRecord exit_record;
+    std::optional<LoadedExit> loaded_exit;
+    std::unique_ptr<Engine> engine;
+    std::filesystem::path sing_box;
+    SingBoxVersion sing_box_version;
+    UpstreamStatus upstream = UpstreamStatus::Up;
+    std::optional<std::int64_t> exit_retry_at;
+    bool reselect_on_retry = false;
+    std::int64_t last_selection_at = 0;
+    bool engine_was_running = false;
+    std::chrono::milliseconds engine_backoff_base;
+    std::chrono::milliseconds engine_backoff_max;
+    std::chrono::milliseconds engine_stable_run;
+
+    // ---- probes through the local port ----
+    std::optional<std::int64_t> last_probe_at;
+    std::optional<std::uint32_t> latency_ms;
+    std::uint32_t probe_failures = 0;
+    bool probe_v4_ok = false;
+    bool probe_v6_ok_or_disabled = false;
+    std::uint64_t probe_interval_secs;
+
+    // ---- state publication and bookkeeping ----
+    std::optional<Pending> pending;
+    std::optional<std::string> last_state_json;
+    std::optional<MonoClock::time_point> last_tick_emit;
+    std::chrono::milliseconds state_event_gap;
+    std::optional<std::string> last_engine_status;
+    std::int64_t engine_status_written_at = 0;
+    std::optional<ClaudeCache> claude_cache;
+    std::int64_t started_at = 0;
+    Language lang;
+
+    // ---- system, services and settings ----
+    Sys sys;
+    Layout layout;
+    TrustedKeys release_keys;
+    std::chrono::milliseconds patrol_min_gap;
+    std::chrono::milliseconds patrol_full_every;
+    std::chrono::milliseconds relaunch_grace;
+    std::shared_ptr<const clock::Clock> clock;
+    std::function<MonoClock::time_point()> monotonic;
+    std::shared_ptr<Network> network;
+    std::shared_ptr<EventHub> hub;
+    std::shared_ptr<FileLog> log_file;
+    // The socket's peer check, when it is the core's own: told the install
+    // group whenever a receipt is loaded.
+    std::shared_ptr<InstallUidPolicy> peer_gate;
+
+    // Epoch seconds now.
+    std::int64_t now() const { return static_cast<std::int64_t>(clock->now()); }
+
+    // ---- the log ----
+    void log(std::string text);
+    // Every step the gateway recorded since the last drain, as "step: {}".
+    void drain_steps();
+
+    // ---- the receipt ----
+    // Stores a receipt and gives its install group to the peer check, so no
+    // fenced program can reach the socket.
+    void set_receipt(std::optional<Receipt> loaded);
+
+    // ---- one tick ----
+    void tick();
+
+    // ---- engine status ----
+    nlohmann::json engine_status_json();
+    void write_engine_status(bool force);
+
+    // ---- progress ----
+    void emit_progress(const nlohmann::json& op, std::uint8_t percent, std::string_view text);
+    void end_progress() { pending.reset(); }
+
+    // ---- state ----
+    State build_state(Language in);
+    Result<nlohmann::json, RpcError> cmd_state_get(const nlohmann::json& args);
+    void emit_state_if_changed();
+
+    // ---- dispatch ----
+    Result<nlohmann::json, RpcError> handle(Command cmd, nlohmann::json args, const PeerInfo& peer) override;
+};
+
+namespace daemon {
+
+// The wire error of a failure inside the daemon: DAEMON_NOT_RUNNING with
+// "{code}: {text}".
+RpcError internal(const Fail& fail);
+
+// The language of a request's "lang", the default when absent or unknown.
+Language lang_of(const nlohmann::json& args, Language fallback);
+
+// Which kind of Claude entry an executable path is, and its version.
+EntryKind entry_kind(std::string_view path);
+std::optional<std::string> entry_version(const Sys& sys, const Layout& layout, std::string_view path);
+
+// Whether Claude's credentials file (its own mode, no link followed) gives
+// anything to group or others.
+bool credentials_too_open(const Sys& sys, const Layout& layout);
+
+}  // namespace daemon
+}  // namespace vorlo

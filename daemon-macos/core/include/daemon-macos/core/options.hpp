@@ -1,0 +1,55 @@
+#pragma once
+// What the command line hands the daemon: intervals, the system facades and a
+// few overrides; production() gives the values of a real run.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/release.hpp"
+#include "daemon-macos/network/clock.hpp"
+#include "daemon-macos/network/network.hpp"
+#include "daemon-macos/rpc/peer.hpp"
+#include "ipc/records.hpp"
+
+namespace vorlo {
+
+// The core's verdict on the exit's upstream.
+enum class UpstreamStatus : std::uint8_t {
+    AuthRejected,  // the user's proxy refused the credentials
+    Unreachable,   // the proxy, tunnel or every path did not answer, or probes failed three times
+    Unreliable,    // path selection found no reliable path
+    SessionOver,   // the protection session ran out and the engine was stopped
+    Up,            // nothing known against the upstream
+};
+
+// The monotonic clock the tick's throttles read.
+using MonoClock = std::chrono::steady_clock;
+
+struct DaemonOptions {
+    std::optional<std::filesystem::path> sing_box;  // none: resolved from the install
+    std::optional<TrustedKeys> release_keys;        // none: the built-in set
+    std::chrono::milliseconds tick_interval{1000};
+    std::chrono::milliseconds state_event_gap{2000};
+    std::chrono::milliseconds patrol_min_gap{2000};
+    std::chrono::milliseconds patrol_full_every{30000};
+    std::chrono::milliseconds relaunch_grace{3000};
+    std::chrono::milliseconds engine_backoff_base{1000};
+    std::chrono::milliseconds engine_backoff_max{30000};
+    std::chrono::milliseconds engine_stable_run{60000};
+    std::shared_ptr<const clock::Clock> clock;
+    std::function<MonoClock::time_point()> monotonic;
+    std::shared_ptr<Network> network;
+    std::uint64_t probe_interval_secs = 10;
+    std::shared_ptr<const PeerPolicy> peer_policy;  // none: the protected uid (and the install group refused)
+    std::uint32_t socket_mode = 0666;
+    Language lang = Language::ZhCn;
+
+    // The values of a run; the network answers from canned facts when the
+    // run works inside a fixture root.
+    static DaemonOptions production(bool fixture_root);
+};
+
+}  // namespace vorlo

@@ -1,0 +1,256 @@
+#include "daemon-macos/core/daemon.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "daemon-macos/core/engine_program.hpp"
+#include "daemon-macos/exitrec/secrets.hpp"
+#include "daemon-macos/rpc/thread_name.hpp"
+#include "exit/date.hpp"
+#include "ipc/frames.hpp"
+#include "ipc/install_id.hpp"
+#include "ipc/record_io.hpp"
+
+namespace vorlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSharedRunDir = "/var/run/brenmoor";
+constexpr auto kRunLoopNap = 200ms;
+
+std::atomic<bool> g_term_requested{false};
+
+// "real" or "fixture", the first word of how the gateway runs.
+std::string mode_word(const Sys& sys) {
+    std::string text = sys.mode_text();
+    return text.substr(0, text.find(' '));
+}
+
+// "key file" for a key file and a WireGuard tunnel, "own proxy" otherwise.
+const char* kind_word(const LoadedExit& loaded) {
+    if (std::holds_alternative<KeyFileExit>(loaded)) return "key file";
+    if (const auto* t = std::get_if<Tunnel>(&loaded)) {
+        if (std::holds_alternative<TunnelKind::WireGuard>(t->kind.value)) return "key file";
+    }
+    return "own proxy";
+}
+
+// The body of "vasteld-tick". A fault inside one tick is logged and the loop
+// goes on: one bad pass must not leave the daemon without its housekeeping.
+void tick_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LockedHandler> locked,
+               std::shared_ptr<Core> core, std::shared_ptr<std::atomic<bool>> tick_done,
+               std::chrono::milliseconds interval) {
+    rpc::name_thread("vasteld-tick");
+    while (!stop->load()) {
+        {
+            std::lock_guard<std::mutex> g(locked->lock);
+            if (core->uninstalled || core->restart_requested) break;
+            try {
+                core->tick();
+            } catch (const std::exception& e) {
+                core->log(std::string("tick: internal fault: ") + e.what());
+            } catch (...) {
+                core->log("tick: internal fault");
+            }
+        }
+        // Sleep in short naps so a stop is seen within one of them, not a
+        // whole interval later.
+        const auto until = MonoClock::now() + interval;
+        while (!stop->load() && MonoClock::now() < until) {
+            std::this_thread::sleep_for(std::min<MonoClock::duration>(until - MonoClock::now(), 50ms));
+        }
+    }
+    tick_done->store(true);
+}
+
+// Steps 11 to 13 of start-up: the fence, the exit record and the stored exit.
+void restore_protection(Core& core, const Receipt& receipt) {
+    core.fence = fence::read_fence(core.sys, core.layout);
+    if (core.fence.enabled && core.fence.session_until && *core.fence.session_until <= core.now()) {
+        core.fence.session_until.reset();
+        core.session_over = true;
+        core.upstream = UpstreamStatus::SessionOver;
+        core.log("session: ended while the daemon was down; waiting for protect.on / protect.resume");
+    }
+    if (core.fence.enabled) {
+        core.fence.engine_pass = false;
+        if (auto applied = fence::apply_fence(core.sys, core.layout, receipt, core.fence)) {
+            core.log("fence: deny stage applied (engine port withheld)");
+        } else {
+            core.log("fence: " + applied.error().display());
+        }
+    } else {
+        core.log("fence: protection is off (protect.off); not applying rules");
+    }
+
+    core.exit_record = exit::read_record(core.sys, core.layout);
+    const auto today = CivilDate::from_unix_days(core.now() >= 0 ? core.now() / 86400 : (core.now() - 86399) / 86400);
+    auto loaded = exit::load_exit(core.sys, core.layout, today, core.exit_record.name);
+    if (!loaded) {
+        core.log("exit: stored exit unusable: " + loaded.error().display());
+        if (loaded.error().kind == ExitLoadError::Kind::Identity) {
+            core.upstream = UpstreamStatus::Up;
+            core.log("exit: key file problem " + loaded.error().text);
+        }
+    } else if (!*loaded) {
+        core.log("exit: none configured; local port stays closed");
+    } else {
+        core.log(std::string("exit: ") + kind_word(**loaded) + " \"" + exit::exit_name(**loaded) + "\" loaded");
+        core.loaded_exit = std::move(**loaded);
+    }
+}
+
+}  // namespace
+
+namespace daemon {
+
+void on_term(int) { g_term_requested.exchange(true); }
+bool term_requested() { return g_term_requested.load(); }
+void clear_term_request() { g_term_requested.store(false); }
+
+Result<DaemonHandle, Fail> start(Sys sys, Layout layout, DaemonOptions options) {
+    std::shared_ptr<InstallUidPolicy> own_gate;
+    std::shared_ptr<const PeerPolicy> policy = options.peer_policy;
+    if (!policy) {
+        own_gate = std::make_shared<InstallUidPolicy>(sys.uid());
+        policy = own_gate;
+    }
+    auto log = FileLog::open(sys.fs(layout.state_dir()) / "vasteld.log", options.clock);
+    auto hub = std::make_shared<EventHub>();
+    VORLO_TRY_VOID(sys.ensure_shared_dir(kSharedRunDir));
+    const fs::path socket = sys.fs(rpc::socket_path(layout.id()));
+
+    const fs::path program = options.sing_box ? *options.sing_box : resolve_sing_box(sys);
+    const SingBoxVersion version = sing_box_version(sys, program);
+    const std::string mode = mode_word(sys);
+
+    auto core = std::make_shared<Core>(std::move(sys), std::move(layout), options, hub, log, program, version);
+    core->peer_gate = own_gate;
+    core->log("vasteld " + std::string(kDaemonVersion) + " starting for id " + core->layout.id() + " (" + mode +
+              " mode)");
+    core->log("sing-box: " + path_text(program) + " (" + std::to_string(version.major) + "." +
+              std::to_string(version.minor) + ")");
+
+    core->set_receipt(status::read_receipt(core->sys, core->layout));
+    if (!core->receipt) {
+        core->log("NOT_INSTALLED: no install receipt; serving state only");
+    } else {
+        const Receipt receipt = *core->receipt;
+        restore_protection(*core, receipt);
+        core->drain_steps();
+    }
+    core->write_engine_status(true);
+
+    auto locked = std::make_shared<LockedHandler>(core);
+    ServerConfig config;
+    config.path = socket.string();
+    config.mode = static_cast<mode_t>(options.socket_mode);
+    config.handler = locked;
+    config.hub = hub;
+    config.log = log;
+    config.policy = policy;
+    auto server = RpcServer::start(std::move(config));
+    if (!server) return unexpected(Fail("SOCKET_BIND_FAILED", path_text(socket) + ": " + server.error()));
+    core->log("rpc: listening on " + path_text(socket));
+
+    DaemonHandle h;
+    h.socket_path = socket;
+    h.server = std::move(*server);
+    h.core = core;
+    h.locked = locked;
+    h.hub = hub;
+    h.log = log;
+    h.stop = std::make_shared<std::atomic<bool>>(false);
+    h.tick_done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        h.tick_thread = std::thread(tick_loop, h.stop, locked, core, h.tick_done, options.tick_interval);
+    } catch (const std::system_error& e) {
+        return unexpected(Fail("THREAD_SPAWN_FAILED", e.code().message()));
+    }
+    return h;
+}
+
+std::pair<int, std::string> run_forever(Sys sys, Layout layout, DaemonOptions options) {
+    const std::string id = layout.id();
+    auto started = start(std::move(sys), std::move(layout), std::move(options));
+    if (!started) {
+        const nlohmann::json out = {{"detail", started.error().text},
+                                    {"error_code", started.error().code},
+                                    {"op", "run"},
+                                    {"status", "FAIL"}};
+        return {1, record_io::compact(out)};
+    }
+    DaemonHandle h = std::move(*started);
+
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+
+    while (!term_requested() && !h.tick_done->load()) std::this_thread::sleep_for(kRunLoopNap);
+
+    bool uninstalled = false;
+    bool restarting = false;
+    if (h.tick_done->load()) {
+        std::lock_guard<std::mutex> g(h.locked->lock);
+        uninstalled = h.core->uninstalled;
+        restarting = h.core->restart_requested;
+    }
+    auto core = h.core;
+    DaemonHandle::shutdown(std::move(h));
+    if (uninstalled) {
+        // Fixture mode only records the command.
+        (void)core->sys.run({"/bin/launchctl", "bootout", "system/" + std::string(layout::kJobLabel)});
+    }
+    const nlohmann::json out = {
+        {"id", id}, {"op", "run"}, {"restarting", restarting}, {"status", "PASS"}, {"uninstalled", uninstalled}};
+    return {0, record_io::compact(out)};
+}
+
+}  // namespace daemon
+
+void DaemonHandle::shutdown(DaemonHandle h) {
+    h.stop->store(true);
+    if (h.server) {
+        h.server->stop();
+        h.server.reset();
+    }
+    if (h.tick_thread.joinable()) h.tick_thread.join();
+
+    std::lock_guard<std::mutex> g(h.locked->lock);
+    Core& core = *h.core;
+    try {
+        if (core.uninstalled) core.sys.remove_dir_if_empty(kSharedRunDir);
+        if (core.receipt && core.fence.enabled && core.fence.engine_pass) {
+            FenceState withdrawn = core.fence;
+            withdrawn.engine_pass = false;
+            if (auto applied = fence::apply_fence(core.sys, core.layout, *core.receipt, withdrawn)) {
+                core.fence = withdrawn;
+                core.log("shutdown: engine port withdrawn");
+            } else {
+                core.log("shutdown: fence: " + applied.error().display());
+            }
+        }
+        if (core.engine) {
+            core.engine->stop();
+            core.log("shutdown: engine stopped");
+        }
+        core.probe_v4_ok = false;
+        if (!core.uninstalled) core.write_engine_status(true);
+        core.drain_steps();
+    } catch (const std::exception& e) {
+        core.log(std::string("shutdown: internal fault: ") + e.what());
+    }
+    core.log("vasteld stopped");
+}
+
+}  // namespace vorlo

@@ -1,0 +1,96 @@
+// Command dispatch: every command the server lets through reaches one handler
+// here, behind the two shared gates.
+#include <array>
+
+#include "daemon-macos/core/core.hpp"
+
+namespace vorlo {
+
+namespace {
+
+using CoreFn = Result<nlohmann::json, RpcError> (*)(Core&, Command, nlohmann::json&, const PeerInfo&);
+
+// Commands whose handlers are not built yet: their gates apply, then this.
+Result<nlohmann::json, RpcError> not_yet(Core&, Command cmd, nlohmann::json&, const PeerInfo&) {
+    return unexpected(RpcError{ErrorCode::NotImplemented,
+                               "COMMAND_NOT_ALLOWED: " + std::string(rpc::command_name(cmd))});
+}
+
+constexpr rpc::HandlerTable<CoreFn> kHandlers{{
+    {Command::StateGet, [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_state_get(a); }},
+    {Command::ExitTest, not_yet},
+    {Command::ProtectOn, not_yet},
+    {Command::HealthRun, not_yet},
+    {Command::HealthFix, not_yet},
+    {Command::ProtectOff, not_yet},
+    {Command::DiagExport, not_yet},
+    {Command::UninstallRun, not_yet},
+    {Command::ExitSetProxy, not_yet},
+    {Command::UpdateInstall, not_yet},
+    {Command::ProtectResume, not_yet},
+    {Command::ExitImportKey, not_yet},
+    {Command::ClaudeRelaunch, not_yet},
+    {Command::SurfaceDetails, not_yet},
+    {Command::ExitListRoutes, not_yet},
+    {Command::ExitDetectFiles, not_yet},
+    {Command::ProtectAllowTemp, not_yet},
+}};
+
+// The shared gates, tested in this order: `confirm` must be JSON true, and an
+// install receipt must be loaded. Commands not listed have neither (or, like
+// "health.fix", decide per request).
+struct Gates {
+    Command cmd;
+    bool confirm;
+    bool receipt;
+};
+constexpr std::array<Gates, 10> kGates{{
+    {Command::ExitTest, false, true},
+    {Command::ProtectOn, false, true},
+    {Command::ProtectOff, true, true},
+    {Command::UninstallRun, true, true},
+    {Command::ExitSetProxy, false, true},
+    {Command::UpdateInstall, false, true},
+    {Command::ProtectResume, false, true},
+    {Command::ExitImportKey, false, true},
+    {Command::ClaudeRelaunch, true, true},
+    {Command::ProtectAllowTemp, true, true},
+}};
+
+std::optional<RpcError> gate(const Core& core, Command cmd, const nlohmann::json& args) {
+    for (const auto& g : kGates) {
+        if (g.cmd != cmd) continue;
+        if (g.confirm) {
+            auto it = args.find("confirm");
+            if (it == args.end() || !it->is_boolean() || !it->get<bool>()) {
+                return RpcError{ErrorCode::PermissionDenied, std::string("CONFIRM_REQUIRED")};
+            }
+        }
+        if (g.receipt && !core.receipt) return RpcError{ErrorCode::PermissionDenied, std::string("NOT_INSTALLED")};
+        break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<nlohmann::json, RpcError> Core::handle(Command cmd, nlohmann::json args, const PeerInfo& peer) {
+    if (uninstalled) return unexpected(RpcError{ErrorCode::DaemonNotRunning, std::string("UNINSTALLED")});
+    const CoreFn fn = rpc::served_by_core(cmd) ? kHandlers.at(cmd) : nullptr;
+    if (!fn) {
+        return unexpected(RpcError{ErrorCode::NotImplemented,
+                                   "COMMAND_NOT_ALLOWED: " + std::string(rpc::command_name(cmd))});
+    }
+    if (!args.is_object()) args = nlohmann::json::object();
+    Result<nlohmann::json, RpcError> answer = unexpected(RpcError{ErrorCode::InternalError, std::nullopt});
+    if (auto refused = gate(*this, cmd, args)) {
+        answer = unexpected(std::move(*refused));
+    } else {
+        answer = fn(*this, cmd, args, peer);
+    }
+    // No command leaves a long operation behind, whatever its outcome.
+    pending.reset();
+    return answer;
+}
+
+}  // namespace vorlo

@@ -1,0 +1,127 @@
+// The state snapshot: what the daemon observes, fed to the light and surface
+// rules, and pushed to subscribers only when it changed.
+#include <algorithm>
+
+#include "core/light.hpp"
+#include "core/surface.hpp"
+#include "daemon-macos/claude/desktop_bundles.hpp"
+#include "daemon-macos/claude/marking.hpp"
+#include "daemon-macos/core/core.hpp"
+#include "daemon-macos/status/processes.hpp"
+#include "exit/date.hpp"
+#include "ipc/record_io.hpp"
+
+namespace vorlo {
+
+namespace {
+
+// An entry list older than this is built again (signature checks are slow).
+constexpr std::int64_t kClaudeCacheMaxAge = 59;
+constexpr const char* kPolicyPinned = "POLICY_PINNED";
+
+ExitCondition condition_of(UpstreamStatus u) {
+    switch (u) {
+        case UpstreamStatus::AuthRejected: return ExitCondition::AuthRejected;
+        case UpstreamStatus::Unreachable: return ExitCondition::Unreachable;
+        case UpstreamStatus::Unreliable: return ExitCondition::Unstable;
+        case UpstreamStatus::SessionOver: return ExitCondition::SessionOver;
+        case UpstreamStatus::Up: return ExitCondition::Ok;
+    }
+    return ExitCondition::Ok;
+}
+
+bool engine_running(const std::unique_ptr<Engine>& engine) { return engine && engine->state().is_running(); }
+
+}  // namespace
+
+bool daemon::credentials_too_open(const Sys& sys, const Layout& layout) {
+    auto mode = sys.mode(layout.home() / ".claude/.credentials.json");
+    return mode && (*mode & 077) != 0;
+}
+
+State Core::build_state(Language in) {
+    const std::int64_t t = now();
+    const std::optional<std::uint32_t> fence_gid = receipt ? std::optional<std::uint32_t>(receipt->gid) : std::nullopt;
+
+    // Claude processes of the user; without a receipt every one is unfenced.
+    const auto rows = status::processes(sys);
+    const auto claude_rows = status::filter_claude_processes(rows, sys.uid(), layout, std::nullopt);
+    State st;
+    bool unfenced_terminal = false;
+    bool unfenced_desktop = false;
+    for (const auto& row : claude_rows) {
+        if (fence_gid && row.gid == *fence_gid) continue;
+        st.unfenced.push_back(status::unfenced_process(row, static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0))));
+        (status::is_desktop_process(layout, row) ? unfenced_desktop : unfenced_terminal) = true;
+    }
+
+    // The isolation check of the install comes with the status report; until
+    // then no rules count as present.
+    const bool rules_present = false;
+    const bool running = engine_running(engine);
+
+    st.exit.kind = exit_record.kind;
+    st.exit.name = exit_record.name;
+    st.exit.expires = exit_record.expires;
+    if (running) {
+        st.exit.latency_ms = latency_ms;
+        st.exit.route = exit::recorded_route(exit_record);
+    }
+    st.evidence = {rules_present, running, st.unfenced.empty(), probe_v4_ok, probe_v6_ok_or_disabled};
+
+    const auto targets = marking::targets(sys, layout);
+    if (!claude_cache || claude_cache->paths != targets || t - claude_cache->built_at > kClaudeCacheMaxAge) {
+        ClaudeCache fresh{targets, {}, t};
+        for (const auto& path : targets) {
+            const std::string text = path_text(path);
+            fresh.entries.push_back({daemon::entry_kind(text), daemon::entry_version(sys, layout, text), text,
+                                     desktop::anthropic_signed(sys, path)});
+        }
+        claude_cache = std::move(fresh);
+    }
+    st.claude.entries = claude_cache->entries;
+
+    const bool desktop_found = !desktop::desktop_bundles(sys, layout).empty();
+    SurfaceInput facts;
+    facts.isolation_active = rules_present;
+    facts.unfenced_terminal = unfenced_terminal;
+    facts.unfenced_desktop = unfenced_desktop;
+    facts.credentials_loose = daemon::credentials_too_open(sys, layout);
+    if (desktop_found && receipt) {
+        facts.desktop_policy_in_effect = receipt->desktop_policy == kPolicyPinned && sys.exists(Layout::desktop_policy());
+    }
+    st.surfaces = surface::summaries(Platform::Macos, facts, SurfaceId::Terminal, in);
+
+    const bool window_open = fence.temp_allow_until && t < *fence.temp_allow_until;
+    if (window_open) st.temp_allow_until = date::rfc3339_local(*fence.temp_allow_until);
+    st.daemon = {true, kDaemonVersion, Platform::Macos};
+    st.pending = pending;
+
+    LightInput li;
+    if (window_open) li.temp_allow_until = fence.temp_allow_until;
+    li.now = t;
+    li.unfenced = st.unfenced.size();
+    li.lang = in;
+    li.evidence = st.evidence;
+    li.protect_on = receipt && fence.enabled;
+    li.daemon_up = true;
+    li.claude_found = !targets.empty() || !claude_rows.empty();
+    li.exit_set = exit_record.kind != ExitKind::None;
+    li.exit_condition = li.protect_on ? condition_of(upstream) : ExitCondition::Ok;
+    light::evaluate(li).apply_to(st);
+    return st;
+}
+
+Result<nlohmann::json, RpcError> Core::cmd_state_get(const nlohmann::json& args) {
+    return build_state(daemon::lang_of(args, lang)).to_value();
+}
+
+void Core::emit_state_if_changed() {
+    const State st = build_state(lang);
+    std::string text = st.to_text();
+    if (last_state_json == text) return;
+    last_state_json = std::move(text);
+    hub->emit("state.changed", st.to_value());
+}
+
+}  // namespace vorlo

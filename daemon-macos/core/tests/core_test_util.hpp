@@ -1,0 +1,94 @@
+#pragma once
+// Cores on a fixture root, with a clock the test sets, and a subscriber that
+// reads the events the core emits.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon-macos/core/core.hpp"
+#include "ipc/frames.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorlo::testing {
+
+class ManualClock final : public clock::Clock {
+public:
+    explicit ManualClock(std::uint64_t t) : t_(t) {}
+    std::uint64_t now() const override { return t_.load(); }
+    void set(std::uint64_t t) { t_.store(t); }
+    void advance(std::uint64_t s) { t_.fetch_add(s); }
+
+private:
+    std::atomic<std::uint64_t> t_;
+};
+
+inline constexpr std::uint64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
+
+inline SysUser core_user(const std::string& home = "/Users/alice") { return SysUser{"alice", home, 501, 20}; }
+
+// A core on a fresh fixture root; the clock and the monotonic instant are
+// the test's.
+struct CoreRig {
+    TempDir root;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0);
+    std::shared_ptr<MonoClock::time_point> mono = std::make_shared<MonoClock::time_point>(MonoClock::time_point{});
+    std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+    std::unique_ptr<Core> core;
+
+    explicit CoreRig(SysUser user = core_user()) {
+        auto sys = Sys::create(root.path(), false, user);
+        EXPECT_TRUE(sys.ok());
+        auto lay = Layout::create("main", user.home);
+        EXPECT_TRUE(lay.ok());
+        DaemonOptions o;
+        o.clock = clock;
+        auto m = mono;
+        o.monotonic = [m] { return *m; };
+        auto log = FileLog::open(root.path() / "vasteld.log", clock);
+        core = std::make_unique<Core>(std::move(sys).value(), std::move(lay).value(), o, hub, log, "/nonexistent",
+                                      SingBoxVersion::assumed());
+    }
+
+    std::filesystem::path fs(const std::filesystem::path& real) const { return core->sys.fs(real); }
+    std::string log_text() const { return slurp(root.path() / "vasteld.log"); }
+};
+
+// A subscriber on one end of a socket pair; reads the events sent to it.
+class EventReader {
+public:
+    explicit EventReader(EventHub& hub) : hub_(hub) {
+        int p[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+        mine_ = p[0];
+        theirs_ = p[1];
+        hub.add(std::make_shared<ConnWriter>(theirs_, hub.limits()), 1);
+    }
+    ~EventReader() {
+        hub_.remove(1);
+        ::close(theirs_);
+        ::close(mine_);
+    }
+    // The next event, or none within the wait.
+    std::optional<EventFrame> next(std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+        auto f = rpc::read_frame(mine_, os::Deadline::after(wait));
+        if (!f || !f->event()) return std::nullopt;
+        return *f->event();
+    }
+
+private:
+    EventHub& hub_;
+    int mine_ = -1;
+    int theirs_ = -1;
+};
+
+}  // namespace vorlo::testing

@@ -1,0 +1,321 @@
+// The daemon program run as its callers run it: a fixture root, the stand-in
+// engine, clients that really are the protected user (or are not).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon-macos/fence/fence.hpp"
+#include "daemon-macos/status/receipt.hpp"
+#include "ipc/frames.hpp"
+#include "ipc/install_id.hpp"
+#include "testing/children.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_user.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::slurp;
+using testing::spit;
+
+const std::string kState = "Library/Application Support/Brenmoor/main";
+
+const std::string kWgText =
+    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"
+    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = vpn.example.com:51820\n";
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+// Log lines without their time stamps.
+std::vector<std::string> texts(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto blank = line.find(' ');
+        out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+    }
+    return out;
+}
+
+class DaemonRun {
+public:
+    DaemonRun() {
+        // The protected user must reach the socket below the root.
+        ::chmod(root_.path().c_str(), 0755);
+    }
+    ~DaemonRun() {
+        if (child_ && child_->running()) child_->stop();
+    }
+
+    const fs::path& root() const { return root_.path(); }
+    fs::path state(const std::string& name) const { return root() / kState / name; }
+    fs::path socket() const { return root() / "var/run/brenmoor/main.sock"; }
+    std::string log() const { return slurp(state("vasteld.log")); }
+    std::string output() const { return slurp(out_.path() / "out"); }
+
+    void receipt(std::uint32_t gid = 7777) {
+        Receipt r;
+        r.id = "main";
+        r.port = layout::default_port("main");
+        r.group = layout::group_name("main");
+        r.gid = gid;
+        r.desktop_policy = "POLICY_PINNED";
+        r.version = "0.1.7";
+        spit(state("install.json"), *r.to_json());
+    }
+
+    void start(const fs::path& at = {}) {
+        const auto user = testing::test_user();
+        const fs::path r = at.empty() ? root() : at;
+        child_.emplace(std::vector<std::string>{VORLO_VASTELD, "run", "--id", "main", "--root", r.string(), "--uid",
+                                                std::to_string(user.uid), "--gid", std::to_string(user.gid), "--home",
+                                                "/Users/alice", "--user", "alice"},
+                       std::vector<std::string>{"TZ=UTC", "PATH=/usr/bin:/bin",
+                                                std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX},
+                       std::nullopt, (out_.path() / "out").string());
+    }
+    bool serving() {
+        return eventually([&] { return fs::exists(socket()) && log().find("rpc: listening on") != std::string::npos; });
+    }
+    // Waits for the end; the exit status.
+    int finish(int sig = 0) {
+        if (sig) child_->signal(sig);
+        auto st = child_->wait_for(20s);
+        if (!st) return -1;
+        return WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
+    }
+
+    // One request from a process of the given identity.
+    Result<Response, std::string> ask(const std::string& cmd, nlohmann::json args, std::uint32_t uid,
+                                      std::uint32_t gid, std::vector<std::uint32_t> groups = {}) {
+        testing::PeerClient client(socket().string(), uid, gid, groups);
+        if (client.fd() < 0) return err("connect failed");
+        if (!rpc::write_frame(client.fd(), Request{7, cmd, std::move(args)}, os::Deadline::after(10s)))
+            return err("write failed");
+        auto frame = rpc::read_frame(client.fd(), os::Deadline::after(10s));
+        if (!frame || !frame->response()) return err("no response");
+        return *frame->response();
+    }
+    Result<Response, std::string> ask(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+        const auto u = testing::test_user();
+        return ask(cmd, std::move(args), u.uid, u.gid);
+    }
+
+private:
+    testing::TempDir root_;
+    testing::TempDir out_;
+    std::optional<testing::Child> child_;
+};
+
+std::string error_of(const Result<Response, std::string>& r) {
+    if (!r) return r.error();
+    if (r->ok || !r->error) return "ok";
+    return std::string(to_string(r->error->code)) + " " + r->error->detail.value_or("");
+}
+
+const std::string kPass = R"({"id":"main","op":"run","restarting":false,"status":"PASS","uninstalled":false})";
+
+TEST(DaemonRun, WithoutAReceiptItServesStateOnly) {
+    DaemonRun d;
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.log() << d.output();
+
+    const auto lines = texts(d.log());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "vasteld 0.1.7 starting for id main (fixture mode)");
+    EXPECT_EQ(lines[1], std::string("sing-box: ") + VORLO_SING_BOX + " (1.13)");
+    EXPECT_EQ(lines[2], "NOT_INSTALLED: no install receipt; serving state only");
+    EXPECT_EQ(lines[3], "rpc: listening on " + d.socket().string());
+
+    auto status = nlohmann::json::parse(slurp(d.state("engine-status.json")), nullptr, false);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["engine"], nullptr);
+    EXPECT_EQ(status["fence"].dump(), R"({"enabled":true,"engine_pass":true,"temp_allow_until":null})");
+    EXPECT_EQ(status["daemon"]["version"], "0.1.7");
+
+    auto state = d.ask("state.get", {{"lang", "en"}});
+    ASSERT_TRUE(state && state->ok) << error_of(state);
+    ASSERT_TRUE(state->result);
+    const auto& st = *state->result;
+    EXPECT_EQ(st["daemon"].dump(), R"({"platform":"macos","running":true,"version":"0.1.7"})");
+    EXPECT_EQ(st["exit"]["kind"], "none");
+    EXPECT_EQ(st["evidence"]["rules_present"], false);
+    EXPECT_EQ(st["pending"], nullptr);
+    EXPECT_EQ(st["surfaces"].size(), 3u);
+
+    // Confirmation is asked for before the install.
+    EXPECT_EQ(error_of(d.ask("protect.off")), "PERMISSION_DENIED CONFIRM_REQUIRED");
+    EXPECT_EQ(error_of(d.ask("protect.off", {{"confirm", true}})), "PERMISSION_DENIED NOT_INSTALLED");
+    EXPECT_EQ(error_of(d.ask("protect.on")), "PERMISSION_DENIED NOT_INSTALLED");
+    if (testing::test_user().cross_uid) {
+        EXPECT_EQ(error_of(d.ask("state.get", {}, 0, 0)), "PERMISSION_DENIED PEER_REFUSED");
+    }
+
+    EXPECT_EQ(d.finish(SIGTERM), 0);
+    EXPECT_EQ(d.output(), kPass + "\n");
+    EXPECT_FALSE(fs::exists(d.socket()));
+    EXPECT_EQ(texts(d.log()).back(), "vasteld stopped");
+}
+
+TEST(DaemonRun, WithAReceiptTheFenceComesBackDenyingFirst) {
+    DaemonRun d;
+    d.receipt();
+    spit(d.state("secrets/proxy.json"), R"({"url":"socks5://10.0.0.2:1080"})");
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.log() << d.output();
+    const std::string log = d.log();
+    EXPECT_NE(log.find(" fence: deny stage applied (engine port withheld)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" exit: own proxy \"10.0.0.2:1080\" loaded\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("fence: deny stage"), log.find("rpc: listening"));
+    auto fence = nlohmann::json::parse(slurp(d.state("fence.json")), nullptr, false);
+    ASSERT_TRUE(fence.is_object());
+    EXPECT_EQ(fence["engine_pass"], false);
+    EXPECT_EQ(fence["enabled"], true);
+
+    // The receipt's gates open; what is not built yet says so.
+    EXPECT_EQ(error_of(d.ask("protect.on")), "NOT_IMPLEMENTED COMMAND_NOT_ALLOWED: protect.on");
+    const auto u = testing::test_user();
+    if (u.cross_uid) {
+        // A fenced program runs as the user too, with the install group.
+        EXPECT_EQ(error_of(d.ask("state.get", {}, u.uid, u.gid, {7777})), "PERMISSION_DENIED PEER_REFUSED");
+        EXPECT_EQ(error_of(d.ask("state.get", {}, u.uid, 7777)), "PERMISSION_DENIED PEER_REFUSED");
+    }
+    EXPECT_EQ(d.finish(SIGINT), 0);
+    EXPECT_EQ(d.output(), kPass + "\n");
+    EXPECT_EQ(texts(d.log()).back(), "vasteld stopped");
+}
+
+TEST(DaemonRun, StartUpBranches) {
+    struct Case {
+        const char* what;
+        std::string fence;                        // fence.json, or empty
+        std::optional<std::string> proxy, identity;  // secrets
+        std::vector<std::string> want;            // log lines, in this order
+        std::vector<std::string> absent;
+    };
+    const std::string past = std::to_string(std::time(nullptr) - 60);
+    const Case cases[] = {
+        {"protection off", R"({"enabled":false,"engine_pass":true,"temp_allow_until":null,"session_until":null})",
+         R"({"url":"socks5://10.0.0.2:1080"})", std::nullopt,
+         {"fence: protection is off (protect.off); not applying rules", "exit: own proxy \"10.0.0.2:1080\" loaded"},
+         {"fence: deny stage"}},
+        {"session ended while down",
+         R"({"enabled":true,"engine_pass":true,"temp_allow_until":null,"session_until":)" + past + "}",
+         std::nullopt, kWgText,
+         {"session: ended while the daemon was down; waiting for protect.on / protect.resume",
+          "fence: deny stage applied (engine port withheld)", "exit: key file \"WireGuard\" loaded"},
+         {}},
+        {"share link", "", R"({"url":"ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@203.0.113.9:8388#Tokyo"})", std::nullopt,
+         {"exit: own proxy \"Tokyo\" loaded"}, {}},
+        {"nothing stored", "", std::nullopt, std::nullopt, {"exit: none configured; local port stays closed"}, {}},
+        {"unusable key file", "", std::nullopt, std::string("# not a key\n"),
+         {"exit: stored exit unusable: Identity("}, {}},
+    };
+    for (const auto& c : cases) {
+        DaemonRun d;
+        d.receipt();
+        if (!c.fence.empty()) spit(d.state("fence.json"), c.fence);
+        if (c.proxy) spit(d.state("secrets/proxy.json"), *c.proxy);
+        if (c.identity) spit(d.state("secrets/identity.conf"), *c.identity);
+        d.start();
+        ASSERT_TRUE(d.serving()) << c.what << d.log() << d.output();
+        const std::string log = d.log();
+        std::size_t at = 0;
+        for (const auto& line : c.want) {
+            const auto found = log.find(" " + line, at);
+            EXPECT_NE(found, std::string::npos) << c.what << ": " << line << "\n" << log;
+            if (found != std::string::npos) at = found;
+        }
+        for (const auto& line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << c.what;
+        if (std::string(c.what) == "session ended while down") {
+            auto fence = nlohmann::json::parse(slurp(d.state("fence.json")), nullptr, false);
+            EXPECT_EQ(fence["session_until"], nullptr) << c.what;
+        }
+        EXPECT_EQ(d.finish(SIGTERM), 0) << c.what;
+    }
+}
+
+TEST(DaemonRun, ItStartsOnceAReceiptAppears) {
+    // The receipt names the user; no "--uid" is given.
+    DaemonRun d;
+    const auto u = testing::test_user();
+    std::thread writer([&] {
+        std::this_thread::sleep_for(1500ms);
+        Receipt r;
+        r.id = "main";
+        r.port = layout::default_port("main");
+        r.group = layout::group_name("main");
+        r.gid = 7777;
+        r.desktop_policy = "POLICY_PINNED";
+        r.version = "0.1.7";
+        auto doc = nlohmann::json::parse(*r.to_json());
+        doc["uid"] = u.uid;
+        doc["gid_user"] = u.gid;
+        doc["user"] = "alice";
+        doc["home"] = "/Users/alice";
+        spit(d.state("install.json"), doc.dump(2));
+    });
+    testing::TempDir out;
+    testing::Child child({VORLO_VASTELD, "run", "--id", "main", "--root", d.root().string()},
+                         {"TZ=UTC", "PATH=/usr/bin:/bin", std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX},
+                         std::nullopt, (out.path() / "out").string());
+    writer.join();
+    ASSERT_TRUE(d.serving()) << d.log() << slurp(out.path() / "out");
+    EXPECT_NE(d.log().find(" fence: deny stage applied"), std::string::npos);
+    auto state = d.ask("state.get");
+    EXPECT_TRUE(state && state->ok) << error_of(state);
+    child.signal(SIGTERM);
+    auto st = child.wait_for(20s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
+TEST(DaemonRun, StartUpFailuresExitOne) {
+    {
+        DaemonRun d;
+        spit(d.root() / "var", "a file where the run folder goes");
+        d.start();
+        EXPECT_EQ(d.finish(), 1);
+        auto out = nlohmann::json::parse(d.output(), nullptr, false);
+        ASSERT_TRUE(out.is_object()) << d.output();
+        EXPECT_EQ(out["status"], "FAIL");
+        EXPECT_EQ(out["op"], "run");
+        EXPECT_EQ(d.output().back(), '\n');
+    }
+    {
+        // A socket path past what a Unix address holds.
+        DaemonRun d;
+        const fs::path deep = d.root() / std::string(60, 'd') / std::string(60, 'e');
+        fs::create_directories(deep);
+        d.start(deep);
+        EXPECT_EQ(d.finish(), 1);
+        auto out = nlohmann::json::parse(d.output(), nullptr, false);
+        ASSERT_TRUE(out.is_object()) << d.output();
+        EXPECT_EQ(out["error_code"], "SOCKET_BIND_FAILED");
+        EXPECT_EQ(out["detail"].get<std::string>().rfind((deep / "var/run/brenmoor/main.sock").string() + ": ", 0), 0u)
+            << out["detail"];
+    }
+}
+
+}  // namespace
+}  // namespace vorlo

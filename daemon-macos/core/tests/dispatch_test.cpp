@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "core_test_util.hpp"
+
+namespace vorlo {
+namespace {
+
+Receipt receipt() {
+    Receipt r;
+    r.id = "main";
+    r.port = 47123;
+    r.group = "vastel_0";
+    r.gid = 7777;
+    r.desktop_policy = "POLICY_PINNED";
+    r.version = kDaemonVersion;
+    return r;
+}
+
+std::string outcome(const Result<nlohmann::json, RpcError>& r) {
+    if (r) return "ok";
+    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
+}
+
+TEST(Dispatch, GatesComeBeforeTheHandlerConfirmationFirst) {
+    struct Case {
+        Command cmd;
+        nlohmann::json args;
+        bool installed;
+        std::string want;
+    };
+    const nlohmann::json none = nlohmann::json::object();
+    const nlohmann::json yes = {{"confirm", true}};
+    const std::string later = "NOT_IMPLEMENTED COMMAND_NOT_ALLOWED: ";
+    const Case cases[] = {
+        {Command::ProtectOff, none, false, "PERMISSION_DENIED CONFIRM_REQUIRED"},
+        {Command::ProtectOff, {{"confirm", "true"}}, true, "PERMISSION_DENIED CONFIRM_REQUIRED"},
+        {Command::ProtectOff, {{"confirm", 1}}, true, "PERMISSION_DENIED CONFIRM_REQUIRED"},
+        {Command::ProtectOff, {{"confirm", false}}, true, "PERMISSION_DENIED CONFIRM_REQUIRED"},
+        {Command::ProtectOff, yes, false, "PERMISSION_DENIED NOT_INSTALLED"},
+        {Command::ProtectOff, yes, true, later + "protect.off"},
+        {Command::ProtectAllowTemp, none, false, "PERMISSION_DENIED CONFIRM_REQUIRED"},
+        {Command::UninstallRun, yes, false, "PERMISSION_DENIED NOT_INSTALLED"},
+        {Command::ClaudeRelaunch, none, false, "PERMISSION_DENIED CONFIRM_REQUIRED"},
+        {Command::ProtectOn, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
+        {Command::ProtectOn, none, true, later + "protect.on"},
+        {Command::ExitSetProxy, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
+        {Command::ExitImportKey, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
+        {Command::ExitTest, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
+        {Command::UpdateInstall, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
+        {Command::ProtectResume, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
+        // No receipt gate: these answer (or will) without an install.
+        {Command::ExitListRoutes, none, false, later + "exit.list_routes"},
+        {Command::ExitDetectFiles, none, false, later + "exit.detect_files"},
+        {Command::HealthRun, none, false, later + "health.run"},
+        {Command::HealthFix, none, false, later + "health.fix"},
+        {Command::DiagExport, none, false, later + "diag.export"},
+        {Command::SurfaceDetails, none, false, later + "surface.details"},
+        {Command::StateGet, none, false, "ok"},
+        // The server answers "subscribe" itself; the core never serves it.
+        {Command::Subscribe, none, true, later + "subscribe"},
+    };
+    for (const auto& c : cases) {
+        testing::CoreRig rig;
+        if (c.installed) rig.core->set_receipt(receipt());
+        EXPECT_EQ(outcome(rig.core->handle(c.cmd, c.args, {})), c.want)
+            << rpc::command_name(c.cmd) << " " << c.args.dump();
+    }
+}
+
+TEST(Dispatch, UninstalledRefusesEverything) {
+    testing::CoreRig rig;
+    rig.core->set_receipt(receipt());
+    rig.core->uninstalled = true;
+    for (Command c : {Command::StateGet, Command::ProtectOff, Command::Subscribe}) {
+        EXPECT_EQ(outcome(rig.core->handle(c, {{"confirm", true}}, {})), "DAEMON_NOT_RUNNING UNINSTALLED");
+    }
+}
+
+TEST(Dispatch, NoCommandLeavesALongOperationBehind) {
+    testing::CoreRig rig;
+    for (Command c : {Command::StateGet, Command::ProtectOff, Command::ProtectOn}) {
+        rig.core->emit_progress("protect.on", 20, "正在装围栏");
+        ASSERT_TRUE(rig.core->pending.has_value());
+        (void)rig.core->handle(c, nlohmann::json::object(), {});
+        EXPECT_FALSE(rig.core->pending.has_value()) << rpc::command_name(c);
+    }
+}
+
+TEST(Dispatch, ProgressEventsAndThePendingRecord) {
+    testing::CoreRig rig;
+    testing::EventReader events(*rig.hub);
+    rig.core->emit_progress("exit.import_key", 10, "正在校验密钥文件");
+    rig.core->emit_progress("exit.import_key", 30, "正在保存密钥");
+    ASSERT_TRUE(rig.core->pending);
+    EXPECT_EQ(rig.core->pending->percent, 30);
+    EXPECT_EQ(rig.core->pending->text, "正在保存密钥");
+    // An op that is no long operation still goes out, and changes nothing.
+    rig.core->emit_progress("not.an.op", 50, "x");
+    EXPECT_EQ(rig.core->pending->op, LongOp::ExitImportKey);
+    EXPECT_EQ(rig.core->pending->percent, 30);
+
+    for (const char* want : {R"({"op":"exit.import_key","percent":10,"text":"正在校验密钥文件"})",
+                             R"({"op":"exit.import_key","percent":30,"text":"正在保存密钥"})",
+                             R"({"op":"not.an.op","percent":50,"text":"x"})"}) {
+        auto e = events.next();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->event, "progress");
+        EXPECT_EQ(e->payload.dump(), want);
+    }
+}
+
+}  // namespace
+}  // namespace vorlo

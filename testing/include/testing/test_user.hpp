@@ -1,0 +1,41 @@
+#pragma once
+// The unprivileged user tests act as, and socket clients that really run as
+// that user. Run by root, the tests take the user "nobody" (no account is
+// created or changed); run by a normal user, the caller itself, and the
+// cases that need a second uid skip.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorlo::testing {
+
+struct TestUser {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    bool cross_uid = false;  // the tests run as root and can act as others
+};
+TestUser test_user();
+
+// A connection to a Unix socket made by a child process that runs as the
+// given uid, gid and extra groups (the groups need root; empty clears them),
+// handed to this process. The child lives while the client lives, so a
+// server that looks the peer's groups up by pid finds them.
+class PeerClient {
+public:
+    PeerClient(const std::string& socket_path, std::uint32_t uid, std::uint32_t gid,
+               const std::vector<std::uint32_t>& groups = {});
+    ~PeerClient();
+    PeerClient(const PeerClient&) = delete;
+    PeerClient& operator=(const PeerClient&) = delete;
+
+    int fd() const { return fd_; }  // -1 when the connection failed
+    int pid() const { return pid_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    int pid_ = -1;
+    int hold_ = -1;  // the child waits until this closes
+};
+
+}  // namespace vorlo::testing

@@ -1,0 +1,112 @@
+#include "testing/test_user.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace vorlo::testing {
+
+TestUser test_user() {
+    if (::geteuid() != 0) return {static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid()), false};
+    if (const passwd* pw = ::getpwnam("nobody")) return {pw->pw_uid, pw->pw_gid, true};
+    return {65534, 65534, true};
+}
+
+namespace {
+
+// Sends one descriptor over a Unix socket.
+bool send_fd(int over, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = buf;
+    msg.msg_controllen = sizeof(buf);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    return ::sendmsg(over, &msg, 0) == 1;
+}
+
+int recv_fd(int over) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = buf;
+    msg.msg_controllen = sizeof(buf);
+    if (::recvmsg(over, &msg, 0) != 1) return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    return fd;
+}
+
+}  // namespace
+
+PeerClient::PeerClient(const std::string& socket_path, std::uint32_t uid, std::uint32_t gid,
+                       const std::vector<std::uint32_t>& groups) {
+    // Everything the child needs is made before the fork: a process with
+    // threads may not allocate in its child.
+    const std::vector<gid_t> extra(groups.begin(), groups.end());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+    const bool as_root = ::geteuid() == 0;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return;
+    }
+    if (pid == 0) {
+        ::close(pair[0]);
+        bool ok = true;
+        if (as_root) {
+            ok = ::setgroups(extra.size(), extra.data()) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+        }
+        int s = ok ? ::socket(AF_UNIX, SOCK_STREAM, 0) : -1;
+        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            send_fd(pair[1], s);
+        } else {
+            char none = 0;
+            (void)!::write(pair[1], &none, 1);
+        }
+        // Live until the test lets go.
+        char byte;
+        while (::read(pair[1], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    pid_ = pid;
+    hold_ = pair[0];
+    fd_ = recv_fd(hold_);
+}
+
+void PeerClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+PeerClient::~PeerClient() { close(); }
+
+}  // namespace vorlo::testing
