@@ -176,11 +176,23 @@ std::string header_of(std::size_t body_size) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-Result<void, FrameError> write_body(int fd, const std::string& body, os::Deadline deadline) {
+// Header and body in one buffer: the frame goes out in one write, so its
+// reader wakes once for it rather than once for the header and again for
+// the body.
+Result<std::string, FrameError> frame_of(const std::string& body) {
     if (body.size() > kMaxFrameBytes) return unexpected(FrameError::too_large(body.size()));
-    auto h = write_full(fd, header_of(body.size()), deadline);
-    if (!h) return h;
-    return write_full(fd, body, deadline);
+    std::string out;
+    out.reserve(4 + body.size());
+    out += header_of(body.size());
+    out += body;
+    return out;
+}
+
+template <class Body>
+Result<void, FrameError> write_encoded(int fd, const Body& b, os::Deadline deadline) {
+    auto bytes = encode_frame(b);
+    if (!bytes) return unexpected(bytes.error());
+    return write_full(fd, *bytes, deadline);
 }
 
 // The body is read in steps that at most double what has arrived, so a peer
@@ -219,20 +231,18 @@ Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline) {
     return std::move(*frame);
 }
 
+Result<std::string, FrameError> encode_frame(const Request& request) { return frame_of(request.to_text()); }
+Result<std::string, FrameError> encode_frame(const Response& response) { return frame_of(response.to_text()); }
+Result<std::string, FrameError> encode_frame(const EventFrame& event) { return frame_of(event.to_text()); }
+
 Result<void, FrameError> write_frame(int fd, const Request& request, os::Deadline deadline) {
-    return write_body(fd, request.to_text(), deadline);
+    return write_encoded(fd, request, deadline);
 }
 Result<void, FrameError> write_frame(int fd, const Response& response, os::Deadline deadline) {
-    return write_body(fd, response.to_text(), deadline);
+    return write_encoded(fd, response, deadline);
 }
 Result<void, FrameError> write_frame(int fd, const EventFrame& event, os::Deadline deadline) {
-    return write_body(fd, event.to_text(), deadline);
-}
-
-Result<std::string, FrameError> encode_frame(const EventFrame& event) {
-    std::string body = event.to_text();
-    if (body.size() > kMaxFrameBytes) return unexpected(FrameError::too_large(body.size()));
-    return header_of(body.size()) + body;
+    return write_encoded(fd, event, deadline);
 }
 
 std::string socket_path(std::string_view install_id) {

@@ -110,14 +110,18 @@ namespace rpc {
 // deadline fails as TimedOut (the stream is then out of step: close it).
 Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline = os::Deadline::never());
 
-// Writes one frame: the header and then the body, each completely, by the
-// deadline (TimedOut otherwise). Never raises SIGPIPE.
+// Writes one whole frame, header and body in one buffer, by the deadline
+// (TimedOut otherwise; a body over kMaxFrameBytes fails as TooLarge and
+// writes nothing). Never raises SIGPIPE.
 Result<void, FrameError> write_frame(int fd, const Request& request, os::Deadline deadline = os::Deadline::never());
 Result<void, FrameError> write_frame(int fd, const Response& response, os::Deadline deadline = os::Deadline::never());
 Result<void, FrameError> write_frame(int fd, const EventFrame& event, os::Deadline deadline = os::Deadline::never());
 
-// One whole event frame, header and body, as write_frame would write it
-// (TooLarge likewise), for a writer that sends one event to many streams.
+// One whole frame, header and body, as write_frame writes it (TooLarge
+// likewise): for a writer that sends one event to many streams, or the same
+// bytes more than once.
+Result<std::string, FrameError> encode_frame(const Request& request);
+Result<std::string, FrameError> encode_frame(const Response& response);
 Result<std::string, FrameError> encode_frame(const EventFrame& event);
 
 // "/var/run/brenmoor/<id>.sock"; the caller validates the id.
