@@ -37,6 +37,7 @@ Result<Selection> RealNetwork::select(Engine& engine, const render::ModeRenderer
     prober.curl = curl;
     prober.pause = std::chrono::seconds(3);
     prober.api_host = api_host;
+    if (!ip_echo_url.empty()) prober.ip_echo_url = ip_echo_url;
     return select::select_at_setup(prober, nic, hy2_carrier, tcp_carrier);
 }
 

@@ -14,7 +14,6 @@ namespace vorlo::status {
 namespace {
 
 constexpr std::string_view kVersionsMarker = "/claude/versions/";
-constexpr std::string_view kCliScriptMarker = "@anthropic-ai/claude-code/cli.js";
 
 std::string_view last_component(std::string_view s) {
     const size_t slash = s.rfind('/');

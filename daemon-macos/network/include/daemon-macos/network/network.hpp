@@ -86,7 +86,8 @@ public:
     std::filesystem::path curl = "/usr/bin/curl";
     std::chrono::milliseconds timeout{8000};  // connect and probe time-out
     // Settings (build settings by default): the host both probes ask for on
-    // port 443, and the IP-echo address exit_address fetches.
+    // port 443, and the IP-echo address exit_address fetches; path selection
+    // probes with both.
     std::string api_host{probe::claude_api_host()};
     std::string ip_echo_url;  // empty: the build setting
 };

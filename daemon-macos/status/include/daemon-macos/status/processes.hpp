@@ -29,6 +29,9 @@ struct ProcInfo {
 
 namespace status {
 
+// What a Node.js command line of Claude Code holds: the package's script.
+inline constexpr std::string_view kCliScriptMarker = "@anthropic-ai/claude-code/cli.js";
+
 // The table in ps order; rows named "claude" or "node", or under
 // ".../claude/versions/", also get their command line (not in fixture
 // mode). An unreadable table is empty.

@@ -184,6 +184,16 @@ public:
     // One process's command line from `/bin/ps -o args= -p {pid}`; never
     // asked in fixture mode.
     std::optional<std::string> process_args(std::uint32_t pid) const;
+    // Asks a process to end (SIGTERM) or, with `force`, kills it (SIGKILL);
+    // true when the signal was delivered or recorded. A plan records the step
+    // "kill -{TERM|KILL} {pid}" and sends nothing; fixture mode logs
+    // "{TERM|KILL} {pid}" in its store's "kills.log" and takes the pid's row
+    // out of "ps.txt" (false when there is none), except that a pid named in
+    // "ps-stubborn.txt" ignores TERM.
+    bool signal_process(std::uint32_t pid, bool force);
+    // Whether the process still runs: signal 0 reaches it on the machine;
+    // in a plan or fixture mode, a row of the process table starts with it.
+    bool process_alive(std::uint32_t pid) const;
 
     // ---- groups of files (fixture mode keeps them in side files) ----
     std::optional<std::uint32_t> disk_gid(const std::filesystem::path& path) const;
