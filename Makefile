@@ -1,14 +1,14 @@
 # make test: install what is missing, build everything, run every test (in a
 # network namespace with only loopback, where allowed); then
 # the same tests once more in a build with AddressSanitizer and UBSan
-# (SANITIZE=0 skips that pass).
+# (SANITIZE=0 skips that pass). make run: a fixture daemon to talk to.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 SANITIZE ?= 1
 CMAKE_FLAGS ?= -DVORLO_WERROR=ON
 
-.PHONY: all deps configure build test test-plain test-sanitize clean
+.PHONY: all deps configure build test test-plain test-sanitize run clean
 
 all: build
 
@@ -34,6 +34,10 @@ test: test-plain test-sanitize
 else
 test: test-plain
 endif
+
+# A fixture daemon to talk to with tools/vastel-rpc (see the README).
+run: build
+	scripts/run-daemon $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon-macos/core/daemon.hpp"
 #include "daemon-macos/rpc/rpc_server.hpp"
 #include "ipc/frames.hpp"
 #include "os/deadline.hpp"
@@ -208,6 +209,39 @@ void BM_RpcRoundTrip(benchmark::State& state) {
     open_round_trips(state, daemon.address());
 }
 BENCHMARK(BM_RpcRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A whole fixture daemon, started as `run` starts it: the core builds every
+// answer from its fixture root (process table, Claude entries, surfaces).
+class FixtureDaemon {
+public:
+    FixtureDaemon() {
+        auto sys = Sys::create(root_.path(), false, SysUser{"alice", "/Users/alice", ::geteuid(), ::getegid()});
+        auto lay = Layout::create("main", "/Users/alice");
+        if (!sys || !lay) return;
+        DaemonOptions options = DaemonOptions::production(true);
+        options.sing_box = VORLO_SING_BOX;
+        auto h = daemon::start(std::move(*sys), std::move(*lay), std::move(options));
+        if (h) handle_.emplace(std::move(*h));
+    }
+    ~FixtureDaemon() {
+        if (handle_) DaemonHandle::shutdown(std::move(*handle_));
+    }
+    bool ok() const { return handle_.has_value(); }
+    os::SocketAddress address() const { return *os::SocketAddress::unix_path(handle_->socket_path.string()); }
+
+private:
+    testing::TempDir root_;
+    std::optional<DaemonHandle> handle_;
+};
+
+// "state.get" answered by the daemon core itself; the baseline is
+// BM_BareRoundTrip (the target: within three times it).
+void BM_DaemonStateGet(benchmark::State& state) {
+    FixtureDaemon daemon;
+    if (!daemon.ok()) return state.SkipWithError("daemon did not start");
+    open_round_trips(state, daemon.address());
+}
+BENCHMARK(BM_DaemonStateGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- one event to every subscriber -----------------------------------------
 

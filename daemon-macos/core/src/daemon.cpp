@@ -61,12 +61,7 @@ void tick_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LockedHa
                 core->log("tick: internal fault");
             }
         }
-        // Sleep in short naps so a stop is seen within one of them, not a
-        // whole interval later.
-        const auto until = MonoClock::now() + interval;
-        while (!stop->load() && MonoClock::now() < until) {
-            std::this_thread::sleep_for(std::min<MonoClock::duration>(until - MonoClock::now(), 50ms));
-        }
+        std::this_thread::sleep_for(interval);
     }
     tick_done->store(true);
 }
