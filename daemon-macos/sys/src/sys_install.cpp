@@ -1,9 +1,12 @@
-// What the wrap tools and the daemon's launchd job need of the machine, per
-// mode: the quarantine mark, root ownership, and whether the job is loaded.
+// What the install, its wrap tools and the daemon's launchd job need of the
+// machine, per mode: the quarantine mark, root ownership, whether the job is
+// loaded, running as root and a free engine port.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "engine/supervisor.hpp"
 #include "sys_inside.hpp"
 
 namespace vorlo {
@@ -42,6 +45,17 @@ void Sys::note_launchd_job(std::string_view label, bool loaded) {
     } else {
         store_->clear(fixture_key::launchd(label));
     }
+}
+
+Result<void, Fail> Sys::require_root() const {
+    if (plan_ || store_ || ::geteuid() == 0) return {};
+    return unexpected(Fail("RUN_AS_ROOT_REQUIRED", "the real system is changed only by the root daemon"));
+}
+
+bool Sys::port_free(std::uint16_t port) const {
+    if (store_) return !store_->has(fixture_key::port_taken(port));
+    if (plan_) return true;
+    return supervisor::port_bindable(port);
 }
 
 }  // namespace vorlo

@@ -264,6 +264,17 @@ public:
     // other, in folders likewise up to "/"; in fixture mode a regular file.
     bool program_trusted(const std::filesystem::path& on_disk) const;
 
+    // ---- the install's own checks (sys_install.cpp) ----
+    // "RUN_AS_ROOT_REQUIRED" when this process would change the machine
+    // itself without being root; a plan and a fixture root change nothing
+    // real, so any user may run them.
+    Result<void, Fail> require_root() const;
+    // Whether the engine could listen on a loopback port: in fixture mode
+    // (a plan included) unless the store's "port-taken-{port}" exists; in a
+    // plan always, untested; on the machine when listeners bind on both
+    // 127.0.0.1 and ::1.
+    bool port_free(std::uint16_t port) const;
+
 private:
     Sys();
     friend struct SysInside;  // the sys sources' own helpers

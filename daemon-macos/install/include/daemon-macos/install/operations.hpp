@@ -1,0 +1,78 @@
+#pragma once
+// The three operations the daemon program's install, plan, uninstall and
+// retire commands run: the whole protection put in place for one install id,
+// taken off again, or older installs removed. Every change goes through Sys,
+// so a plan only records steps and a fixture root takes the changes.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fail.hpp"
+#include "base/result.hpp"
+#include "ipc/state.hpp"
+
+namespace vorlo {
+
+class Sys;
+class Layout;
+
+// What the command line asks of an install; the id, the user and the mode
+// come with the Layout and Sys.
+struct InstallOptions {
+    std::optional<std::filesystem::path> payload;  // folder with "wrap-manifest.json"; required
+    std::optional<std::string> api_base;           // Claude Code's API base; the default when absent
+    std::optional<std::uint16_t> port;             // engine port asked for
+    bool retire_v5 = false;  // remove the earlier product's installs instead of refusing
+};
+
+// What a successful install, uninstall or retire leaves for its report.
+struct InstallOutcome {
+    std::vector<std::string> warnings;        // in the order raised
+    std::vector<UnfencedProcess> unfenced;    // Claude processes already running outside the fence
+    std::optional<std::uint32_t> gid;         // the install group's
+    std::optional<std::uint16_t> port;        // the engine port
+    bool operator==(const InstallOutcome&) const = default;
+};
+
+namespace install {
+
+// The daemon version the receipt records.
+inline constexpr std::string_view kVersion = "0.1.7";
+
+// Tries up to 60 candidates from `asked` (inside 47000..47899 the search
+// wraps to 47000; elsewhere it counts up, staying at 65535) and gives the
+// first free one. A candidate among the loopback ports the anchor blocks
+// counts as taken: the group could never reach an engine there. "PORT_INVALID"
+// (the port in decimal) when `asked` is below 1024 or blocked;
+// "FORWARDER_PORT_UNAVAILABLE" when no candidate is free. A moved port adds
+// "FORWARDER_PORT_MOVED" to `warnings` and records a step naming both ports.
+Result<std::uint16_t, Fail> choose_port(Sys& sys, std::uint16_t asked, std::vector<std::string>& warnings);
+
+// Whether a port lies in the anchor's blocked loopback proxy or DNS ports.
+bool port_blocked(std::uint16_t port);
+
+// Installs everything for the layout's id, in a fixed order; the first
+// failure ends it and what was done stays (running it again, or the
+// uninstall, is the way back). The receipt is written only after all that
+// comes before it succeeded. `now` (Unix seconds) dates the Claude processes
+// found running outside the fence.
+Result<InstallOutcome, Fail> install(Sys& sys, const Layout& layout, const InstallOptions& options,
+                                     std::uint64_t now);
+
+// Takes the install off the machine and puts back what it changed. With
+// `in_daemon` the running daemon removes its own job files but leaves the job
+// loaded (it unloads itself afterwards); otherwise the job is booted out
+// first. Also completes where an install or an earlier uninstall stopped
+// half-way. The outcome holds the port and, when known, the gid.
+Result<InstallOutcome, Fail> uninstall_with(Sys& sys, const Layout& layout, bool in_daemon);
+
+// Removes the earlier product's installs and/or this product's other install
+// ids, each followed by the warning "V5_RETIRED:{device}" or
+// "VASTEL_ID_RETIRED:{id}"; the first failed removal ends it.
+Result<InstallOutcome, Fail> retire(Sys& sys, const Layout& layout, bool retire_v5, bool retire_others);
+
+}  // namespace install
+}  // namespace vorlo
