@@ -175,6 +175,15 @@ Result<DaemonHandle, Fail> start(Sys sys, Layout layout, DaemonOptions options) 
 
 std::pair<int, std::string> run_forever(Sys sys, Layout layout, DaemonOptions options) {
     const std::string id = layout.id();
+    // Caught before start-up: the socket is served before start returns, and
+    // a stop asked for from then on must still shut down in order (withdraw
+    // the engine port, remove the socket) rather than kill the daemon.
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+
     auto started = start(std::move(sys), std::move(layout), std::move(options));
     if (!started) {
         const nlohmann::json out = {{"detail", started.error().text},
@@ -184,12 +193,6 @@ std::pair<int, std::string> run_forever(Sys sys, Layout layout, DaemonOptions op
         return {1, record_io::compact(out)};
     }
     DaemonHandle h = std::move(*started);
-
-    struct sigaction sa {};
-    sa.sa_handler = on_term;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
 
     while (!term_requested() && !h.tick_done->load()) std::this_thread::sleep_for(kRunLoopNap);
 
