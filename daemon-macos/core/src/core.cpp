@@ -20,6 +20,7 @@ Core::Core(Sys sys_in, Layout layout_in, const DaemonOptions& options, std::shar
       clock(options.clock),
       monotonic(options.monotonic ? options.monotonic : [] { return MonoClock::now(); }),
       network(options.network),
+      processes(options.processes ? options.processes : std::make_shared<procs::SystemProcesses>()),
       hub(std::move(hub_in)),
       log_file(std::move(log_in)) {
     if (options.release_keys) {

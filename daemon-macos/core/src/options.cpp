@@ -6,6 +6,7 @@ DaemonOptions DaemonOptions::production(bool fixture_root) {
     DaemonOptions o;
     o.clock = std::make_shared<clock::SystemClock>();
     o.monotonic = [] { return MonoClock::now(); };
+    o.processes = std::make_shared<procs::SystemProcesses>();
     if (fixture_root) {
         o.network = std::make_shared<FakeNetwork>();
     } else {

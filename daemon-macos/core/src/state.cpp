@@ -7,6 +7,7 @@
 #include "daemon-macos/claude/desktop_bundles.hpp"
 #include "daemon-macos/claude/marking.hpp"
 #include "daemon-macos/core/core.hpp"
+#include "daemon-macos/procs/procs.hpp"
 #include "daemon-macos/status/processes.hpp"
 #include "exit/date.hpp"
 #include "ipc/record_io.hpp"
@@ -44,7 +45,7 @@ State Core::build_state(Language in) {
     const std::optional<std::uint32_t> fence_gid = receipt ? std::optional<std::uint32_t>(receipt->gid) : std::nullopt;
 
     // Claude processes of the user; without a receipt every one is unfenced.
-    const auto rows = status::processes(sys);
+    const auto rows = processes->list(sys);
     const auto claude_rows = status::filter_claude_processes(rows, sys.uid(), layout, std::nullopt);
     State st;
     bool unfenced_terminal = false;
@@ -87,6 +88,7 @@ State Core::build_state(Language in) {
     facts.unfenced_terminal = unfenced_terminal;
     facts.unfenced_desktop = unfenced_desktop;
     facts.credentials_loose = daemon::credentials_too_open(sys, layout);
+    facts.remote_control_running = !procs::remote_control_agents(sys, layout).empty();
     if (desktop_found && receipt) {
         facts.desktop_policy_in_effect = receipt->desktop_policy == kPolicyPinned && sys.exists(Layout::desktop_policy());
     }

@@ -97,6 +97,7 @@ public:
     std::shared_ptr<const clock::Clock> clock;
     std::function<MonoClock::time_point()> monotonic;
     std::shared_ptr<Network> network;
+    std::shared_ptr<procs::ProcessTable> processes;
     std::shared_ptr<EventHub> hub;
     std::shared_ptr<FileLog> log_file;
     // The socket's peer check, when it is the core's own: told the install

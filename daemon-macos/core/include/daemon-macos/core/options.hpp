@@ -11,6 +11,7 @@
 #include "core/release.hpp"
 #include "daemon-macos/network/clock.hpp"
 #include "daemon-macos/network/network.hpp"
+#include "daemon-macos/procs/procs.hpp"
 #include "daemon-macos/rpc/peer.hpp"
 #include "ipc/records.hpp"
 
@@ -42,6 +43,7 @@ struct DaemonOptions {
     std::shared_ptr<const clock::Clock> clock;
     std::function<MonoClock::time_point()> monotonic;
     std::shared_ptr<Network> network;
+    std::shared_ptr<procs::ProcessTable> processes;
     std::uint64_t probe_interval_secs = 10;
     std::shared_ptr<const PeerPolicy> peer_policy;  // none: the protected uid (and the install group refused)
     std::uint32_t socket_mode = 0666;
