@@ -1,7 +1,9 @@
 // One command line of the daemon program, from parsing to the printed line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -9,6 +11,10 @@
 #include "base/text.hpp"
 #include "daemon-macos/cli/cli.hpp"
 #include "daemon-macos/core/daemon.hpp"
+#include "daemon-macos/install/op_report.hpp"
+#include "daemon-macos/install/operations.hpp"
+#include "daemon-macos/patrol/patrol.hpp"
+#include "daemon-macos/status/report.hpp"
 #include "ipc/install_id.hpp"
 #include "ipc/record_io.hpp"
 
@@ -35,12 +41,21 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-// The commands whose operations are built elsewhere and not wired in yet.
-std::pair<int, std::string> not_yet(std::string_view op) {
-    return answer(1, {{"detail", "the " + std::string(op) + " command is not available in this build"},
-                      {"error_code", "NOT_IMPLEMENTED"},
-                      {"op", op},
-                      {"status", "FAIL"}});
+// An operation's report: exit code 1 exactly when it failed.
+std::pair<int, std::string> reported(std::string op, Sys& sys, const std::string& id,
+                                     Result<InstallOutcome, Fail> result) {
+    const OpReport report = OpReport::from_result(std::move(op), sys, id, std::move(result));
+    return {report.status == "FAIL" ? 1 : 0, report.serialize()};
+}
+
+// One full guard pass: "patrol", and "run" with "--once".
+std::pair<int, std::string> patrol_once(Sys& sys, const Layout& layout) {
+    auto pass = Patrol::once(sys, layout);
+    if (!pass) {
+        return answer(1, {{"detail", pass.error().text}, {"error_code", pass.error().code}, {"op", "patrol"},
+                          {"status", "FAIL"}});
+    }
+    return answer(0, {{"op", "patrol"}, {"report", pass->to_value()}, {"status", "PASS"}, {"steps", sys.steps()}});
 }
 
 std::pair<int, std::string> root_required() {
@@ -93,19 +108,37 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
     if (!lay) return usage_error(lay.error().display());
 
     const bool may_change = ::geteuid() == 0 || root || dry_run;
+    InstallOptions install_options;
+    if (args.payload) install_options.payload = fs::path(*args.payload);
+    install_options.api_base = args.api_base;
+    install_options.port = args.port;
+    install_options.retire_v5 = args.retire_v5;
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(std::time(nullptr), 0));
+
     switch (cmd) {
-        case CliCommand::Plan: return not_yet("plan");
-        case CliCommand::Install: return not_yet("install");
-        case CliCommand::Status: return not_yet("status");
-        case CliCommand::Verify: return not_yet("verify");
-        case CliCommand::Uninstall: return not_yet("uninstall");
-        case CliCommand::Retire: return not_yet("retire");
+        case CliCommand::Plan:
+        case CliCommand::Install: {
+            auto done = install::install(*sys, *lay, install_options, now);
+            if (done && sys->changes_persist()) record_user(*sys, *lay);
+            return reported(cmd == CliCommand::Plan ? "plan" : "install", *sys, id, std::move(done));
+        }
+        case CliCommand::Status:
+        case CliCommand::Verify: {
+            const StatusReport report = status::report(*sys, *lay, cmd == CliCommand::Verify);
+            return {report.status == "FAIL" ? 1 : 0, report.to_text()};
+        }
+        case CliCommand::Uninstall: return reported("uninstall", *sys, id, install::uninstall_with(*sys, *lay, false));
+        case CliCommand::Retire: {
+            // Neither flag, or both: retire both kinds.
+            const bool both = args.v5 == args.others;
+            return reported("retire", *sys, id, install::retire(*sys, *lay, both || args.v5, both || args.others));
+        }
         case CliCommand::Patrol:
             if (!may_change) return root_required();
-            return not_yet("patrol");
+            return patrol_once(*sys, *lay);
         case CliCommand::Run: {
             if (!may_change) return root_required();
-            if (args.once) return not_yet("patrol");
+            if (args.once) return patrol_once(*sys, *lay);
             if (dry_run) {
                 return answer(0, {{"detail", "the daemon loop is not started in dry-run"}, {"op", "run"}, {"status", "PLAN"}});
             }

@@ -9,6 +9,7 @@
 #include "daemon-macos/core/core.hpp"
 #include "daemon-macos/procs/procs.hpp"
 #include "daemon-macos/status/processes.hpp"
+#include "daemon-macos/status/report.hpp"
 #include "exit/date.hpp"
 #include "ipc/record_io.hpp"
 
@@ -56,9 +57,7 @@ State Core::build_state(Language in) {
         (status::is_desktop_process(layout, row) ? unfenced_desktop : unfenced_terminal) = true;
     }
 
-    // The isolation check of the install comes with the status report; until
-    // then no rules count as present.
-    const bool rules_present = false;
+    const bool rules_present = receipt && status::isolation_state(sys, layout, *receipt).state == "ACTIVE";
     const bool running = engine_running(engine);
 
     st.exit.kind = exit_record.kind;

@@ -4,6 +4,32 @@
 
 namespace vorlo {
 
+namespace {
+
+std::string joined(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : sep) + item;
+    return out;
+}
+
+const char* word(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+void Core::guard() {
+    auto pass = patrol.tick(sys, layout, monotonic());
+    if (!pass) {
+        log("guard: " + pass.error().text);
+        return;
+    }
+    if (!pass->marked.empty()) log("guard: marked " + joined(pass->marked, ", "));
+    if (pass->anchor_rewritten || pass->anchor_reloaded || pass->pf_conf_repaired || pass->helpers_restored) {
+        log(std::string("guard: anchor_rewritten=") + word(pass->anchor_rewritten) +
+            " anchor_reloaded=" + word(pass->anchor_reloaded) + " pf_conf_repaired=" + word(pass->pf_conf_repaired) +
+            " helpers_restored=" + word(pass->helpers_restored));
+    }
+}
+
 void Core::tick() {
     // Read once: every epoch-second rule of this pass compares with it.
     [[maybe_unused]] const std::int64_t t = now();
@@ -11,6 +37,8 @@ void Core::tick() {
     if (!receipt) {
         if (auto found = status::read_receipt(sys, layout)) set_receipt(std::move(found));
     }
+
+    if (receipt) guard();
 
     write_engine_status(false);
 

@@ -18,6 +18,7 @@
 #include "daemon-macos/exitrec/loaded.hpp"
 #include "daemon-macos/exitrec/record.hpp"
 #include "daemon-macos/fence/fence.hpp"
+#include "daemon-macos/patrol/patrol.hpp"
 #include "daemon-macos/rpc/event_hub.hpp"
 #include "daemon-macos/rpc/services.hpp"
 #include "daemon-macos/status/receipt.hpp"
@@ -91,8 +92,7 @@ public:
     Sys sys;
     Layout layout;
     TrustedKeys release_keys;
-    std::chrono::milliseconds patrol_min_gap;
-    std::chrono::milliseconds patrol_full_every;
+    Patrol patrol;
     std::chrono::milliseconds relaunch_grace;
     std::shared_ptr<const clock::Clock> clock;
     std::function<MonoClock::time_point()> monotonic;
@@ -119,6 +119,8 @@ public:
 
     // ---- one tick ----
     void tick();
+    // The patrol's pass of the tick, its findings logged.
+    void guard();
 
     // ---- engine status ----
     nlohmann::json engine_status_json();
