@@ -71,6 +71,7 @@ TEST(Fail, TextForms) {
     EXPECT_EQ(fail_error_only("Q", ENOENT), Fail("Q", enoent));
     EXPECT_EQ(path_text(std::string("/x\xff")), "/x\xef\xbf\xbd");
     EXPECT_EQ(Fail("C", "text").display(), "C: text");
+    EXPECT_EQ(Fail("C", "").display(), "C");
 }
 
 }  // namespace

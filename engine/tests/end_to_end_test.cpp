@@ -78,7 +78,7 @@ TEST(EndToEnd, UserProxyThroughTheEngine) {
         std::uint16_t port = peers::free_port();
         Engine engine(quick_spec(state.path()));
         auto started = engine.start(rendered(*proxy, port));
-        ASSERT_TRUE(started.ok()) << started.error().code << " " << started.error().text.value_or("");
+        ASSERT_TRUE(started.ok()) << started.error().code << " " << started.error().text;
         EXPECT_TRUE(engine.poll().is_running());
 
         // A CONNECT through the engine port reaches the web server.

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/supervisor/files.hpp"  // the supervisor's own helpers, for the tests only
+#include "../src/supervisor/ports.hpp"
 #include "testing/files.hpp"
 #include "testing/peers.hpp"
 
@@ -136,7 +138,7 @@ TEST(EngineRun, StandInRelaysThroughRenderedProxiesAndStops) {
         Engine engine(quick_spec(VORLO_SING_BOX, dir.path()));
         std::uint16_t port = testing::free_port();
         auto started = engine.start(proxy_config(c.address, port));
-        ASSERT_TRUE(started) << c.address << ": " << started.error().code << " " << started.error().text.value_or("");
+        ASSERT_TRUE(started) << c.address << ": " << started.error().code << " " << started.error().text;
         ASSERT_TRUE(engine.state().is_running());
         std::uint32_t pid = engine.state().pid;
         EXPECT_EQ(engine.poll(), EngineState::running(pid));
@@ -180,7 +182,7 @@ TEST(EngineLock, SecondEngineOnOneFolderIsRefused) {
     auto refused = second.start(proxy_config("socks5://127.0.0.1:9", testing::free_port()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "ENGINE_ALREADY_RUNNING");
-    EXPECT_FALSE(refused.error().text);
+    EXPECT_TRUE(refused.error().text.empty());
     EXPECT_EQ(second.state(), EngineState::stopped());
     EXPECT_TRUE(first.state().is_running());
     EXPECT_EQ(slurp(dir.str() + "/engine.lock"), std::to_string(getpid()) + "\n");
@@ -214,7 +216,7 @@ TEST(EngineCheck, RefusalIsRedactedJoinedLoggedAndBlocksRestarts) {
         auto refused = engine.start(proxy_config("socks5://u:s3cret-pass@127.0.0.1:9", testing::free_port()));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, "CONFIG_INVALID");
-        EXPECT_EQ(refused.error().text.value_or("<none>"), c.want);
+        EXPECT_EQ(refused.error().text, c.want);
         EXPECT_TRUE(engine.state().is_blocked(BlockReason::ConfigInvalid));
         EXPECT_NE(slurp(dir.str() + "/engine.log")
                       .find("vastel-engine: configuration refused by sing-box check: " + c.want + "\n"),
@@ -234,7 +236,7 @@ TEST(EngineCheck, StandInRefusesAnUnknownOutbound) {
     auto refused = engine.start(cfg);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "CONFIG_INVALID");
-    EXPECT_FALSE(refused.error().text.value_or("").empty());
+    EXPECT_FALSE(refused.error().text.empty());
     EXPECT_TRUE(engine.state().is_blocked(BlockReason::ConfigInvalid));
 }
 
@@ -247,7 +249,7 @@ TEST(EngineCheck, CheckerThatCannotRunIsACrashNotARefusal) {
     auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port()));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "ENGINE_IO");
-    EXPECT_EQ(failed.error().text.value_or(""), "entity not found");
+    EXPECT_EQ(failed.error().text, "entity not found");
     EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
     EXPECT_EQ(slurp(dir.str() + "/engine.log").find("configuration refused"), std::string::npos);
 }
@@ -267,7 +269,7 @@ TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
         auto took = Clock::now() - begun;
         ASSERT_FALSE(failed) << order;
         EXPECT_EQ(failed.error().code, "ENGINE_IO") << order;
-        EXPECT_EQ(failed.error().text.value_or(""), "timed out") << order;
+        EXPECT_EQ(failed.error().text, "timed out") << order;
         EXPECT_GE(took, 300ms) << order;
         EXPECT_LT(took, 2s) << order;
         EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed)) << order;
@@ -321,7 +323,7 @@ TEST(EngineCheck, ChatteringCheckerDoesNotDeadlockOnALargeConfiguration) {
         ASSERT_FALSE(refused) << c.chatter;
         EXPECT_EQ(refused.error().code, "CONFIG_INVALID") << c.chatter;
         std::string line = "checker complaint " + std::string(80, 'c');
-        EXPECT_EQ(refused.error().text.value_or(""), line + " | " + line + " | " + line + " | " + line);
+        EXPECT_EQ(refused.error().text, line + " | " + line + " | " + line + " | " + line);
         EXPECT_TRUE(engine.state().is_blocked(BlockReason::ConfigInvalid));
     }
 }
@@ -344,7 +346,7 @@ TEST(EngineStart, ChildExitingDuringStartGivesItsStatus) {
         auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port()));
         ASSERT_FALSE(failed) << c.order;
         EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
-        EXPECT_EQ(failed.error().text.value_or(""), c.want);
+        EXPECT_EQ(failed.error().text, c.want);
         EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
         EXPECT_EQ(engine.restarts(), 0u);
     }
@@ -362,7 +364,7 @@ TEST(EngineStart, PortMustOpenOnBothAddressesInTime) {
     ASSERT_FALSE(failed);
     EXPECT_GE(Clock::now() - begun, 600ms);
     EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
-    EXPECT_EQ(failed.error().text.value_or(""), "local port did not open in time");
+    EXPECT_EQ(failed.error().text, "local port did not open in time");
     EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
     EXPECT_TRUE(supervisor::port_refuses(port));  // the child is gone
 }
@@ -373,7 +375,7 @@ TEST(EngineStart, BusyPortIsRefusedBeforeAnySpawn) {
     std::uint16_t port = testing::free_port();
     // Hold the port on ::1 only.
     int holder = socket(AF_INET6, SOCK_STREAM, 0);
-    auto a = supervisor::SocketAddress::loopback_v6(port);
+    auto a = os::SocketAddress::loopback_v6(port);
     ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&a.storage), a.length), 0);
     ASSERT_EQ(listen(holder, 4), 0);
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
@@ -393,7 +395,7 @@ TEST(EngineStart, UnwritableConfigurationStopsTheChild) {
     auto failed = engine.start(cfg);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
-    EXPECT_EQ(failed.error().text.value_or(""), "configuration could not be written to sing-box");
+    EXPECT_EQ(failed.error().text, "configuration could not be written to sing-box");
     EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
 }
 
@@ -410,7 +412,7 @@ TEST(EngineStart, ChildThatNeverReadsItsConfigurationIsStoppedInTime) {
     EXPECT_LT(Clock::now() - begun, 3s);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
-    EXPECT_EQ(failed.error().text.value_or(""), "configuration could not be written to sing-box");
+    EXPECT_EQ(failed.error().text, "configuration could not be written to sing-box");
     EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
 }
 
@@ -428,7 +430,7 @@ TEST(EngineStart, FailureAfterStoppingARunningChildIsNotRunning) {
     auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", port));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "ENGINE_IO");
-    EXPECT_EQ(failed.error().text.value_or(""), "is a directory");
+    EXPECT_EQ(failed.error().text, "is a directory");
     EXPECT_FALSE(pid_alive(pid));
     EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed));
     EXPECT_EQ(engine.status().to_json()["broker_healthy"], false);
@@ -618,7 +620,7 @@ TEST(EngineRestart, FailedRestartDoublesTheDelayWithoutCountingARestart) {
     auto failed = engine.maybe_restart(Clock::now() + 1s);
     ASSERT_TRUE(failed);
     ASSERT_FALSE(*failed);
-    EXPECT_EQ(failed->error().text.value_or(""), "sing-box exited during start (exit status: 7)");
+    EXPECT_EQ(failed->error().text, "sing-box exited during start (exit status: 7)");
     EXPECT_EQ(engine.restarts(), 1u);
     EXPECT_EQ(engine.backoff(), 100ms);
     ASSERT_TRUE(engine.next_restart());
@@ -660,26 +662,26 @@ TEST(SupervisorPorts, BindableAcceptsRefuses) {
     std::uint16_t port = testing::free_port();
     EXPECT_TRUE(supervisor::port_bindable(port));
     EXPECT_TRUE(supervisor::port_refuses(port));
-    EXPECT_FALSE(supervisor::port_accepts(supervisor::SocketAddress::loopback_v4(port)));
+    EXPECT_FALSE(supervisor::port_accepts(os::SocketAddress::loopback_v4(port)));
 
     for (int family : {AF_INET, AF_INET6}) {
         int fd = socket(family, SOCK_STREAM, 0);
         int rc;
         if (family == AF_INET) {
-            auto a = supervisor::SocketAddress::loopback_v4(port);
+            auto a = os::SocketAddress::loopback_v4(port);
             rc = bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length);
         } else {
             int on = 1;
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            auto a = supervisor::SocketAddress::loopback_v6(port);
+            auto a = os::SocketAddress::loopback_v6(port);
             rc = bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length);
         }
         ASSERT_EQ(rc, 0);
         ASSERT_EQ(listen(fd, 4), 0);
         EXPECT_FALSE(supervisor::port_bindable(port)) << family;
         EXPECT_FALSE(supervisor::port_refuses(port)) << family;
-        EXPECT_EQ(supervisor::port_accepts(supervisor::SocketAddress::loopback_v4(port)), family == AF_INET);
-        EXPECT_EQ(supervisor::port_accepts(supervisor::SocketAddress::loopback_v6(port)), family == AF_INET6);
+        EXPECT_EQ(supervisor::port_accepts(os::SocketAddress::loopback_v4(port)), family == AF_INET);
+        EXPECT_EQ(supervisor::port_accepts(os::SocketAddress::loopback_v6(port)), family == AF_INET6);
         close(fd);
     }
     EXPECT_TRUE(supervisor::port_bindable(port));
@@ -708,10 +710,10 @@ TEST(SupervisorFiles, OpenPrivateAppendCreatesNarrowsAndAppends) {
 
     auto missing = supervisor::open_private_append(dir.str() + "/no/such/dir.log");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(supervisor::io_err(missing.error()).text.value_or(""), "entity not found");
+    EXPECT_EQ(supervisor::io_err(missing.error()).text, "entity not found");
 }
 
-TEST(SupervisorTexts, ErrorKindsAndExitStatuses) {
+TEST(SupervisorTexts, IoFailuresNameTheErrorKind) {
     struct Kind {
         int number;
         const char* text;
@@ -723,28 +725,11 @@ TEST(SupervisorTexts, ErrorKindsAndExitStatuses) {
         {EAGAIN, "operation would block"},     {ENOTTY, "uncategorized error"},
     };
     for (const auto& k : kinds) {
-        EngineError e = supervisor::io_err(k.number);
+        Fail e = supervisor::io_err(k.number);
         EXPECT_EQ(e.code, "ENGINE_IO");
-        EXPECT_EQ(e.display(), "ENGINE_IO");
-        EXPECT_EQ(e.text.value_or(""), k.text) << k.number;
+        EXPECT_EQ(e.text, k.text) << k.number;
+        EXPECT_EQ(e.display(), std::string("ENGINE_IO: ") + k.text);
     }
-
-    auto status_of = [](auto body) {
-        pid_t pid = fork();
-        if (pid == 0) body();
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
-    };
-    EXPECT_EQ(supervisor::exit_status_text(status_of([] { _exit(1); })), "exit status: 1");
-    EXPECT_EQ(supervisor::exit_status_text(status_of([] { _exit(255); })), "exit status: 255");
-    EXPECT_EQ(supervisor::exit_status_text(status_of([] {
-                  raise(SIGKILL);
-                  _exit(0);
-              })),
-              "signal: 9 (SIGKILL)");
-    // Linux's encoding of a core-dumping SIGSEGV.
-    EXPECT_EQ(supervisor::exit_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ struct Fail {
     Fail() = default;
     Fail(std::string c, std::string t) : code(std::move(c)), text(std::move(t)) {}
 
-    std::string display() const { return code + ": " + text; }
+    // "{code}: {text}", or the code alone for a failure without a text.
+    std::string display() const { return text.empty() ? code : code + ": " + text; }
     bool operator==(const Fail&) const = default;
 };
 

@@ -3,9 +3,6 @@
 // lock file; the configuration goes in on standard input only, the child's
 // error output lands redacted in a size-capped log, a dead child is restarted
 // with exponential back-off, and a stop escalates from SIGTERM to SIGKILL.
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,9 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fail.hpp"
 #include "base/result.hpp"
-#include "exit/redact.hpp"
 #include "engine/render.hpp"
+#include "os/fd.hpp"
+#include "os/spawn.hpp"
 
 namespace vorlo {
 
@@ -80,72 +79,11 @@ struct EngineStatus {
     nlohmann::json to_json() const;
 };
 
-// A failed start. Its display form is the code alone; `text` is read apart.
-struct EngineError {
-    std::string code;  // "ENGINE_ALREADY_RUNNING", "CONFIG_INVALID", "PORT_UNAVAILABLE",
-                       // "ENGINE_START_FAILED" or "ENGINE_IO"
-    std::optional<std::string> text;
-
-    const std::string& display() const { return code; }
-};
-
-using EngineResult = Result<void, EngineError>;
-
-namespace supervisor {
-
-// An owned file descriptor, closed when released.
-class OpenFile {
-public:
-    OpenFile() = default;
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(OpenFile&& o) noexcept : fd_(o.release()) {}
-    OpenFile& operator=(OpenFile&& o) noexcept;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
-// An IPv4 or IPv6 socket address.
-struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-
-    static SocketAddress loopback_v4(std::uint16_t port);
-    static SocketAddress loopback_v6(std::uint16_t port);
-};
-
-// A TCP connection to the address succeeds within 300 ms.
-bool port_accepts(const SocketAddress& address);
-// Neither 127.0.0.1 nor [::1] accepts at the port (500 ms each, IPv4 first).
-bool port_refuses(std::uint16_t port);
-// A listener can be bound on 127.0.0.1 and, meanwhile, on [::1] at the port.
-bool port_bindable(std::uint16_t port);
-// Opens for appending, creating with mode 0600, and narrows an existing file
-// to 0600. The error is an errno value.
-Result<OpenFile, int> open_private_append(const std::filesystem::path& path);
-// "ENGINE_IO" with the short description of the error's kind.
-EngineError io_err(int errno_value);
-// "entity not found", "permission denied", … for an errno value.
-std::string_view error_kind_text(int errno_value);
-// "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
-std::string exit_status_text(int wait_status);
-// The log pump's body: copies the child's error output line by line into the
-// log, redacted, moving the log to ".1" once it passes 1 MiB.
-void pump_log(OpenFile error_pipe, OpenFile log, std::filesystem::path log_path, Redactor redactor);
-
-}  // namespace supervisor
+// A failed start is a Fail with one of the codes "ENGINE_ALREADY_RUNNING",
+// "PORT_UNAVAILABLE" (no text), "CONFIG_INVALID", "ENGINE_START_FAILED" or
+// "ENGINE_IO" (with a text). The daemon reports the code, and ": " and the
+// text where there is one: the Fail's display.
+using EngineResult = Result<void, Fail>;
 
 class Engine {
 public:
@@ -166,10 +104,6 @@ public:
     EngineStatus status();
     void join_pump();
 
-    EngineResult acquire_lock();
-    EngineResult check_config(const RenderedConfig& config);
-    void stop_child();
-
     const EngineSpec& spec() const { return spec_; }
     const EngineState& state() const { return state_; }
     std::uint32_t restarts() const { return restarts_; }
@@ -179,29 +113,23 @@ public:
     std::uint16_t listen_port() const { return listen_port_; }
 
 private:
-    struct Child {
-        pid_t pid = -1;
-        supervisor::OpenFile stdin_pipe;
-        supervisor::OpenFile stderr_pipe;
-    };
-public:
     struct Pump;
 
-private:
-
-    // Whether the child has exited; its wait status when it has. Nothing when
-    // the question itself failed.
+    EngineResult acquire_lock();
+    void stop_child();
+    // Whether the child has exited (reaping it); its wait status when it has.
+    // Nothing when the question itself failed.
     std::optional<bool> child_exited(int* wait_status);
 
     EngineSpec spec_;
     std::optional<RenderedConfig> last_config_;
-    std::optional<Child> child_;
+    std::optional<os::Child> child_;
     std::chrono::milliseconds backoff_;
     std::optional<Clock::time_point> next_restart_;
     std::optional<Clock::time_point> started_at_;
     EngineState state_;
     Pump* pump_ = nullptr;
-    supervisor::OpenFile lock_;
+    os::Fd lock_;
     std::uint32_t restarts_ = 0;
     std::uint16_t listen_port_ = 0;
 };

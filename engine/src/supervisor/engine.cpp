@@ -1,0 +1,252 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <thread>
+#include <utility>
+
+#include "engine/supervisor.hpp"
+#include "os/io.hpp"
+#include "supervisor/check.hpp"
+#include "supervisor/child.hpp"
+#include "supervisor/files.hpp"
+#include "supervisor/log_pump.hpp"
+#include "supervisor/ports.hpp"
+
+namespace vorlo {
+
+namespace {
+
+// Pauses between checks of a child that should soon listen: a millisecond at
+// first, doubling to a few, so a quick child costs next to nothing and a slow
+// one no busy loop.
+class CheckPause {
+public:
+    void operator()() {
+        std::this_thread::sleep_for(step_);
+        step_ = std::min(step_ * 2, std::chrono::milliseconds(5));
+    }
+
+private:
+    std::chrono::milliseconds step_{1};
+};
+
+}  // namespace
+
+struct Engine::Pump {
+    pthread_t thread{};
+    os::Fd error_pipe;
+    os::Fd log;
+    std::filesystem::path log_path;
+    Redactor redactor;
+
+    static void* main(void* arg) {
+        auto& pump = *static_cast<Pump*>(arg);
+        supervisor::pump_log(std::move(pump.error_pipe), std::move(pump.log), pump.log_path,
+                             std::move(pump.redactor));
+        return nullptr;
+    }
+};
+
+Engine::Engine(EngineSpec spec) : spec_(std::move(spec)), backoff_(spec_.backoff_base) {}
+
+Engine::~Engine() { stop_child(); }
+
+EngineResult Engine::acquire_lock() {
+    if (lock_) return {};
+    auto opened = os::open_file(spec_.lock_path, O_RDWR | O_CREAT, 0600);
+    if (!opened) return unexpected(supervisor::io_err(opened.error()));
+    os::Fd file = std::move(*opened);
+    while (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return unexpected(Fail("ENGINE_ALREADY_RUNNING", ""));
+        return unexpected(supervisor::io_err(errno));
+    }
+    if (ftruncate(file.get(), 0) != 0) return unexpected(supervisor::io_err(errno));
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (pwrite(file.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        return unexpected(supervisor::io_err(errno ? errno : EIO));
+    lock_ = std::move(file);
+    return {};
+}
+
+std::optional<bool> Engine::child_exited(int* wait_status) {
+    if (!child_) return true;
+    auto r = child_->try_wait();
+    if (!r) return std::nullopt;
+    if (!*r) return false;
+    if (wait_status) *wait_status = **r;
+    return true;
+}
+
+void Engine::join_pump() {
+    Pump* pump = std::exchange(pump_, nullptr);
+    if (!pump) return;
+    pthread_join(pump->thread, nullptr);
+    delete pump;
+}
+
+void Engine::stop_child() {
+    if (child_) {
+        std::optional<bool> exited = child_exited(nullptr);
+        os::Child child = std::move(*child_);
+        child_.reset();
+        if (exited == false) {
+            child.kill(SIGTERM);
+            auto waited = child.wait(os::Deadline::after(spec_.stop_grace));
+            if (!waited && waited.error().is_timeout()) child.kill_and_wait();
+        }
+    }
+    join_pump();
+}
+
+EngineResult Engine::start(RenderedConfig config) {
+    if (auto locked = acquire_lock(); !locked) return locked;
+
+    stop_child();
+    // The old child is gone now: whatever fails below, "running" with its
+    // pid would be a lie.
+    if (state_.is_running()) state_ = EngineState::blocked(BlockReason::EngineCrashed);
+
+    listen_port_ = config.port;
+    last_config_ = config;
+
+    auto opened = supervisor::open_private_append(spec_.log_path);
+    if (!opened) return unexpected(supervisor::io_err(opened.error()));
+    os::Fd log = std::move(*opened);
+
+    if (!supervisor::port_bindable(listen_port_)) {
+        state_ = EngineState::blocked(BlockReason::EngineCrashed);
+        return unexpected(Fail("PORT_UNAVAILABLE", ""));
+    }
+
+    if (auto checked = supervisor::check_config(spec_, config); !checked) {
+        if (checked.error().code == "CONFIG_INVALID") {
+            state_ = EngineState::blocked(BlockReason::ConfigInvalid);
+            std::string line = "vastel-engine: configuration refused by sing-box check: " + checked.error().text + "\n";
+            (void)os::write_all(log.get(), line);
+        } else {
+            // The checker never ran: nothing was refused, so let the
+            // back-off try again.
+            state_ = EngineState::blocked(BlockReason::EngineCrashed);
+        }
+        return checked;
+    }
+
+    auto spawned =
+        supervisor::spawn_engine(spec_, {"run", "-c", "stdin", "--disable-color", "-D", spec_.state_dir.string()});
+    if (!spawned) return unexpected(supervisor::io_err(spawned.error()));
+    // Bounded like the wait for the port: a child that never reads its input
+    // must not hold the caller.
+    bool written = os::write_all(spawned->stdin_pipe.get(), config.json, os::Deadline::after(spec_.port_wait)).ok();
+    spawned->stdin_pipe.reset();
+
+    auto* pump = new Pump{{}, std::move(spawned->stderr_pipe), std::move(log), spec_.log_path,
+                          supervisor::engine_redactor(config.secrets)};
+    child_ = std::move(*spawned);
+    started_at_ = Clock::now();
+    if (int e = pthread_create(&pump->thread, nullptr, &Pump::main, pump)) {
+        // Nobody would read the child's error output: do not keep it.
+        delete pump;
+        stop_child();
+        state_ = EngineState::blocked(BlockReason::EngineCrashed);
+        return unexpected(supervisor::io_err(e));
+    }
+    pump_ = pump;
+
+    if (!written) {
+        stop_child();
+        state_ = EngineState::blocked(BlockReason::EngineCrashed);
+        return unexpected(Fail("ENGINE_START_FAILED", "configuration could not be written to sing-box"));
+    }
+
+    auto deadline = Clock::now() + spec_.port_wait;
+    CheckPause pause;
+    for (;;) {
+        int status = 0;
+        if (child_exited(&status) == true) {
+            child_.reset();
+            join_pump();
+            state_ = EngineState::blocked(BlockReason::EngineCrashed);
+            return unexpected(
+                Fail("ENGINE_START_FAILED", "sing-box exited during start (" + os::wait_status_text(status) + ")"));
+        }
+        if (supervisor::port_accepts(os::SocketAddress::loopback_v4(listen_port_)) &&
+            supervisor::port_accepts(os::SocketAddress::loopback_v6(listen_port_))) {
+            state_ = EngineState::running(static_cast<std::uint32_t>(child_->pid()));
+            next_restart_.reset();
+            return {};
+        }
+        if (Clock::now() >= deadline) {
+            stop_child();
+            state_ = EngineState::blocked(BlockReason::EngineCrashed);
+            return unexpected(Fail("ENGINE_START_FAILED", "local port did not open in time"));
+        }
+        pause();
+    }
+}
+
+EngineState Engine::poll() {
+    if (!child_) return state_;
+    std::optional<bool> exited = child_exited(nullptr);
+    if (exited != true) return state_;
+    child_.reset();
+    join_pump();
+    auto now = Clock::now();
+    bool stable = started_at_ ? now - *started_at_ >= spec_.stable_run : spec_.stable_run.count() == 0;
+    if (restarts_ == 0 || stable)
+        backoff_ = spec_.backoff_base;
+    else
+        backoff_ = std::min(backoff_ * 2, spec_.backoff_max);
+    ++restarts_;
+    next_restart_ = now + backoff_;
+    state_ = EngineState::blocked(BlockReason::EngineCrashed);
+    return state_;
+}
+
+std::optional<EngineResult> Engine::maybe_restart(Clock::time_point now) {
+    if (!state_.is_blocked(BlockReason::EngineCrashed) || !next_restart_ || *next_restart_ > now || !last_config_)
+        return std::nullopt;
+    RenderedConfig again = *last_config_;
+    EngineResult result = start(std::move(again));
+    if (!result) {
+        backoff_ = std::min(backoff_ * 2, spec_.backoff_max);
+        next_restart_ = Clock::now() + backoff_;
+    }
+    return result;
+}
+
+void Engine::stop() {
+    stop_child();
+    next_restart_.reset();
+    state_ = EngineState::stopped();
+}
+
+void Engine::block(BlockReason reason) {
+    stop_child();
+    next_restart_.reset();
+    state_ = EngineState::blocked(reason);
+}
+
+EngineStatus Engine::status() {
+    EngineStatus s;
+    s.state = state_;
+    s.listen_port = listen_port_;
+    s.port_refuses = listen_port_ != 0 && supervisor::port_refuses(listen_port_);
+    s.restarts = restarts_;
+    if (next_restart_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next_restart_ - Clock::now());
+        s.next_restart_in_ms = std::max<std::int64_t>(0, left.count());
+    }
+    if (last_config_) s.mode = last_config_->mode.as_string();
+    if (state_.is_blocked(BlockReason::UpstreamUnreachable)) s.error_code = "PROXY_UNREACHABLE";
+    if (state_.is_blocked(BlockReason::AuthRejected)) s.error_code = "PROXY_AUTH_REJECTED";
+    s.broker_healthy = state_.is_running();
+    return s;
+}
+
+}  // namespace vorlo
