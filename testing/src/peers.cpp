@@ -1,7 +1,5 @@
 #include "testing/peers.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +10,12 @@
 #include <fstream>
 
 #include "loopback.hpp"
+#include "os/io.hpp"
 
 namespace vorlo::testing {
 
 using namespace std::chrono_literals;
-using detail::loopback_socket;
+using detail::loopback;
 using detail::set_timeout;
 
 Tinyproxy::Tinyproxy(uint16_t port, const std::string& user, const std::string& password) : port_(port) {
@@ -41,21 +40,21 @@ Microsocks::Microsocks(uint16_t port, const std::string& user, const std::string
 }
 
 TcpServer::TcpServer(Handler handler, bool v6) : handler_(std::move(handler)) {
-    sockaddr_storage ss;
-    socklen_t len;
-    listen_fd_ = loopback_socket(v6, 0, ss, len);
-    if (listen_fd_ < 0) return;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(listen_fd_, 64) != 0) return;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    auto listener = os::listen_on(loopback(v6, 0), os::ListenOptions{.backlog = 64});
+    if (!listener) return;
+    auto bound = os::local_address(listener->get());
+    if (!bound) return;
+    listener_ = std::move(*listener);
+    port_ = bound->port();
     thread_ = std::thread([this] {
         for (;;) {
-            pollfd p{listen_fd_, POLLIN, 0};
+            pollfd p{listener_.get(), POLLIN, 0};
             int n = poll(&p, 1, 50);
             if (stopping_) return;
             if (n <= 0) continue;
-            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            auto conn = os::accept_connection(listener_.get());
+            if (!conn) continue;
+            int fd = conn->release();
             accepted_++;
             std::lock_guard<std::mutex> lock(mutex_);
             open_fds_.push_back(fd);
@@ -67,8 +66,7 @@ TcpServer::TcpServer(Handler handler, bool v6) : handler_(std::move(handler)) {
 void TcpServer::stop() {
     if (stopping_.exchange(true)) return;
     if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
+    listener_.reset();
     std::vector<std::thread> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -113,9 +111,9 @@ void HttpServer::serve(int fd) {
         char buf[16384];
         set_timeout(fd, 10s);
         while (got < length) {
-            ssize_t n = recv(fd, buf, std::min(sizeof buf, length - got), 0);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
+            auto n = os::read_some(fd, buf, std::min(sizeof buf, length - got));
+            if (!n || *n == 0) break;
+            got += *n;
         }
         reply_body = std::to_string(got) + "\n";
     }

@@ -10,6 +10,8 @@
 
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
+#include "os/fd.hpp"
+#include "os/io.hpp"
 #include "sys_io.hpp"
 
 namespace vorlo {
@@ -28,7 +30,7 @@ fs::path FixtureStore::path(std::string_view key) const { return root_ / kFixtur
 std::optional<std::string> FixtureStore::get(std::string_view key) const {
     auto bytes = sys_detail::read_whole(path(key));
     if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
-    return bytes;
+    return std::move(*bytes);
 }
 
 bool FixtureStore::has(std::string_view key) const {
@@ -52,11 +54,12 @@ Result<void, Fail> FixtureStore::append(std::string_view name, std::string_view 
     std::error_code ec;
     fs::create_directories(root_ / kFixtureStoreDir, ec);
     if (ec) return unexpected(fail_error_only("FIXTURE_WRITE_FAILED", ec.value()));
-    sys_detail::UniqueFd fd(::open(path(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return unexpected(fail_error_only("FIXTURE_WRITE_FAILED", errno));
+    auto fd = os::open_file(path(name), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (!fd) return unexpected(fail_error_only("FIXTURE_WRITE_FAILED", fd.error().err));
     std::string whole(line);
     whole += '\n';
-    if (!sys_detail::write_all(fd.get(), whole)) return unexpected(fail_error_only("FIXTURE_WRITE_FAILED", errno));
+    if (auto w = os::write_all(fd->get(), whole); !w)
+        return unexpected(fail_error_only("FIXTURE_WRITE_FAILED", w.error().err));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "daemon-macos/sys/group.hpp"
 #include "sys_inside.hpp"
+#include "os/io.hpp"
 #include "sys_io.hpp"
 
 namespace vorlo {
@@ -76,8 +77,9 @@ Result<void, Fail> Sys::set_group(const fs::path& path, std::uint32_t gid) {
         }
         os::Fd fd(::openat(parent->dir.get(), parent->leaf.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd || !sys_detail::write_all(fd.get(), std::to_string(gid)))
-            return unexpected(fail_error_only("CHGRP_FAILED", errno));
+        if (!fd) return unexpected(fail_error_only("CHGRP_FAILED", errno));
+        if (auto w = os::write_all(fd.get(), std::to_string(gid)); !w)
+            return unexpected(fail_error_only("CHGRP_FAILED", w.error().err));
         return {};
     }
     VORLO_TRY(sys_detail::Parent parent, sys_detail::open_parent(*this, path, "CHGRP_FAILED"));

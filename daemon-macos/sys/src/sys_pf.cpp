@@ -123,7 +123,8 @@ PfCheck Sys::pf_syntax_check(std::string_view rules) {
         fs::create_directories(store_->root() / kFixtureStoreDir, ec);
         if (ec) return PfCheck::skipped("fixture write failed: " + os_error_text(ec.value()));
         const fs::path conf = store_->path(fixture_key::kPfctlCheckConf);
-        if (!sys_detail::write_whole(conf, rules)) return PfCheck::skipped("fixture write failed: " + os_error_text(errno));
+        if (auto w = sys_detail::write_whole(conf, rules); !w)
+            return PfCheck::skipped("fixture write failed: " + os_error_text(w.error().err));
         auto r = sys_detail::spawn_tool({kPfctl, "-n", "-f", conf.string()}, std::nullopt, true);
         if (!r.started) return PfCheck::skipped("pfctl not runnable: " + os_error_text(r.start_error));
         if (r.exited_zero) return PfCheck::accepted();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys_inside.hpp"
+#include "os/io.hpp"
 #include "sys_io.hpp"
 
 namespace vorlo {
@@ -147,13 +148,13 @@ bool read_regular(int fd, std::uint64_t cap, std::string& out) {
     out.clear();
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        auto n = os::read_some(fd, buf, sizeof buf);
+        if (!n) {
+            errno = n.error().err;
             return false;
         }
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
+        if (*n == 0) return true;
+        out.append(buf, *n);
         // A file that grows while it is read is held to the same cap.
         if (out.size() > cap) {
             errno = EFBIG;

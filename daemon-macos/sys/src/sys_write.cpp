@@ -6,6 +6,7 @@
 
 #include "base/lossy_utf8.hpp"
 #include "sys_inside.hpp"
+#include "os/io.hpp"
 #include "sys_io.hpp"
 
 namespace vorlo {
@@ -32,8 +33,8 @@ Result<void, Fail> Sys::write_atomic(const fs::path& path, std::string_view byte
         ::unlinkat(parent.dir.get(), tmp.c_str(), 0);
         return unexpected(std::move(f));
     };
-    if (!sys_detail::write_all(file.get(), bytes) || ::fsync(file.get()) != 0)
-        return fail_and_clean(fail_error("WRITE_FAILED", path, errno));
+    if (auto w = os::write_all(file.get(), bytes); !w) return fail_and_clean(fail_error("WRITE_FAILED", path, w.error().err));
+    if (::fsync(file.get()) != 0) return fail_and_clean(fail_error("WRITE_FAILED", path, errno));
     // Owner and mode through the handle: the folder may be writable by
     // someone who could swap the temporary name for a link.
     if (auto r = SysInside::own(*this, file.get(), path, owner); !r) return fail_and_clean(r.error());
@@ -47,7 +48,7 @@ Result<void, Fail> Sys::write_atomic(const fs::path& path, std::string_view byte
 Result<void, Fail> Sys::install_file(const fs::path& source, const fs::path& target, std::uint32_t mode,
                                      Owner owner) {
     auto bytes = sys_detail::read_whole(source);
-    if (!bytes) return unexpected(fail_error("PAYLOAD_READ_FAILED", source, errno));
+    if (!bytes) return unexpected(fail_error("PAYLOAD_READ_FAILED", source, bytes.error().err));
     return write_atomic(target, *bytes, mode, owner);
 }
 

@@ -1,7 +1,6 @@
 #include "net.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,41 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "os/io.hpp"
+#include "os/socket.hpp"
 
 namespace standin {
-
-namespace {
-
-bool connect_with_timeout(int fd, const sockaddr* sa, socklen_t len, std::chrono::milliseconds timeout) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, sa, len);
-    if (rc != 0 && errno != EINPROGRESS) return false;
-    if (rc != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do {
-            n = poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            errno = n == 0 ? ETIMEDOUT : errno;
-            return false;
-        }
-        int err = 0;
-        socklen_t elen = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-        if (err != 0) {
-            errno = err;
-            return false;
-        }
-    }
-    fcntl(fd, F_SETFL, flags);
-    return true;
-}
-
-}  // namespace
 
 int connect_to(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& why) {
     addrinfo hints{};
@@ -56,56 +29,50 @@ int connect_to(const std::string& host, uint16_t port, std::chrono::milliseconds
         why = std::string("resolve ") + host + ": " + gai_strerror(gai);
         return -1;
     }
-    int fd = -1;
+    vorlo::os::Fd fd;
     why = "no address for " + host;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        if (connect_with_timeout(fd, ai->ai_addr, ai->ai_addrlen, timeout)) break;
-        why = std::string("dial ") + host + ":" + service + ": " + std::strerror(errno);
-        close(fd);
-        fd = -1;
+    for (addrinfo* ai = res; ai && !fd; ai = ai->ai_next) {
+        auto address = vorlo::os::SocketAddress::from(ai->ai_addr, ai->ai_addrlen);
+        if (!address) continue;
+        auto conn = vorlo::os::connect_within(*address, vorlo::os::Deadline::after(timeout));
+        if (conn)
+            fd = std::move(*conn);
+        else
+            why = std::string("dial ") + host + ":" + service + ": " + std::strerror(conn.error().err);
     }
     freeaddrinfo(res);
-    if (fd >= 0) {
+    if (fd) {
         int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    return fd;
+    return fd.release();
 }
 
 int listen_on(const std::string& address, uint16_t port, std::string& why) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        len = sizeof *v6;
+    std::array<std::uint8_t, 4> v4{};
+    std::array<std::uint8_t, 16> v6{};
+    std::optional<vorlo::os::SocketAddress> at;
+    bool is_v6 = false;
+    if (inet_pton(AF_INET, address.c_str(), v4.data()) == 1) {
+        at = vorlo::os::SocketAddress::ipv4(v4, port);
+    } else if (inet_pton(AF_INET6, address.c_str(), v6.data()) == 1) {
+        at = vorlo::os::SocketAddress::ipv6(v6, port);
+        is_v6 = true;
     } else {
         why = "listen address is not an IP address: " + address;
         return -1;
     }
-    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::string("socket: ") + std::strerror(errno);
+    auto listener = vorlo::os::listen_on(*at, {.backlog = 128, .reuse_address = true, .v6_only = true});
+    if (!listener) {
+        if (listener.error().what == "socket") {
+            why = std::string("socket: ") + std::strerror(listener.error().err);
+        } else {
+            why = "listen tcp " + (is_v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + ": " +
+                  std::strerror(listener.error().err);
+        }
         return -1;
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 128) != 0) {
-        why = "listen tcp " + (ss.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" +
-              std::to_string(port) + ": " + std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return listener->release();
 }
 
 void set_io_timeout(int fd, std::chrono::milliseconds timeout) {
@@ -117,29 +84,14 @@ void set_io_timeout(int fd, std::chrono::milliseconds timeout) {
 }
 
 bool write_all(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return vorlo::os::write_all(fd, std::string_view(static_cast<const char*>(data), n)).ok();
 }
 
 bool write_all(int fd, const std::string& s) { return write_all(fd, s.data(), s.size()); }
 
 bool read_exact(int fd, void* data, size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    auto got = vorlo::os::read_exact(fd, data, n);
+    return got && *got == n;
 }
 
 std::optional<std::string> read_head(int fd, size_t limit) {

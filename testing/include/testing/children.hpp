@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "os/spawn.hpp"
+
 namespace vorlo::testing {
 
 class Child {
@@ -17,7 +19,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    int pid() const { return pid_; }
+    int pid() const;
     bool running();
     void signal(int sig);
     // Waits for the end; the raw wait status, or none on time-out.
@@ -25,8 +27,7 @@ public:
     void stop();  // SIGTERM, then SIGKILL after a second
 
 private:
-    int pid_ = -1;
-    std::optional<int> status_;
+    os::Child child_;
 };
 
 // What one run of a program gave.

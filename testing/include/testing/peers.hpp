@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/fd.hpp"
 #include "testing/children.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
@@ -59,7 +60,7 @@ public:
 
 private:
     Handler handler_;
-    int listen_fd_ = -1;
+    os::Fd listener_;
     uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
     std::atomic<bool> stopping_{false};
