@@ -43,7 +43,7 @@ void FileLog::line(std::string_view text) {
         old += ".1";
         (void)std::rename(path_.c_str(), old.c_str());
         auto fresh = supervisor::open_private_append(path_);
-        file_ = fresh ? std::move(*fresh) : supervisor::OpenFile();
+        file_ = fresh ? std::move(*fresh) : os::Fd();
     }
 }
 

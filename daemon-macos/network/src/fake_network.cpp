@@ -60,7 +60,7 @@ Result<Selection> FakeNetwork::select(Engine& engine, const render::ModeRenderer
         auto config = render(mode, rate);
         if (!config.ok()) return err(config.error());
         auto started = engine.start(std::move(*config));
-        if (!started.ok()) return err(started.error().display());
+        if (!started.ok()) return err(started.error().code);
     }
     selection.detail = joined(notes);
     selection.unreliable = notes;

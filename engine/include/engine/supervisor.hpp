@@ -85,6 +85,14 @@ struct EngineStatus {
 // text where there is one: the Fail's display.
 using EngineResult = Result<void, Fail>;
 
+namespace supervisor {
+
+// Opens for appending, creating with mode 0600, and narrows an existing file
+// to 0600 through the open handle. The engine's log and the daemon's own.
+Result<os::Fd, os::Error> open_private_append(const std::filesystem::path& path);
+
+}  // namespace supervisor
+
 class Engine {
 public:
     explicit Engine(EngineSpec spec);

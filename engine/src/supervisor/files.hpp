@@ -1,17 +1,12 @@
 #pragma once
-// The supervisor's private log files and its "ENGINE_IO" failure.
-#include <filesystem>
-
+// The supervisor's "ENGINE_IO" failure (its log files are opened with
+// open_private_append of the public header).
 #include "base/fail.hpp"
 #include "base/result.hpp"
 #include "os/error.hpp"
-#include "os/fd.hpp"
+#include "engine/supervisor.hpp"
 
 namespace vorlo::supervisor {
-
-// Opens for appending, creating with mode 0600, and narrows an existing file
-// to 0600 through the open handle.
-Result<os::Fd, os::Error> open_private_append(const std::filesystem::path& path);
 
 // "ENGINE_IO" with the short description of the error's kind.
 Fail io_err(int errno_value);

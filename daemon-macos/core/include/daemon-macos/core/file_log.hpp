@@ -9,6 +9,7 @@
 #include "daemon-macos/network/clock.hpp"
 #include "daemon-macos/rpc/services.hpp"
 #include "engine/supervisor.hpp"
+#include "os/fd.hpp"
 
 namespace vorlo {
 
@@ -33,7 +34,7 @@ private:
     std::filesystem::path path_;
     std::shared_ptr<const clock::Clock> clock_;
     std::mutex lock_;
-    supervisor::OpenFile file_;  // closed when it could not be opened
+    os::Fd file_;  // closed when it could not be opened
 };
 
 }  // namespace vorlo
