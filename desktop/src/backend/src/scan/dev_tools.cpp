@@ -43,19 +43,26 @@ struct Tool {
                      line.has_value());
     }
 
-    // npm and Yarn v1: "key=value" or "key value" lines.
-    void rc_file(const std::string& rel, std::initializer_list<std::string_view> proxy_keys) {
+    // Calls `on` with each "key=value" or "key value" line of a home file and
+    // its line number; nothing when the file cannot be read.
+    template <class On>
+    void key_value_lines(const std::string& rel, On on) {
         auto text = read(rel);
         if (!text) return;
         std::uint32_t number = 0;
         for (auto line : text::lines(*text)) {
             ++number;
-            auto kv = key_value(line);
-            if (!kv) continue;
-            auto lower = text::to_lower_ascii(kv->first);
-            if (is_one_of(lower, proxy_keys)) push(SettingKind::Proxy, kv->first, file(rel), number, kv->second);
-            else if (lower == "registry") push(SettingKind::PackageSource, kv->first, file(rel), number, kv->second);
+            if (auto kv = key_value(line)) on(kv->first, kv->second, number);
         }
+    }
+
+    // npm and Yarn v1: "key=value" or "key value" lines.
+    void rc_file(const std::string& rel, std::initializer_list<std::string_view> proxy_keys) {
+        key_value_lines(rel, [&](const auto& key, const auto& value, std::uint32_t number) {
+            auto lower = text::to_lower_ascii(key);
+            if (is_one_of(lower, proxy_keys)) push(SettingKind::Proxy, key, file(rel), number, value);
+            else if (lower == "registry") push(SettingKind::PackageSource, key, file(rel), number, value);
+        });
     }
 
     void yarn_berry() {
@@ -153,16 +160,11 @@ struct Tool {
     bool go_files() {
         bool found = false;
         for (const std::string rel : {"Library/Application Support/go/env", ".config/go/env"}) {
-            auto text = read(rel);
-            if (!text) continue;
-            std::uint32_t number = 0;
-            for (auto line : text::lines(*text)) {
-                ++number;
-                auto kv = key_value(line);
-                if (!kv || kv->first != "GOPROXY") continue;
+            key_value_lines(rel, [&](const auto& key, const auto& value, std::uint32_t number) {
+                if (key != "GOPROXY") return;
                 found = true;
-                push(SettingKind::PackageSource, "GOPROXY", file(rel), number, kv->second);
-            }
+                push(SettingKind::PackageSource, "GOPROXY", file(rel), number, value);
+            });
         }
         return found;
     }
@@ -199,33 +201,19 @@ struct Tool {
     }
 
     void curl() {
-        const std::string rel = ".curlrc";
-        auto text = read(rel);
-        if (!text) return;
-        std::uint32_t number = 0;
-        for (auto line : text::lines(*text)) {
-            ++number;
-            auto kv = key_value(line);
-            if (!kv) continue;
-            std::string_view key = kv->first;
-            while (key.starts_with('-')) key.remove_prefix(1);
-            if (key == "x" || text::to_lower_ascii(key) == "proxy")
-                push(SettingKind::Proxy, "proxy", file(rel), number, kv->second);
-        }
+        key_value_lines(".curlrc", [&](const auto& key, const auto& value, std::uint32_t number) {
+            std::string_view name = key;
+            while (name.starts_with('-')) name.remove_prefix(1);
+            if (name == "x" || text::to_lower_ascii(name) == "proxy")
+                push(SettingKind::Proxy, "proxy", file(".curlrc"), number, value);
+        });
     }
 
     void wget() {
-        const std::string rel = ".wgetrc";
-        auto text = read(rel);
-        if (!text) return;
-        std::uint32_t number = 0;
-        for (auto line : text::lines(*text)) {
-            ++number;
-            auto kv = key_value(line);
-            if (!kv) continue;
-            if (is_one_of(text::to_lower_ascii(kv->first), {"ftp_proxy", "http_proxy", "https_proxy"}))
-                push(SettingKind::Proxy, kv->first, file(rel), number, kv->second);
-        }
+        key_value_lines(".wgetrc", [&](const auto& key, const auto& value, std::uint32_t number) {
+            if (is_one_of(text::to_lower_ascii(key), {"ftp_proxy", "http_proxy", "https_proxy"}))
+                push(SettingKind::Proxy, key, file(".wgetrc"), number, value);
+        });
     }
 };
 
