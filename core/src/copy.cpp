@@ -55,6 +55,7 @@ const ErrorCopy kRows[] = {
     {E::CleanInterrupted, "有泄露", "Leak", "上次清理没做完，备份在桌面", "The last clean didn't finish. Your backup is on the desktop.", Act{A::ResumeClean, "继续", "Continue"}},
     {E::BackupVerifyFailed, "备份没通过校验", "Backup check failed", "没有改动任何文件", "No files were changed", Act{A::Retry, "再试一次", "Try again"}},
     {E::UpdateSignatureInvalid, "没有更新", "Update not installed", "新版本的签名对不上，已放弃安装", "The new version's signature didn't match, so it wasn't installed", Act{A::OpenSite, "去官网", "Visit website"}},
+    {E::CodeInvalid, "没能登录", "Not signed in", "授权码不对或已过期", "The code is wrong or has expired", Act{A::Retry, "重新获取", "Get a new code"}},
     {E::ClaudeUnfenced, "有泄露", "Leak", "有 Claude 在隔离外上网，重开一次", "A Claude runs outside isolation; reopen it once", Act{A::RelaunchClaude, "帮我重开", "Reopen it for me"}},
     {E::ProxyUrlInvalid, "通道地址不对", "Channel address isn't valid", "地址要以 socks5:// 或 http:// 开头", "The address must start with socks5:// or http://", Act{A::ChangeExit, "更换通道", "Change channel"}},
     {E::ConfigInvalid, "已阻断", "Blocked", "通道设置没能生效，Claude 已断开连接", "The channel settings couldn't be applied; Claude is disconnected", Act{A::ChangeExit, "更换通道", "Change channel"}},
@@ -64,7 +65,7 @@ const ErrorCopy kRows[] = {
     {E::InternalError, "已阻断", "Blocked", "隔离没能正常工作", "Isolation isn't working properly", Act{A::Repair, "修复", "Repair"}},
 };
 
-static_assert(std::size(kRows) == 20, "one row per error code");
+static_assert(std::size(kRows) == 21, "one row per error code");
 
 }  // namespace
 

@@ -26,6 +26,7 @@ constexpr std::string_view kErrorNames[] = {
     "CLEAN_INTERRUPTED",
     "BACKUP_VERIFY_FAILED",
     "UPDATE_SIGNATURE_INVALID",
+    "CODE_INVALID",
     "CLAUDE_UNFENCED",
     "PROXY_URL_INVALID",
     "CONFIG_INVALID",
@@ -51,7 +52,7 @@ constexpr std::string_view kActionNames[] = {
     "relaunch_claude",
 };
 
-static_assert(std::size(kErrorNames) == 20);
+static_assert(std::size(kErrorNames) == 21);
 static_assert(std::size(kActionNames) == 13);
 
 template <class E, std::size_t N>
@@ -81,7 +82,7 @@ Result<E> named_value(const json& v, const char* what, std::optional<E> (*parse)
 
 }  // namespace
 
-const std::array<ErrorCode, 20> all_error_codes = enumerate<ErrorCode, 20>();
+const std::array<ErrorCode, 21> all_error_codes = enumerate<ErrorCode, 21>();
 const std::array<ActionId, 13> all_action_ids = enumerate<ActionId, 13>();
 
 std::string_view to_string(ErrorCode code) { return kErrorNames[static_cast<std::size_t>(code)]; }

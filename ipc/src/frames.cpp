@@ -199,14 +199,12 @@ Result<void, FrameError> write_encoded(int fd, const Body& b, os::Deadline deadl
 // that announces a whole frame and sends little of it holds little memory.
 constexpr std::size_t kFirstBodyStep = 64 * 1024;
 
-}  // namespace
-
-Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline) {
-    unsigned char header[4];
-    auto got = os::read_exact(fd, header, sizeof header, deadline);
+// The rest of a frame whose first length byte is in header[0].
+Result<Frame, FrameError> read_started(int fd, unsigned char (&header)[4], os::Deadline deadline,
+                                       RepeatedKeys repeated) {
+    auto got = os::read_exact(fd, header + 1, 3, deadline);
     if (!got) return unexpected(io_failure(got.error()));
-    if (*got == 0) return unexpected(FrameError::closed());
-    if (*got < 4) return unexpected(FrameError::io("unexpected end of file"));
+    if (*got < 3) return unexpected(FrameError::io("unexpected end of file"));
 
     std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                       (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
@@ -223,12 +221,31 @@ Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline) {
     }
 
     // Refused while parsing: no step after this one ever sees a value nested
-    // deeper than the limit, and the error names no byte of the body.
-    auto value = strict_json::parse(body, strict_json::Limits{.max_depth = kMaxFrameDepth, .repeated_keys = true});
-    if (!value) return unexpected(FrameError::json(strict_json::describe(value.error())));
+    // deeper than the limit. The refusing mode quotes a repeated name, as the
+    // app's readers report it; no other byte of the body is quoted.
+    const bool refuse = repeated == RepeatedKeys::Refuse;
+    auto value = strict_json::parse(body, strict_json::Limits{.max_depth = kMaxFrameDepth, .repeated_keys = !refuse});
+    if (!value) {
+        return unexpected(FrameError::json(refuse ? strict_json::reader_message(value.error())
+                                                  : strict_json::describe(value.error())));
+    }
     auto frame = Frame::from_value(*value);
     if (!frame) return unexpected(FrameError::json(frame.error()));
     return std::move(*frame);
+}
+
+}  // namespace
+
+Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline, RepeatedKeys repeated) {
+    unsigned char header[4];
+    // The first byte alone, so a failure before it is told apart from one
+    // after it (FrameError::started).
+    auto first = os::read_some(fd, header, 1, deadline);
+    if (!first) return unexpected(io_failure(first.error()));
+    if (*first == 0) return unexpected(FrameError::closed());
+    auto frame = read_started(fd, header, deadline, repeated);
+    if (!frame) frame.error().started = true;
+    return frame;
 }
 
 Result<std::string, FrameError> encode_frame(const Request& request) { return frame_of(request.to_text()); }

@@ -61,7 +61,11 @@ public:
     bool start_object(std::size_t) override { return open(json::object()); }
     bool key(string_t& k) override {
         json& obj = *open_.back();
-        if (!limits_.repeated_keys && obj.contains(k)) return refuse(Refusal::DuplicateKey);
+        if (!limits_.repeated_keys && obj.contains(k)) {
+            refuse(Refusal::DuplicateKey);
+            failure->key = k;
+            return false;
+        }
         slot_ = &obj[k];
         return true;
     }
@@ -124,6 +128,11 @@ std::string_view code(Refusal r) {
 }
 
 std::string describe(const Failure& f) { return std::string(code(f.refusal)) + " at byte " + std::to_string(f.offset); }
+
+std::string reader_message(const Failure& f) {
+    if (f.refusal == Refusal::DuplicateKey) return "duplicate field `" + f.key + "`";
+    return describe(f);
+}
 
 Result<json, Failure> parse(std::string_view text, Limits limits) {
     const char* mark = nullptr;

@@ -195,9 +195,10 @@ TEST(FrameStream, ReadFailures) {
         std::string bytes;  // written, then the writer closes
         FrameError::Kind kind;
         std::string text;
+        bool started = true;  // some byte of the frame had arrived
     };
     const Case cases[] = {
-        {"", FrameError::Kind::Closed, "connection closed"},
+        {"", FrameError::Kind::Closed, "connection closed", false},
         {std::string("\0\0", 2), FrameError::Kind::Io, "io: unexpected end of file"},
         {header(10) + "{}", FrameError::Kind::Io, "io: unexpected end of file"},
         {header(1048577), FrameError::Kind::TooLarge, "frame of 1048577 bytes exceeds 1048576"},
@@ -221,7 +222,25 @@ TEST(FrameStream, ReadFailures) {
         ASSERT_FALSE(f) << c.text;
         EXPECT_EQ(f.error().kind, c.kind) << c.text;
         EXPECT_EQ(f.error().text(), c.text);
+        EXPECT_EQ(f.error().started, c.started) << c.text;
     }
+}
+
+TEST(FrameStream, RepeatedMembersLastWinsOrAreRefused) {
+    const std::string body = R"({"id":1,"ok":true,"result":{"light":"off","light":"blocked"}})";
+    {
+        Pair p;
+        put(p.a, frame(body));
+        auto f = rpc::read_frame(p.b);
+        ASSERT_TRUE(f && f->response());
+        EXPECT_EQ(*f->response()->result, json::parse(R"({"light":"blocked"})"));
+    }
+    Pair p;
+    put(p.a, frame(body));
+    auto f = rpc::read_frame(p.b, os::Deadline::never(), rpc::RepeatedKeys::Refuse);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text(), "json: duplicate field `light`");
+    EXPECT_TRUE(f.error().started);
 }
 
 TEST(FrameStream, FrameNotWholeByTheDeadlineTimesOut) {
@@ -235,6 +254,7 @@ TEST(FrameStream, FrameNotWholeByTheDeadlineTimesOut) {
         ASSERT_FALSE(f) << sent.size();
         EXPECT_EQ(f.error().kind, FrameError::Kind::TimedOut);
         EXPECT_EQ(f.error().text(), "timed out");
+        EXPECT_EQ(f.error().started, !sent.empty());
         EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
     }
     // In time, the same frame reads whole.

@@ -91,13 +91,13 @@ TEST(StrictJson, Refusals) {
         {R"({"a":})", {}, {Refusal::Malformed, 5}},
         {R"({"id":1,"ok"})", {}, {Refusal::Malformed, 12}},
         {"[1,2", {}, {Refusal::Malformed, 3}},
-        {R"({"a":1,"a":2})", {}, {Refusal::DuplicateKey, 9}},
-        {R"({"x":{"a":1,"b":2,"a":3}})", {}, {Refusal::DuplicateKey, 20}},
+        {R"({"a":1,"a":2})", {}, {Refusal::DuplicateKey, 9, "a"}},
+        {R"({"x":{"a":1,"b":2,"a":3}})", {}, {Refusal::DuplicateKey, 20, "a"}},
         {"[[[1]]]", depth2, {Refusal::TooDeep, 2}},
         {"  [[[ 1]]]", depth2, {Refusal::TooDeep, 4}},
         {R"({"a":[{"b":1}]})", depth2, {Refusal::TooDeep, 6}},
         // The first refusal found is the one reported.
-        {R"({"a":1,"a":[[[]]]})", depth2, {Refusal::DuplicateKey, 9}},
+        {R"({"a":1,"a":[[[]]]})", depth2, {Refusal::DuplicateKey, 9, "a"}},
         {nested_arrays(33), {}, {Refusal::TooDeep, 32}},
     };
     for (const auto& c : cases) {
@@ -126,6 +126,11 @@ TEST(StrictJson, DescriptionNamesCodeAndOffsetOnly) {
     auto got = strict_json::parse(R"({"password":"hunter2"} x)");
     ASSERT_FALSE(got);
     EXPECT_EQ(strict_json::describe(got.error()), "malformed at byte 23");
+    EXPECT_EQ(strict_json::reader_message(got.error()), "malformed at byte 23");
+    auto dup = strict_json::parse(R"({"light":1,"light":2})");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(strict_json::describe(dup.error()), "duplicate_key at byte 17");
+    EXPECT_EQ(strict_json::reader_message(dup.error()), "duplicate field `light`");
 }
 
 // About 200 KB of nesting: refused at the limit, at once, on a small stack.

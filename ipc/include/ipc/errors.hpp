@@ -28,6 +28,7 @@ enum class ErrorCode {
     CleanInterrupted,
     BackupVerifyFailed,
     UpdateSignatureInvalid,
+    CodeInvalid,  // a sign-in code the Claude tool refused
     ClaudeUnfenced,
     ProxyUrlInvalid,
     ConfigInvalid,
@@ -38,7 +39,7 @@ enum class ErrorCode {
 };
 
 // Every code, in declaration order.
-extern const std::array<ErrorCode, 20> all_error_codes;
+extern const std::array<ErrorCode, 21> all_error_codes;
 
 // The code's name, which is also its display text.
 std::string_view to_string(ErrorCode code);

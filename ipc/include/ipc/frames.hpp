@@ -92,23 +92,31 @@ struct FrameError {
     Kind kind = Kind::Io;
     std::string message;      // the I/O error's text, or the JSON refusal's code and byte offset
     std::uint64_t length = 0; // TooLarge only
+    // Set by read_frame once any byte of the frame had arrived: a client
+    // then knows the peer acted on its request and must not send it again.
+    bool started = false;
 
-    static FrameError closed() { return {Kind::Closed, {}, 0}; }
-    static FrameError io(std::string m) { return {Kind::Io, std::move(m), 0}; }
-    static FrameError too_large(std::uint64_t n) { return {Kind::TooLarge, {}, n}; }
-    static FrameError json(std::string m) { return {Kind::Json, std::move(m), 0}; }
-    static FrameError timed_out() { return {Kind::TimedOut, {}, 0}; }
+    static FrameError closed() { return {Kind::Closed, {}, 0, false}; }
+    static FrameError io(std::string m) { return {Kind::Io, std::move(m), 0, false}; }
+    static FrameError too_large(std::uint64_t n) { return {Kind::TooLarge, {}, n, false}; }
+    static FrameError json(std::string m) { return {Kind::Json, std::move(m), 0, false}; }
+    static FrameError timed_out() { return {Kind::TimedOut, {}, 0, false}; }
 
     std::string text() const;
 };
 
 namespace rpc {
 
+// What a body that names one member twice gives: the last value (the
+// daemon's readers), or a Json failure "duplicate field `k`" (the app's).
+enum class RepeatedKeys { LastWins, Refuse };
+
 // Reads one whole frame from a connected stream. A body that is not one JSON
 // value, nests deeper than kMaxFrameDepth or does not decode as a frame fails
-// as Json; a repeated member keeps its last value. A frame not whole by the
-// deadline fails as TimedOut (the stream is then out of step: close it).
-Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline = os::Deadline::never());
+// as Json. A frame not whole by the deadline fails as TimedOut (the stream is
+// then out of step: close it).
+Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline = os::Deadline::never(),
+                                     RepeatedKeys repeated = RepeatedKeys::LastWins);
 
 // Writes one whole frame, header and body in one buffer, by the deadline
 // (TimedOut otherwise; a body over kMaxFrameBytes fails as TooLarge and

@@ -29,6 +29,9 @@ struct Failure {
     // Offset from 0 of the byte being read when the refusal was found (the
     // opening bracket too deep, the end of the repeated key, the bad byte).
     std::size_t offset = 0;
+    // DuplicateKey only: the repeated member name, for readers that must name
+    // it. describe() leaves it out.
+    std::string key;
 
     bool operator==(const Failure&) const = default;
 };
@@ -45,6 +48,10 @@ struct Limits {
     // when the text is read as a plain value.
     bool repeated_keys = false;
 };
+
+// The record readers' message: "duplicate field `k`" for a repeated member,
+// else describe().
+std::string reader_message(const Failure& f);
 
 // Exactly one JSON value, white space around it allowed.
 Result<nlohmann::json, Failure> parse(std::string_view text, Limits limits = {});
