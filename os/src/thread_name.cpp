@@ -1,8 +1,8 @@
-#include "daemon-macos/rpc/thread_name.hpp"
+#include "os/thread_name.hpp"
 
 #include <pthread.h>
 
-namespace vorlo::rpc {
+namespace vorlo::os {
 
 void name_thread(const std::string& name) {
 #ifdef __APPLE__
@@ -12,4 +12,4 @@ void name_thread(const std::string& name) {
 #endif
 }
 
-}  // namespace vorlo::rpc
+}  // namespace vorlo::os

@@ -9,7 +9,7 @@
 
 #include "daemon-macos/core/engine_program.hpp"
 #include "daemon-macos/exitrec/secrets.hpp"
-#include "daemon-macos/rpc/thread_name.hpp"
+#include "os/thread_name.hpp"
 #include "exit/date.hpp"
 #include "ipc/frames.hpp"
 #include "ipc/install_id.hpp"
@@ -48,7 +48,7 @@ const char* kind_word(const LoadedExit& loaded) {
 void tick_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LockedHandler> locked,
                std::shared_ptr<Core> core, std::shared_ptr<std::atomic<bool>> tick_done,
                std::chrono::milliseconds interval) {
-    rpc::name_thread("vasteld-tick");
+    os::name_thread("vasteld-tick");
     while (!stop->load()) {
         {
             std::lock_guard<std::mutex> g(locked->lock);

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "os/io.hpp"
-#include "daemon-macos/rpc/thread_name.hpp"
+#include "os/thread_name.hpp"
 
 namespace vorlo {
 
@@ -23,7 +23,7 @@ void ConnWriter::start_events(const std::string& thread_name) {
     if (thread_.joinable() || stopping_) return;
     try {
         thread_ = std::thread([this, thread_name] {
-            rpc::name_thread(thread_name);
+            os::name_thread(thread_name);
             run();
         });
     } catch (const std::system_error&) {

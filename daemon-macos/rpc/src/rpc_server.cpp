@@ -12,7 +12,7 @@
 #include "ipc/commands.hpp"
 #include "ipc/frames.hpp"
 #include "os/socket.hpp"
-#include "daemon-macos/rpc/thread_name.hpp"
+#include "os/thread_name.hpp"
 
 namespace vorlo {
 
@@ -101,14 +101,14 @@ void answer_refused(os::Fd fd, std::chrono::milliseconds limit) {
 template <class Body>
 void run_detached(const std::string& name, Body body) {
     std::thread([name, body = std::move(body)]() mutable {
-        rpc::name_thread(name);
+        os::name_thread(name);
         body();
     }).detach();
 }
 
 void accept_loop(os::Fd listener, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<const ServerConfig> config) {
-    rpc::name_thread("vasteld-rpc-accept");
+    os::name_thread("vasteld-rpc-accept");
     auto served = std::make_shared<Places>(config->limits.max_connections);
     auto refused = std::make_shared<Places>(config->limits.max_refused);
     std::uint64_t next = 1;

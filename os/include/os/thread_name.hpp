@@ -1,10 +1,10 @@
 #pragma once
 #include <string>
 
-namespace vorlo::rpc {
+namespace vorlo::os {
 
 // Names the calling thread. Linux keeps 15 bytes of a name; the logs keep the
 // full one.
 void name_thread(const std::string& name);
 
-}  // namespace vorlo::rpc
+}  // namespace vorlo::os
