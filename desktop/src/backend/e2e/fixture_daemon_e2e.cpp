@@ -1,0 +1,106 @@
+// The backend against the real daemon in its fixture mode. The daemon admits
+// only the user it protects, the tests' unprivileged user, so CTest runs this
+// program twice: as that user, and as the caller (as root it checks that
+// another uid is refused).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/real_backend.hpp"
+#include "backend/wire_readers.hpp"
+#include "testing/children.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_user.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class FixtureDaemon {
+public:
+    FixtureDaemon() {
+        ::chmod(root_.path().c_str(), 0755);
+        const auto user = testing::test_user();
+        child_.emplace(std::vector<std::string>{VORLO_VASTELD, "run", "--id", "main", "--root", root_.str(), "--uid",
+                                                std::to_string(user.uid), "--gid", std::to_string(user.gid), "--home",
+                                                "/Users/alice", "--user", "alice"},
+                       std::vector<std::string>{"TZ=UTC", "PATH=/usr/bin:/bin",
+                                                std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX},
+                       std::nullopt, (root_.path() / "out").string());
+    }
+    ~FixtureDaemon() {
+        if (child_->running()) child_->stop();
+    }
+
+    fs::path socket() const { return root_.path() / "var/run/brenmoor/main.sock"; }
+    std::string output() const { return testing::slurp(root_.path() / "out"); }
+    bool serving() {
+        for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+            if (DaemonClient::connect(socket())) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+private:
+    testing::TempDir root_;
+    std::optional<testing::Child> child_;
+};
+
+std::shared_ptr<RealBackend> backend_for(const testing::TempDir& dir, const fs::path& socket) {
+    BackendConfig c;
+    c.data_dir = dir / "data";
+    c.home = dir / "home";
+    c.socket_path = socket;
+    return RealBackend::create(c);
+}
+
+TEST(FixtureDaemon, StateGetReadsAsTheProtectedUser) {
+    if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
+    FixtureDaemon d;
+    ASSERT_TRUE(d.serving()) << d.output();
+    testing::TempDir app;
+    auto b = backend_for(app, d.socket());
+
+    auto got = b->daemon_call("state.get", json::object(), 30s);
+    ASSERT_TRUE(got) << got.error().detail();
+    auto state = app_wire::read_state(*got);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_TRUE(state->daemon.running);
+    EXPECT_EQ(state->exit.kind, ExitKind::None);
+    EXPECT_EQ(state->surfaces.size(), 3u);
+
+    // The daemon's gates answer as daemon errors; the connection is kept.
+    auto off = b->daemon_call_json("protect.off", json::object(), 30s);
+    EXPECT_EQ(off, (json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "CONFIRM_REQUIRED"}}));
+    ASSERT_TRUE(b->call("settings.set", {{"key", "language"}, {"value", "en"}}));
+    auto english = b->daemon_call("state.get", json::object(), 30s);
+    ASSERT_TRUE(english) << english.error().detail();
+    EXPECT_TRUE(app_wire::read_state(*english));
+}
+
+TEST(FixtureDaemon, ARootClientIsRefused) {
+    if (::geteuid() != 0 || !testing::test_user().cross_uid) GTEST_SKIP() << "needs root beside the protected user";
+    FixtureDaemon d;
+    ASSERT_TRUE(d.serving()) << d.output();
+    testing::TempDir app;
+    auto b = backend_for(app, d.socket());
+    auto got = b->daemon_call("state.get", json::object(), 30s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), DaemonError::from_rpc(RpcError{ErrorCode::PermissionDenied, "PEER_REFUSED"}));
+    EXPECT_EQ(b->daemon_call_json("state.get", json::object(), 30s),
+              (json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "PEER_REFUSED"}}));
+}
+
+}  // namespace
+}  // namespace vorlo

@@ -1,0 +1,128 @@
+#pragma once
+// The backend the app runs: the settings, the daemon client, the shell's
+// hooks and one record of mutable state behind a short-held lock.
+//
+// Lock order: the settings locks, the daemon client's lock and the state lock
+// are never held together; code that needs state and then a daemon call
+// copies what it needs, releases the state lock, calls, and locks again to
+// store the outcome.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/app_operations.hpp"
+#include "backend/backend.hpp"
+#include "backend/backend_config.hpp"
+#include "backend/claude_installs.hpp"
+#include "backend/daemon_client.hpp"
+#include "backend/settings.hpp"
+#include "backend/staged_exit.hpp"
+#include "ipc/state.hpp"
+#include "os/spawn.hpp"
+
+namespace vorlo {
+
+// The exit last seen in a daemon state, also kept in exit-cache.json.
+using ExitCacheRecord = Exit;
+
+struct BackendState {
+    std::optional<State> cached_state;
+    std::optional<StagedExit> staged_exit;
+    UpdateStatus update_status;
+    std::optional<LoginSession> login;
+    std::optional<Pending> pending;  // the app's own long operation
+    // When the app's own scan found them (Unix seconds), and what it found.
+    std::optional<std::pair<std::int64_t, std::vector<health::ClaudeInstall>>> installs_cache;
+    std::optional<ExitCacheRecord> exit_cache;
+    std::optional<os::Child> daemon_child;  // started by the app in the fake-root mode
+    std::optional<std::uint16_t> local_port;
+    bool daemon_up = false;
+    bool retire_legacy = false;
+    bool uninstalled = false;
+};
+
+class RealBackend final : public Backend, public std::enable_shared_from_this<RealBackend> {
+public:
+    // Never fails: every file problem leaves its default. Starts no thread
+    // and does not contact the daemon.
+    static std::shared_ptr<RealBackend> create(BackendConfig config);
+    ~RealBackend() override;
+    RealBackend(const RealBackend&) = delete;
+    RealBackend& operator=(const RealBackend&) = delete;
+
+    CallResult call(std::string_view command, nlohmann::json args) override;
+    nlohmann::json state() override;
+    std::string language() const override;
+    nlohmann::json settings() const override;
+    // The first hooks stay; later ones are dropped.
+    void start(std::shared_ptr<ShellHooks> hooks) override;
+
+    const BackendConfig& config() const { return config_; }
+    SettingsStore& settings_store() { return settings_; }
+    const std::shared_ptr<DaemonClient>& client() const { return client_; }
+    const std::filesystem::path& last_report_path() const { return last_report_path_; }
+    // Empty until start.
+    std::shared_ptr<ShellHooks> hooks() const;
+
+    // The state record under its lock; hold the guard briefly, never across
+    // a daemon request or a child process.
+    class Locked {
+    public:
+        BackendState* operator->() { return state_; }
+        BackendState& operator*() { return *state_; }
+
+    private:
+        friend class RealBackend;
+        Locked(std::mutex& m, BackendState& s) : lock_(m), state_(&s) {}
+        std::unique_lock<std::mutex> lock_;
+        BackendState* state_;
+    };
+    Locked lock_state() { return Locked(state_mutex_, state_); }
+
+    // One daemon command with `lang` set from the settings (a non-object
+    // args becomes {}); clears daemon_up when no socket answers.
+    Result<nlohmann::json, DaemonError> daemon_call(std::string_view cmd, nlohmann::json args,
+                                                    std::chrono::seconds read_timeout);
+    // The result, or {"ok": false, "error_code", "detail"} with the entries
+    // of `extra` (when an object) added over it.
+    nlohmann::json daemon_call_json(std::string_view cmd, nlohmann::json args, std::chrono::seconds read_timeout,
+                                    const nlohmann::json& extra = nlohmann::json::object());
+
+    nlohmann::json cmd_settings_get(const nlohmann::json& args) const;
+    CallResult cmd_settings_set(const nlohmann::json& args);
+
+private:
+    explicit RealBackend(BackendConfig config);
+    void ensure_subscriber();
+
+    BackendConfig config_;
+    SettingsStore settings_;
+    std::filesystem::path last_report_path_;
+    std::shared_ptr<DaemonClient> client_;
+    mutable std::mutex hooks_mutex_;
+    std::shared_ptr<ShellHooks> hooks_;
+    std::mutex state_mutex_;
+    BackendState state_;
+    std::mutex subscriber_mutex_;
+    // Present while the event subscriber runs; raised at teardown.
+    std::shared_ptr<std::atomic<bool>> subscriber_stop_;
+};
+
+namespace real {
+// Whole Unix seconds.
+std::int64_t unix_now();
+std::string pick_text(bool english, std::string_view zh, std::string_view en);
+nlohmann::json optional_text_value(const std::optional<std::string>& text);
+}  // namespace real
+
+}  // namespace vorlo

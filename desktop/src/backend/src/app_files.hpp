@@ -1,0 +1,14 @@
+#pragma once
+// Reading the app's own small records from its data folder.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vorlo::app_files {
+
+// The bytes of a regular file of at most `cap` bytes; nothing when it is
+// missing, unreadable, not a regular file or larger.
+std::optional<std::string> read_small(const std::filesystem::path& path, std::size_t cap = 1 << 20);
+
+}  // namespace vorlo::app_files

@@ -1,0 +1,117 @@
+#include "backend/daemon_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <optional>
+
+#include "backend/wire_readers.hpp"
+#include "os/deadline.hpp"
+#include "os/error.hpp"
+#include "os/io.hpp"
+#include "os/socket.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSendTimeout = 3s;
+
+void set_send_timeout(int fd) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(kSendTimeout.count());
+    // Best effort: the write below is bounded by its own deadline anyway.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A transport failure: what the caller sees, and whether the request may be
+// sent again.
+struct Transport {
+    DaemonError error;
+    bool retryable = false;
+};
+
+Transport transport(const FrameError& e, bool during_write) {
+    switch (e.kind) {
+        case FrameError::Kind::TimedOut: return {DaemonError::timeout(), false};
+        case FrameError::Kind::Closed: return {DaemonError::io("CLOSED"), true};
+        case FrameError::Kind::Io:
+            // Nothing of an answer arrived: the daemon went away before
+            // acting (the restart the retry exists for).
+            return {DaemonError::io(e.text()), during_write || !e.started};
+        case FrameError::Kind::TooLarge:
+        case FrameError::Kind::Json: return {DaemonError::io(e.text()), false};
+    }
+    return {DaemonError::io(e.text()), false};
+}
+
+}  // namespace
+
+std::string DaemonError::detail() const {
+    switch (kind) {
+        case Kind::Rpc: return rpc.detail.value_or("");
+        case Kind::SocketUnavailable: return "SOCKET_UNAVAILABLE";
+        case Kind::Io: return "IO:" + text;
+        case Kind::Timeout: return "TIMEOUT";
+    }
+    return "IO:" + text;
+}
+
+Result<os::Fd, DaemonError> DaemonClient::connect(const std::filesystem::path& socket_path) {
+    auto address = os::SocketAddress::unix_path(socket_path.native());
+    // A path too long for the address, or holding a NUL, is invalid input.
+    if (!address) return unexpected(DaemonError::io(std::string(os::error_kind_text(EINVAL))));
+    auto fd = os::connect_within(*address, os::Deadline::after(kSendTimeout));
+    if (!fd) {
+        const int e = fd.error().err;
+        if (e == ENOENT || e == EACCES || e == EPERM || e == ECONNREFUSED)
+            return unexpected(DaemonError::socket_unavailable());
+        return unexpected(DaemonError::io(std::string(os::error_kind_text(e))));
+    }
+    set_send_timeout(fd->get());
+    return std::move(*fd);
+}
+
+Result<json, DaemonError> DaemonClient::call(std::string_view cmd, json args, std::chrono::seconds read_timeout) {
+    std::lock_guard lock(lock_);
+    std::optional<DaemonError> outcome;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!conn_) {
+            auto fd = connect(socket_path_);
+            if (!fd) return unexpected(fd.error());
+            conn_ = std::move(*fd);
+        }
+        Request request{next_id_.fetch_add(1), std::string(cmd), args};
+        auto bytes = rpc::encode_frame(request);
+        // Refused before anything is sent; sending it again would not help.
+        if (!bytes) return unexpected(DaemonError::io(bytes.error().text()));
+
+        std::optional<Transport> failed;
+        if (auto w = os::write_all(conn_.get(), *bytes, os::Deadline::after(kSendTimeout)); !w) {
+            failed = transport(w.error().is_timeout() ? FrameError::timed_out() : FrameError::io(std::strerror(w.error().err)),
+                               true);
+        }
+        while (!failed) {
+            auto frame = app_wire::read_frame(conn_.get(), os::Deadline::after(read_timeout));
+            if (!frame) {
+                failed = transport(frame.error(), false);
+                break;
+            }
+            const Response* r = frame->response();
+            if (!r || r->id != request.id) continue;  // an event or a stale answer
+            if (r->ok) return r->result.value_or(json(nullptr));
+            if (r->error) return unexpected(DaemonError::from_rpc(*r->error));
+            return unexpected(DaemonError::from_rpc(RpcError{ErrorCode::DaemonNotRunning, "EMPTY_ERROR"}));
+        }
+        conn_.reset();
+        outcome = failed->error;
+        if (!failed->retryable) break;
+    }
+    return unexpected(*outcome);
+}
+
+}  // namespace vorlo

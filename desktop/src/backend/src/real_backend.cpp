@@ -1,0 +1,192 @@
+#include "backend/real_backend.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "app_files.hpp"
+#include "backend/wire_readers.hpp"
+#include "ipc/strict_json.hpp"
+#include "os/thread_name.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+
+namespace backend {
+
+json err(std::string_view code) { return json{{"code", std::string(code)}}; }
+
+json err_with_detail(std::string_view code, std::string_view detail) {
+    return json{{"code", std::string(code)}, {"detail", std::string(detail)}};
+}
+
+json err_with_owned_detail(std::string_view code, std::string detail) {
+    return json{{"code", std::string(code)}, {"detail", std::move(detail)}};
+}
+
+}  // namespace backend
+
+namespace real {
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string pick_text(bool english, std::string_view zh, std::string_view en) {
+    return std::string(english ? en : zh);
+}
+
+json optional_text_value(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+}  // namespace real
+
+namespace {
+
+std::optional<ExitCacheRecord> load_exit_cache(const std::filesystem::path& file) {
+    auto text = app_files::read_small(file);
+    if (!text) return std::nullopt;
+    auto v = app_wire::parse_record(*text);
+    if (!v) return std::nullopt;
+    auto record = ExitCacheRecord::from_value(*v);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+// The engine port the install recorded: a non-negative integer below 65536.
+std::optional<std::uint16_t> load_local_port(const std::filesystem::path& file) {
+    auto text = app_files::read_small(file);
+    if (!text) return std::nullopt;
+    auto v = strict_json::parse(*text, {.max_depth = 32, .repeated_keys = true});
+    if (!v || !v->is_object()) return std::nullopt;
+    auto port = v->find("port");
+    if (port == v->end() || !port->is_number_unsigned()) return std::nullopt;
+    const auto n = port->get<std::uint64_t>();
+    if (n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(n);
+}
+
+}  // namespace
+
+RealBackend::RealBackend(BackendConfig config)
+    : config_(std::move(config)),
+      settings_(config_.data_dir / "settings.json"),
+      last_report_path_(config_.data_dir / "last-report.json"),
+      client_(std::make_shared<DaemonClient>(config_.socket_path)) {
+    state_.exit_cache = load_exit_cache(config_.data_dir / "exit-cache.json");
+    state_.local_port = load_local_port(config_.data_dir / "install.json");
+}
+
+std::shared_ptr<RealBackend> RealBackend::create(BackendConfig config) {
+    std::error_code ec;
+    std::filesystem::create_directories(config.data_dir, ec);  // a failure leaves the defaults
+    return std::shared_ptr<RealBackend>(new RealBackend(std::move(config)));
+}
+
+RealBackend::~RealBackend() {
+    std::optional<os::Child> child;
+    std::optional<LoginSession> login;
+    {
+        std::lock_guard lock(state_mutex_);
+        child = std::move(state_.daemon_child);
+        state_.daemon_child.reset();
+        login = std::move(state_.login);
+        state_.login.reset();
+    }
+    if (child) child->kill_and_wait();
+    {
+        std::lock_guard lock(subscriber_mutex_);
+        if (subscriber_stop_) subscriber_stop_->store(true);
+    }
+    // The sign-in ends through its own teardown when `login` goes.
+}
+
+std::shared_ptr<ShellHooks> RealBackend::hooks() const {
+    std::lock_guard lock(hooks_mutex_);
+    return hooks_;
+}
+
+void RealBackend::start(std::shared_ptr<ShellHooks> hooks) {
+    {
+        std::lock_guard lock(hooks_mutex_);
+        if (!hooks_) hooks_ = std::move(hooks);
+    }
+    ensure_subscriber();
+    std::weak_ptr<RealBackend> self = weak_from_this();
+    if (self.expired() || !config_.start_background_worker) return;
+    try {
+        std::thread([self] {
+            os::name_thread("brenmoor-background");
+            update::background_worker(self);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread, no background checks; the app still works.
+    }
+}
+
+// The event subscriber starts here once it exists.
+void RealBackend::ensure_subscriber() {}
+
+// The interface state is built from local facts and the last daemon state
+// once the snapshot exists; until then there is none.
+json RealBackend::state() { return json(nullptr); }
+
+std::string RealBackend::language() const { return language::english(settings_.language()) ? "en" : "zh-CN"; }
+
+json RealBackend::settings() const { return settings_.to_json(); }
+
+CallResult RealBackend::call(std::string_view command, json args) {
+    if (!args.is_object()) args = json::object();
+    if (command == "settings.get") return cmd_settings_get(args);
+    if (command == "settings.set") return cmd_settings_set(args);
+    return unexpected(backend::err("UNKNOWN_COMMAND"));
+}
+
+json RealBackend::cmd_settings_get(const json& args) const {
+    if (auto k = args.find("key"); k != args.end() && k->is_string()) {
+        if (auto key = setting_key::from_name(k->get_ref<const std::string&>())) {
+            return json{{"key", std::string(setting_key::name(*key))}, {"value", settings_.value_of(*key)}};
+        }
+    }
+    return settings_.to_json();
+}
+
+CallResult RealBackend::cmd_settings_set(const json& args) {
+    std::optional<SettingKey> key;
+    if (auto k = args.find("key"); k != args.end() && k->is_string())
+        key = setting_key::from_name(k->get_ref<const std::string&>());
+    if (!key) return unexpected(backend::err("UNKNOWN_SETTING"));
+    const auto v = args.find("value");
+    const json value = v == args.end() ? json(nullptr) : *v;
+    if (!settings_.set(*key, value)) return unexpected(backend::err_with_detail("UNKNOWN_SETTING", "TYPE"));
+    if (*key == SettingKey::Autostart) {
+        if (auto h = hooks()) h->apply_autostart(value == json(true));
+    }
+    return json{{"ok", true}, {"error_code", nullptr}};
+}
+
+Result<json, DaemonError> RealBackend::daemon_call(std::string_view cmd, json args, std::chrono::seconds read_timeout) {
+    if (!args.is_object()) args = json::object();
+    args["lang"] = language();
+    auto outcome = client_->call(cmd, std::move(args), read_timeout);
+    // Taken only after the client's lock is released.
+    if (!outcome && outcome.error().kind == DaemonError::Kind::SocketUnavailable) lock_state()->daemon_up = false;
+    return outcome;
+}
+
+json RealBackend::daemon_call_json(std::string_view cmd, json args, std::chrono::seconds read_timeout,
+                                   const json& extra) {
+    auto outcome = daemon_call(cmd, std::move(args), read_timeout);
+    if (outcome) return std::move(*outcome);
+    const DaemonError& e = outcome.error();
+    json out = json::object();
+    out["ok"] = false;
+    out["error_code"] = e.kind == DaemonError::Kind::Rpc ? std::string(to_string(e.rpc.code)) : "DAEMON_NOT_RUNNING";
+    out["detail"] = e.detail();
+    if (extra.is_object()) {
+        for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+    }
+    return out;
+}
+
+}  // namespace vorlo

@@ -1,0 +1,221 @@
+#include "backend/settings.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "app_files.hpp"
+#include "backend/wire_readers.hpp"
+#include "ipc/names.hpp"
+#include "ipc/record_io.hpp"
+#include "os/fd.hpp"
+#include "os/io.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kKeyNames[] = {
+    "language", "autostart", "allow_local_ports", "custom_api_base", "enhanced_protection", "tray_color_icons",
+    "preferred_surface",
+};
+
+// Language is read by its own rule (two English names), so it travels
+// through the field table wrapped.
+struct LanguageField {
+    Language value = Language::ZhCn;
+    static Result<LanguageField> from_value(const json& v) {
+        auto lang = app_wire::read_language(v);
+        if (!lang) return err(lang.error());
+        return LanguageField{*lang};
+    }
+};
+
+template <class J>
+J value_in_file_form(const Settings& s, SettingKey key) {
+    switch (key) {
+        case SettingKey::Language: return J(std::string(language::name(s.language)));
+        case SettingKey::Autostart: return J(s.autostart);
+        case SettingKey::AllowLocalPorts: {
+            J ports = J::array();
+            for (auto p : s.allow_local_ports) ports.push_back(p);
+            return ports;
+        }
+        case SettingKey::CustomApiBase: return s.custom_api_base ? J(*s.custom_api_base) : J(nullptr);
+        case SettingKey::EnhancedProtection: return J(s.enhanced_protection);
+        case SettingKey::TrayColorIcons: return J(s.tray_color_icons);
+        case SettingKey::PreferredSurface: return J(std::string(wire::name_of(s.preferred_surface)));
+    }
+    return J(nullptr);
+}
+
+template <class J>
+J settings_object(const Settings& s) {
+    J out = J::object();
+    for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
+        out[std::string(kKeyNames[i])] = value_in_file_form<J>(s, static_cast<SettingKey>(i));
+    }
+    return out;
+}
+
+Result<bool> to_bool(const json& v) {
+    if (!v.is_boolean()) return err("invalid type: expected a boolean");
+    return v.get<bool>();
+}
+
+Result<std::vector<std::uint16_t>> to_ports(const json& v) {
+    if (!v.is_array()) return err("invalid type: expected an array of ports");
+    std::vector<std::uint16_t> ports;
+    for (const auto& e : v) {
+        auto n = record_io::read_value<std::uint16_t>(e);
+        if (!n) return err(n.error());
+        ports.push_back(*n);
+    }
+    if (std::find(ports.begin(), ports.end(), 0) != ports.end()) return err("port 0 is not a local port");
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
+}
+
+// Converts `value` for `key` into `s`; on failure `s` is untouched.
+Result<void> convert(Settings& s, SettingKey key, const json& value) {
+    switch (key) {
+        case SettingKey::Language: {
+            auto lang = app_wire::read_language(value);
+            if (!lang) return err(lang.error());
+            s.language = *lang;
+            return {};
+        }
+        case SettingKey::Autostart:
+        case SettingKey::EnhancedProtection:
+        case SettingKey::TrayColorIcons: {
+            auto b = to_bool(value);
+            if (!b) return err(b.error());
+            (key == SettingKey::Autostart            ? s.autostart
+             : key == SettingKey::EnhancedProtection ? s.enhanced_protection
+                                                     : s.tray_color_icons) = *b;
+            return {};
+        }
+        case SettingKey::AllowLocalPorts: {
+            auto ports = to_ports(value);
+            if (!ports) return err(ports.error());
+            s.allow_local_ports = std::move(*ports);
+            return {};
+        }
+        case SettingKey::CustomApiBase:
+            if (value.is_null()) {
+                s.custom_api_base.reset();
+                return {};
+            }
+            if (!value.is_string()) return err("invalid type: expected a string or null");
+            s.custom_api_base = value.get<std::string>();
+            return {};
+        case SettingKey::PreferredSurface: {
+            auto id = record_io::read_value<SurfaceId>(value);
+            if (!id) return err(id.error());
+            s.preferred_surface = *id;
+            return {};
+        }
+    }
+    return err("unknown setting");
+}
+
+std::string system_error_text(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
+
+// The whole file through a temporary beside it and a rename.
+Result<void> write_file(const std::filesystem::path& file, const std::string& text) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return err("create folder: " + ec.message());
+    std::filesystem::path tmp = file;
+    tmp.replace_extension("json.tmp");
+    {
+        auto fd = os::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!fd) return err(system_error_text("open", fd.error().err));
+        if (auto w = os::write_all(fd->get(), text); !w) return err(system_error_text("write", w.error().err));
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) return err(system_error_text("rename", errno));
+    return {};
+}
+
+}  // namespace
+
+json Settings::to_json() const { return settings_object<json>(*this); }
+
+std::string Settings::to_file_text() const {
+    return settings_object<ordered_json>(*this).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<Settings> Settings::from_file_text(std::string_view text) {
+    auto v = app_wire::parse_record(text);
+    if (!v) return err(v.error());
+    Settings s;
+    LanguageField lang;
+    record_io::Fields f;
+    f.required("language", lang)
+        .required("autostart", s.autostart)
+        .required("allow_local_ports", s.allow_local_ports)
+        .optional("custom_api_base", s.custom_api_base)
+        .required("enhanced_protection", s.enhanced_protection)
+        .required("tray_color_icons", s.tray_color_icons)
+        .required("preferred_surface", s.preferred_surface);
+    if (auto r = f.read(*v); !r) return err(r.error());
+    s.language = lang.value;
+    return s;
+}
+
+namespace setting_key {
+
+std::optional<SettingKey> from_name(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
+        if (kKeyNames[i] == name) return static_cast<SettingKey>(i);
+    }
+    return std::nullopt;
+}
+
+std::string_view name(SettingKey key) { return kKeyNames[static_cast<std::size_t>(key)]; }
+
+}  // namespace setting_key
+
+SettingsStore::SettingsStore(std::filesystem::path file) : path_(std::move(file)) {
+    if (auto text = app_files::read_small(path_)) {
+        if (auto s = Settings::from_file_text(*text)) settings_ = std::move(*s);
+    }
+}
+
+Language SettingsStore::language() const {
+    std::lock_guard lock(mutex_);
+    return settings_.language;
+}
+
+Settings SettingsStore::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+json SettingsStore::to_json() const { return snapshot().to_json(); }
+
+json SettingsStore::value_of(SettingKey key) const { return value_in_file_form<json>(snapshot(), key); }
+
+Result<Settings> SettingsStore::set(SettingKey key, const json& value) {
+    std::lock_guard write(write_mutex_);
+    Settings copy;
+    {
+        std::lock_guard lock(mutex_);
+        Settings next = settings_;
+        if (auto r = convert(next, key, value); !r) return err(r.error());
+        settings_ = next;
+        copy = std::move(next);
+    }
+    if (auto w = write_file(path_, copy.to_file_text()); !w) return err(w.error());
+    return copy;
+}
+
+}  // namespace vorlo
