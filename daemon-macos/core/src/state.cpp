@@ -49,12 +49,11 @@ State Core::build_state(Language in) {
     const auto rows = processes->list(sys);
     const auto claude_rows = status::filter_claude_processes(rows, sys.uid(), layout, std::nullopt);
     State st;
-    bool unfenced_terminal = false;
-    bool unfenced_desktop = false;
+    std::vector<ProcInfo> unfenced_rows;
     for (const auto& row : claude_rows) {
         if (fence_gid && row.gid == *fence_gid) continue;
         st.unfenced.push_back(status::unfenced_process(row, static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0))));
-        (status::is_desktop_process(layout, row) ? unfenced_desktop : unfenced_terminal) = true;
+        unfenced_rows.push_back(row);
     }
 
     const bool rules_present = receipt && status::isolation_state(sys, layout, *receipt).state == "ACTIVE";
@@ -81,17 +80,8 @@ State Core::build_state(Language in) {
     }
     st.claude.entries = claude_cache->entries;
 
-    const bool desktop_found = !desktop::desktop_bundles(sys, layout).empty();
-    SurfaceInput facts;
-    facts.isolation_active = rules_present;
-    facts.unfenced_terminal = unfenced_terminal;
-    facts.unfenced_desktop = unfenced_desktop;
-    facts.credentials_loose = daemon::credentials_too_open(sys, layout);
-    facts.remote_control_running = !procs::remote_control_agents(sys, layout).empty();
-    if (desktop_found && receipt) {
-        facts.desktop_policy_in_effect = receipt->desktop_policy == kPolicyPinned && sys.exists(Layout::desktop_policy());
-    }
-    st.surfaces = surface::summaries(Platform::Macos, facts, SurfaceId::Terminal, in);
+    st.surfaces = surface::summaries(Platform::Macos, surface_facts(rules_present, unfenced_rows, true),
+                                     SurfaceId::Terminal, in);
 
     const bool window_open = fence.temp_allow_until && t < *fence.temp_allow_until;
     if (window_open) st.temp_allow_until = date::rfc3339_local(*fence.temp_allow_until);
@@ -111,6 +101,20 @@ State Core::build_state(Language in) {
     li.exit_condition = li.protect_on ? condition_of(upstream) : ExitCondition::Ok;
     light::evaluate(li).apply_to(st);
     return st;
+}
+
+SurfaceInput Core::surface_facts(bool rules_present, const std::vector<ProcInfo>& unfenced, bool policy_file_checked) {
+    SurfaceInput facts;
+    facts.isolation_active = rules_present;
+    for (const auto& row : unfenced)
+        (status::is_desktop_process(layout, row) ? facts.unfenced_desktop : facts.unfenced_terminal) = true;
+    facts.credentials_loose = daemon::credentials_too_open(sys, layout);
+    facts.remote_control_running = !procs::remote_control_agents(sys, layout).empty();
+    if (!desktop::desktop_bundles(sys, layout).empty() && receipt) {
+        facts.desktop_policy_in_effect =
+            receipt->desktop_policy == kPolicyPinned && (!policy_file_checked || sys.exists(Layout::desktop_policy()));
+    }
+    return facts;
 }
 
 Result<nlohmann::json, RpcError> Core::cmd_state_get(const nlohmann::json& args) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,18 @@ inline constexpr std::uint64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
 
 inline SysUser core_user(const std::string& home = "/Users/alice") { return SysUser{"alice", home, 501, 20}; }
 
+// The receipt of install "main" with the given install group.
+inline Receipt core_receipt(std::uint32_t gid = 7777) {
+    Receipt r;
+    r.id = "main";
+    r.port = 47123;
+    r.group = "vastel_0";
+    r.gid = gid;
+    r.desktop_policy = "POLICY_PINNED";
+    r.version = kDaemonVersion;
+    return r;
+}
+
 // A core on a fresh fixture root; the clock and the monotonic instant are
 // the test's.
 struct CoreRig {
@@ -45,7 +58,8 @@ struct CoreRig {
     std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
     std::unique_ptr<Core> core;
 
-    explicit CoreRig(SysUser user = core_user()) {
+    // `tweak` changes the options before the core is built.
+    explicit CoreRig(SysUser user = core_user(), const std::function<void(DaemonOptions&)>& tweak = {}) {
         auto sys = Sys::create(root.path(), false, user);
         EXPECT_TRUE(sys.ok());
         auto lay = Layout::create("main", user.home);
@@ -54,6 +68,7 @@ struct CoreRig {
         o.clock = clock;
         auto m = mono;
         o.monotonic = [m] { return *m; };
+        if (tweak) tweak(o);
         auto log = FileLog::open(root.path() / "vasteld.log", clock);
         core = std::make_unique<Core>(std::move(sys).value(), std::move(lay).value(), o, hub, log, "/nonexistent",
                                       SingBoxVersion::assumed());

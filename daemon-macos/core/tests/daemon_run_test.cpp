@@ -319,3 +319,48 @@ TEST(DaemonRun, StartUpFailuresExitOne) {
 
 }  // namespace
 }  // namespace vorlo
+
+namespace vorlo {
+namespace {
+
+TEST(DaemonRun, CheckUpSurfaceDetailsAndRelaunch) {
+    DaemonRun d;
+    d.receipt();
+    const auto u = testing::test_user();
+    const fs::path credentials = d.root() / "Users/alice/.claude/.credentials.json";
+    spit(credentials, "{}");
+    ::chmod(credentials.c_str(), 0644);
+    spit(d.root() / ".vastel-fixture/ps.txt",
+         "301 " + std::to_string(u.uid) + " 20 5 /Users/alice/.local/share/claude/versions/2.1.1\n");
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.log() << d.output();
+
+    auto report = d.ask("health.run", {{"level", "quick"}, {"lang", "en"}});
+    ASSERT_TRUE(report && report->ok && report->result) << error_of(report);
+    EXPECT_EQ((*report->result)["rows"].size(), 5u);
+
+    auto details = d.ask("surface.details", {{"id", "desktop"}, {"lang", "en"}});
+    ASSERT_TRUE(details && details->ok && details->result) << error_of(details);
+    EXPECT_EQ((*details->result)["label"], "Desktop app");
+    EXPECT_EQ(error_of(d.ask("surface.details", {{"id", "web"}})), "NOT_IMPLEMENTED SURFACE_ID_INVALID");
+
+    auto fixed = d.ask("health.fix", {{"item_id", "credentials"}});
+    ASSERT_TRUE(fixed && fixed->ok && fixed->result) << error_of(fixed);
+    EXPECT_EQ(fixed->result->dump(), R"({"error_code":null,"ok":true})");
+    struct stat st {};
+    ASSERT_EQ(::stat(credentials.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    auto relaunched = d.ask("claude.relaunch", {{"confirm", true}});
+    ASSERT_TRUE(relaunched && relaunched->ok && relaunched->result) << error_of(relaunched);
+    EXPECT_EQ(relaunched->result->dump(), R"({"closed":1,"error_code":null,"ok":true})");
+    EXPECT_EQ(slurp(d.root() / ".vastel-fixture/kills.log"), "TERM 301\n");
+
+    const std::string log = d.log();
+    EXPECT_NE(log.find(" health.fix credentials: done\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" claude.relaunch: closed=1 "), std::string::npos) << log;
+    EXPECT_EQ(d.finish(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace vorlo

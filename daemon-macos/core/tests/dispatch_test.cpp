@@ -51,10 +51,10 @@ TEST(Dispatch, GatesComeBeforeTheHandlerConfirmationFirst) {
         // No receipt gate: these answer (or will) without an install.
         {Command::ExitListRoutes, none, false, later + "exit.list_routes"},
         {Command::ExitDetectFiles, none, false, later + "exit.detect_files"},
-        {Command::HealthRun, none, false, later + "health.run"},
-        {Command::HealthFix, none, false, later + "health.fix"},
+        {Command::HealthRun, none, false, "ok"},
+        {Command::HealthFix, none, false, "NOT_IMPLEMENTED ITEM_ID_INVALID"},
         {Command::DiagExport, none, false, later + "diag.export"},
-        {Command::SurfaceDetails, none, false, later + "surface.details"},
+        {Command::SurfaceDetails, none, false, "NOT_IMPLEMENTED SURFACE_ID_INVALID"},
         {Command::StateGet, none, false, "ok"},
         // The server answers "subscribe" itself; the core never serves it.
         {Command::Subscribe, none, true, later + "subscribe"},

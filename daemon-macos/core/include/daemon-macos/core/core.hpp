@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/health_input.hpp"
 #include "core/release.hpp"
+#include "core/surface.hpp"
 #include "daemon-macos/core/file_log.hpp"
 #include "daemon-macos/core/options.hpp"
 #include "daemon-macos/exitrec/loaded.hpp"
@@ -134,6 +136,17 @@ public:
     State build_state(Language in);
     Result<nlohmann::json, RpcError> cmd_state_get(const nlohmann::json& args);
     void emit_state_if_changed();
+    // The surface facts of the unfenced Claude rows given; `policy_file_checked`
+    // also asks that the desktop policy file exist for the policy to count.
+    SurfaceInput surface_facts(bool rules_present, const std::vector<ProcInfo>& unfenced, bool policy_file_checked);
+
+    // ---- check-up, surfaces and relaunch ----
+    // What only the daemon sees, for the check-up rules; changes nothing.
+    HealthInput health_input(bool full, Language in);
+    Result<nlohmann::json, RpcError> cmd_health_run(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_health_fix(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_surface_details(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_claude_relaunch(const nlohmann::json& args);
 
     // ---- dispatch ----
     Result<nlohmann::json, RpcError> handle(Command cmd, nlohmann::json args, const PeerInfo& peer) override;
