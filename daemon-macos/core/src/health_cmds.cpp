@@ -55,8 +55,10 @@ Result<nlohmann::json, RpcError> Core::cmd_health_fix(const nlohmann::json& args
     const auto action = health::evaluate(health_input(true, daemon::lang_of(args, lang))).fix_for(*row);
     if (!action) return fix_answer(ErrorCode::NotImplemented);
 
-    const bool needs_install = std::holds_alternative<Refence>(*action) || std::holds_alternative<ReinstallOfficial>(*action);
-    if (needs_install && !receipt) return unexpected(RpcError{ErrorCode::PermissionDenied, std::string("NOT_INSTALLED")});
+    const bool needs_install =
+        std::holds_alternative<Refence>(*action) || std::holds_alternative<ReinstallOfficial>(*action);
+    if (needs_install && !receipt)
+        return unexpected(RpcError{ErrorCode::PermissionDenied, std::string("NOT_INSTALLED")});
 
     Result<void, Fail> done = std::visit(
         [&](const auto& a) -> Result<void, Fail> {

@@ -44,9 +44,8 @@ Result<nlohmann::json, RpcError> Core::cmd_claude_relaunch(const nlohmann::json&
     drain_steps();
     emit_state_if_changed();
     const bool ok = out.still_running.empty();
-    return nlohmann::json{{"ok", ok},
-                          {"closed", out.closed},
-                          {"error_code", ok ? nlohmann::json(nullptr) : nlohmann::json(to_string(ErrorCode::ClaudeUnfenced))}};
+    const nlohmann::json code = ok ? nlohmann::json(nullptr) : nlohmann::json(to_string(ErrorCode::ClaudeUnfenced));
+    return nlohmann::json{{"ok", ok}, {"closed", out.closed}, {"error_code", code}};
 }
 
 }  // namespace vorlo

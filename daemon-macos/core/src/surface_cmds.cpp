@@ -6,8 +6,9 @@ namespace vorlo {
 
 Result<nlohmann::json, RpcError> Core::cmd_surface_details(const nlohmann::json& args) {
     auto it = args.find("id");
-    const std::optional<SurfaceId> id =
-        it != args.end() && it->is_string() ? wire::from_name<SurfaceId>(it->get_ref<const std::string&>()) : std::nullopt;
+    const std::optional<SurfaceId> id = it != args.end() && it->is_string()
+                                            ? wire::from_name<SurfaceId>(it->get_ref<const std::string&>())
+                                            : std::nullopt;
     if (!id) return unexpected(RpcError{ErrorCode::NotImplemented, std::string("SURFACE_ID_INVALID")});
     const Language in = daemon::lang_of(args, lang);
 

@@ -151,7 +151,9 @@ TEST(HealthInput, Observations) {
              spit(rig.fs(kCredentials), "{}");
              ::chmod(rig.fs(kCredentials).c_str(), 0644);
          },
-         [](const HealthInput& in) { EXPECT_EQ(in.credentials_file, (std::pair<std::string, std::uint32_t>{kCredentials, 0644})); }},
+         [](const HealthInput& in) {
+             EXPECT_EQ(in.credentials_file, (std::pair<std::string, std::uint32_t>{kCredentials, 0644}));
+         }},
         {"a linked credentials file is none",
          [](CoreRig& rig) {
              spit(rig.fs("/Users/alice/elsewhere.json"), "{}");
