@@ -6,7 +6,8 @@ namespace vorlo {
 
 namespace {
 
-bool is_hy2(const Mode& m) { return m.kind() == Mode::Kind::Hy2Direct || m.kind() == Mode::Kind::Hy2; }
+using mode::is_hy2;
+
 bool is_plain(const Mode& m) { return m.kind() == Mode::Kind::Direct || m.kind() == Mode::Kind::System; }
 bool is_carrier(const Mode& m) {
     return is_hy2(m) || m.kind() == Mode::Kind::TcpDirect || m.kind() == Mode::Kind::Tcp;

@@ -43,6 +43,8 @@ std::string Mode::as_string() const {
 std::ostream& operator<<(std::ostream& os, const Mode& m) { return os << m.as_string(); }
 
 namespace mode {
+bool is_hy2(const Mode& m) { return m.kind() == Mode::Kind::Hy2Direct || m.kind() == Mode::Kind::Hy2; }
+
 bool physical_nic_valid(std::string_view name) {
     for (std::string_view prefix : {"en", "bridge", "pdp_ip"}) {
         if (name.substr(0, prefix.size()) != prefix) continue;

@@ -9,6 +9,7 @@
 #include "daemon-macos/sys/layout.hpp"
 #include "ipc/install_id.hpp"
 #include "sys_test_util.hpp"
+#include "testing/key_files.hpp"
 
 using namespace vorlo;
 using vorlo::testing::make_sys;
@@ -22,32 +23,13 @@ namespace {
 Layout test_layout() { return *Layout::create("main", "/Users/alice"); }
 const CivilDate kToday{2026, 6, 15};
 
-const std::string kPriv = "aPrivateKeyForTestsOnly0123456789abcdefghiA=";
-const std::string kHy2Pw = "Hy2Password0123456789";
-const std::string kUuid = "0123abcd-4567-89ef-0123-456789abcdef";
+using vorlo::testing::hy2_line;
+using vorlo::testing::key_file;
+using vorlo::testing::tcp_row;
+const std::string& kPriv = vorlo::testing::kKeyPriv;
+const std::string& kHy2Pw = vorlo::testing::kKeyHy2Pw;
+const std::string& kUuid = vorlo::testing::kKeyUuid;
 const std::string kPassword = "hunter2-Pa55";
-
-std::string key_file(const std::string& extra = "") {
-    return "# Harrow-Vane-Identity: v2\n# Device = US1-VL-20261030-01\n# Server = U1\n"
-           "# Proxy = http://10.7.0.1:8080\n# Exit = 198.51.99.20\n# TargetUrl = https://api.anthropic.com\n"
-           "# IpCheckUrl = https://check.example/ip\n# Issued = 2026-01-01\n# Expires = 2026-12-31\n" +
-           extra +
-           "\n[Interface]\nPrivateKey = " + kPriv +
-           "\nAddress = 10.7.0.2/32\n\n[Peer]\nPublicKey = aPublicKeyForTestsOnly0123456789abcdefghijk=\n"
-           "PresharedKey = aPresharedKeyForTestsOnly0123456789abcdefgh=\nAllowedIPs = 10.7.0.1/32\n"
-           "Endpoint = 203.0.113.7:51820\n";
-}
-
-std::string hy2_line() {
-    return "#Hy2Carrier=host=203.0.113.7|port=443|ports=20000-30000|pw=" + kHy2Pw +
-           "|obfs=salamander|obfspw=Hy2Obfuscation0123456789|sni=carrier.example|"
-           "spki=abcdefghijklmnopqrstuvwxyz0123456789+/ABCDE=\n";
-}
-
-std::string tcp_row(const std::string& port) {
-    return "host=203.0.113.7|port=" + port + "|uuid=" + kUuid +
-           "|pbk=abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Q|sid=0a1b|sni=www.example.com|fp=chrome";
-}
 
 const std::string kWgText =
     "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"

@@ -16,10 +16,6 @@ std::string joined(const std::vector<std::string>& notes) {
     return out;
 }
 
-bool is_hy2(const Mode& mode) {
-    return mode.kind() == Mode::Kind::Hy2Direct || mode.kind() == Mode::Kind::Hy2;
-}
-
 }  // namespace
 
 ProbeOutcome FakeNetwork::SharedOutcome::get() const {
@@ -53,7 +49,7 @@ Result<Selection> FakeNetwork::select(Engine& engine, const render::ModeRenderer
     }
     const Mode& mode = *forced_mode;
     if (start_engine) {
-        auto rate = is_hy2(mode) ? std::optional<std::uint32_t>(kFakeHy2Mbps) : std::nullopt;
+        auto rate = mode::is_hy2(mode) ? std::optional<std::uint32_t>(kFakeHy2Mbps) : std::nullopt;
         selection.tried.push_back({mode, rate});
         // The renderer takes no hysteria2 flag of its own: a rate is given
         // exactly for the hysteria2 modes.

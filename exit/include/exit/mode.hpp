@@ -38,6 +38,8 @@ std::ostream& operator<<(std::ostream& os, const Mode& m);
 namespace mode {
 // "en", "bridge" or "pdp_ip" followed by 1 to 4 ASCII digits.
 bool physical_nic_valid(std::string_view name);
+// "hy2" or "hy2-direct": the modes that carry a hysteria2 upload rate.
+bool is_hy2(const Mode& m);
 }  // namespace mode
 
 }  // namespace vorlo
