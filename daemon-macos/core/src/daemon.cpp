@@ -66,11 +66,13 @@ void tick_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LockedHa
     tick_done->store(true);
 }
 
-// Steps 11 to 13 of start-up: the fence, the exit record and the stored exit.
+// The fence, the exit record and the stored exit, brought up unless
+// protection is off or its session ran out.
 void restore_protection(Core& core, const Receipt& receipt) {
     core.fence = fence::read_fence(core.sys, core.layout);
     if (core.fence.enabled && core.fence.session_until && *core.fence.session_until <= core.now()) {
-        core.fence.session_until.reset();
+        // The past end stays in the record, so every later start finds the
+        // session over too until a new session or protect.off replaces it.
         core.session_over = true;
         core.upstream = UpstreamStatus::SessionOver;
         core.log("session: ended while the daemon was down; waiting for protect.on / protect.resume");
@@ -100,6 +102,16 @@ void restore_protection(Core& core, const Receipt& receipt) {
     } else {
         core.log(std::string("exit: ") + kind_word(**loaded) + " \"" + exit::exit_name(**loaded) + "\" loaded");
         core.loaded_exit = std::move(**loaded);
+        if (core.fence.enabled && !core.session_over) {
+            if (auto up = core.bring_up_exit(false)) {
+                core.log("exit: engine up");
+            } else {
+                core.log("exit: not up: " + std::string(to_string(up.error().code)) + " " +
+                         up.error().detail.value_or(""));
+                core.reselect_on_retry = true;
+                if (!core.exit_retry_at) core.exit_retry_at = core.now() + 30;
+            }
+        }
     }
 }
 

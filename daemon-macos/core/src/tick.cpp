@@ -32,10 +32,20 @@ void Core::guard() {
 
 void Core::tick() {
     // Read once: every epoch-second rule of this pass compares with it.
-    [[maybe_unused]] const std::int64_t t = now();
+    const std::int64_t t = now();
 
     if (!receipt) {
         if (auto found = status::read_receipt(sys, layout)) set_receipt(std::move(found));
+    }
+
+    supervise_engine(t);
+    end_session_if_due(t);
+    close_window_if_due(t);
+    retry_exit_if_due(t);
+    // A restart above already probed with this `t`.
+    if (engine && engine->state().is_running() &&
+        (!last_probe_at || static_cast<std::uint64_t>(t - *last_probe_at) >= probe_interval_secs)) {
+        run_probe(t);
     }
 
     if (receipt) guard();

@@ -56,6 +56,8 @@ struct CoreRig {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0);
     std::shared_ptr<MonoClock::time_point> mono = std::make_shared<MonoClock::time_point>(MonoClock::time_point{});
     std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+    // The core's network; a test changes its answers between calls.
+    std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
     std::unique_ptr<Core> core;
 
     // `tweak` changes the options before the core is built.
@@ -68,6 +70,7 @@ struct CoreRig {
         o.clock = clock;
         auto m = mono;
         o.monotonic = [m] { return *m; };
+        o.network = net;
         if (tweak) tweak(o);
         auto log = FileLog::open(root.path() / "vasteld.log", clock);
         core = std::make_unique<Core>(std::move(sys).value(), std::move(lay).value(), o, hub, log, "/nonexistent",
@@ -75,6 +78,21 @@ struct CoreRig {
     }
 
     std::filesystem::path fs(const std::filesystem::path& real) const { return core->sys.fs(real); }
+    std::filesystem::path state(const std::string& name) const { return fs(core->layout.state_dir()) / name; }
+    // Installed with the engine port given, protection on in the deny stage.
+    void install(std::uint16_t port, std::uint32_t gid = 7777) {
+        Receipt r;
+        r.id = "main";
+        r.port = port;
+        r.group = "_brenmoor_main";
+        r.gid = gid;
+        r.desktop_policy = "POLICY_PINNED";
+        r.version = kDaemonVersion;
+        spit(fs(core->layout.receipt()), *r.to_json());
+        core->set_receipt(r);
+        core->fence = FenceState{};
+        core->fence.engine_pass = false;
+    }
     std::string log_text() const { return slurp(root.path() / "vasteld.log"); }
 };
 

@@ -13,127 +13,21 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon-macos/fence/fence.hpp"
-#include "daemon-macos/status/receipt.hpp"
-#include "ipc/frames.hpp"
-#include "ipc/install_id.hpp"
-#include "testing/children.hpp"
-#include "testing/files.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/test_user.hpp"
+#include "daemon_run_util.hpp"
 
 namespace vorlo {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::DaemonRun;
+using testing::error_of;
+using testing::eventually;
+using testing::kPass;
+using testing::kWgText;
 using testing::slurp;
 using testing::spit;
-
-const std::string kState = "Library/Application Support/Brenmoor/main";
-
-const std::string kWgText =
-    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"
-    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = vpn.example.com:51820\n";
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
-}
-
-// Log lines without their time stamps.
-std::vector<std::string> texts(const std::string& log) {
-    std::vector<std::string> out;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        const auto blank = line.find(' ');
-        out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-    }
-    return out;
-}
-
-class DaemonRun {
-public:
-    DaemonRun() {
-        // The protected user must reach the socket below the root.
-        ::chmod(root_.path().c_str(), 0755);
-    }
-    ~DaemonRun() {
-        if (child_ && child_->running()) child_->stop();
-    }
-
-    const fs::path& root() const { return root_.path(); }
-    fs::path state(const std::string& name) const { return root() / kState / name; }
-    fs::path socket() const { return root() / "var/run/brenmoor/main.sock"; }
-    std::string log() const { return slurp(state("vasteld.log")); }
-    std::string output() const { return slurp(out_.path() / "out"); }
-
-    void receipt(std::uint32_t gid = 7777) {
-        Receipt r;
-        r.id = "main";
-        r.port = layout::default_port("main");
-        r.group = layout::group_name("main");
-        r.gid = gid;
-        r.desktop_policy = "POLICY_PINNED";
-        r.version = "0.1.7";
-        spit(state("install.json"), *r.to_json());
-    }
-
-    void start(const fs::path& at = {}) {
-        const auto user = testing::test_user();
-        const fs::path r = at.empty() ? root() : at;
-        child_.emplace(std::vector<std::string>{VORLO_VASTELD, "run", "--id", "main", "--root", r.string(), "--uid",
-                                                std::to_string(user.uid), "--gid", std::to_string(user.gid), "--home",
-                                                "/Users/alice", "--user", "alice"},
-                       std::vector<std::string>{"TZ=UTC", "PATH=/usr/bin:/bin",
-                                                std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX},
-                       std::nullopt, (out_.path() / "out").string());
-    }
-    bool serving() {
-        return eventually([&] { return fs::exists(socket()) && log().find("rpc: listening on") != std::string::npos; });
-    }
-    // Waits for the end; the exit status.
-    int finish(int sig = 0) {
-        if (sig) child_->signal(sig);
-        auto st = child_->wait_for(20s);
-        if (!st) return -1;
-        return WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
-    }
-
-    // One request from a process of the given identity.
-    Result<Response, std::string> ask(const std::string& cmd, nlohmann::json args, std::uint32_t uid,
-                                      std::uint32_t gid, std::vector<std::uint32_t> groups = {}) {
-        testing::PeerClient client(socket().string(), uid, gid, groups);
-        if (client.fd() < 0) return err("connect failed");
-        if (!rpc::write_frame(client.fd(), Request{7, cmd, std::move(args)}, os::Deadline::after(10s)))
-            return err("write failed");
-        auto frame = rpc::read_frame(client.fd(), os::Deadline::after(10s));
-        if (!frame || !frame->response()) return err("no response");
-        return *frame->response();
-    }
-    Result<Response, std::string> ask(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
-        const auto u = testing::test_user();
-        return ask(cmd, std::move(args), u.uid, u.gid);
-    }
-
-private:
-    testing::TempDir root_;
-    testing::TempDir out_;
-    std::optional<testing::Child> child_;
-};
-
-std::string error_of(const Result<Response, std::string>& r) {
-    if (!r) return r.error();
-    if (r->ok || !r->error) return "ok";
-    return std::string(to_string(r->error->code)) + " " + r->error->detail.value_or("");
-}
-
-const std::string kPass = R"({"id":"main","op":"run","restarting":false,"status":"PASS","uninstalled":false})";
+using testing::texts;
 
 TEST(DaemonRun, WithoutAReceiptItServesStateOnly) {
     DaemonRun d;
@@ -186,10 +80,13 @@ TEST(DaemonRun, WithAReceiptTheFenceComesBackDenyingFirst) {
     const std::string log = d.log();
     EXPECT_NE(log.find(" fence: deny stage applied (engine port withheld)\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" exit: own proxy \"10.0.0.2:1080\" loaded\n"), std::string::npos) << log;
-    EXPECT_LT(log.find("fence: deny stage"), log.find("rpc: listening"));
+    // The port is passed only once the engine is up and a probe answered.
+    EXPECT_LT(log.find("fence: deny stage"), log.find("engine: started on proxy"));
+    EXPECT_LT(log.find("engine: started on proxy"), log.find("fence: engine port passed (health probe answered)"));
+    EXPECT_LT(log.find("exit: engine up"), log.find("rpc: listening"));
     auto fence = nlohmann::json::parse(slurp(d.state("fence.json")), nullptr, false);
     ASSERT_TRUE(fence.is_object());
-    EXPECT_EQ(fence["engine_pass"], false);
+    EXPECT_EQ(fence["engine_pass"], true);
     EXPECT_EQ(fence["enabled"], true);
 
     // The receipt's gates open; what is not built yet says so.
@@ -248,8 +145,10 @@ TEST(DaemonRun, StartUpBranches) {
         }
         for (const auto& line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << c.what;
         if (std::string(c.what) == "session ended while down") {
+            // The past end is kept, so the next start finds the session over too.
             auto fence = nlohmann::json::parse(slurp(d.state("fence.json")), nullptr, false);
-            EXPECT_EQ(fence["session_until"], nullptr) << c.what;
+            EXPECT_EQ(fence["session_until"].dump(), past) << c.what;
+            EXPECT_EQ(log.find("exit: engine up"), std::string::npos) << c.what;
         }
         EXPECT_EQ(d.finish(SIGTERM), 0) << c.what;
     }

@@ -119,8 +119,35 @@ public:
     // fenced program can reach the socket.
     void set_receipt(std::optional<Receipt> loaded);
 
+    // ---- the exit and the engine (all with the core lock held) ----
+    // The one road from the stored exit to a running engine: checks the
+    // proxy or tunnel, or chooses a key file's path (`reselect` forces a new
+    // choice), starts the engine, records the choice and probes once.
+    Result<void, RpcError> bring_up_exit(bool reselect);
+    Result<void, RpcError> engine_start(RenderedConfig config);
+    // Creates the supervisor once.
+    Result<void, RpcError> ensure_engine();
+    // Stops the engine with a reason and takes its port out of the fence.
+    void engine_block(BlockReason reason);
+    // Back to the deny stage when the port is passed; only an answered probe
+    // passes it again.
+    void withdraw_pass();
+    // A new protection session, ending after `minutes` or never; the caller
+    // applies the fence.
+    void begin_session(std::optional<std::uint32_t> minutes);
+    // No probe taken yet: no time, latency, failures or answers.
+    void clear_probe_record();
+    // A probe through the engine port; passes it on an answer, gives up on
+    // the third silence in a row.
+    void run_probe(std::int64_t t);
+
     // ---- one tick ----
     void tick();
+    // The tick's time-driven steps, each on the pass's one clock reading.
+    void supervise_engine(std::int64_t t);
+    void end_session_if_due(std::int64_t t);
+    void close_window_if_due(std::int64_t t);
+    void retry_exit_if_due(std::int64_t t);
     // The patrol's pass of the tick, its findings logged.
     void guard();
 

@@ -1,0 +1,138 @@
+#pragma once
+// The daemon program run as its callers run it: a fixture root, the stand-in
+// engine, clients that really are the protected user (or are not).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon-macos/fence/fence.hpp"
+#include "daemon-macos/status/receipt.hpp"
+#include "ipc/frames.hpp"
+#include "ipc/install_id.hpp"
+#include "testing/children.hpp"
+#include "testing/files.hpp"
+#include "testing/ports.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_user.hpp"
+
+namespace vorlo::testing {
+
+using namespace std::chrono_literals;
+
+inline const std::string kState = "Library/Application Support/Brenmoor/main";
+
+inline const std::string kWgText =
+    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"
+    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = vpn.example.com:51820\n";
+
+template <class F>
+inline bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+// Log lines without their time stamps.
+inline std::vector<std::string> texts(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto blank = line.find(' ');
+        out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+    }
+    return out;
+}
+
+class DaemonRun {
+public:
+    DaemonRun() {
+        // The protected user must reach the socket below the root.
+        ::chmod(root_.path().c_str(), 0755);
+    }
+    ~DaemonRun() {
+        if (child_ && child_->running()) child_->stop();
+    }
+
+    const std::filesystem::path& root() const { return root_.path(); }
+    // The engine port of this run's receipt, free when the run was made.
+    std::uint16_t port() const { return port_; }
+    std::filesystem::path state(const std::string& name) const { return root() / kState / name; }
+    std::filesystem::path socket() const { return root() / "var/run/brenmoor/main.sock"; }
+    std::string log() const { return slurp(state("vasteld.log")); }
+    std::string output() const { return slurp(out_.path() / "out"); }
+
+    void receipt(std::uint32_t gid = 7777) {
+        Receipt r;
+        r.id = "main";
+        r.port = port_;
+        r.group = layout::group_name("main");
+        r.gid = gid;
+        r.desktop_policy = "POLICY_PINNED";
+        r.version = "0.1.7";
+        spit(state("install.json"), *r.to_json());
+    }
+
+    void start(const std::filesystem::path& at = {}) {
+        const auto user = test_user();
+        const std::filesystem::path r = at.empty() ? root() : at;
+        child_.emplace(std::vector<std::string>{VORLO_VASTELD, "run", "--id", "main", "--root", r.string(), "--uid",
+                                                std::to_string(user.uid), "--gid", std::to_string(user.gid), "--home",
+                                                "/Users/alice", "--user", "alice"},
+                       std::vector<std::string>{"TZ=UTC", "PATH=/usr/bin:/bin",
+                                                std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX},
+                       std::nullopt, (out_.path() / "out").string());
+    }
+    bool serving() {
+        return eventually([&] { return std::filesystem::exists(socket()) && log().find("rpc: listening on") != std::string::npos; });
+    }
+    // Waits for the end; the exit status.
+    int finish(int sig = 0) {
+        if (sig) child_->signal(sig);
+        auto st = child_->wait_for(20s);
+        if (!st) return -1;
+        return WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
+    }
+
+    // One request from a process of the given identity.
+    Result<Response, std::string> ask(const std::string& cmd, nlohmann::json args, std::uint32_t uid,
+                                      std::uint32_t gid, std::vector<std::uint32_t> groups = {}) {
+        PeerClient client(socket().string(), uid, gid, groups);
+        if (client.fd() < 0) return err("connect failed");
+        if (!rpc::write_frame(client.fd(), Request{7, cmd, std::move(args)}, os::Deadline::after(10s)))
+            return err("write failed");
+        auto frame = rpc::read_frame(client.fd(), os::Deadline::after(10s));
+        if (!frame || !frame->response()) return err("no response");
+        return *frame->response();
+    }
+    Result<Response, std::string> ask(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+        const auto u = test_user();
+        return ask(cmd, std::move(args), u.uid, u.gid);
+    }
+
+private:
+    std::uint16_t port_ = free_port();
+    TempDir root_;
+    TempDir out_;
+    std::optional<Child> child_;
+};
+
+inline std::string error_of(const Result<Response, std::string>& r) {
+    if (!r) return r.error();
+    if (r->ok || !r->error) return "ok";
+    return std::string(to_string(r->error->code)) + " " + r->error->detail.value_or("");
+}
+
+inline const std::string kPass = R"({"id":"main","op":"run","restarting":false,"status":"PASS","uninstalled":false})";
+
+}  // namespace vorlo::testing

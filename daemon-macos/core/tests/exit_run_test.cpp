@@ -1,0 +1,136 @@
+// A fixture daemon with a stored exit, end to end: the stand-in engine on the
+// receipt's port forwards through a real loopback SOCKS5 proxy, and the
+// daemon keeps the fence in step with the engine and the session.
+#include <gtest/gtest.h>
+
+#include "daemon-macos/exitrec/record.hpp"
+#include "daemon-macos/exitrec/secrets.hpp"
+#include "daemon-macos/sys/layout.hpp"
+#include "daemon-macos/sys/sys.hpp"
+#include "daemon_run_util.hpp"
+#include "testing/peers.hpp"
+
+namespace vorlo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DaemonRun;
+using testing::eventually;
+using testing::slurp;
+
+constexpr const char* kUser = "vorlo";
+constexpr const char* kPassword = "s3cret-Pw";
+
+// The user's proxy stored as the exit commands store it.
+void store_proxy(DaemonRun& d, std::uint16_t proxy_port) {
+    const auto u = testing::test_user();
+    auto sys = Sys::create(d.root(), false, SysUser{"alice", "/Users/alice", u.uid, u.gid});
+    ASSERT_TRUE(sys.ok());
+    auto layout = Layout::create("main", "/Users/alice");
+    ASSERT_TRUE(layout.ok());
+    const std::string url = "socks5://127.0.0.1:" + std::to_string(proxy_port);
+    auto channel = exit::parse_channel(url, kUser, kPassword, d.port());
+    ASSERT_TRUE(channel.ok()) << channel.error();
+    ASSERT_TRUE(exit::write_proxy_secret(*sys, *layout, url, kUser, kPassword).ok());
+    const LoadedExit loaded = std::get<UserProxy>(*channel);
+    ASSERT_TRUE(exit::write_record(*sys, *layout, exit::record_for(loaded)).ok());
+}
+
+nlohmann::json read_json(const std::filesystem::path& path) {
+    return nlohmann::json::parse(slurp(path), nullptr, false);
+}
+
+bool engine_pass(const DaemonRun& d) {
+    auto fence = read_json(d.state("fence.json"));
+    return fence.is_object() && fence["engine_pass"] == true;
+}
+
+std::size_t count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+// An HTTP GET through a CONNECT tunnel opened on the engine port.
+std::string fetch_through(std::uint16_t engine_port, std::uint16_t web_port) {
+    const int fd = testing::tcp_connect(engine_port);
+    if (fd < 0) return "no connection";
+    const std::string target = "127.0.0.1:" + std::to_string(web_port);
+    std::string got;
+    if (testing::send_all(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) {
+        got = testing::recv_head(fd);
+        if (got.find(" 200") != std::string::npos &&
+            testing::send_all(fd, "GET / HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n")) {
+            got = testing::recv_all(fd);
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+TEST(ExitRun, ProxyExitForwardsAndComesBackAfterTheEngineDies) {
+    testing::Microsocks socks(testing::free_port(), kUser, kPassword);
+    ASSERT_TRUE(socks.ready());
+    testing::HttpServer web;
+    DaemonRun d;
+    d.receipt();
+    store_proxy(d, socks.port());
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.log() << d.output();
+    EXPECT_NE(d.log().find(" exit: engine up\n"), std::string::npos) << d.log();
+    EXPECT_TRUE(engine_pass(d));
+    EXPECT_NE(fetch_through(d.port(), web.port()).find(web.body()), std::string::npos);
+
+    const auto status = read_json(d.state("engine-status.json"));
+    ASSERT_TRUE(status.is_object());
+    const auto pid = status["engine"].value("pid", 0);
+    ASSERT_GT(pid, 0) << status.dump();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+    ASSERT_TRUE(eventually([&] { return d.log().find(" engine: restarted after the back-off\n") != std::string::npos; },
+                           20s))
+        << d.log();
+    ASSERT_TRUE(eventually([&] { return engine_pass(d); }));
+    const std::string log = d.log();
+    EXPECT_EQ(count(log, " engine: no longer running ("), 1u) << log;
+    const auto died = log.find(" engine: no longer running (");
+    EXPECT_LT(died, log.find(" fence: engine port withdrawn\n", died));
+    EXPECT_LT(log.find(" fence: engine port withdrawn\n", died), log.find(" engine: restarted after the back-off"));
+    EXPECT_EQ(count(log, " fence: engine port passed (health probe answered)\n"), 2u) << log;
+    EXPECT_NE(fetch_through(d.port(), web.port()).find(web.body()), std::string::npos);
+    EXPECT_EQ(d.finish(SIGTERM), 0);
+    EXPECT_NE(d.log().find(" shutdown: engine port withdrawn\n"), std::string::npos);
+}
+
+TEST(ExitRun, SessionEndedByTheTickStaysOverAcrossARestart) {
+    testing::Microsocks socks(testing::free_port(), kUser, kPassword);
+    ASSERT_TRUE(socks.ready());
+    DaemonRun d;
+    d.receipt();
+    store_proxy(d, socks.port());
+    const auto end = std::time(nullptr) + 3;
+    testing::spit(d.state("fence.json"), R"({"enabled":true,"engine_pass":false,"temp_allow_until":null,"session_until":)" +
+                                             std::to_string(end) + "}");
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.log() << d.output();
+    EXPECT_NE(d.log().find(" exit: engine up\n"), std::string::npos) << d.log();
+    ASSERT_TRUE(eventually([&] { return d.log().find(" session: time is up;") != std::string::npos; }, 20s))
+        << d.log();
+    EXPECT_EQ(d.finish(SIGTERM), 0);
+
+    d.start();
+    ASSERT_TRUE(eventually([&] { return count(d.log(), "rpc: listening on") == 2; })) << d.log();
+    const std::string log = d.log();
+    const std::string second = log.substr(log.rfind(" starting for id main"));
+    EXPECT_NE(second.find(" session: ended while the daemon was down; waiting for protect.on / protect.resume\n"),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(second.find("engine: started"), std::string::npos) << second;
+    EXPECT_EQ(second.find("exit: not up"), std::string::npos) << second;
+    EXPECT_EQ(read_json(d.state("fence.json"))["session_until"], end);
+    EXPECT_FALSE(engine_pass(d));
+    EXPECT_EQ(d.finish(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace vorlo

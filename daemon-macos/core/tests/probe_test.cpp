@@ -1,0 +1,196 @@
+// The health probe on a running stand-in engine: what it records, when it
+// passes the engine port, and how it gives up.
+#include <gtest/gtest.h>
+
+#include "exit_rig.hpp"
+
+namespace vorlo {
+namespace {
+
+using testing::EventReader;
+using testing::ExitRig;
+using testing::kT0;
+using testing::outcome;
+using testing::Stored;
+
+// IPv4 answers as the fake says; IPv6 never does.
+struct NoIpv6Answer final : FakeNetwork {
+    LocalProbe probe_local(std::uint16_t port, bool over_ipv6) override {
+        if (!over_ipv6) return FakeNetwork::probe_local(port, false);
+        ++*probe_calls;
+        return {};
+    }
+};
+
+// A rig whose exit is up and whose port is passed.
+struct UpRig : ExitRig {
+    explicit UpRig(Stored stored = Stored::Proxy) : ExitRig(stored) {
+        if (stored != Stored::Proxy && stored != Stored::Tunnel) {
+            net->forced_mode = Mode(Mode::Kind::System);
+            net->start_engine = true;
+        }
+        const auto up = core->bring_up_exit(false);
+        EXPECT_EQ(outcome(up), "ok");
+        EXPECT_TRUE(core->fence.engine_pass);
+    }
+    std::size_t count(const std::string& line) const {
+        const std::string log = log_text();
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST(Probe, WithoutARunningEngineOnlyTheAnswerIsForgotten) {
+    UpRig rig;
+    rig.core->probe_failures = 2;
+    rig.core->engine->block(BlockReason::AuthRejected);
+    const auto calls = rig.net->probe_calls->load();
+    rig.core->run_probe(kT0 + 10);
+    EXPECT_FALSE(rig.core->probe_v4_ok);
+    EXPECT_EQ(rig.core->latency_ms, std::nullopt);
+    EXPECT_EQ(rig.core->last_probe_at, std::optional<std::int64_t>(kT0));
+    EXPECT_EQ(rig.core->probe_failures, 2u);
+    EXPECT_EQ(rig.net->probe_calls->load(), calls);
+}
+
+TEST(Probe, AnswersRecordedPerAddressFamily) {
+    struct Case {
+        const char* what;
+        bool ipv6;
+        bool v6_answers;
+        std::uint64_t probes;
+        bool v6_ok_or_disabled;
+    };
+    const Case cases[] = {
+        {"IPv6 off: one probe", false, true, 1, true},
+        {"IPv6 on and answering", true, true, 2, true},
+        {"IPv6 on and silent", true, false, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpRig rig;
+        if (!c.v6_answers) rig.core->network = std::make_shared<NoIpv6Answer>();
+        auto* fake = static_cast<FakeNetwork*>(rig.core->network.get());
+        fake->ipv6 = c.ipv6;
+        fake->local_ms = 17;
+        rig.core->fence.engine_pass = false;
+        const auto calls = fake->probe_calls->load();
+        rig.core->run_probe(kT0 + 10);
+        EXPECT_EQ(fake->probe_calls->load() - calls, c.probes);
+        EXPECT_TRUE(rig.core->probe_v4_ok);
+        EXPECT_EQ(rig.core->probe_v6_ok_or_disabled, c.v6_ok_or_disabled);
+        EXPECT_EQ(rig.core->latency_ms, std::optional<std::uint32_t>(17));
+        EXPECT_EQ(rig.core->last_probe_at, std::optional<std::int64_t>(kT0 + 10));
+        // Only IPv4 decides: the port is passed again either way.
+        EXPECT_TRUE(rig.core->fence.engine_pass);
+        EXPECT_TRUE(fence::read_fence(rig.core->sys, rig.core->layout).engine_pass);
+    }
+}
+
+TEST(Probe, AnsweredWithProtectionOffPassesNothing) {
+    UpRig rig;
+    rig.core->fence.enabled = false;
+    rig.core->fence.engine_pass = false;
+    const auto passes = rig.count(" fence: engine port passed");
+    rig.core->run_probe(kT0 + 10);
+    EXPECT_FALSE(rig.core->fence.engine_pass);
+    EXPECT_EQ(rig.count(" fence: engine port passed"), passes);
+}
+
+TEST(Probe, ThirdSilenceInARowGivesUp) {
+    UpRig rig;
+    EventReader events(*rig.hub);
+    rig.net->local_ok->store(false);
+    for (int i = 1; i <= 2; ++i) {
+        rig.core->run_probe(kT0 + 10 * i);
+        EXPECT_EQ(rig.core->probe_failures, static_cast<std::uint32_t>(i));
+        EXPECT_TRUE(rig.core->fence.engine_pass) << "failure " << i << " only counts";
+        EXPECT_EQ(rig.engine_word(), "running");
+        EXPECT_EQ(rig.count(" probe: no answer through the local port (" + std::to_string(i) + " in a row)\n"), 1u);
+    }
+    EXPECT_FALSE(events.next(std::chrono::milliseconds(100)));
+
+    rig.core->run_probe(kT0 + 30);
+    EXPECT_FALSE(rig.core->fence.engine_pass);
+    EXPECT_EQ(rig.engine_word(), "blocked upstream_unreachable");
+    EXPECT_EQ(rig.core->upstream, UpstreamStatus::Unreachable);
+    EXPECT_EQ(rig.core->exit_retry_at, std::optional<std::int64_t>(kT0 + 60));
+    // The user's own proxy has no other path.
+    EXPECT_EQ(rig.net->select_calls->load(), 0u);
+    EXPECT_EQ(rig.count(" probe: three failures"), 0u);
+    auto event = events.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->event, "error");
+}
+
+TEST(Probe, ErrorEventInTheCoresLanguage) {
+    const std::pair<Language, std::string> cases[] = {
+        {Language::ZhCn,
+         R"({"action":{"id":"change_exit","label":"更换通道"},"code":"PROXY_UNREACHABLE","detail":"连不上隔离通道","headline":"已阻断"})"},
+        {Language::En,
+         R"({"action":{"id":"change_exit","label":"Change channel"},"code":"PROXY_UNREACHABLE","detail":"Can't reach the channel","headline":"Blocked"})"},
+    };
+    for (const auto& [lang, payload] : cases) {
+        UpRig rig(Stored::Tunnel);
+        rig.core->lang = lang;
+        EventReader events(*rig.hub);
+        rig.net->local_ok->store(false);
+        rig.core->probe_failures = 2;
+        rig.core->run_probe(kT0 + 10);
+        auto event = events.next();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->event, "error");
+        EXPECT_EQ(event->payload.dump(), payload);
+    }
+}
+
+TEST(Probe, KeyFileChoosesItsPathAgainAfterNinetySeconds) {
+    struct Case {
+        const char* what;
+        std::int64_t since_selection;
+        bool selection_fails;
+        bool reselected;
+        bool event;
+    };
+    const Case cases[] = {
+        {"89 s after the choice", 89, false, false, true},
+        {"90 s after the choice", 90, false, true, false},
+        {"90 s, and no reliable path now", 90, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpRig rig(Stored::Key);
+        EventReader events(*rig.hub);
+        const std::int64_t t = kT0 + c.since_selection;
+        rig.clock->set(t);
+        rig.net->local_ok->store(false);
+        if (c.selection_fails) {
+            rig.net->forced_mode.reset();
+            rig.net->notes = {"UNRELIABLE:system:0/6"};
+        }
+        rig.core->probe_failures = 2;
+        const auto selections = rig.net->select_calls->load();
+        rig.core->run_probe(t);
+        EXPECT_EQ(rig.net->select_calls->load() - selections, c.reselected ? 1u : 0u);
+        EXPECT_EQ(rig.count(" probe: three failures; re-selecting the path\n"), c.reselected ? 1u : 0u);
+        EXPECT_EQ(static_cast<bool>(events.next(std::chrono::milliseconds(c.event ? 3000 : 200))), c.event);
+        if (c.reselected && !c.selection_fails) {
+            // The new path runs and was probed once more.
+            EXPECT_EQ(rig.engine_word(), "running");
+            EXPECT_EQ(rig.core->last_selection_at, t);
+            EXPECT_EQ(rig.core->probe_failures, 1u);
+            continue;
+        }
+        if (c.selection_fails) {
+            EXPECT_EQ(rig.count(" probe: re-selection failed: UPSTREAM_UNRELIABLE UNRELIABLE:system:0/6\n"), 1u);
+        }
+        EXPECT_EQ(rig.engine_word(), "blocked upstream_unreachable");
+        EXPECT_EQ(rig.core->upstream, UpstreamStatus::Unreachable);
+        EXPECT_EQ(rig.core->exit_retry_at, std::optional<std::int64_t>(t + 30));
+        EXPECT_FALSE(rig.core->fence.engine_pass);
+    }
+}
+
+}  // namespace
+}  // namespace vorlo
