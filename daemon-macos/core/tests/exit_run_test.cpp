@@ -90,13 +90,14 @@ TEST(ExitRun, ProxyExitForwardsAndComesBackAfterTheEngineDies) {
     ASSERT_TRUE(eventually([&] { return d.log().find(" engine: restarted after the back-off\n") != std::string::npos; },
                            20s))
         << d.log();
-    ASSERT_TRUE(eventually([&] { return engine_pass(d); }));
+    const std::string passed = " fence: engine port passed (health probe answered)\n";
+    ASSERT_TRUE(eventually([&] { return count(d.log(), passed) == 2; })) << d.log();
+    EXPECT_TRUE(engine_pass(d));
     const std::string log = d.log();
     EXPECT_EQ(count(log, " engine: no longer running ("), 1u) << log;
     const auto died = log.find(" engine: no longer running (");
     EXPECT_LT(died, log.find(" fence: engine port withdrawn\n", died));
     EXPECT_LT(log.find(" fence: engine port withdrawn\n", died), log.find(" engine: restarted after the back-off"));
-    EXPECT_EQ(count(log, " fence: engine port passed (health probe answered)\n"), 2u) << log;
     EXPECT_NE(fetch_through(d.port(), web.port()).find(web.body()), std::string::npos);
     EXPECT_EQ(d.finish(SIGTERM), 0);
     EXPECT_NE(d.log().find(" shutdown: engine port withdrawn\n"), std::string::npos);
