@@ -135,13 +135,6 @@ std::string RealBackend::language() const { return language::english(settings_.l
 
 json RealBackend::settings() const { return settings_.to_json(); }
 
-CallResult RealBackend::call(std::string_view command, json args) {
-    if (!args.is_object()) args = json::object();
-    if (command == "settings.get") return cmd_settings_get(args);
-    if (command == "settings.set") return cmd_settings_set(args);
-    return unexpected(backend::err("UNKNOWN_COMMAND"));
-}
-
 json RealBackend::cmd_settings_get(const json& args) const {
     if (auto k = args.find("key"); k != args.end() && k->is_string()) {
         if (auto key = setting_key::from_name(k->get_ref<const std::string&>())) {

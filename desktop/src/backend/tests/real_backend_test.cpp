@@ -106,7 +106,7 @@ TEST(RealBackend, FixedSlotsAndUnknownCommands) {
     EXPECT_EQ(b->mock_clipboard_text(), "");
     b->on_ui_ready();
     b->on_focus(true);
-    for (const char* cmd : {"state.get", "protect.on", "", "settings.GET"}) {
+    for (const char* cmd : {"", "settings.GET"}) {
         auto got = b->call(cmd, json::object());
         ASSERT_FALSE(got) << cmd;
         EXPECT_EQ(got.error(), (json{{"code", "UNKNOWN_COMMAND"}})) << cmd;

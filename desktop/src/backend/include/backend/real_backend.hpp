@@ -60,6 +60,8 @@ public:
     RealBackend(const RealBackend&) = delete;
     RealBackend& operator=(const RealBackend&) = delete;
 
+    // One of the 29 dotted commands, matched exactly; any other name is
+    // {"code": "UNKNOWN_COMMAND"}. A non-object args reads as {}.
     CallResult call(std::string_view command, nlohmann::json args) override;
     nlohmann::json state() override;
     std::string language() const override;
@@ -101,6 +103,11 @@ public:
     nlohmann::json cmd_settings_get(const nlohmann::json& args) const;
     CallResult cmd_settings_set(const nlohmann::json& args);
 
+    // Nothing when protection may go on with the Claude Code found here,
+    // otherwise the command's refusal. Goes ahead until the precheck of the
+    // official install exists.
+    std::optional<nlohmann::json> ensure_official_claude();
+
 private:
     explicit RealBackend(BackendConfig config);
     void ensure_subscriber();
@@ -123,6 +130,12 @@ namespace real {
 std::int64_t unix_now();
 std::string pick_text(bool english, std::string_view zh, std::string_view en);
 nlohmann::json optional_text_value(const std::optional<std::string>& text);
+// Nothing when args holds "confirm": true (exactly the JSON value true),
+// otherwise the error value {"code": "CONFIRM_REQUIRED"}.
+std::optional<nlohmann::json> require_confirm(const nlohmann::json& args);
+// The allow window's minutes: a signed 64-bit integer clamped to 1..60;
+// anything else, or nothing, gives 15.
+std::int64_t allow_minutes(const nlohmann::json& args);
 }  // namespace real
 
 }  // namespace vorlo

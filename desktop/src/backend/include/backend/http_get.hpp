@@ -1,0 +1,35 @@
+#pragma once
+// Fetching one small document by URL into memory: remote HTTPS, plain HTTP
+// only towards this machine, and local files. Every failure is a short code
+// text that callers pass on as an error code or detail.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vorlo::real {
+
+// 2 MiB and 4 KiB: a manifest or signature is far smaller, and the transfer
+// stops as soon as a body passes this, so an endless answer cannot fill memory.
+inline constexpr std::size_t kHttpBodyLimit = 2'101'248;
+inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(30);
+
+// The scheme is chosen by a case-sensitive byte prefix before any parsing:
+//   "file://" + path   the whole file (no size limit); "FILE:" + the failure
+//                      kind's text ("entity not found", ...)
+//   "https://", "http://127.0.0.1", "http://localhost"
+//                      a GET with user agent "Brenmoor/" + app_version and a
+//                      total time-out; redirects are not followed, proxy
+//                      variables and the system's trust roots apply
+//   anything else      "URL_SCHEME"
+// HTTP failures before the response head is complete: "TIMEOUT", "CONNECT"
+// (resolve, connect, TLS handshake or certificate), "REQUEST" (the rest);
+// a status outside 200-299: "HTTP_" + status, the body unread; any failure
+// after the head: "BODY"; a body over kHttpBodyLimit: "TOO_LARGE";
+// a client that cannot be set up: "CLIENT".
+Result<std::string, std::string> http_get(std::string_view url, std::string_view app_version,
+                                          std::chrono::milliseconds total_timeout = kHttpTimeout);
+
+}  // namespace vorlo::real

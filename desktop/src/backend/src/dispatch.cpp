@@ -1,0 +1,72 @@
+#include <array>
+
+#include "backend/app_operations.hpp"
+#include "backend/real_backend.hpp"
+#include "inline_handlers.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+
+namespace {
+
+using Handler = CallResult (*)(RealBackend&, const json&);
+
+// A command whose handler is not in this build answers not_built.
+constexpr Handler kNotBuilt = nullptr;
+
+struct Command {
+    std::string_view name;
+    Handler handler;
+};
+
+CallResult settings_get(RealBackend& b, const json& args) { return b.cmd_settings_get(args); }
+CallResult settings_set(RealBackend& b, const json& args) { return b.cmd_settings_set(args); }
+
+constexpr std::array kCommands = {
+    Command{"state.get", kNotBuilt},
+    Command{"exit.detect_files", kNotBuilt},
+    Command{"exit.import_key", kNotBuilt},
+    Command{"exit.set_proxy", kNotBuilt},
+    Command{"exit.list_routes", &inline_cmd::exit_list_routes},
+    Command{"exit.test", &inline_cmd::exit_test},
+    Command{"protect.on", kNotBuilt},
+    Command{"protect.off", &inline_cmd::protect_off},
+    Command{"protect.allow_temp", &inline_cmd::protect_allow_temp},
+    Command{"protect.resume", &inline_cmd::protect_resume},
+    Command{"health.run", kNotBuilt},
+    Command{"health.fix", kNotBuilt},
+    Command{"clean.run", kNotBuilt},
+    Command{"clean.restore", kNotBuilt},
+    Command{"login.get_url", kNotBuilt},
+    Command{"login.open_browser", kNotBuilt},
+    Command{"login.submit_code", kNotBuilt},
+    Command{"update.check", &inline_cmd::update_check},
+    Command{"update.apply", kNotBuilt},
+    Command{"update.install", &inline_cmd::update_install},
+    Command{"diag.export", kNotBuilt},
+    Command{"settings.get", &settings_get},
+    Command{"settings.set", &settings_set},
+    Command{"uninstall.run", kNotBuilt},
+    Command{"claude.relaunch", &inline_cmd::claude_relaunch},
+    Command{"surface.select", kNotBuilt},
+    Command{"surface.details", &inline_cmd::surface_details},
+    Command{"tree.get", &inline_cmd::tree_get},
+    Command{"exit.reconnect", kNotBuilt},
+};
+static_assert(kCommands.size() == 29);
+
+}  // namespace
+
+CallResult RealBackend::call(std::string_view command, json args) {
+    if (!args.is_object()) args = json::object();
+    for (const auto& c : kCommands) {
+        // Exact: length first, then every byte.
+        if (c.name.size() != command.size() || c.name != command) continue;
+        if (!c.handler) return unexpected(not_built(c.name));
+        return c.handler(*this, args);
+    }
+    return unexpected(backend::err("UNKNOWN_COMMAND"));
+}
+
+}  // namespace vorlo

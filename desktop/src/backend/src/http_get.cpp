@@ -1,0 +1,129 @@
+#include "backend/http_get.hpp"
+
+#include <fcntl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "os/error.hpp"
+#include "os/fd.hpp"
+#include "os/io.hpp"
+
+namespace vorlo::real {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+Result<std::string, std::string> read_file(const std::string& path) {
+    auto fail = [](const os::Error& e) {
+        return unexpected("FILE:" + std::string(os::error_kind_text(e.err)));
+    };
+    auto fd = os::open_file(path, O_RDONLY);
+    if (!fd) return fail(fd.error());
+    std::string bytes;
+    if (auto r = os::read_to_end(fd->get(), bytes); !r) return fail(r.error());
+    return bytes;
+}
+
+struct Transfer {
+    CURL* curl = nullptr;
+    std::string body;
+    bool head_done = false;    // the final response's head has arrived
+    long refused_status = 0;   // a status outside 200-299 stopped the transfer
+    bool too_large = false;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    const std::string_view line(data, len);
+    if (line != "\r\n" && line != "\n") return len;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return len;  // an interim 1xx head; the final one follows
+    t->head_done = true;
+    if (status > 299) {
+        t->refused_status = status;
+        return 0;  // stops the transfer before the body
+    }
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    if (t->body.size() + len > kHttpBodyLimit) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, len);
+    return len;
+}
+
+bool is_connect_failure(CURLcode c) {
+    switch (c) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE: return true;
+        default: return false;
+    }
+}
+
+Result<std::string, std::string> fetch(const std::string& url, std::string_view app_version,
+                                       std::chrono::milliseconds total_timeout) {
+    static std::once_flag global_init;
+    static CURLcode init_code = CURLE_OK;
+    std::call_once(global_init, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (init_code != CURLE_OK) return unexpected(std::string("CLIENT"));
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return unexpected(std::string("CLIENT"));
+    Transfer t;
+    t.curl = curl.get();
+    const std::string agent = "Brenmoor/" + std::string(app_version);
+    bool set = true;
+    auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(curl.get(), o, v) == CURLE_OK; };
+    opt(CURLOPT_URL, url.c_str());
+    opt(CURLOPT_USERAGENT, agent.c_str());
+    opt(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+    opt(CURLOPT_NOSIGNAL, 1L);  // called from worker threads
+    opt(CURLOPT_HEADERFUNCTION, &on_header);
+    opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    opt(CURLOPT_WRITEFUNCTION, &on_body);
+    opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    if (!set) return unexpected(std::string("CLIENT"));
+
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (t.too_large) return unexpected(std::string("TOO_LARGE"));
+    if (t.refused_status) return unexpected("HTTP_" + std::to_string(t.refused_status));
+    if (code == CURLE_OK) return std::move(t.body);
+    if (t.head_done) return unexpected(std::string("BODY"));
+    if (code == CURLE_OPERATION_TIMEDOUT) return unexpected(std::string("TIMEOUT"));
+    if (is_connect_failure(code)) return unexpected(std::string("CONNECT"));
+    return unexpected(std::string("REQUEST"));
+}
+
+}  // namespace
+
+Result<std::string, std::string> http_get(std::string_view url, std::string_view app_version,
+                                          std::chrono::milliseconds total_timeout) {
+    constexpr std::string_view kFile = "file://";
+    if (starts_with(url, kFile)) return read_file(std::string(url.substr(kFile.size())));
+    if (starts_with(url, "https://") || starts_with(url, "http://127.0.0.1") || starts_with(url, "http://localhost"))
+        return fetch(std::string(url), app_version, total_timeout);
+    return unexpected(std::string("URL_SCHEME"));
+}
+
+}  // namespace vorlo::real

@@ -1,0 +1,119 @@
+#include "inline_handlers.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "backend/app_operations.hpp"
+#include "core/surface.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace real {
+
+std::optional<json> require_confirm(const json& args) {
+    if (auto c = args.find("confirm"); c != args.end() && *c == json(true)) return std::nullopt;
+    return backend::err("CONFIRM_REQUIRED");
+}
+
+std::int64_t allow_minutes(const json& args) {
+    constexpr std::int64_t kDefault = 15;
+    const auto m = args.find("minutes");
+    if (m == args.end() || !m->is_number_integer()) return kDefault;
+    std::int64_t v;
+    if (m->is_number_unsigned()) {
+        const auto u = m->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return kDefault;
+        v = static_cast<std::int64_t>(u);
+    } else {
+        v = m->get<std::int64_t>();
+    }
+    return std::clamp<std::int64_t>(v, 1, 60);
+}
+
+}  // namespace real
+
+namespace inline_cmd {
+
+namespace {
+
+std::optional<SurfaceId> surface_id(const json& args) {
+    const auto id = args.find("id");
+    if (id == args.end() || !id->is_string()) return std::nullopt;
+    return wire::from_name<SurfaceId>(id->get_ref<const std::string&>());
+}
+
+// After a protection change the interface must show the state that follows,
+// whether or not the daemon accepted the change.
+void follow_with_state(RealBackend&) {}
+
+}  // namespace
+
+CallResult exit_list_routes(RealBackend& b, const json&) {
+    auto routes = b.daemon_call("exit.list_routes", json::object(), 30s);
+    // The route table is informational: any failure shows as no routes.
+    if (!routes) return json::array();
+    return std::move(*routes);
+}
+
+CallResult exit_test(RealBackend& b, const json&) {
+    return b.daemon_call_json("exit.test", json::object(), 300s, json{{"latency_ms", nullptr}, {"exit_ip", nullptr}});
+}
+
+CallResult protect_off(RealBackend& b, const json& args) {
+    if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
+    json out = b.daemon_call_json("protect.off", json{{"confirm", true}}, 300s);
+    follow_with_state(b);
+    return out;
+}
+
+CallResult protect_allow_temp(RealBackend& b, const json& args) {
+    if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
+    json out = b.daemon_call_json("protect.allow_temp", json{{"confirm", true}, {"minutes", real::allow_minutes(args)}},
+                                  30s, json{{"until", nullptr}});
+    follow_with_state(b);
+    return out;
+}
+
+CallResult protect_resume(RealBackend& b, const json&) {
+    if (auto refusal = b.ensure_official_claude()) return std::move(*refusal);
+    json out = b.daemon_call_json("protect.resume", json{{"session_minutes", nullptr}}, 300s);
+    follow_with_state(b);
+    return out;
+}
+
+CallResult claude_relaunch(RealBackend& b, const json& args) {
+    if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
+    json out = b.daemon_call_json("claude.relaunch", json{{"confirm", true}}, 300s, json{{"closed", 0}});
+    follow_with_state(b);
+    return out;
+}
+
+CallResult update_install(RealBackend& b, const json& args) { return b.daemon_call_json("update.install", args, 300s); }
+
+CallResult update_check(RealBackend& b, const json&) {
+    auto outcome = update::check(b);
+    if (!outcome) return unexpected(std::move(outcome.error()));
+    return json{{"available", outcome->available},
+                {"version", real::optional_text_value(outcome->version)},
+                {"notes_url", real::optional_text_value(outcome->notes_url)}};
+}
+
+CallResult surface_details(RealBackend& b, const json& args) {
+    const auto id = surface_id(args);
+    if (!id) return unexpected(backend::err("UNKNOWN_SETTING"));
+    auto details = b.daemon_call("surface.details", json{{"id", std::string(wire::name_of(*id))}}, 30s);
+    if (details) return std::move(*details);
+    // Without the daemon nothing is observed: every fact reads as false and
+    // the desktop policy and remote agents as unknown.
+    return surface::score(*id, Platform::Macos, SurfaceInput{}, b.settings_store().language()).to_value();
+}
+
+CallResult tree_get(RealBackend&, const json&) {
+    return json{{"ok", false}, {"nodes", json::array()}, {"error_code", "NOT_IMPLEMENTED"}};
+}
+
+}  // namespace inline_cmd
+}  // namespace vorlo

@@ -1,0 +1,221 @@
+// The dispatcher: exact names, confirmations, the minutes clamp and what the
+// daemon is sent, against no daemon and a scripted one.
+#include <gtest/gtest.h>
+
+#include "backend/real_backend.hpp"
+#include "backend_fixture.hpp"
+#include "recording_hooks.hpp"
+#include "testing/fake_daemon.hpp"
+
+namespace vorlo {
+namespace {
+
+using nlohmann::json;
+using testing::FakeDaemon;
+using testing::FakeRequest;
+using testing::FakeStep;
+
+const char* const kCommands[] = {
+    "state.get",     "exit.detect_files", "exit.import_key",    "exit.set_proxy", "exit.list_routes",
+    "exit.test",     "protect.on",        "protect.off",        "protect.allow_temp", "protect.resume",
+    "health.run",    "health.fix",        "clean.run",          "clean.restore",  "login.get_url",
+    "login.open_browser", "login.submit_code", "update.check",  "update.apply",   "update.install",
+    "diag.export",   "settings.get",      "settings.set",       "uninstall.run",  "claude.relaunch",
+    "surface.select", "surface.details",  "tree.get",           "exit.reconnect",
+};
+
+// Answers every request with its own args.
+std::vector<FakeStep> echo(const FakeRequest& req) { return {FakeDaemon::ok(req, req.request.args)}; }
+
+TEST(Dispatch, OnlyExactNamesSelectAHandler) {
+    testing::BackendRig rig;
+    auto b = rig.make();
+    for (const char* name : {"", "STATE.GET", "State.get", "state.get ", " state.get", "state.ge", "state.gets",
+                             "state", "tree.get\n"}) {
+        auto got = b->call(name, json::object());
+        ASSERT_FALSE(got) << name;
+        EXPECT_EQ(got.error(), (json{{"code", "UNKNOWN_COMMAND"}})) << name;
+    }
+    auto with_nul = b->call(std::string_view("tree.get\0", 9), json::object());
+    ASSERT_FALSE(with_nul);
+    EXPECT_EQ(with_nul.error(), (json{{"code", "UNKNOWN_COMMAND"}}));
+
+    for (const char* name : kCommands) {
+        auto got = b->call(name, json::object());
+        const json unknown = {{"code", "UNKNOWN_COMMAND"}};
+        EXPECT_TRUE(got || got.error() != unknown) << name;
+    }
+}
+
+TEST(Dispatch, OperationsNotInThisBuildSayWhich) {
+    testing::BackendRig rig;
+    auto b = rig.make();
+    for (const char* name : {"state.get", "exit.detect_files", "exit.import_key", "exit.set_proxy", "protect.on",
+                             "health.run", "health.fix", "clean.run", "clean.restore", "login.get_url",
+                             "login.open_browser", "login.submit_code", "update.check", "update.apply", "diag.export",
+                             "uninstall.run", "surface.select", "exit.reconnect"}) {
+        auto got = b->call(name, json::object());
+        ASSERT_FALSE(got) << name;
+        EXPECT_EQ(got.error(), (json{{"code", "NOT_IMPLEMENTED"}, {"detail", std::string("NOT_BUILT: ") + name}}));
+    }
+}
+
+TEST(Dispatch, RequireConfirmTakesOnlyTrue) {
+    EXPECT_FALSE(real::require_confirm(json{{"confirm", true}}));
+    for (const json& args : {json::object(), json{{"confirm", "true"}}, json{{"confirm", 1}}, json{{"confirm", false}},
+                             json{{"confirm", nullptr}}, json{{"confirm", json::array({true})}},
+                             json{{"Confirm", true}}}) {
+        EXPECT_EQ(real::require_confirm(args), json({{"code", "CONFIRM_REQUIRED"}})) << args.dump();
+    }
+}
+
+TEST(Dispatch, WithoutADaemon) {
+    testing::BackendRig rig;
+    auto b = rig.make();
+    const json no_daemon = {{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", "SOCKET_UNAVAILABLE"}};
+    auto with = [&](json extra) {
+        json out = no_daemon;
+        out.update(extra);
+        return out;
+    };
+    struct Case {
+        std::string cmd;
+        json args;
+        CallResult want;
+    };
+    const Case cases[] = {
+        {"exit.list_routes", json::object(), json::array()},
+        {"exit.test", json::object(), with({{"latency_ms", nullptr}, {"exit_ip", nullptr}})},
+        {"protect.off", {{"confirm", true}}, no_daemon},
+        {"protect.off", {{"confirm", "true"}}, unexpected(json{{"code", "CONFIRM_REQUIRED"}})},
+        {"protect.allow_temp", {{"confirm", true}, {"minutes", 5}}, with({{"until", nullptr}})},
+        {"protect.allow_temp", {{"minutes", 5}}, unexpected(json{{"code", "CONFIRM_REQUIRED"}})},
+        {"protect.resume", json::object(), no_daemon},
+        {"claude.relaunch", {{"confirm", true}}, with({{"closed", 0}})},
+        {"claude.relaunch", {{"confirm", 1}}, unexpected(json{{"code", "CONFIRM_REQUIRED"}})},
+        {"update.install", {{"path", "/tmp/p.pkg"}}, no_daemon},
+        {"tree.get", json::object(), json{{"ok", false}, {"nodes", json::array()}, {"error_code", "NOT_IMPLEMENTED"}}},
+        {"surface.details", {{"id", "bogus"}}, unexpected(json{{"code", "UNKNOWN_SETTING"}})},
+        {"surface.details", {{"id", 1}}, unexpected(json{{"code", "UNKNOWN_SETTING"}})},
+        {"surface.details", json::object(), unexpected(json{{"code", "UNKNOWN_SETTING"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.dump());
+        auto got = b->call(c.cmd, c.args);
+        ASSERT_EQ(got.ok(), c.want.ok());
+        if (got) EXPECT_EQ(*got, *c.want);
+        else EXPECT_EQ(got.error(), c.want.error());
+    }
+}
+
+TEST(Dispatch, SurfaceDetailsWithoutADaemonIsTheAppsOwnRating) {
+    testing::BackendRig rig;
+    auto b = rig.make();
+    auto got = b->call("surface.details", {{"id", "terminal"}});
+    ASSERT_TRUE(got) << got.error().dump();
+    EXPECT_EQ((*got)["id"], "terminal");
+    EXPECT_EQ((*got)["score"], 90);
+    EXPECT_EQ((*got)["band"], "high");
+    EXPECT_EQ((*got)["live"], false);
+    ASSERT_EQ((*got)["dimensions"].size(), 5u);
+    std::vector<std::string> ids;
+    for (const auto& d : (*got)["dimensions"]) {
+        ids.push_back(d["id"]);
+        for (const char* key : {"label", "points", "max", "reason", "improve"}) EXPECT_TRUE(d.contains(key)) << key;
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"fence", "credentials", "components", "remote_reach", "login_update"}));
+    EXPECT_TRUE((*got)["label"].is_string());
+    EXPECT_TRUE((*got)["basis"].is_string());
+}
+
+TEST(Dispatch, WhatTheDaemonIsSent) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), echo);
+    auto b = rig.make();
+    struct Case {
+        std::string cmd;
+        json args;
+        json sent;  // without lang
+    };
+    const json max_u64 = json::parse("18446744073709551615");
+    auto allow = [](json minutes) { return json{{"confirm", true}, {"minutes", minutes}}; };
+    auto allow_sent = [](int m) { return json{{"confirm", true}, {"minutes", m}}; };
+    const Case cases[] = {
+        {"protect.allow_temp", allow(0), allow_sent(1)},
+        {"protect.allow_temp", allow(-5), allow_sent(1)},
+        {"protect.allow_temp", allow(json::parse("-9223372036854775808")), allow_sent(1)},
+        {"protect.allow_temp", allow(1), allow_sent(1)},
+        {"protect.allow_temp", allow(30), allow_sent(30)},
+        {"protect.allow_temp", allow(60), allow_sent(60)},
+        {"protect.allow_temp", allow(61), allow_sent(60)},
+        {"protect.allow_temp", allow(json::parse("9223372036854775807")), allow_sent(60)},
+        {"protect.allow_temp", allow(2.5), allow_sent(15)},
+        {"protect.allow_temp", allow(30.0), allow_sent(15)},
+        {"protect.allow_temp", allow("10"), allow_sent(15)},
+        {"protect.allow_temp", allow(nullptr), allow_sent(15)},
+        {"protect.allow_temp", {{"confirm", true}}, allow_sent(15)},
+        {"protect.allow_temp", allow(max_u64), allow_sent(15)},
+        {"protect.off", {{"confirm", true}, {"extra", 1}}, {{"confirm", true}}},
+        {"claude.relaunch", {{"confirm", true}}, {{"confirm", true}}},
+        {"protect.resume", {{"session_minutes", 30}}, {{"session_minutes", nullptr}}},
+        {"exit.test", {{"x", 1}}, json::object()},
+        {"exit.list_routes", {{"x", 1}}, json::object()},
+        {"surface.details", {{"id", "desktop"}, {"x", 1}}, {{"id", "desktop"}}},
+        {"update.install", {{"manifest", "m"}, {"signature", "s"}, {"path", "/p.pkg"}},
+         {{"manifest", "m"}, {"signature", "s"}, {"path", "/p.pkg"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.dump());
+        const auto before = d.requests().size();
+        auto got = b->call(c.cmd, c.args);
+        ASSERT_TRUE(got) << got.error().dump();
+        auto reqs = d.requests();
+        ASSERT_EQ(reqs.size(), before + 1);
+        EXPECT_EQ(reqs.back().request.cmd, c.cmd);
+        json want = c.sent;
+        want["lang"] = "zh-CN";
+        EXPECT_EQ(reqs.back().request.args, want);
+        // The daemon's result is the answer.
+        EXPECT_EQ(*got, want);
+    }
+}
+
+TEST(Dispatch, RefusalsSendNothing) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), echo);
+    auto b = rig.make();
+    for (const char* cmd : {"protect.off", "protect.allow_temp", "claude.relaunch"}) {
+        auto got = b->call(cmd, {{"confirm", "true"}, {"minutes", 5}});
+        ASSERT_FALSE(got) << cmd;
+        EXPECT_EQ(got.error(), (json{{"code", "CONFIRM_REQUIRED"}}));
+    }
+    ASSERT_FALSE(b->call("surface.details", {{"id", "Terminal"}}));
+    EXPECT_TRUE(d.requests().empty());
+}
+
+TEST(Dispatch, DaemonErrorsBecomeTheFailureObject) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), [](const FakeRequest& r) {
+        if (r.request.cmd == "surface.details")
+            return std::vector{FakeDaemon::ok(r, {{"id", "remote"}, {"score", 10}})};
+        return std::vector{
+            FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "NOT_INSTALLED"}))};
+    });
+    auto b = rig.make();
+    const json failure = {{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "NOT_INSTALLED"}};
+    auto with = [&](json extra) {
+        json out = failure;
+        out.update(extra);
+        return out;
+    };
+    EXPECT_EQ(*b->call("protect.allow_temp", {{"confirm", true}}), with({{"until", nullptr}}));
+    EXPECT_EQ(*b->call("protect.off", {{"confirm", true}}), failure);
+    EXPECT_EQ(*b->call("claude.relaunch", {{"confirm", true}}), with({{"closed", 0}}));
+    EXPECT_EQ(*b->call("exit.test", json::object()), with({{"latency_ms", nullptr}, {"exit_ip", nullptr}}));
+    EXPECT_EQ(*b->call("exit.list_routes", json::object()), json::array());
+    EXPECT_EQ(*b->call("update.install", json::object()), failure);
+    EXPECT_EQ(*b->call("surface.details", {{"id", "remote"}}), (json{{"id", "remote"}, {"score", 10}}));
+}
+
+}  // namespace
+}  // namespace vorlo
