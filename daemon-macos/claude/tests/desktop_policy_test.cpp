@@ -6,13 +6,7 @@
 #include "plist_test_util.hpp"
 
 using namespace vorlo;
-using vorlo::testing::binary_plist;
-using vorlo::testing::make_sys;
-using vorlo::testing::mode_of;
-using vorlo::testing::slurp;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
-using vorlo::testing::test_data;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 using S = DesktopPolicyState;
 

@@ -6,10 +6,7 @@
 #include "plist_test_util.hpp"
 
 using namespace vorlo;
-using vorlo::testing::main_values;
-using vorlo::testing::make_sys;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 namespace {

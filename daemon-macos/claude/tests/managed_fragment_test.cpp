@@ -7,13 +7,7 @@
 
 using namespace vorlo;
 using nlohmann::json;
-using vorlo::testing::main_values;
-using vorlo::testing::make_sys;
-using vorlo::testing::mode_of;
-using vorlo::testing::slurp;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
-using vorlo::testing::test_data;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 namespace {

@@ -12,11 +12,7 @@
 #include "testing/key_files.hpp"
 
 using namespace vorlo;
-using vorlo::testing::make_sys;
-using vorlo::testing::mode_of;
-using vorlo::testing::slurp;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
+using namespace vorlo::testing;
 
 namespace {
 

@@ -7,15 +7,7 @@
 #include "install_test_util.hpp"
 
 using namespace vorlo;
-using vorlo::testing::layout_of;
-using vorlo::testing::make_sys;
-using vorlo::testing::manifest_of;
-using vorlo::testing::mode_of;
-using vorlo::testing::slurp;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
-using vorlo::testing::tool_bytes;
-using vorlo::testing::write_payload;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,10 +6,7 @@
 #include "install_test_util.hpp"
 
 using namespace vorlo;
-using vorlo::testing::manifest_of;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
-using vorlo::testing::write_payload;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 namespace {

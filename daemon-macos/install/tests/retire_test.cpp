@@ -8,12 +8,7 @@
 #include "ipc/install_id.hpp"
 
 using namespace vorlo;
-using vorlo::testing::layout_of;
-using vorlo::testing::make_sys;
-using vorlo::testing::mode_of;
-using vorlo::testing::slurp;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,9 +6,7 @@
 #include "install_fixture.hpp"
 
 using namespace vorlo;
-using vorlo::testing::InstallFixture;
-using vorlo::testing::mode_of;
-using vorlo::testing::slurp;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 namespace {

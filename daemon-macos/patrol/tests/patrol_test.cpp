@@ -8,13 +8,7 @@
 
 using namespace vorlo;
 using namespace std::chrono_literals;
-using vorlo::testing::InstalledRoot;
-using vorlo::testing::kSignedExe;
-using vorlo::testing::layout_of;
-using vorlo::testing::make_sys;
-using vorlo::testing::slurp;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 namespace {

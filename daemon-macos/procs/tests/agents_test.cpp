@@ -7,12 +7,7 @@
 #include "sys_test_util.hpp"
 
 using namespace vorlo;
-using vorlo::testing::agent;
-using vorlo::testing::binary_plist;
-using vorlo::testing::make_sys;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
-using vorlo::testing::xml_plist;
+using namespace vorlo::testing;
 
 namespace {
 

@@ -14,12 +14,7 @@
 
 using namespace vorlo;
 using namespace std::chrono_literals;
-using vorlo::testing::agent;
-using vorlo::testing::make_sys;
-using vorlo::testing::slurp;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
-using vorlo::testing::xml_plist;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 namespace {

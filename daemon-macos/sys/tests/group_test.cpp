@@ -5,10 +5,7 @@
 #include "sys_test_util.hpp"
 
 using namespace vorlo;
-using vorlo::testing::make_sys;
-using vorlo::testing::slurp;
-using vorlo::testing::spit;
-using vorlo::testing::TempDir;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 namespace {

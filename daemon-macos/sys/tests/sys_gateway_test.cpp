@@ -6,10 +6,7 @@
 #include "sys_test_util.hpp"
 
 using namespace vorlo;
-using vorlo::testing::make_sys;
-using vorlo::testing::slurp;
-using vorlo::testing::TempDir;
-using vorlo::testing::test_user;
+using namespace vorlo::testing;
 namespace fs = std::filesystem;
 
 TEST(SysCreate, RootIsCanonicalised) {
