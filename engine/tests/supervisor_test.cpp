@@ -409,7 +409,9 @@ TEST(EngineStart, ChildThatNeverReadsItsConfigurationIsStoppedInTime) {
     cfg.json += std::string(4 << 20, ' ');
     auto begun = Clock::now();
     auto failed = engine.start(cfg);
-    EXPECT_LT(Clock::now() - begun, 3s);
+    // The write gives up at port_wait and the stop takes at most the grace;
+    // the margin is for a loaded machine, far below a start that hangs.
+    EXPECT_LT(Clock::now() - begun, spec.port_wait + spec.stop_grace + 5s);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "ENGINE_START_FAILED");
     EXPECT_EQ(failed.error().text, "configuration could not be written to sing-box");

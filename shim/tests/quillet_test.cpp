@@ -1,10 +1,6 @@
 // Runs the quillet binaries as processes and checks what they print, what
 // they hand to the opener and how they exit.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +8,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/children.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -21,69 +20,18 @@ struct Outcome {
     std::string err;
 };
 
-std::string drain(int fd) {
-    std::string s;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        s.append(buf, static_cast<size_t>(n));
-    }
-    return s;
-}
-
 // stdout_path: when set, standard output goes to that file instead of a pipe.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
         const std::vector<std::string>& env = {}, const char* stdout_path = nullptr) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (stdout_path) {
-            int fd = open(stdout_path, O_WRONLY);
-            dup2(fd, 1);
-        } else {
-            dup2(out[1], 1);
-        }
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Outcome r;
-    // Both pipes are small here; read stdout fully, then stderr.
-    r.out = drain(out[0]);
-    r.err = drain(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return r;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto got = vorlo::testing::run_program(argv, env, "", stdout_path ? stdout_path : "");
+    return {got.status, std::move(got.out), std::move(got.err)};
 }
 
 class Quillet : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quillet-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        log_ = dir_ + "/opened";
-    }
-    void TearDown() override {
-        unlink(log_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void SetUp() override { log_ = (dir_.path() / "opened").string(); }
     Outcome quillet(const std::vector<std::string>& args, const std::string& open_exit = "0") {
         unlink(log_.c_str());
         return run_program(QUILLET_RECORDING, args,
@@ -99,7 +47,8 @@ protected:
         if (lines.size() < 2) return std::vector<std::string>{};
         return std::vector<std::string>(lines.begin() + 2, lines.end());
     }
-    std::string dir_, log_;
+    vorlo::testing::TempDir dir_;
+    std::string log_;
 };
 
 TEST_F(Quillet, ArgumentErrors) {

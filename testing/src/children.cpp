@@ -74,10 +74,17 @@ void Child::stop() {
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& stdin_text) {
+                      const std::string& stdin_text, const std::string& stdout_path) {
     RunResult r;
     os::SpawnSpec spec = spec_of(argv, env);
     spec.in = spec.out = spec.err = os::Stdio::pipe();
+    os::Fd out_file;
+    if (!stdout_path.empty()) {
+        auto opened = os::open_file(stdout_path, O_WRONLY);
+        if (!opened) return r;
+        out_file = std::move(*opened);
+        spec.out = os::Stdio::from(out_file.get());
+    }
     auto child = os::spawn(spec);
     if (!child) return r;
     // A program may exit without reading its input: that only ends it.

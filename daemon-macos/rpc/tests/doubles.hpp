@@ -96,15 +96,20 @@ public:
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        // A broken server must fail the test, not hang it.
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        limit_reads();
     }
+    // Takes over a connection made elsewhere.
+    explicit Client(int connected_fd) : fd_(connected_fd), connected_(connected_fd >= 0) { limit_reads(); }
     ~Client() { close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
+    // A broken server must fail the test, not hang it.
+    void limit_reads() {
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);

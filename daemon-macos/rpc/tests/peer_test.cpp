@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "daemon-macos/rpc/peer.hpp"
+#include "testing/children.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace vorlo;
 
@@ -86,9 +88,8 @@ TEST(PidPath, UnknownProcesses) {
 // An executable whose path is not UTF-8 is reported with each maximal
 // invalid piece replaced by U+FFFD; valid multi-byte characters stay.
 TEST(PidPath, PathThatIsNotUtf8IsDecodedWithReplacement) {
-    char tmpl[] = "/tmp/vorlo-pidpath-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    vorlo::testing::TempDir tmp;
+    const std::string dir = tmp.path().string();
     struct Case {
         std::string name;
         std::string want;
@@ -105,22 +106,15 @@ TEST(PidPath, PathThatIsNotUtf8IsDecodedWithReplacement) {
     for (const auto& c : cases) {
         const std::string exe = dir + "/" + c.name;
         std::filesystem::copy_file("/bin/sleep", exe);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::execl(exe.c_str(), "sleep", "5", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        vorlo::testing::Child child({exe, "5"}, {});
         // Wait until the child has replaced its image.
         std::optional<std::string> got;
         for (int i = 0; i < 200; ++i) {
-            got = peer::pid_path(static_cast<std::uint32_t>(pid));
+            got = peer::pid_path(static_cast<std::uint32_t>(child.pid()));
             if (got && got->rfind(dir, 0) == 0) break;
             ::usleep(10000);
         }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        child.stop();
         EXPECT_EQ(got, dir + "/" + c.want);
     }
-    std::filesystem::remove_all(dir);
 }

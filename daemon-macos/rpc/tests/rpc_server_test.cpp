@@ -13,6 +13,7 @@
 
 #include "daemon-macos/rpc/rpc_server.hpp"
 #include "server_fixture.hpp"
+#include "testing/test_user.hpp"
 
 using namespace vorlo;
 using namespace vorlo::test;
@@ -326,56 +327,14 @@ TEST_F(ServerTest, ThrowingHandlerAnswersAndServesOn) {
     EXPECT_EQ(c.call(R"({"id":2,"cmd":"state.get"})"), R"({"id":2,"ok":true,"result":1})");
 }
 
-// A child process connects with the groups it is given and reports the
-// answer's body through a pipe.
+// A child process connects with the groups it is given; the answer's body.
 namespace {
 
-std::string answer_from_child(const std::string& path, gid_t egid, std::vector<gid_t> groups) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return "pipe failed";
-    const std::string body = R"({"id":77,"cmd":"state.get","args":{}})";
-    std::string frame(4, '\0');
-    frame[3] = static_cast<char>(body.size());
-    frame += body;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setegid(egid) != 0) ::_exit(2);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(4);
-        // One answer: its header, then the body it announces.
-        unsigned char buf[512];
-        std::size_t got = 0, want = 4;
-        while (got < want) {
-            ssize_t r = ::read(fd, buf + got, want - got);
-            if (r <= 0) ::_exit(6);
-            got += static_cast<std::size_t>(r);
-            if (got == 4 && want == 4) {
-                want = 4 + ((std::size_t{buf[2]} << 8) | buf[3]);
-                if (want > sizeof buf) ::_exit(7);
-            }
-        }
-        if (::write(pipefd[1], buf + 4, got - 4) < 0) ::_exit(5);
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    std::string out;
-    char buf[512];
-    for (;;) {
-        ssize_t r = ::read(pipefd[0], buf, sizeof buf);
-        if (r <= 0) break;
-        out.append(buf, static_cast<std::size_t>(r));
-    }
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed " + std::to_string(status);
-    return out;
+std::string answer_from_child(const std::string& path, gid_t egid, const std::vector<gid_t>& groups) {
+    vorlo::testing::PeerClient peer(path, ::geteuid(), egid, {groups.begin(), groups.end()});
+    if (peer.fd() < 0) return "connect failed";
+    Client c(::dup(peer.fd()));
+    return c.call(R"({"id":77,"cmd":"state.get","args":{}})").value_or("no answer");
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ struct RunResult {
     std::string out;
     std::string err;
 };
+// stdout_path: when set, standard output goes to that file (opened for
+// writing, not created) instead of being collected.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& stdin_text);
+                      const std::string& stdin_text, const std::string& stdout_path = "");
 
 }  // namespace vorlo::testing
