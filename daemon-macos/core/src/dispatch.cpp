@@ -19,15 +19,18 @@ Result<nlohmann::json, RpcError> not_yet(Core&, Command cmd, nlohmann::json&, co
 constexpr rpc::HandlerTable<CoreFn> kHandlers{{
     {Command::StateGet, [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_state_get(a); }},
     {Command::ExitTest, not_yet},
-    {Command::ProtectOn, not_yet},
+    {Command::ProtectOn,
+     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_on(a); }},
     {Command::HealthRun, [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_health_run(a); }},
     {Command::HealthFix, [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_health_fix(a); }},
-    {Command::ProtectOff, not_yet},
+    {Command::ProtectOff,
+     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_off(a); }},
     {Command::DiagExport, not_yet},
     {Command::UninstallRun, not_yet},
     {Command::ExitSetProxy, not_yet},
     {Command::UpdateInstall, not_yet},
-    {Command::ProtectResume, not_yet},
+    {Command::ProtectResume,
+     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_resume(a); }},
     {Command::ExitImportKey, not_yet},
     {Command::ClaudeRelaunch,
      [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_claude_relaunch(a); }},
@@ -35,7 +38,8 @@ constexpr rpc::HandlerTable<CoreFn> kHandlers{{
      [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_surface_details(a); }},
     {Command::ExitListRoutes, not_yet},
     {Command::ExitDetectFiles, not_yet},
-    {Command::ProtectAllowTemp, not_yet},
+    {Command::ProtectAllowTemp,
+     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_allow_temp(a); }},
 }};
 
 // The shared gates, tested in this order: `confirm` must be JSON true, and an

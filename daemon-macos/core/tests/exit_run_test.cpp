@@ -133,5 +133,47 @@ TEST(ExitRun, SessionEndedByTheTickStaysOverAcrossARestart) {
     EXPECT_EQ(d.finish(SIGTERM), 0);
 }
 
+// The switches end to end: off takes the engine and the rules away, on
+// brings both back and the first probe passes the port.
+TEST(ExitRun, ProtectOffAndOnAgain) {
+    testing::Microsocks socks(testing::free_port(), kUser, kPassword);
+    ASSERT_TRUE(socks.ready());
+    testing::HttpServer web;
+    DaemonRun d;
+    d.receipt();
+    store_proxy(d, socks.port());
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.log() << d.output();
+    const auto loaded = d.root() / ".vastel-fixture/pf-loaded/com.brenmoor";
+    auto refused = [&] {
+        const int fd = testing::tcp_connect(d.port());
+        if (fd >= 0) ::close(fd);
+        return fd < 0;
+    };
+    auto off = [&] {
+        ASSERT_EQ(testing::error_of(d.ask("protect.off", {{"confirm", true}})), "ok") << d.log();
+        EXPECT_TRUE(refused());
+        EXPECT_FALSE(std::filesystem::exists(loaded));
+        EXPECT_FALSE(engine_pass(d));
+    };
+
+    off();
+    auto on = d.ask("protect.on");
+    ASSERT_EQ(testing::error_of(on), "ok") << d.log();
+    EXPECT_EQ(on->result->dump(), R"({"error_code":null,"ok":true})") << d.log();
+    EXPECT_TRUE(engine_pass(d)) << d.log();
+    EXPECT_NE(slurp(loaded), "");
+    EXPECT_NE(fetch_through(d.port(), web.port()).find(web.body()), std::string::npos) << d.log();
+    const std::string log = d.log();
+    const auto applied = log.find(" protect.on: fence applied (deny stage)\n");
+    ASSERT_NE(applied, std::string::npos) << log;
+    EXPECT_LT(applied, log.find(" engine: started on ", applied));
+    EXPECT_LT(log.find(" engine: started on ", applied),
+              log.find(" fence: engine port passed (health probe answered)\n", applied));
+
+    off();
+    EXPECT_EQ(d.finish(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace vorlo

@@ -167,6 +167,12 @@ public:
     // also asks that the desktop policy file exist for the policy to count.
     SurfaceInput surface_facts(bool rules_present, const std::vector<ProcInfo>& unfenced, bool policy_file_checked);
 
+    // ---- protection switches ----
+    Result<nlohmann::json, RpcError> cmd_protect_on(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_protect_off(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_protect_allow_temp(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_protect_resume(const nlohmann::json& args);
+
     // ---- check-up, surfaces and relaunch ----
     // What only the daemon sees, for the check-up rules; changes nothing.
     HealthInput health_input(bool full, Language in);
