@@ -89,8 +89,8 @@ TEST(DaemonRun, WithAReceiptTheFenceComesBackDenyingFirst) {
     EXPECT_EQ(fence["engine_pass"], true);
     EXPECT_EQ(fence["enabled"], true);
 
-    // The receipt's gates open; what is not built yet says so.
-    EXPECT_EQ(error_of(d.ask("protect.on")), "NOT_IMPLEMENTED COMMAND_NOT_ALLOWED: protect.on");
+    // The receipt's gate opens.
+    EXPECT_EQ(error_of(d.ask("protect.on")), "ok");
     const auto u = testing::test_user();
     if (u.cross_uid) {
         // A fenced program runs as the user too, with the install group.
