@@ -21,4 +21,9 @@ std::optional<std::string> read_small(const std::filesystem::path& path, std::si
     return bytes;
 }
 
+bool write_whole(const std::filesystem::path& path, std::string_view bytes) {
+    auto fd = os::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return fd && os::write_all(fd->get(), bytes);
+}
+
 }  // namespace vorlo::app_files

@@ -4,11 +4,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorlo::app_files {
 
 // The bytes of a regular file of at most `cap` bytes; nothing when it is
 // missing, unreadable, not a regular file or larger.
 std::optional<std::string> read_small(const std::filesystem::path& path, std::size_t cap = 1 << 20);
+
+// Replaces the file's content in one plain write (created 0644 before the
+// umask); false on any failure.
+bool write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vorlo::app_files

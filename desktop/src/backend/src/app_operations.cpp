@@ -1,5 +1,8 @@
 #include "backend/app_operations.hpp"
 
+#include <system_error>
+#include <variant>
+
 #include "backend/real_backend.hpp"
 
 namespace vorlo {
@@ -17,5 +20,34 @@ Result<UpdateCheck, nlohmann::json> check(RealBackend&) { return unexpected(not_
 
 void background_worker(std::weak_ptr<RealBackend>) {}
 
+nlohmann::json state_json(const Status& status) {
+    return nlohmann::json{{"available", status.available},
+                          {"version", status.version ? nlohmann::json(*status.version) : nlohmann::json(nullptr)},
+                          {"downloaded", status.downloaded}};
+}
+
 }  // namespace update
+
+namespace login {
+
+bool credentials_present(RealBackend&) { return false; }
+
+}  // namespace login
+
+namespace install {
+
+namespace {
+constexpr const char* kDaemonPlist = "Library/LaunchDaemons/app.brenmoor.daemon.plist";
+}
+
+bool daemon_installed(const InstallMode& mode) {
+    if (std::holds_alternative<install_mode::DryRun>(mode)) return false;
+    std::filesystem::path root = "/";
+    if (const auto* fake = std::get_if<install_mode::FakeRoot>(&mode)) root = fake->root;
+    std::error_code ec;
+    return std::filesystem::exists(root / kDaemonPlist, ec);
+}
+
+}  // namespace install
+
 }  // namespace vorlo

@@ -68,19 +68,28 @@ std::optional<std::uint16_t> load_local_port(const std::filesystem::path& file) 
 
 }  // namespace
 
-RealBackend::RealBackend(BackendConfig config)
+RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
     : config_(std::move(config)),
+      seams_(std::move(seams)),
       settings_(config_.data_dir / "settings.json"),
       last_report_path_(config_.data_dir / "last-report.json"),
       client_(std::make_shared<DaemonClient>(config_.socket_path)) {
     state_.exit_cache = load_exit_cache(config_.data_dir / "exit-cache.json");
     state_.local_port = load_local_port(config_.data_dir / "install.json");
+    if (!seams_.unix_now) seams_.unix_now = real::unix_now;
+    if (!seams_.pacer) seams_.pacer = std::make_shared<SteadyPacer>();
+    if (!seams_.scan_installs) {
+        // With the signature checks: their outcome is each entry's `trusted`.
+        seams_.scan_installs = [](const std::filesystem::path& home) {
+            return health::discover_claude_installs(home, true);
+        };
+    }
 }
 
-std::shared_ptr<RealBackend> RealBackend::create(BackendConfig config) {
+std::shared_ptr<RealBackend> RealBackend::create(BackendConfig config, BackendSeams seams) {
     std::error_code ec;
     std::filesystem::create_directories(config.data_dir, ec);  // a failure leaves the defaults
-    return std::shared_ptr<RealBackend>(new RealBackend(std::move(config)));
+    return std::shared_ptr<RealBackend>(new RealBackend(std::move(config), std::move(seams)));
 }
 
 RealBackend::~RealBackend() {
@@ -124,12 +133,7 @@ void RealBackend::start(std::shared_ptr<ShellHooks> hooks) {
     }
 }
 
-// The event subscriber starts here once it exists.
-void RealBackend::ensure_subscriber() {}
-
-// The interface state is built from local facts and the last daemon state
-// once the snapshot exists; until then there is none.
-json RealBackend::state() { return json(nullptr); }
+json RealBackend::state() { return state_snapshot(); }
 
 std::string RealBackend::language() const { return language::english(settings_.language()) ? "en" : "zh-CN"; }
 
@@ -152,8 +156,16 @@ CallResult RealBackend::cmd_settings_set(const json& args) {
     const auto v = args.find("value");
     const json value = v == args.end() ? json(nullptr) : *v;
     if (!settings_.set(*key, value)) return unexpected(backend::err_with_detail("UNKNOWN_SETTING", "TYPE"));
-    if (*key == SettingKey::Autostart) {
-        if (auto h = hooks()) h->apply_autostart(value == json(true));
+    switch (*key) {
+        case SettingKey::Language:
+        case SettingKey::PreferredSurface: emit("state:changed", fetch_state()); break;
+        case SettingKey::Autostart:
+            if (auto h = hooks()) h->apply_autostart(value == json(true));
+            break;
+        case SettingKey::TrayColorIcons: emit_state_changed(); break;
+        case SettingKey::AllowLocalPorts:
+        case SettingKey::CustomApiBase:
+        case SettingKey::EnhancedProtection: break;  // the daemon is not told; the install reads them
     }
     return json{{"ok", true}, {"error_code", nullptr}};
 }

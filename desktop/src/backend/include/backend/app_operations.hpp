@@ -1,7 +1,7 @@
 #pragma once
-// The parts of the app operations that building and dropping the backend
-// touch. They are stand-ins: the update check, the sign-in and the
-// background worker fill them in.
+// The parts of the app operations that the backend and its state snapshot
+// use. Most are stand-ins: the update check, the sign-in and the background
+// worker fill them in.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,16 +11,22 @@
 
 #include "base/result.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "backend/backend_config.hpp"
+
 namespace vorlo {
 
 class RealBackend;
 
+namespace update {
 // The app's last update check and download.
-struct UpdateStatus {
+struct Status {
     bool available = false;
     std::optional<std::string> version;
     bool downloaded = false;
 };
+}  // namespace update
 
 // A running sign-in through the Claude command-line tool; its teardown ends
 // the sign-in child.
@@ -50,6 +56,20 @@ Result<UpdateCheck, nlohmann::json> check(RealBackend& backend);
 // The loop of the "brenmoor-background" thread; ends once the backend is
 // gone. Returns at once for now.
 void background_worker(std::weak_ptr<RealBackend> backend);
+// {"available", "version", "downloaded"}.
+nlohmann::json state_json(const Status& status);
 }  // namespace update
+
+namespace login {
+// Whether the Claude tool holds sign-in credentials. Always false until the
+// sign-in is built.
+bool credentials_present(RealBackend& backend);
+}  // namespace login
+
+namespace install {
+// The daemon's LaunchDaemon property list exists (below the fake root in
+// that mode); never in the dry run.
+bool daemon_installed(const InstallMode& mode);
+}  // namespace install
 
 }  // namespace vorlo

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "backend/backend_config.hpp"
 #include "backend/claude_installs.hpp"
 #include "backend/daemon_client.hpp"
+#include "backend/events.hpp"
 #include "backend/settings.hpp"
 #include "backend/staged_exit.hpp"
 #include "ipc/state.hpp"
@@ -38,7 +40,7 @@ using ExitCacheRecord = Exit;
 struct BackendState {
     std::optional<State> cached_state;
     std::optional<StagedExit> staged_exit;
-    UpdateStatus update_status;
+    update::Status update_status;
     std::optional<LoginSession> login;
     std::optional<Pending> pending;  // the app's own long operation
     // When the app's own scan found them (Unix seconds), and what it found.
@@ -51,11 +53,19 @@ struct BackendState {
     bool uninstalled = false;
 };
 
+// What the tests replace: the snapshot's clock, the subscriber's pauses and
+// the app's scan of Claude installs. Empty members take the real ones.
+struct BackendSeams {
+    std::function<std::int64_t()> unix_now;  // whole Unix seconds
+    std::shared_ptr<Pacer> pacer;
+    std::function<std::vector<health::ClaudeInstall>(const std::filesystem::path& home)> scan_installs;
+};
+
 class RealBackend final : public Backend, public std::enable_shared_from_this<RealBackend> {
 public:
     // Never fails: every file problem leaves its default. Starts no thread
     // and does not contact the daemon.
-    static std::shared_ptr<RealBackend> create(BackendConfig config);
+    static std::shared_ptr<RealBackend> create(BackendConfig config, BackendSeams seams = {});
     ~RealBackend() override;
     RealBackend(const RealBackend&) = delete;
     RealBackend& operator=(const RealBackend&) = delete;
@@ -108,11 +118,43 @@ public:
     // official install exists.
     std::optional<nlohmann::json> ensure_official_claude();
 
-private:
-    explicit RealBackend(BackendConfig config);
+    // Starts the event subscriber thread once; later calls do nothing.
     void ensure_subscriber();
 
+    // Interface events leave only through here; dropped until start attached
+    // the shell's hooks.
+    void emit(std::string_view event, const nlohmann::json& payload);
+    // "consent:required" {"kind", "text"}.
+    void emit_consent(std::string_view kind, std::string_view text);
+    // Records the app's long operation in `pending` (below 100 and a long
+    // operation's name) or clears it, then emits "progress".
+    void progress(std::string_view op, std::uint8_t percent, std::string_view text);
+    // "state:changed" with the snapshot built without asking the daemon.
+    void emit_state_changed();
+    // "error" with the code's texts in the user's language and the given
+    // action, or the code's own suggestion.
+    void emit_error(ErrorCode code, std::optional<Action> action = std::nullopt);
+
+    // "state.get": asks the daemon and answers the interface state; never
+    // fails (a daemon that does not answer gives the cached or offline
+    // state).
+    nlohmann::json fetch_state();
+    // The interface state from `fresh`, else from the last daemon state
+    // while the daemon is up, else from local facts.
+    nlohmann::json state_snapshot(std::optional<State> fresh = std::nullopt);
+    // The daemon's state with what only the app knows.
+    State complete_state(State state, Language lang);
+    // Records a daemon state: daemon up, cached, and its exit remembered
+    // (also in exit-cache.json) unless it has none.
+    void remember_state(const State& state);
+
+private:
+    RealBackend(BackendConfig config, BackendSeams seams);
+    State offline_state(Language lang);
+    std::int64_t now() const { return seams_.unix_now(); }
+
     BackendConfig config_;
+    BackendSeams seams_;
     SettingsStore settings_;
     std::filesystem::path last_report_path_;
     std::shared_ptr<DaemonClient> client_;

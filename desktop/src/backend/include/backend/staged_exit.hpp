@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "ipc/state.hpp"
+
 namespace vorlo {
 
 struct StagedKeyExit {
@@ -12,6 +14,8 @@ struct StagedKeyExit {
     std::string path;                    // as the user gave it
     std::string content;                 // the whole key file
     std::string name;
+
+    bool operator==(const StagedKeyExit&) const = default;
 };
 
 struct StagedProxyExit {
@@ -19,8 +23,17 @@ struct StagedProxyExit {
     std::optional<std::string> pass;
     std::string url;  // as the user typed it
     std::string name;
+
+    bool operator==(const StagedProxyExit&) const = default;
 };
 
-using StagedExit = std::variant<StagedKeyExit, StagedProxyExit>;
+// One of the two variants; std::get_if and std::visit work on it as on the
+// variant itself.
+struct StagedExit : std::variant<StagedKeyExit, StagedProxyExit> {
+    using variant::variant;
+
+    // The exit the interface shows for it: no latency and no route yet.
+    Exit to_exit() const;
+};
 
 }  // namespace vorlo

@@ -1,0 +1,68 @@
+#pragma once
+// The event connection: a thread that subscribes to the daemon, relays its
+// events and notices when the daemon comes and goes, and the backend's side
+// of those callbacks.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlo {
+
+class RealBackend;
+
+// What the subscriber thread calls.
+class DaemonEvents {
+public:
+    virtual ~DaemonEvents() = default;
+    virtual void on_event(std::string_view name, const nlohmann::json& payload) = 0;
+    // The subscription has been accepted.
+    virtual void on_connected() = 0;
+    // lost: an accepted subscription broke; false: the very first attempt
+    // after start failed.
+    virtual void on_disconnected(bool lost) = 0;
+};
+
+// Monotonic time and sleeping for the subscriber's pauses; tests give their
+// own so that no test waits out the back-off.
+class Pacer {
+public:
+    virtual ~Pacer() = default;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    virtual void sleep(std::chrono::milliseconds step) = 0;
+    // Waits `total` in steps of at most 200 ms, looking at the stop flag
+    // before each; false as soon as it is raised.
+    virtual bool pause(std::chrono::milliseconds total, const std::atomic<bool>& stop);
+};
+
+class SteadyPacer final : public Pacer {
+public:
+    std::chrono::steady_clock::time_point now() override;
+    void sleep(std::chrono::milliseconds step) override;
+};
+
+// The subscriber thread's body: connect, subscribe, read events; after a
+// failed attempt or a lost subscription pause 2, 4, 8, then every 10 s (back
+// to 2 s after each accepted subscription). Ends when the stop flag is seen:
+// within 200 ms while pausing, within 5 s while reading events.
+void run_subscriber(const std::filesystem::path& socket_path, DaemonEvents& events, const std::atomic<bool>& stop,
+                    Pacer& pacer);
+
+// The backend's callbacks: they reach the backend only while it exists and
+// never keep it alive.
+class BackendEvents final : public DaemonEvents {
+public:
+    explicit BackendEvents(std::weak_ptr<RealBackend> backend) : backend_(std::move(backend)) {}
+
+    void on_event(std::string_view name, const nlohmann::json& payload) override;
+    void on_connected() override;
+    void on_disconnected(bool lost) override;
+
+private:
+    std::weak_ptr<RealBackend> backend_;
+};
+
+}  // namespace vorlo

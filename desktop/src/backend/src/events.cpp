@@ -1,0 +1,194 @@
+// The subscriber thread, the mapping of daemon events to interface events,
+// and the backend's emitters.
+#include "backend/events.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "backend/daemon_client.hpp"
+#include "backend/real_backend.hpp"
+#include "backend/wire_readers.hpp"
+#include "core/copy.hpp"
+#include "ipc/frames.hpp"
+#include "os/thread_name.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStopCheck = 200ms;
+constexpr auto kFirstPause = 2s;
+constexpr auto kPauseCap = 5s;  // doubled: at most 10 s between attempts
+constexpr auto kSendTimeout = 3s;
+constexpr auto kSubscribeTimeout = 30s;
+constexpr auto kEventReadTimeout = 5s;  // how often the stop flag is looked at while subscribed
+constexpr auto kStateGetTimeout = 30s;
+
+// Sends "subscribe" (id 0, no `lang`) and waits for its answer, skipping
+// other frames. Only an answer with ok true is an accepted subscription.
+bool subscribe(int fd) {
+    if (!rpc::write_frame(fd, Request{0, "subscribe", json::object()}, os::Deadline::after(kSendTimeout))) return false;
+    for (;;) {
+        auto frame = app_wire::read_frame(fd, os::Deadline::after(kSubscribeTimeout));
+        if (!frame) return false;
+        const Response* r = frame->response();
+        if (r && r->id == 0) return r->ok;
+    }
+}
+
+// Reads events until the stream breaks (false) or the stop flag is seen
+// (true).
+bool relay_events(int fd, DaemonEvents& events, const std::atomic<bool>& stop) {
+    for (;;) {
+        if (stop.load()) return true;
+        auto frame = app_wire::read_frame(fd, os::Deadline::after(kEventReadTimeout));
+        if (frame) {
+            if (const EventFrame* e = frame->event()) events.on_event(e->event, e->payload);
+            continue;
+        }
+        // A quiet stream only means no event; a frame cut off by the
+        // deadline leaves the stream out of step, so that one ends it.
+        if (frame.error().kind == FrameError::Kind::TimedOut && !frame.error().started) continue;
+        return false;
+    }
+}
+
+bool english(RealBackend& b) { return language::english(b.settings_store().language()); }
+
+}  // namespace
+
+bool Pacer::pause(std::chrono::milliseconds total, const std::atomic<bool>& stop) {
+    const auto end = now() + total;
+    for (;;) {
+        if (stop.load()) return false;
+        const auto at = now();
+        if (at >= end) return true;
+        sleep(std::min<std::chrono::milliseconds>(kStopCheck, std::chrono::ceil<std::chrono::milliseconds>(end - at)));
+    }
+}
+
+std::chrono::steady_clock::time_point SteadyPacer::now() { return std::chrono::steady_clock::now(); }
+
+void SteadyPacer::sleep(std::chrono::milliseconds step) { std::this_thread::sleep_for(step); }
+
+void run_subscriber(const std::filesystem::path& socket_path, DaemonEvents& events, const std::atomic<bool>& stop,
+                    Pacer& pacer) {
+    if (stop.load()) return;
+    // Set once: the pause grows across failed attempts, and only the very
+    // first failure tells the backend.
+    std::chrono::milliseconds pause = kFirstPause;
+    bool first_attempt = true;
+    for (;;) {
+        bool accepted = false;
+        if (auto fd = DaemonClient::connect(socket_path)) {
+            accepted = subscribe(fd->get());
+            if (accepted) {
+                events.on_connected();
+                if (relay_events(fd->get(), events, stop)) return;
+                events.on_disconnected(true);
+                pause = kFirstPause;
+            }
+        }
+        if (!accepted && first_attempt) events.on_disconnected(false);
+        if (!pacer.pause(pause, stop)) return;
+        pause = 2 * std::min<std::chrono::milliseconds>(pause, kPauseCap);
+        first_attempt = false;
+        if (stop.load()) return;
+    }
+}
+
+void BackendEvents::on_event(std::string_view name, const json& payload) {
+    auto b = backend_.lock();
+    if (!b) return;
+    if (name == "state.changed") {
+        auto pushed = app_wire::read_state(payload);
+        if (!pushed) return;
+        State chosen = std::move(*pushed);
+        // The daemon pushes its own language; English texts need a fresh ask.
+        if (english(*b)) {
+            if (auto asked = b->daemon_call("state.get", json::object(), kStateGetTimeout)) {
+                if (auto st = app_wire::read_state(*asked)) chosen = std::move(*st);
+            }
+        }
+        b->remember_state(chosen);
+        b->emit("state:changed", b->state_snapshot(std::move(chosen)));
+    } else if (name == "progress") {
+        b->emit("progress", payload);
+    } else if (name == "error") {
+        b->emit("error", payload);
+    } else if (name == "consent.required") {
+        b->emit("consent:required", payload);
+    }
+}
+
+void BackendEvents::on_connected() {
+    auto b = backend_.lock();
+    if (!b) return;
+    b->lock_state()->daemon_up = true;
+    b->emit("state:changed", b->fetch_state());
+}
+
+void BackendEvents::on_disconnected(bool lost) {
+    auto b = backend_.lock();
+    if (!b) return;
+    {
+        auto st = b->lock_state();
+        st->daemon_up = false;
+        st->cached_state.reset();
+    }
+    if (lost) b->emit_state_changed();
+}
+
+void RealBackend::ensure_subscriber() {
+    std::lock_guard lock(subscriber_mutex_);
+    std::weak_ptr<RealBackend> self = weak_from_this();
+    if (subscriber_stop_ || self.expired()) return;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread([events = BackendEvents(self), path = config_.socket_path, stop, pacer = seams_.pacer]() mutable {
+            os::name_thread("brenmoor-daemon-events");
+            run_subscriber(path, events, *stop, *pacer);
+        }).detach();
+    } catch (const std::system_error&) {
+        std::fputs("spawn subscriber thread\n", stderr);
+        std::abort();
+    }
+    subscriber_stop_ = std::move(stop);
+}
+
+void RealBackend::emit(std::string_view event, const json& payload) {
+    if (auto h = hooks()) h->emit(event, payload);
+}
+
+void RealBackend::emit_consent(std::string_view kind, std::string_view text) {
+    emit("consent:required", json{{"kind", std::string(kind)}, {"text", std::string(text)}});
+}
+
+void RealBackend::progress(std::string_view op, std::uint8_t percent, std::string_view text) {
+    {
+        auto st = lock_state();
+        const auto long_op = wire::from_name<LongOp>(op);
+        if (percent < 100 && long_op) {
+            st->pending = Pending{*long_op, std::string(text), percent};
+        } else {
+            st->pending.reset();
+        }
+    }
+    emit("progress", json{{"op", std::string(op)}, {"percent", percent}, {"text", std::string(text)}});
+}
+
+void RealBackend::emit_state_changed() { emit("state:changed", state_snapshot()); }
+
+void RealBackend::emit_error(ErrorCode code, std::optional<Action> action) {
+    const Language lang = english(*this) ? Language::En : Language::ZhCn;
+    const copy::ErrorCopy& row = copy::error_copy(code);
+    if (!action) action = row.action_in(lang);
+    emit("error", ErrorEvent::make(code, row.headline(lang), row.detail(lang), std::move(action)).to_value());
+}
+
+}  // namespace vorlo

@@ -1,0 +1,163 @@
+// The state the window and the tray show: the daemon's snapshot completed
+// with what only the app knows, or, while no daemon answers, one built from
+// local facts. The state lock is taken only for short copies, never across a
+// daemon call, the install scan or the light rules.
+#include <chrono>
+
+#include "app_files.hpp"
+#include "backend/real_backend.hpp"
+#include "backend/wire_readers.hpp"
+#include "core/clean_journal.hpp"
+#include "core/light.hpp"
+#include "core/surface.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kInstallsCacheAge = 60;  // seconds; the scan runs programs
+constexpr SurfaceId kSurfaces[] = {SurfaceId::Terminal, SurfaceId::Remote, SurfaceId::Desktop};
+
+UpdateStatus notice_of(const update::Status& s) {
+    if (!s.available) return UpdateStatus::None;
+    return s.downloaded ? UpdateStatus::Downloaded : UpdateStatus::Available;
+}
+
+Update update_part(const update::Status& s) {
+    auto u = Update::from_value(update::state_json(s));
+    return u ? *u : Update{};
+}
+
+}  // namespace
+
+json RealBackend::fetch_state() {
+    if (auto got = daemon_call("state.get", json::object(), 30s)) {
+        if (auto st = app_wire::read_state(*got)) {
+            remember_state(*st);
+            return state_snapshot(std::move(*st));
+        }
+    }
+    // daemon_call has already cleared daemon_up when no socket answered.
+    return state_snapshot();
+}
+
+void RealBackend::remember_state(const State& state) {
+    auto st = lock_state();
+    st->daemon_up = true;
+    if (state.exit.kind != ExitKind::None) {
+        st->exit_cache = state.exit;
+        // Under the state lock, so writers of the file take turns; a failure
+        // only costs the exit shown after the next start.
+        (void)app_files::write_whole(config_.data_dir / "exit-cache.json", state.exit.to_text());
+    }
+    st->cached_state = state;
+}
+
+json RealBackend::state_snapshot(std::optional<State> fresh) {
+    const Language lang = settings_.language();
+    if (!fresh) {
+        auto st = lock_state();
+        if (st->daemon_up && st->cached_state) fresh = *st->cached_state;
+    }
+    return (fresh ? complete_state(std::move(*fresh), lang) : offline_state(lang)).to_value();
+}
+
+State RealBackend::complete_state(State state, Language lang) {
+    update::Status update_status;
+    {
+        auto st = lock_state();
+        update_status = st->update_status;
+    }
+    state.update = update_part(update_status);
+    state.claude.logged_in = login::credentials_present(*this);
+    const SurfaceId preferred = settings_.snapshot().preferred_surface;
+    for (auto& s : state.surfaces) s.selected = s.id == preferred;
+    {
+        auto st = lock_state();
+        if (state.exit.kind == ExitKind::None && st->staged_exit) state.exit = st->staged_exit->to_exit();
+        if (!state.pending && st->pending) state.pending = st->pending;
+    }
+    const UpdateStatus notice = notice_of(update_status);
+    if (state.light == Light::Protected && !state.action && notice != UpdateStatus::None) {
+        // Everything in order but the update: its message replaces the plain
+        // protected headline.
+        LightInput in;
+        in.update = notice;
+        in.now = now();
+        in.lang = lang;
+        in.evidence = {true, true, true, true, true};
+        in.protect_on = true;
+        in.daemon_up = true;
+        in.claude_found = true;
+        in.exit_set = true;
+        light::evaluate(in).apply_to(state);
+    }
+    return state;
+}
+
+State RealBackend::offline_state(Language lang) {
+    const std::int64_t t = now();
+    const bool installed = install::daemon_installed(config_.install_mode);
+
+    std::optional<std::vector<health::ClaudeInstall>> installs;
+    {
+        auto st = lock_state();
+        if (st->installs_cache && t - st->installs_cache->first < kInstallsCacheAge) installs = st->installs_cache->second;
+    }
+    if (!installs) {
+        installs = seams_.scan_installs(config_.home);
+        lock_state()->installs_cache.emplace(t, *installs);
+    }
+
+    State state;
+    update::Status update_status;
+    bool uninstalled = false;
+    {
+        auto st = lock_state();
+        if (st->staged_exit) {
+            state.exit = st->staged_exit->to_exit();
+        } else if (st->exit_cache) {
+            state.exit = *st->exit_cache;
+        }
+        state.pending = st->pending;
+        uninstalled = st->uninstalled;
+        update_status = st->update_status;
+    }
+
+    LightInput in;
+    in.update = notice_of(update_status);
+    in.now = t;
+    in.clean_interrupted = clean::journal_pending(config_.data_dir / "clean");
+    in.lang = lang;
+    in.protect_on = installed && !uninstalled;
+    in.daemon_up = false;
+    in.claude_found = !installs->empty();
+    in.exit_set = state.exit.kind != ExitKind::None;
+    const Verdict verdict =
+        uninstalled ? light::render(in, Light::Off, LightReason::Restored) : light::evaluate(in);
+
+    state.update = update_part(update_status);
+    state.claude.logged_in = login::credentials_present(*this);
+    for (const auto& install : *installs) {
+        state.claude.entries.push_back(
+            {install.kind, install.version, install.path, install.signature == SignatureCheck::Trusted});
+    }
+
+    // What the app cannot observe counts as absent; with isolation not
+    // active no surface gets a correction for it.
+    const SurfaceInput facts;
+    const SurfaceId preferred = settings_.snapshot().preferred_surface;
+    for (SurfaceId id : kSurfaces) {
+        const SurfaceDetails d = surface::score(id, Platform::Macos, facts, lang);
+        state.surfaces.push_back({d.id, d.label, d.score, d.band, d.score.has_value(), id == preferred, d.live});
+    }
+
+    state.daemon = {false, std::nullopt, Platform::Macos};
+    verdict.apply_to(state);
+    return state;
+}
+
+}  // namespace vorlo

@@ -1,0 +1,294 @@
+// The backend's side of the event connection and its emitters: what reaches
+// the shell for each daemon event, and the payloads the emitters build.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "backend/events.hpp"
+#include "backend/real_backend.hpp"
+#include "backend_fixture.hpp"
+#include "recording_hooks.hpp"
+#include "testing/fake_daemon.hpp"
+
+namespace vorlo {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::FakeDaemon;
+using testing::FakeRequest;
+using testing::FakeStep;
+
+// Ends the subscriber at its first pause and tells the test it did.
+class ParkingPacer final : public Pacer {
+public:
+    std::chrono::steady_clock::time_point now() override { return {}; }
+    void sleep(std::chrono::milliseconds) override {}
+    bool pause(std::chrono::milliseconds total, const std::atomic<bool>&) override {
+        std::lock_guard lock(m_);
+        pauses_.push_back(total.count());
+        cv_.notify_all();
+        return false;
+    }
+    std::vector<long> wait_parked() {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, 20s, [&] { return !pauses_.empty(); });
+        return pauses_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<long> pauses_;
+};
+
+State daemon_state(std::string headline) {
+    State s;
+    s.light = Light::Protected;
+    s.headline = std::move(headline);
+    s.daemon = {true, "0.1.7", Platform::Macos};
+    s.exit = {ExitKind::Proxy, "proxy.example:8080", 40u, Route::Proxy, std::nullopt};
+    s.surfaces = {{SurfaceId::Terminal, "Terminal", 95, Band::High, true, true, false},
+                  {SurfaceId::Remote, "Remote", 80, Band::High, true, false, false}};
+    return s;
+}
+
+// The subscriber is refused, so only the test's own calls reach the backend.
+struct EventsRig {
+    testing::BackendRig rig;
+    std::shared_ptr<ParkingPacer> pacer = std::make_shared<ParkingPacer>();
+    std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
+    std::optional<FakeDaemon> daemon;
+    std::shared_ptr<RealBackend> b;
+
+    explicit EventsRig(std::function<std::vector<FakeStep>(const FakeRequest&)> answer = nullptr) {
+        if (answer) {
+            daemon.emplace(rig.socket(), [answer](const FakeRequest& req) -> std::vector<FakeStep> {
+                if (req.request.cmd == "subscribe")
+                    return {FakeStep::answer(Response::failure(0, RpcError{ErrorCode::PermissionDenied, "X"}))};
+                return answer(req);
+            });
+        }
+        BackendSeams seams;
+        seams.pacer = pacer;
+        seams.unix_now = [] { return std::int64_t{1767225600}; };
+        seams.scan_installs = [](const std::filesystem::path&) { return std::vector<health::ClaudeInstall>{}; };
+        b = RealBackend::create(rig.config(), seams);
+        b->start(hooks);
+        pacer->wait_parked();
+    }
+    BackendEvents events() const { return BackendEvents(b); }
+    std::vector<std::string> commands() {
+        std::vector<std::string> out;
+        for (const auto& r : daemon->requests())
+            if (r.request.cmd != "subscribe") out.push_back(r.request.cmd + " " + r.request.args.dump());
+        return out;
+    }
+};
+
+TEST(BackendEvents, StateChangedInChineseUsesThePushedState) {
+    EventsRig r([](const FakeRequest& req) { return std::vector<FakeStep>{FakeDaemon::ok(req, {})}; });
+    const State pushed = daemon_state("已隔离");
+    r.events().on_event("state.changed", pushed.to_value());
+    const auto events = r.hooks->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "state:changed");
+    EXPECT_EQ(events[0].payload["headline"], "已隔离");
+    EXPECT_EQ(events[0].payload["daemon"]["running"], true);
+    EXPECT_TRUE(r.commands().empty()) << "no request in Chinese";
+    auto st = r.b->lock_state();
+    EXPECT_TRUE(st->daemon_up);
+    ASSERT_TRUE(st->cached_state);
+    EXPECT_EQ(st->cached_state->headline, "已隔离");
+}
+
+TEST(BackendEvents, StateChangedInEnglishAsksAgain) {
+    struct Case {
+        const char* name;
+        json answer;
+        const char* want_headline;
+    };
+    const Case cases[] = {
+        {"answer reads", daemon_state("Isolated").to_value(), "Isolated"},
+        {"answer is not a state", json{{"light", "off"}}, "已隔离"},
+    };
+    for (const auto& c : cases) {
+        EventsRig r([&](const FakeRequest& req) { return std::vector<FakeStep>{FakeDaemon::ok(req, c.answer)}; });
+        ASSERT_TRUE(r.b->call("settings.set", {{"key", "language"}, {"value", "en"}}));
+        const auto before = r.hooks->events().size();
+        const auto asked_before = r.commands().size();
+        r.events().on_event("state.changed", daemon_state("已隔离").to_value());
+        const auto events = r.hooks->events();
+        ASSERT_EQ(events.size(), before + 1) << c.name;
+        EXPECT_EQ(events.back().payload["headline"], c.want_headline) << c.name;
+        const auto cmds = r.commands();
+        ASSERT_EQ(cmds.size(), asked_before + 1) << c.name;
+        EXPECT_EQ(cmds.back(), R"(state.get {"lang":"en"})") << c.name;
+    }
+}
+
+TEST(BackendEvents, Mapping) {
+    struct Case {
+        const char* name;
+        json payload;
+        std::vector<std::string> want;  // event names that reach the shell
+    };
+    const json progress = {{"op", "protect.on"}, {"percent", 40}, {"text", "正在安装"}};
+    const Case cases[] = {
+        {"progress", progress, {"progress"}},
+        {"error", {{"code", "OFFLINE"}}, {"error"}},
+        {"consent.required", {{"kind", "system_password"}}, {"consent:required"}},
+        {"state.changed", {{"light", "off"}}, {}},
+        {"state.changed", json::array(), {}},
+        {"State.changed", daemon_state("x").to_value(), {}},
+        {"state:changed", daemon_state("x").to_value(), {}},
+        {"subscribed", json::object(), {}},
+        {"", json::object(), {}},
+    };
+    EventsRig r;
+    for (const auto& c : cases) {
+        const auto before = r.hooks->events().size();
+        r.events().on_event(c.name, c.payload);
+        const auto events = r.hooks->events();
+        std::vector<std::string> got;
+        for (auto i = before; i < events.size(); ++i) {
+            got.push_back(events[i].event);
+            EXPECT_EQ(events[i].payload, c.payload) << c.name << ": passed on unchanged";
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST(BackendEvents, NothingBeforeHooksAndNothingOnceTheBackendIsGone) {
+    testing::BackendRig rig;
+    auto pacer = std::make_shared<ParkingPacer>();
+    BackendSeams seams;
+    seams.pacer = pacer;
+    seams.scan_installs = [](const std::filesystem::path&) { return std::vector<health::ClaudeInstall>{}; };
+    auto b = RealBackend::create(rig.config(), seams);
+    BackendEvents events(b);
+    events.on_event("progress", json::object());
+    events.on_disconnected(true);
+    b->emit_error(ErrorCode::Offline);
+    b->progress("clean.run", 10, "x");
+
+    auto hooks = std::make_shared<testing::RecordingHooks>();
+    b->start(hooks);
+    pacer->wait_parked();  // no daemon: the first attempt failed, silently
+    EXPECT_TRUE(hooks->events().empty()) << "nothing emitted before start is kept";
+
+    b.reset();
+    events.on_event("progress", json::object());
+    events.on_connected();
+    events.on_disconnected(true);
+    EXPECT_TRUE(hooks->events().empty());
+}
+
+TEST(BackendEvents, ConnectedFetchesAndDisconnectedForgets) {
+    EventsRig r([](const FakeRequest& req) {
+        return std::vector<FakeStep>{FakeDaemon::ok(req, daemon_state("已隔离").to_value())};
+    });
+    r.events().on_connected();
+    auto events = r.hooks->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "state:changed");
+    EXPECT_EQ(events[0].payload["daemon"]["running"], true);
+    EXPECT_EQ(r.commands(), std::vector<std::string>{R"(state.get {"lang":"zh-CN"})"});
+    EXPECT_TRUE(r.b->lock_state()->daemon_up);
+
+    r.events().on_disconnected(false);
+    EXPECT_EQ(r.hooks->events().size(), 1u) << "the first failed attempt emits nothing";
+    {
+        auto st = r.b->lock_state();
+        EXPECT_FALSE(st->daemon_up);
+        EXPECT_FALSE(st->cached_state);
+    }
+
+    r.events().on_connected();
+    r.events().on_disconnected(true);
+    events = r.hooks->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].event, "state:changed");
+    EXPECT_EQ(events[2].payload["daemon"]["running"], false) << "built from local facts";
+    EXPECT_EQ(events[2].payload["exit"]["name"], "proxy.example:8080") << "the remembered exit";
+}
+
+TEST(BackendEvents, ALostSubscriptionShowsTheLocalStateAndRetriesAfter2s) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), [](const FakeRequest& req) -> std::vector<FakeStep> {
+        if (req.request.cmd == "subscribe") return {FakeDaemon::ok(req, {{"subscribed", true}}), FakeStep::close()};
+        return {FakeDaemon::ok(req, daemon_state("已隔离").to_value())};
+    });
+    auto pacer = std::make_shared<ParkingPacer>();
+    BackendSeams seams;
+    seams.pacer = pacer;
+    seams.scan_installs = [](const std::filesystem::path&) { return std::vector<health::ClaudeInstall>{}; };
+    auto b = RealBackend::create(rig.config(), seams);
+    auto hooks = std::make_shared<testing::RecordingHooks>();
+    b->start(hooks);
+    EXPECT_EQ(pacer->wait_parked(), std::vector<long>{2000});
+    const auto events = hooks->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload["daemon"]["running"], true) << "on_connected's fresh state";
+    EXPECT_EQ(events[1].payload["daemon"]["running"], false) << "then one from local facts";
+    EXPECT_FALSE(b->lock_state()->daemon_up);
+}
+
+TEST(BackendEmitters, Progress) {
+    struct Case {
+        const char* op;
+        int percent;
+        std::optional<Pending> want;
+    };
+    const Case cases[] = {
+        {"protect.on", 0, Pending{LongOp::ProtectOn, "t", 0}},
+        {"clean.run", 99, Pending{LongOp::CleanRun, "t", 99}},
+        {"exit.set_proxy", 50, Pending{LongOp::ExitSetProxy, "t", 50}},
+        {"clean.run", 100, std::nullopt},
+        {"clean.restore", 10, std::nullopt},
+        {"Protect.on", 10, std::nullopt},
+    };
+    EventsRig r;
+    for (const auto& c : cases) {
+        r.b->lock_state()->pending = Pending{LongOp::HealthRun, "before", 5};
+        r.b->progress(c.op, static_cast<std::uint8_t>(c.percent), "t");
+        EXPECT_EQ(r.b->lock_state()->pending, c.want) << c.op << " " << c.percent;
+        EXPECT_EQ(r.hooks->events().back().event, "progress");
+        EXPECT_EQ(r.hooks->events().back().payload, (json{{"op", c.op}, {"percent", c.percent}, {"text", "t"}}));
+    }
+    EXPECT_EQ(r.hooks->events().size(), std::size(cases)) << "every call emits";
+}
+
+TEST(BackendEmitters, ErrorAndConsent) {
+    EventsRig r;
+    r.b->emit_error(ErrorCode::DaemonNotRunning);
+    r.b->emit_error(ErrorCode::ProxyUnreachable, Action{ActionId::Retry, "自己的"});
+    ASSERT_TRUE(r.b->call("settings.set", {{"key", "language"}, {"value", "en"}}));
+    r.b->emit_error(ErrorCode::CodeInvalid);
+    r.b->emit_error(ErrorCode::NotImplemented);
+    r.b->emit_consent("system_password", "需要管理员密码");
+    std::vector<json> got;
+    for (const auto& e : r.hooks->events())
+        if (e.event != "state:changed") got.push_back(json{{e.event, e.payload}});
+    const std::vector<json> want = {
+        {{"error",
+          {{"code", "DAEMON_NOT_RUNNING"}, {"headline", "已阻断"}, {"detail", "隔离未在运行"},
+           {"action", {{"id", "repair"}, {"label", "修复"}}}}}},
+        {{"error",
+          {{"code", "PROXY_UNREACHABLE"}, {"headline", "已阻断"}, {"detail", "连不上隔离通道"},
+           {"action", {{"id", "retry"}, {"label", "自己的"}}}}}},
+        {{"error",
+          {{"code", "CODE_INVALID"}, {"headline", "Not signed in"}, {"detail", "The code is wrong or has expired"},
+           {"action", {{"id", "retry"}, {"label", "Get a new code"}}}}}},
+        {{"error",
+          {{"code", "NOT_IMPLEMENTED"}, {"headline", "Not available yet"},
+           {"detail", "This version doesn't support that yet"}, {"action", nullptr}}}},
+        {{"consent:required", {{"kind", "system_password"}, {"text", "需要管理员密码"}}}},
+    };
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace vorlo

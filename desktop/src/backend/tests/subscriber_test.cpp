@@ -1,0 +1,194 @@
+// The subscriber thread's body against a scripted daemon, its pauses taken
+// by a recording pacer instead of the clock.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/events.hpp"
+#include "backend_fixture.hpp"
+#include "testing/fake_daemon.hpp"
+
+namespace vorlo {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::FakeDaemon;
+using testing::FakeRequest;
+using testing::FakeStep;
+
+// What the thread called, in order, as short texts.
+class Calls final : public DaemonEvents {
+public:
+    void on_event(std::string_view name, const json& payload) override {
+        add("event " + std::string(name) + " " + payload.dump());
+    }
+    void on_connected() override { add("connected"); }
+    void on_disconnected(bool lost) override { add(lost ? "lost" : "down"); }
+
+    void add(std::string s) {
+        std::lock_guard lock(m_);
+        calls_.push_back(std::move(s));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(m_);
+        return calls_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> calls_;
+};
+
+// Records each whole pause and, through `mark`, what had happened by then;
+// ends the thread after `limit` pauses.
+class RecordingPacer final : public Pacer {
+public:
+    explicit RecordingPacer(std::size_t limit, Calls& calls) : limit_(limit), calls_(calls) {}
+    std::chrono::steady_clock::time_point now() override { return {}; }
+    void sleep(std::chrono::milliseconds) override {}
+    bool pause(std::chrono::milliseconds total, const std::atomic<bool>&) override {
+        pauses.push_back(total.count());
+        calls_.add("pause " + std::to_string(total.count()));
+        return pauses.size() < limit_;
+    }
+    std::vector<long> pauses;
+
+private:
+    std::size_t limit_;
+    Calls& calls_;
+};
+
+std::vector<FakeStep> refuse(const FakeRequest& req) {
+    return {FakeStep::answer(Response::failure(req.request.id, RpcError{ErrorCode::PermissionDenied, "PEER_REFUSED"}))};
+}
+
+TEST(Subscriber, NoListenerTellsOnceAndBacksOff) {
+    testing::BackendRig rig;
+    Calls calls;
+    RecordingPacer pacer(7, calls);
+    std::atomic<bool> stop{false};
+    run_subscriber(rig.socket(), calls, stop, pacer);
+    EXPECT_EQ(pacer.pauses, (std::vector<long>{2000, 4000, 8000, 10000, 10000, 10000, 10000}));
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"down", "pause 2000", "pause 4000", "pause 8000", "pause 10000",
+                                                     "pause 10000", "pause 10000", "pause 10000"}));
+}
+
+TEST(Subscriber, RefusedSubscriptionIsAFailedAttempt) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), refuse);
+    Calls calls;
+    RecordingPacer pacer(4, calls);
+    std::atomic<bool> stop{false};
+    run_subscriber(rig.socket(), calls, stop, pacer);
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"down", "pause 2000", "pause 4000", "pause 8000", "pause 10000"}));
+    const auto reqs = d.requests();
+    ASSERT_EQ(reqs.size(), 4u) << "one attempt before each pause";
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        EXPECT_EQ(reqs[i].text, R"({"id":0,"cmd":"subscribe","args":{}})");
+        EXPECT_EQ(reqs[i].connection, static_cast<int>(i));
+    }
+}
+
+TEST(Subscriber, RelaysEventsAndStartsOverAfterALoss) {
+    testing::BackendRig rig;
+    // The first connection subscribes, sees a stale answer, two events and
+    // a request frame, then breaks; every later attempt is refused.
+    FakeDaemon d(rig.socket(), [](const FakeRequest& req) -> std::vector<FakeStep> {
+        if (req.connection > 0) return refuse(req);
+        return {FakeStep::answer(Response::success(7, json::object())),
+                FakeStep::event(EventFrame{"progress", {{"op", "protect.on"}}}),
+                FakeDaemon::ok(req, {{"subscribed", true}}),
+                FakeStep::event(EventFrame{"state.changed", {{"light", "off"}}}),
+                FakeStep::answer(Response::success(9, json::object())),
+                FakeStep::event(EventFrame{"error", json::array()}),
+                FakeStep::close()};
+    });
+    Calls calls;
+    RecordingPacer pacer(3, calls);
+    std::atomic<bool> stop{false};
+    run_subscriber(rig.socket(), calls, stop, pacer);
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{
+                               "connected",
+                               R"(event state.changed {"light":"off"})",
+                               "event error []",
+                               "lost",
+                               "pause 2000",  // after the loss
+                               "pause 4000",  // refused, and nothing told
+                               "pause 8000",
+                           }));
+}
+
+TEST(Subscriber, AnEventCutOffEndsTheSubscription) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), [](const FakeRequest& req) -> std::vector<FakeStep> {
+        if (req.connection > 0) return refuse(req);
+        // Half a frame, then silence: the stream is out of step.
+        return {FakeDaemon::ok(req, json::object()), FakeStep::raw(testing::frame_header(40) + "{\"ev")};
+    });
+    Calls calls;
+    RecordingPacer pacer(1, calls);
+    std::atomic<bool> stop{false};
+    run_subscriber(rig.socket(), calls, stop, pacer);
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"connected", "lost", "pause 2000"}));
+}
+
+TEST(Subscriber, StopFlagEndsIt) {
+    testing::BackendRig rig;
+    Calls calls;
+    RecordingPacer pacer(100, calls);
+    std::atomic<bool> stop{true};
+    run_subscriber(rig.socket(), calls, stop, pacer);
+    EXPECT_TRUE(calls.all().empty()) << "raised before the start: no attempt";
+
+    // Raised while subscribed: seen at the next read time-out.
+    FakeDaemon d(rig.socket(), [](const FakeRequest& req) { return std::vector<FakeStep>{FakeDaemon::ok(req, {})}; });
+    stop = false;
+    struct StopOnConnect final : DaemonEvents {
+        std::atomic<bool>* stop;
+        std::vector<std::string> seen;
+        void on_event(std::string_view, const json&) override { seen.push_back("event"); }
+        void on_connected() override {
+            seen.push_back("connected");
+            *stop = true;
+        }
+        void on_disconnected(bool) override { seen.push_back("disconnected"); }
+    } events;
+    events.stop = &stop;
+    run_subscriber(rig.socket(), events, stop, pacer);
+    EXPECT_EQ(events.seen, std::vector<std::string>{"connected"});
+}
+
+// The clock moves only when the pacer sleeps.
+class FakeClockPacer final : public Pacer {
+public:
+    std::chrono::steady_clock::time_point now() override { return at; }
+    void sleep(std::chrono::milliseconds step) override {
+        steps.push_back(step.count());
+        at += step;
+        if (on_sleep) on_sleep(steps.size());
+    }
+    std::chrono::steady_clock::time_point at{};
+    std::vector<long> steps;
+    std::function<void(std::size_t)> on_sleep;
+};
+
+TEST(SubscriberPause, StepsOfAtMost200msWithTheStopFlagLookedAtBeforeEach) {
+    std::atomic<bool> stop{false};
+    FakeClockPacer p;
+    EXPECT_TRUE(p.pause(std::chrono::milliseconds(1050), stop));
+    EXPECT_EQ(p.steps, (std::vector<long>{200, 200, 200, 200, 200, 50}));
+
+    FakeClockPacer q;
+    q.on_sleep = [&](std::size_t n) {
+        if (n == 3) stop = true;
+    };
+    EXPECT_FALSE(q.pause(10s, stop));
+    EXPECT_EQ(q.steps.size(), 3u) << "no further sleep once the flag is up";
+}
+
+}  // namespace
+}  // namespace vorlo
