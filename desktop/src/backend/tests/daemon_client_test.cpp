@@ -46,10 +46,11 @@ TEST(DaemonCall, RequestTextCarriesTheLanguage) {
     for (const auto& r : d.requests()) texts.push_back(r.text);
     EXPECT_EQ(texts, (std::vector<std::string>{
                          R"({"id":1,"cmd":"state.get","args":{"lang":"zh-CN"}})",
-                         R"({"id":2,"cmd":"health.run","args":{"lang":"en","level":"quick"}})",
-                         R"({"id":3,"cmd":"state.get","args":{"lang":"en","x":1}})",
-                         R"({"id":4,"cmd":"state.get","args":{"lang":"en"}})",
+                         R"({"id":2,"cmd":"state.get","args":{"lang":"en"}})",  // the language change's fresh state
+                         R"({"id":3,"cmd":"health.run","args":{"lang":"en","level":"quick"}})",
+                         R"({"id":4,"cmd":"state.get","args":{"lang":"en","x":1}})",
                          R"({"id":5,"cmd":"state.get","args":{"lang":"en"}})",
+                         R"({"id":6,"cmd":"state.get","args":{"lang":"en"}})",
                      }));
     EXPECT_EQ(d.connections(), 1) << "the connection is kept";
 }
