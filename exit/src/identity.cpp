@@ -10,7 +10,7 @@ namespace vorlo {
 
 namespace {
 
-constexpr std::string_view kFirstLine = "# Harrow-Vane-Identity: v2";
+constexpr std::string_view kFirstLine = identity::kHeaderLine;
 
 // Header directives in the order they are checked for duplicates.
 constexpr std::array<std::string_view, 10> kDirectives{"Device", "Server",  "Proxy",  "Exit",        "TargetUrl",

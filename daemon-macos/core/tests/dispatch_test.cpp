@@ -49,8 +49,8 @@ TEST(Dispatch, GatesComeBeforeTheHandlerConfirmationFirst) {
         {Command::UpdateInstall, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
         {Command::ProtectResume, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
         // No receipt gate: these answer (or will) without an install.
-        {Command::ExitListRoutes, none, false, later + "exit.list_routes"},
-        {Command::ExitDetectFiles, none, false, later + "exit.detect_files"},
+        {Command::ExitListRoutes, none, false, "ok"},
+        {Command::ExitDetectFiles, none, false, "ok"},
         {Command::HealthRun, none, false, "ok"},
         {Command::HealthFix, none, false, "NOT_IMPLEMENTED ITEM_ID_INVALID"},
         {Command::DiagExport, none, false, later + "diag.export"},

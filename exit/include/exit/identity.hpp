@@ -55,6 +55,8 @@ namespace identity {
 // The Claude API origin a key file's "TargetUrl" must begin with.
 inline constexpr std::string_view kClaudeApiOrigin = "https://api.anthropic.com";
 inline constexpr size_t kMaxKeyFileBytes = 65536;
+// The first line of every key file.
+inline constexpr std::string_view kHeaderLine = "# Harrow-Vane-Identity: v2";
 
 // Parses a key file. The file name binds it to a device when its stem is a
 // device id ("identity.conf" binds nothing); `today` is the UTC date used for

@@ -28,6 +28,8 @@
 #include "daemon-macos/sys/sys.hpp"
 #include "engine/render.hpp"
 #include "engine/supervisor.hpp"
+#include "exit/date.hpp"
+#include "exit/secret.hpp"
 #include "ipc/errors.hpp"
 #include "ipc/state.hpp"
 
@@ -36,6 +38,13 @@ namespace vorlo {
 inline constexpr const char* kDaemonVersion = "0.1.7";
 
 // The Claude entries of the snapshot, and what and when they were built from.
+// One key file a request names or carries: where it came from, and its bytes
+// or why they could not be had.
+struct KeyFileInput {
+    std::string name;  // the path read, or the name sent with the content
+    Result<Secret, Fail> bytes;
+};
+
 struct ClaudeCache {
     std::vector<std::filesystem::path> paths;  // in marking::targets order
     std::vector<ClaudeEntry> entries;
@@ -181,6 +190,19 @@ public:
     Result<nlohmann::json, RpcError> cmd_surface_details(const nlohmann::json& args);
     Result<nlohmann::json, RpcError> cmd_claude_relaunch(const nlohmann::json& args);
 
+    // ---- exit commands ----
+    // The key files of a request, in order: every `files` element, every
+    // text of `paths` (read as the user), then `path` (its `content` when
+    // given, else read). Never fails as a whole.
+    std::vector<KeyFileInput> key_file_inputs(const nlohmann::json& args) const;
+    Result<nlohmann::json, RpcError> cmd_exit_detect_files(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_exit_set_proxy(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_exit_import_key(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_exit_list_routes();
+    Result<nlohmann::json, RpcError> cmd_exit_test();
+    // The UTC date of the clock's now, for key-file expiry checks.
+    CivilDate today() const;
+
     // ---- dispatch ----
     Result<nlohmann::json, RpcError> handle(Command cmd, nlohmann::json args, const PeerInfo& peer) override;
 };
@@ -197,6 +219,10 @@ Language lang_of(const nlohmann::json& args, Language fallback);
 // Which kind of Claude entry an executable path is, and its version.
 EntryKind entry_kind(std::string_view path);
 std::optional<std::string> entry_version(const Sys& sys, const Layout& layout, std::string_view path);
+
+// The last component of a key file's name ("" when it has none): the file
+// name that may bind the key file to a device.
+std::string key_file_name(std::string_view name);
 
 // Whether Claude's credentials file (its own mode, no link followed) gives
 // anything to group or others.

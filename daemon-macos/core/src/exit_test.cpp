@@ -1,0 +1,80 @@
+// "exit.test": the connection-test button. Brings the exit up when no engine
+// runs, probes once through the local port, asks for the public address, and
+// counts the answer as a fresh probe.
+#include <limits>
+
+#include "daemon-macos/core/core.hpp"
+
+namespace vorlo {
+
+namespace {
+
+nlohmann::json test_failed(ErrorCode code) {
+    return {{"ok", false}, {"latency_ms", nullptr}, {"exit_ip", nullptr}, {"error_code", to_string(code)}};
+}
+
+std::uint32_t whole_ms(MonoClock::duration elapsed) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    if (ms <= 0) return 0;
+    if (static_cast<std::uint64_t>(ms) > std::numeric_limits<std::uint32_t>::max())
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(ms);
+}
+
+}  // namespace
+
+Result<nlohmann::json, RpcError> Core::cmd_exit_test() {
+    if (!receipt) return unexpected(RpcError{ErrorCode::PermissionDenied, std::string("NOT_INSTALLED")});
+    const std::uint16_t port = receipt->port;
+    if (!loaded_exit) return test_failed(ErrorCode::ProxyUnreachable);
+
+    // A test during an ended session may start the engine; it must not stay
+    // up (nor its port passed) once the test has answered, whatever the answer.
+    auto end_if_session_over = [this] {
+        if (!session_over) return;
+        withdraw_pass();
+        if (engine) engine->stop();
+        clear_probe_record();
+        upstream = UpstreamStatus::SessionOver;
+    };
+
+    if (!engine || !engine->state().is_running()) {
+        if (auto up = bring_up_exit(false); !up) {
+            log("exit.test: engine not up (" + up.error().detail.value_or("?") + ")");
+            end_if_session_over();
+            return test_failed(up.error().code);
+        }
+    }
+
+    const LocalProbe probe = network->probe_local(port, false);
+    if (!probe.ok) {
+        log("exit.test: no answer through the local port");
+        const ErrorCode code =
+            upstream == UpstreamStatus::AuthRejected ? ErrorCode::ProxyAuthRejected : ErrorCode::ProxyUnreachable;
+        end_if_session_over();
+        return test_failed(code);
+    }
+
+    const auto asked = monotonic();
+    const std::optional<std::string> address = network->exit_address(port);
+    const std::uint32_t address_ms = whole_ms(monotonic() - asked);
+
+    // The probe's own time unless it read 0 (or none) while the address
+    // request gave a usable one.
+    std::optional<std::uint32_t> latency = probe.latency_ms;
+    if ((!latency || *latency == 0) && address) latency = address_ms;
+
+    probe_v4_ok = true;
+    latency_ms = latency;
+    last_probe_at = now();
+    probe_failures = 0;
+    log("exit.test: ok " + std::to_string(latency.value_or(0)) + " ms, address " + address.value_or("unknown"));
+    end_if_session_over();
+
+    return nlohmann::json{{"ok", true},
+                          {"latency_ms", latency ? nlohmann::json(*latency) : nlohmann::json()},
+                          {"exit_ip", address ? nlohmann::json(*address) : nlohmann::json()},
+                          {"error_code", nullptr}};
+}
+
+}  // namespace vorlo

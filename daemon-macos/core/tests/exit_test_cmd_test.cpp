@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "exit_cmds_test_util.hpp"
+
+namespace vorlo {
+namespace {
+
+using nlohmann::json;
+using testing::answer_of;
+
+const std::string kProxy = "socks5://10.0.0.2:1080";
+
+// Answers the probe with a set latency, and takes a set time (on the rig's
+// monotonic clock) to answer the address request.
+class TimedNetwork : public FakeNetwork {
+public:
+    explicit TimedNetwork(std::shared_ptr<MonoClock::time_point> mono) : mono_(std::move(mono)) {}
+    LocalProbe probe_local(std::uint16_t, bool) override { return {probe_ms, true}; }
+    std::optional<std::string> exit_address(std::uint16_t) override {
+        *mono_ += address_time;
+        return address;
+    }
+    std::uint32_t probe_ms = 0;
+    std::chrono::milliseconds address_time{0};
+    std::optional<std::string> address;
+
+private:
+    std::shared_ptr<MonoClock::time_point> mono_;
+};
+
+std::string failed(const std::string& code) {
+    return R"({"error_code":")" + code + R"(","exit_ip":null,"latency_ms":null,"ok":false})";
+}
+
+// A rig whose user proxy is loaded and its engine running.
+void running_proxy(testing::ExitCmdRig& rig) {
+    ASSERT_TRUE(rig.ask(Command::ExitSetProxy, {{"url", kProxy}}).ok());
+    rig.run_engine();
+}
+
+TEST(ExitTest, WithoutReceiptOrExit) {
+    testing::ExitCmdRig bare(false);
+    EXPECT_EQ(answer_of(bare.core->cmd_exit_test()), "PERMISSION_DENIED NOT_INSTALLED");
+    EXPECT_EQ(answer_of(bare.ask(Command::ExitTest, {{"anything", 1}})), "PERMISSION_DENIED NOT_INSTALLED");
+
+    testing::ExitCmdRig rig;
+    EXPECT_EQ(answer_of(rig.ask(Command::ExitTest)), failed("PROXY_UNREACHABLE"));
+    EXPECT_FALSE(rig.core->engine);
+}
+
+TEST(ExitTest, ARunningEngineIsOnlyProbed) {
+    testing::ExitCmdRig rig;
+    running_proxy(rig);
+    // A bring-up would fail now; the test must not try one.
+    rig.net->proxy_outcome->set(ProbeOutcome::Unreachable);
+    rig.core->probe_failures = 2;
+    rig.clock->advance(5);
+    EXPECT_EQ(answer_of(rig.ask(Command::ExitTest)),
+              R"({"error_code":null,"exit_ip":"203.0.113.10","latency_ms":38,"ok":true})");
+    EXPECT_EQ(*rig.net->select_calls, 0u);
+    EXPECT_TRUE(rig.core->engine->state().is_running());
+    EXPECT_TRUE(rig.core->probe_v4_ok);
+    EXPECT_EQ(rig.core->latency_ms, 38u);
+    EXPECT_EQ(rig.core->last_probe_at, static_cast<std::int64_t>(testing::kT0 + 5));
+    EXPECT_EQ(rig.core->probe_failures, 0u);
+    EXPECT_NE(rig.log_text().find(" exit.test: ok 38 ms, address 203.0.113.10\n"), std::string::npos);
+}
+
+TEST(ExitTest, LatencyOfTheProbeOrTheAddressRequest) {
+    struct Case {
+        std::uint32_t probe_ms;
+        std::optional<std::string> address;
+        std::string reply;
+        std::string line;
+    };
+    const Case cases[] = {
+        {0, "198.51.100.4", R"({"error_code":null,"exit_ip":"198.51.100.4","latency_ms":42,"ok":true})",
+         "exit.test: ok 42 ms, address 198.51.100.4"},
+        {12, "198.51.100.4", R"({"error_code":null,"exit_ip":"198.51.100.4","latency_ms":12,"ok":true})",
+         "exit.test: ok 12 ms, address 198.51.100.4"},
+        {12, std::nullopt, R"({"error_code":null,"exit_ip":null,"latency_ms":12,"ok":true})",
+         "exit.test: ok 12 ms, address unknown"},
+        {0, std::nullopt, R"({"error_code":null,"exit_ip":null,"latency_ms":0,"ok":true})",
+         "exit.test: ok 0 ms, address unknown"},
+    };
+    for (const auto& c : cases) {
+        testing::ExitCmdRig rig;
+        running_proxy(rig);
+        auto net = std::make_shared<TimedNetwork>(rig.mono);
+        net->probe_ms = c.probe_ms;
+        net->address = c.address;
+        net->address_time = std::chrono::milliseconds(42);
+        rig.core->network = net;
+        EXPECT_EQ(answer_of(rig.ask(Command::ExitTest)), c.reply);
+        EXPECT_NE(rig.log_text().find(" " + c.line + "\n"), std::string::npos) << rig.log_text();
+    }
+}
+
+TEST(ExitTest, ASilentPortNamesTheLastVerdict) {
+    struct Case {
+        UpstreamStatus upstream;
+        std::string code;
+    };
+    for (const auto& c : {Case{UpstreamStatus::AuthRejected, "PROXY_AUTH_REJECTED"},
+                          Case{UpstreamStatus::Up, "PROXY_UNREACHABLE"}}) {
+        testing::ExitCmdRig rig;
+        running_proxy(rig);
+        rig.net->local_ok->store(false);
+        rig.core->upstream = c.upstream;
+        rig.core->probe_failures = 2;
+        rig.core->latency_ms = 17;
+        EXPECT_EQ(answer_of(rig.ask(Command::ExitTest)), failed(c.code));
+        EXPECT_NE(rig.log_text().find(" exit.test: no answer through the local port\n"), std::string::npos);
+        // The probe record is the tick's; a silent test leaves it.
+        EXPECT_EQ(rig.core->probe_failures, 2u);
+        EXPECT_EQ(rig.core->latency_ms, 17u);
+        EXPECT_TRUE(rig.core->engine->state().is_running());
+    }
+}
+
+TEST(ExitTest, BringsTheExitUpWhenNoEngineRuns) {
+    testing::ExitCmdRig rig;  // protection off: a test may still start the engine
+    ASSERT_TRUE(rig.ask(Command::ExitSetProxy, {{"url", kProxy}}).ok());
+    EXPECT_EQ(answer_of(rig.ask(Command::ExitTest)),
+              R"({"error_code":null,"exit_ip":"203.0.113.10","latency_ms":38,"ok":true})");
+    ASSERT_TRUE(rig.core->engine);
+    EXPECT_TRUE(rig.core->engine->state().is_running());
+}
+
+TEST(ExitTest, AFailedBringUpAnswersItsCode) {
+    for (bool session_over : {false, true}) {
+        SCOPED_TRACE(session_over ? "session over" : "session running");
+        testing::ExitCmdRig rig;
+        ASSERT_TRUE(rig.ask(Command::ExitSetProxy, {{"url", kProxy}}).ok());
+        rig.core->session_over = session_over;
+        rig.net->proxy_outcome->set(ProbeOutcome::AuthRejected);
+        EXPECT_EQ(answer_of(rig.ask(Command::ExitTest)), failed("PROXY_AUTH_REJECTED"));
+        EXPECT_NE(rig.log_text().find(" exit.test: engine not up (PROXY_AUTH_REJECTED)\n"), std::string::npos);
+        EXPECT_FALSE(rig.core->engine && rig.core->engine->state().is_running());
+        // An ended session stays ended, whatever the bring-up found.
+        EXPECT_EQ(rig.core->upstream, session_over ? UpstreamStatus::SessionOver : UpstreamStatus::AuthRejected);
+    }
+}
+
+TEST(ExitTest, ARecordWriteFailureAfterAnEndedSessionStillStopsTheEngine) {
+    testing::ExitCmdRig rig;
+    ASSERT_TRUE(rig.ask(Command::ExitSetProxy, {{"url", kProxy}}).ok());
+    rig.core->session_over = true;
+    std::filesystem::remove(rig.state("exit.json"));
+    std::filesystem::create_directories(rig.state("exit.json"));
+    auto got = rig.ask(Command::ExitTest);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ((*got)["error_code"], "DAEMON_NOT_RUNNING");
+    // The bring-up left the engine running; the ended session must not.
+    ASSERT_TRUE(rig.core->engine);
+    EXPECT_FALSE(rig.core->engine->state().is_running());
+    EXPECT_EQ(rig.core->upstream, UpstreamStatus::SessionOver);
+    EXPECT_FALSE(rig.core->latency_ms);
+}
+
+TEST(ExitTest, AfterAnEndedSessionTheEngineIsStoppedAgain) {
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answered" : "silent");
+        testing::ExitCmdRig rig;
+        running_proxy(rig);
+        rig.core->session_over = true;
+        rig.core->upstream = UpstreamStatus::AuthRejected;
+        rig.net->local_ok->store(answers);
+        auto got = rig.ask(Command::ExitTest);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ((*got)["ok"], answers);
+        EXPECT_FALSE(rig.core->engine->state().is_running());
+        EXPECT_EQ(rig.core->upstream, UpstreamStatus::SessionOver);
+        EXPECT_FALSE(rig.core->last_probe_at);
+        EXPECT_FALSE(rig.core->latency_ms);
+        EXPECT_FALSE(rig.core->probe_v4_ok);
+        EXPECT_FALSE(rig.core->probe_v6_ok_or_disabled);
+        EXPECT_EQ(rig.core->probe_failures, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace vorlo
