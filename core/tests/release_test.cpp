@@ -15,39 +15,16 @@
 #include "core/canonical.hpp"
 #include "core/release.hpp"
 #include "core/release_config.hpp"
+#include "testing/release_signer.hpp"
 
 using namespace vorlo;
 using nlohmann::json;
 
 namespace {
 
-struct KeyPair {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    KeyPair() {
-        EXPECT_GE(sodium_init(), 0);
-        crypto_sign_keypair(pk, sk);
-    }
-    std::string pk_hex() const { return signing::hex_encode(std::string_view(reinterpret_cast<const char*>(pk), 32)); }
-    std::string sign_raw(const std::string& message) const {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-        return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-    }
-    // Signs the canonical form of the document text, as the release signer does.
-    std::string sign(const std::string& doc) const {
-        auto v = json::parse(doc, nullptr, false);
-        std::string payload;
-        if (!v.is_discarded()) (void)canonical::write_value(payload, v);
-        return base64::encode_url(sign_raw(std::string(release_config::domain_prefix) + payload));
-    }
-};
+using vorlo::testing::KeyPair;
 
-TrustedKeys keys_for(const KeyPair& kp, const std::string& id = "test-key1") {
-    auto k = TrustedKeys::with_hex(TrustedKeys{}, id, kp.pk_hex());
-    EXPECT_TRUE(k.ok());
-    return std::move(*k);
-}
+TrustedKeys keys_for(const KeyPair& kp, const std::string& id = "test-key1") { return kp.keys(id); }
 
 json base_doc() {
     return json::parse(R"({

@@ -13,8 +13,9 @@ inline constexpr std::string_view production_key_id = "vorlo-r01";
 inline constexpr std::string_view production_public_key_hex =
     "6105972c4f94241faa90d7966b0c2aad89e6f3bacad61a4a23ec30219f588b8e";
 // Seven ASCII bytes naming the document kind and its version, so that a
-// signature over another kind of document never verifies as a release.
-inline constexpr std::string_view domain_prefix = "VLREL1:";
+// signature over another kind of document never verifies as a release. The
+// signer of real releases and the app use the same bytes.
+inline constexpr std::string_view domain_prefix = "rel/v1/";
 static_assert(domain_prefix.size() == 7);
 static_assert(production_key_id.size() == 9);
 

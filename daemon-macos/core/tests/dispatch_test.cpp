@@ -53,7 +53,7 @@ TEST(Dispatch, GatesComeBeforeTheHandlerConfirmationFirst) {
         {Command::ExitDetectFiles, none, false, "ok"},
         {Command::HealthRun, none, false, "ok"},
         {Command::HealthFix, none, false, "NOT_IMPLEMENTED ITEM_ID_INVALID"},
-        {Command::DiagExport, none, false, later + "diag.export"},
+        {Command::DiagExport, none, false, "ok"},
         {Command::SurfaceDetails, none, false, "NOT_IMPLEMENTED SURFACE_ID_INVALID"},
         {Command::StateGet, none, false, "ok"},
         // The server answers "subscribe" itself; the core never serves it.

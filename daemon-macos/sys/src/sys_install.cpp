@@ -47,6 +47,11 @@ void Sys::note_launchd_job(std::string_view label, bool loaded) {
     }
 }
 
+void Sys::bootout_own_job(std::string_view label) {
+    if (store_ && !plan_) return;
+    (void)run({"/bin/launchctl", "bootout", "system/" + std::string(label)});
+}
+
 Result<void, Fail> Sys::require_root() const {
     if (plan_ || store_ || ::geteuid() == 0) return {};
     return unexpected(Fail("RUN_AS_ROOT_REQUIRED", "the real system is changed only by the root daemon"));

@@ -149,6 +149,16 @@ Result<std::string, Fail> Sys::read_user_file(const fs::path& path, std::uint64_
     return out;
 }
 
+Result<OpenedFile, Fail> Sys::open_user_file(const fs::path& path) const {
+    VORLO_TRY(os::Fd fd, sys_detail::open_guarded(*this, path, kNoFollowOpen, "USER_FILE_UNREADABLE", false));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unexpected(fail_error("USER_FILE_UNREADABLE", path, errno));
+    if (!S_ISREG(st.st_mode)) return unexpected(fail_path("USER_FILE_NOT_REGULAR", path));
+    const auto uid = static_cast<std::uint32_t>(st.st_uid);
+    if (!store_ && uid != user_.uid) return unexpected(fail_owner("USER_FILE_OWNER_UNEXPECTED", path, uid));
+    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
 Result<void, Fail> Sys::chmod_user_file(const fs::path& path, std::uint32_t mode) {
     if (plan_ || store_) {
         if (!is_regular_file(path)) return unexpected(fail_path("PATH_NOT_REGULAR", path));

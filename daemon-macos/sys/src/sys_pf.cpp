@@ -68,6 +68,11 @@ bool Sys::pf_is_enabled() {
     return run({kPfctl, "-s", "info"}).stdout_text.find("Status: Enabled") != std::string::npos;
 }
 
+std::optional<std::string> Sys::pf_check_log() const {
+    if (!store_) return std::nullopt;
+    return store_->get(fixture_key::kPfctlCheckLog);
+}
+
 bool Sys::pf_main_references(std::string_view anchor) {
     if (store_) return !store_->has(fixture_key::kPfMainMissingAnchor);
     const std::string want = "anchor \"" + std::string(anchor) + "\"";

@@ -396,6 +396,45 @@ TEST(SysUserFiles, ReadUserFile) {
     EXPECT_EQ(fx.read_user_file("/foreign", 4).error(), Fail("USER_FILE_TOO_LARGE", "/foreign"));
 }
 
+TEST(SysUserFiles, OpenUserFileChecksTheHandleItKeeps) {
+    if (!running_as_root()) GTEST_SKIP() << "owner changes need root";
+    TempDir t;
+    Sys s = real_sys(t);
+    spit(t / "mine", "12345");
+    spit(t / "foreign", "12345");
+    spit(t / "root-owned", "12345");
+    chown_to(t / "mine", 501, 20);
+    chown_to(t / "foreign", 502, 20);
+    fs::create_symlink(t / "mine", t / "link");
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    chown_to(t / "fifo", 501, 20);
+
+    auto opened = s.open_user_file(t / "mine");
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_EQ(opened->size, 5u);
+    // Whatever takes the name afterwards, the handle reads the checked file.
+    fs::remove(t / "mine");
+    fs::create_symlink(t / "foreign", t / "mine");
+    char buf[8] = {};
+    EXPECT_EQ(::pread(opened->fd.get(), buf, sizeof buf, 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "12345");
+
+    EXPECT_EQ(s.open_user_file(t / "foreign").error(),
+              Fail("USER_FILE_OWNER_UNEXPECTED", (t / "foreign").string() + " owned by uid 502"));
+    // Unlike a file root may read, a package must come from the user.
+    EXPECT_EQ(s.open_user_file(t / "root-owned").error().code, "USER_FILE_OWNER_UNEXPECTED");
+    EXPECT_EQ(s.open_user_file(t / "link").error().code, "USER_FILE_UNREADABLE");
+    EXPECT_EQ(s.open_user_file(t / "fifo").error(), Fail("USER_FILE_NOT_REGULAR", (t / "fifo").string()));
+    EXPECT_EQ(s.open_user_file(t.path()).error().code, "USER_FILE_NOT_REGULAR");
+    EXPECT_EQ(s.open_user_file(t / "missing").error().code, "USER_FILE_UNREADABLE");
+
+    // Fixture mode skips the owner check only.
+    Sys fx = make_sys(t.path(), false);
+    EXPECT_EQ(fx.open_user_file("/foreign")->size, 5u);
+    EXPECT_EQ(fx.open_user_file("/root-owned")->size, 5u);
+    EXPECT_EQ(fx.open_user_file("/fifo").error(), Fail("USER_FILE_NOT_REGULAR", "/fifo"));
+}
+
 TEST(SysUserFiles, ChmodUserFile) {
     if (!running_as_root()) GTEST_SKIP() << "owner changes need root";
     TempDir t;

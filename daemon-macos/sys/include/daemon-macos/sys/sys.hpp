@@ -13,6 +13,7 @@
 
 #include "base/fail.hpp"
 #include "base/result.hpp"
+#include "os/fd.hpp"
 
 namespace vorlo {
 
@@ -68,6 +69,13 @@ struct SysUser {
 struct ProcessTable {
     std::string text;
     bool elapsed_in_seconds = false;
+};
+
+// A file opened once and checked through its handle; reads of the handle
+// see that file whatever later takes its name.
+struct OpenedFile {
+    os::Fd fd;
+    std::uint64_t size = 0;
 };
 
 class FixtureStore;
@@ -169,6 +177,12 @@ public:
     Result<std::string, Fail> read_user_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes) const;
     Result<void, Fail> chmod_user_file(const std::filesystem::path& path, std::uint32_t mode);
+    // A file the protected user hands root, opened for reading without
+    // following a final link and without blocking (a FIFO cannot hold the
+    // caller), then checked on the handle: a regular file
+    // ("USER_FILE_NOT_REGULAR") owned by the user, any owner in fixture mode
+    // ("USER_FILE_OWNER_UNEXPECTED"); "USER_FILE_UNREADABLE" otherwise.
+    Result<OpenedFile, Fail> open_user_file(const std::filesystem::path& path) const;
     // A link as the target is removed itself, never followed.
     Result<void, Fail> remove_file(const std::filesystem::path& path);
     Result<void, Fail> remove_tree(const std::filesystem::path& path);
@@ -219,6 +233,8 @@ public:
     // The rules pf lists for an anchor; nothing when they cannot be read.
     std::optional<std::string> pf_anchor_rules(std::string_view anchor);
     bool pf_is_enabled();
+    // What fixture mode logged of its pf parse checks; nothing elsewhere.
+    std::optional<std::string> pf_check_log() const;
     // Whether pf's main ruleset names the anchor.
     bool pf_main_references(std::string_view anchor);
     // Vets a new main configuration before it replaces the current one:
@@ -250,6 +266,10 @@ public:
     // Notes that the job was loaded or unloaded where launchd cannot tell:
     // the store's "launchd/{label}" in fixture mode; nothing elsewhere.
     void note_launchd_job(std::string_view label, bool loaded);
+    // The daemon's own job unloaded once it has uninstalled itself:
+    // `launchctl bootout system/{label}` on the machine (a plan records it);
+    // nothing in fixture mode, where no launchd job runs the daemon.
+    void bootout_own_job(std::string_view label);
 
     // ---- programs root runs (sys_programs.cpp) ----
     // Which copy of a program installed at `installed` to run. On the machine
