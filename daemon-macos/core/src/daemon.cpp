@@ -217,10 +217,7 @@ std::pair<int, std::string> run_forever(Sys sys, Layout layout, DaemonOptions op
     }
     auto core = h.core;
     DaemonHandle::shutdown(std::move(h));
-    if (uninstalled) {
-        // Fixture mode only records the command.
-        (void)core->sys.run({"/bin/launchctl", "bootout", "system/" + std::string(layout::kJobLabel)});
-    }
+    if (uninstalled) core->sys.bootout_own_job(layout::kJobLabel);
     const nlohmann::json out = {
         {"id", id}, {"op", "run"}, {"restarting", restarting}, {"status", "PASS"}, {"uninstalled", uninstalled}};
     return {0, record_io::compact(out)};

@@ -10,11 +10,7 @@ namespace {
 
 using CoreFn = Result<nlohmann::json, RpcError> (*)(Core&, Command, nlohmann::json&, const PeerInfo&);
 
-// Commands whose handlers are not built yet: their gates apply, then this.
-Result<nlohmann::json, RpcError> not_yet(Core&, Command cmd, nlohmann::json&, const PeerInfo&) {
-    return unexpected(RpcError{ErrorCode::NotImplemented,
-                               "COMMAND_NOT_ALLOWED: " + std::string(rpc::command_name(cmd))});
-}
+RpcError gone() { return RpcError{ErrorCode::DaemonNotRunning, std::string("UNINSTALLED")}; }
 
 constexpr rpc::HandlerTable<CoreFn> kHandlers{{
     {Command::StateGet, [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_state_get(a); }},
@@ -25,11 +21,12 @@ constexpr rpc::HandlerTable<CoreFn> kHandlers{{
     {Command::HealthFix, [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_health_fix(a); }},
     {Command::ProtectOff,
      [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_off(a); }},
-    {Command::DiagExport, not_yet},
-    {Command::UninstallRun, not_yet},
+    {Command::DiagExport, [](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_diag_export(); }},
+    {Command::UninstallRun, [](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_uninstall_run(); }},
     {Command::ExitSetProxy,
      [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_exit_set_proxy(a); }},
-    {Command::UpdateInstall, not_yet},
+    {Command::UpdateInstall,
+     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_update_install(a); }},
     {Command::ProtectResume,
      [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_resume(a); }},
     {Command::ExitImportKey,
@@ -84,8 +81,11 @@ std::optional<RpcError> gate(const Core& core, Command cmd, const nlohmann::json
 
 }  // namespace
 
+// An uninstalled core refuses every name alike, listed or not.
+std::optional<RpcError> Core::refuse_unlisted() { return uninstalled ? std::optional<RpcError>(gone()) : std::nullopt; }
+
 Result<nlohmann::json, RpcError> Core::handle(Command cmd, nlohmann::json args, const PeerInfo& peer) {
-    if (uninstalled) return unexpected(RpcError{ErrorCode::DaemonNotRunning, std::string("UNINSTALLED")});
+    if (uninstalled) return unexpected(gone());
     const CoreFn fn = rpc::served_by_core(cmd) ? kHandlers.at(cmd) : nullptr;
     if (!fn) {
         return unexpected(RpcError{ErrorCode::NotImplemented,

@@ -276,7 +276,12 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
         auto cmd = rpc::command_from_name(req->cmd);
         if (!cmd) {
             say(*config, tag + "command not on the whitelist; refused");
-            out = Response::failure(req->id, refusal(ErrorCode::NotImplemented, "COMMAND_NOT_ALLOWED"));
+            std::optional<RpcError> own;
+            {
+                std::lock_guard<std::mutex> g(config->handler->lock);
+                own = config->handler->handler->refuse_unlisted();
+            }
+            out = Response::failure(req->id, own ? std::move(*own) : refusal(ErrorCode::NotImplemented, "COMMAND_NOT_ALLOWED"));
         } else if (!rpc::served_by_core(*cmd)) {
             if (!subscribed) {
                 config->hub->add(writer, conn.n);

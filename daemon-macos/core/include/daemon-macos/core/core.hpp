@@ -203,11 +203,20 @@ public:
     // The UTC date of the clock's now, for key-file expiry checks.
     CivilDate today() const;
 
+    // ---- ending and reporting ----
+    Result<nlohmann::json, RpcError> cmd_uninstall_run();
+    Result<nlohmann::json, RpcError> cmd_update_install(const nlohmann::json& args);
+    Result<nlohmann::json, RpcError> cmd_diag_export();
+
     // ---- dispatch ----
     Result<nlohmann::json, RpcError> handle(Command cmd, nlohmann::json args, const PeerInfo& peer) override;
+    std::optional<RpcError> refuse_unlisted() override;
 };
 
 namespace daemon {
+
+// The shared run folder: the sockets and the diagnostics documents.
+inline constexpr const char* kRunDir = "/var/run/brenmoor";
 
 // The wire error of a failure inside the daemon: DAEMON_NOT_RUNNING with
 // "{code}: {text}".

@@ -2,6 +2,7 @@
 // What the socket server needs of the daemon core: a command runner behind the
 // core lock, and the daemon log.
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ public:
     // reaches its own handler through an rpc::HandlerTable of the same
     // commands (ipc/commands.hpp), so every command let through has one.
     virtual Result<nlohmann::json, RpcError> handle(Command cmd, nlohmann::json args, const PeerInfo& peer) = 0;
+    // What a name off the whitelist gets instead of the server's own
+    // refusal, when the core refuses everything; asked under the core lock.
+    virtual std::optional<RpcError> refuse_unlisted() { return std::nullopt; }
 };
 
 class Log {
