@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSharedRunDir = "/var/run/brenmoor";
 constexpr auto kRunLoopNap = 200ms;
 
 std::atomic<bool> g_term_requested{false};
@@ -132,7 +131,7 @@ Result<DaemonHandle, Fail> start(Sys sys, Layout layout, DaemonOptions options) 
     }
     auto log = FileLog::open(sys.fs(layout.state_dir()) / "vasteld.log", options.clock);
     auto hub = std::make_shared<EventHub>();
-    VORLO_TRY_VOID(sys.ensure_shared_dir(kSharedRunDir));
+    VORLO_TRY_VOID(sys.ensure_shared_dir(daemon::kRunDir));
     const fs::path socket = sys.fs(rpc::socket_path(layout.id()));
 
     const fs::path program = options.sing_box ? *options.sing_box : resolve_sing_box(sys);
@@ -236,7 +235,7 @@ void DaemonHandle::shutdown(DaemonHandle h) {
     std::lock_guard<std::mutex> g(h.locked->lock);
     Core& core = *h.core;
     try {
-        if (core.uninstalled) core.sys.remove_dir_if_empty(kSharedRunDir);
+        if (core.uninstalled) core.sys.remove_dir_if_empty(daemon::kRunDir);
         if (core.receipt && core.fence.enabled && core.fence.engine_pass) {
             FenceState withdrawn = core.fence;
             withdrawn.engine_pass = false;

@@ -7,6 +7,7 @@
 namespace vorlo {
 
 Result<nlohmann::json, RpcError> Core::cmd_uninstall_run() {
+    withdraw_pass();
     if (engine) {
         engine->stop();
         engine.reset();

@@ -89,10 +89,10 @@ public:
         child_.emplace(std::vector<std::string>{VORLO_VASTELD, "run", "--id", "main", "--root", r.string(), "--uid",
                                                 std::to_string(user.uid), "--gid", std::to_string(user.gid), "--home",
                                                 "/Users/alice", "--user", "alice"},
-                       std::vector<std::string>{"TZ=UTC", "PATH=/usr/bin:/bin",
-                                                std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX},
-                       std::nullopt, (out_.path() / "out").string());
+                       env(), std::nullopt, (out_.path() / "out").string());
     }
+    // One more "NAME=value" for the next start.
+    void add_env(std::string entry) { extra_env_.push_back(std::move(entry)); }
     bool serving() {
         return eventually([&] { return std::filesystem::exists(socket()) && log().find("rpc: listening on") != std::string::npos; });
     }
@@ -121,6 +121,13 @@ public:
     }
 
 private:
+    std::vector<std::string> env() const {
+        std::vector<std::string> all{"TZ=UTC", "PATH=/usr/bin:/bin", std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX};
+        all.insert(all.end(), extra_env_.begin(), extra_env_.end());
+        return all;
+    }
+
+    std::vector<std::string> extra_env_;
     std::uint16_t port_ = free_port();
     TempDir root_;
     TempDir out_;

@@ -41,7 +41,9 @@ TEST(UninstallRun, RemovesTheInstallAndRefusesEverythingAfter) {
     EXPECT_EQ(outcome(rig.uninstall({{"confirm", "true"}})), "PERMISSION_DENIED CONFIRM_REQUIRED");
     EXPECT_TRUE(fs::exists(rig.fs(kState)));
 
+    rig.core->fence.engine_pass = true;
     EXPECT_EQ(outcome(rig.uninstall()), R"({"ok":true})");
+    EXPECT_FALSE(rig.core->fence.engine_pass);
     EXPECT_TRUE(rig.core->uninstalled);
     EXPECT_FALSE(rig.core->receipt);
     EXPECT_FALSE(rig.core->loaded_exit);
@@ -51,6 +53,8 @@ TEST(UninstallRun, RemovesTheInstallAndRefusesEverythingAfter) {
     EXPECT_FALSE(fs::exists(rig.fs(kState)));
     const std::string log = rig.log_text();
     EXPECT_NE(log.find(" uninstall.run: removed; launchd bootout follows\n"), std::string::npos) << log;
+    EXPECT_LT(log.find(" fence: engine port withdrawn\n"), log.find(" uninstall.run: removed; launchd bootout follows\n"))
+        << log;
     EXPECT_NE(log.find(" step: "), std::string::npos) << log;
     // The job is left for the run loop: it is running this process.
     EXPECT_EQ(slurp(rig.root.path() / ".vastel-fixture/commands.log").find("bootout"), std::string::npos);
