@@ -24,7 +24,7 @@ CallResult settings_get(RealBackend& b, const json& args) { return b.cmd_setting
 CallResult settings_set(RealBackend& b, const json& args) { return b.cmd_settings_set(args); }
 
 constexpr std::array kCommands = {
-    Command{"state.get", kNotBuilt},
+    Command{"state.get", &inline_cmd::state_get},
     Command{"exit.detect_files", kNotBuilt},
     Command{"exit.import_key", kNotBuilt},
     Command{"exit.set_proxy", kNotBuilt},
@@ -49,7 +49,7 @@ constexpr std::array kCommands = {
     Command{"settings.set", &settings_set},
     Command{"uninstall.run", kNotBuilt},
     Command{"claude.relaunch", &inline_cmd::claude_relaunch},
-    Command{"surface.select", kNotBuilt},
+    Command{"surface.select", &inline_cmd::surface_select},
     Command{"surface.details", &inline_cmd::surface_details},
     Command{"tree.get", &inline_cmd::tree_get},
     Command{"exit.reconnect", kNotBuilt},

@@ -47,7 +47,7 @@ std::optional<SurfaceId> surface_id(const json& args) {
 
 // After a protection change the interface must show the state that follows,
 // whether or not the daemon accepted the change.
-void follow_with_state(RealBackend&) {}
+void follow_with_state(RealBackend& b) { b.emit_state_changed(); }
 
 }  // namespace
 
@@ -99,6 +99,17 @@ CallResult update_check(RealBackend& b, const json&) {
     return json{{"available", outcome->available},
                 {"version", real::optional_text_value(outcome->version)},
                 {"notes_url", real::optional_text_value(outcome->notes_url)}};
+}
+
+CallResult state_get(RealBackend& b, const json&) { return b.fetch_state(); }
+
+CallResult surface_select(RealBackend& b, const json& args) {
+    const auto id = surface_id(args);
+    if (!id) return unexpected(backend::err("UNKNOWN_SETTING"));
+    if (!b.settings_store().set(SettingKey::PreferredSurface, std::string(wire::name_of(*id))))
+        return unexpected(backend::err("UNKNOWN_SETTING"));
+    b.emit("state:changed", b.fetch_state());
+    return json{{"ok", true}};
 }
 
 CallResult surface_details(RealBackend& b, const json& args) {

@@ -7,6 +7,7 @@
 
 namespace vorlo::inline_cmd {
 
+CallResult state_get(RealBackend& b, const nlohmann::json& args);
 CallResult exit_list_routes(RealBackend& b, const nlohmann::json& args);
 CallResult exit_test(RealBackend& b, const nlohmann::json& args);
 CallResult protect_off(RealBackend& b, const nlohmann::json& args);
@@ -15,6 +16,7 @@ CallResult protect_resume(RealBackend& b, const nlohmann::json& args);
 CallResult claude_relaunch(RealBackend& b, const nlohmann::json& args);
 CallResult update_install(RealBackend& b, const nlohmann::json& args);
 CallResult update_check(RealBackend& b, const nlohmann::json& args);
+CallResult surface_select(RealBackend& b, const nlohmann::json& args);
 CallResult surface_details(RealBackend& b, const nlohmann::json& args);
 CallResult tree_get(RealBackend& b, const nlohmann::json& args);
 

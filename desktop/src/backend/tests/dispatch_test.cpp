@@ -6,6 +6,7 @@
 #include "backend_fixture.hpp"
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
+#include "testing/files.hpp"
 
 namespace vorlo {
 namespace {
@@ -50,10 +51,10 @@ TEST(Dispatch, OnlyExactNamesSelectAHandler) {
 TEST(Dispatch, OperationsNotInThisBuildSayWhich) {
     testing::BackendRig rig;
     auto b = rig.make();
-    for (const char* name : {"state.get", "exit.detect_files", "exit.import_key", "exit.set_proxy", "protect.on",
+    for (const char* name : {"exit.detect_files", "exit.import_key", "exit.set_proxy", "protect.on",
                              "health.run", "health.fix", "clean.run", "clean.restore", "login.get_url",
                              "login.open_browser", "login.submit_code", "update.check", "update.apply", "diag.export",
-                             "uninstall.run", "surface.select", "exit.reconnect"}) {
+                             "uninstall.run", "exit.reconnect"}) {
         auto got = b->call(name, json::object());
         ASSERT_FALSE(got) << name;
         EXPECT_EQ(got.error(), (json{{"code", "NOT_IMPLEMENTED"}, {"detail", std::string("NOT_BUILT: ") + name}}));
@@ -106,6 +107,78 @@ TEST(Dispatch, WithoutADaemon) {
         if (got) EXPECT_EQ(*got, *c.want);
         else EXPECT_EQ(got.error(), c.want.error());
     }
+}
+
+// The protection commands are followed by exactly one fresh state, also when
+// the daemon did not answer; refusals and the other commands emit nothing.
+TEST(Dispatch, StateEventsWithoutADaemon) {
+    struct Case {
+        std::string cmd;
+        json args;
+        std::size_t events;
+    };
+    const Case cases[] = {
+        {"protect.off", {{"confirm", true}}, 1},
+        {"protect.off", {{"confirm", "true"}}, 0},
+        {"protect.allow_temp", {{"confirm", true}}, 1},
+        {"protect.allow_temp", json::object(), 0},
+        {"protect.resume", json::object(), 1},
+        {"claude.relaunch", {{"confirm", true}}, 1},
+        {"claude.relaunch", {{"confirm", false}}, 0},
+        {"exit.test", json::object(), 0},
+        {"update.install", json::object(), 0},
+        {"surface.details", {{"id", "terminal"}}, 0},
+        {"state.get", json::object(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.dump());
+        testing::BackendRig rig;
+        auto b = rig.make();
+        auto hooks = std::make_shared<testing::RecordingHooks>();
+        b->start(hooks);
+        (void)b->call(c.cmd, c.args);
+        auto events = hooks->events();
+        ASSERT_EQ(events.size(), c.events);
+        for (const auto& e : events) {
+            EXPECT_EQ(e.event, "state:changed");
+            EXPECT_TRUE(e.payload.is_object());
+        }
+    }
+}
+
+TEST(Dispatch, StateGetAnswersTheInterfaceStateWithoutADaemon) {
+    testing::BackendRig rig;
+    auto b = rig.make();
+    auto got = b->call("state.get", json::object());
+    ASSERT_TRUE(got) << got.error().dump();
+    EXPECT_EQ(*got, b->state());
+}
+
+TEST(Dispatch, SurfaceSelectStoresAndShowsTheChoice) {
+    testing::BackendRig rig;
+    auto b = rig.make();
+    auto hooks = std::make_shared<testing::RecordingHooks>();
+    b->start(hooks);
+    for (const json& bad : {json{{"id", "bogus"}}, json{{"id", "Remote"}}, json{{"id", 2}}, json::object()}) {
+        auto got = b->call("surface.select", bad);
+        ASSERT_FALSE(got) << bad.dump();
+        EXPECT_EQ(got.error(), (json{{"code", "UNKNOWN_SETTING"}}));
+    }
+    EXPECT_TRUE(hooks->events().empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.data() / "settings.json"));
+
+    auto got = b->call("surface.select", {{"id", "remote"}});
+    ASSERT_TRUE(got) << got.error().dump();
+    EXPECT_EQ(*got, (json{{"ok", true}}));
+    auto file = json::parse(testing::slurp(rig.data() / "settings.json"));
+    EXPECT_EQ(file["preferred_surface"], "remote");
+    auto events = hooks->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "state:changed");
+    std::vector<std::string> selected;
+    for (const auto& s : events[0].payload["surfaces"])
+        if (s["selected"] == true) selected.push_back(s["id"]);
+    EXPECT_EQ(selected, std::vector<std::string>{"remote"});
 }
 
 TEST(Dispatch, SurfaceDetailsWithoutADaemonIsTheAppsOwnRating) {
