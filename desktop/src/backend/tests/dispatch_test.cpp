@@ -1,5 +1,8 @@
 // The dispatcher: exact names, confirmations, the minutes clamp and what the
 // daemon is sent, against no daemon and a scripted one.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "backend/real_backend.hpp"
@@ -221,6 +224,7 @@ TEST(Dispatch, WhatTheDaemonIsSent) {
         {"protect.allow_temp", allow(30), allow_sent(30)},
         {"protect.allow_temp", allow(60), allow_sent(60)},
         {"protect.allow_temp", allow(61), allow_sent(60)},
+        {"protect.allow_temp", allow(500), allow_sent(60)},
         {"protect.allow_temp", allow(json::parse("9223372036854775807")), allow_sent(60)},
         {"protect.allow_temp", allow(2.5), allow_sent(15)},
         {"protect.allow_temp", allow(30.0), allow_sent(15)},
@@ -288,6 +292,55 @@ TEST(Dispatch, DaemonErrorsBecomeTheFailureObject) {
     EXPECT_EQ(*b->call("exit.list_routes", json::object()), json::array());
     EXPECT_EQ(*b->call("update.install", json::object()), failure);
     EXPECT_EQ(*b->call("surface.details", {{"id", "remote"}}), (json{{"id", "remote"}, {"score", 10}}));
+}
+
+}  // namespace
+}  // namespace vorlo
+
+namespace vorlo {
+namespace {
+
+std::size_t wait_events(const testing::RecordingHooks& hooks, std::size_t at_least) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hooks.events().size() < at_least && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return hooks.events().size();
+}
+
+// With the subscriber running: the daemon's answer, a fresh state at once,
+// and the daemon's own push relayed after it.
+TEST(Dispatch, ProtectOffWithTheSubscriberRunning) {
+    testing::BackendRig rig;
+    State protecting;
+    protecting.light = Light::Protected;
+    State off;
+    off.light = Light::Off;
+    FakeDaemon d(rig.socket(), [&](const FakeRequest& r) {
+        if (r.request.cmd == "subscribe")
+            return std::vector{FakeDaemon::ok(r, nullptr), FakeStep::wait(std::chrono::milliseconds(3000)),
+                               FakeStep::event(EventFrame{"state.changed", off.to_value()})};
+        if (r.request.cmd == "state.get") return std::vector{FakeDaemon::ok(r, protecting.to_value())};
+        return std::vector{FakeDaemon::ok(r, {{"ok", true}, {"error_code", nullptr}})};
+    });
+    auto b = rig.make();
+    auto hooks = std::make_shared<testing::RecordingHooks>();
+    b->start(hooks);
+    // The subscription's own fresh state comes first.
+    const std::size_t connected = wait_events(*hooks, 1);
+    ASSERT_EQ(connected, 1u);
+
+    auto got = b->call("protect.off", {{"confirm", true}});
+    ASSERT_TRUE(got) << got.error().dump();
+    EXPECT_EQ(*got, (json{{"ok", true}, {"error_code", nullptr}}));
+    auto events = hooks->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event, "state:changed");
+    EXPECT_EQ(events[1].payload["light"], "protected");
+
+    ASSERT_EQ(wait_events(*hooks, 3), 3u);
+    events = hooks->events();
+    EXPECT_EQ(events[2].event, "state:changed");
+    EXPECT_EQ(events[2].payload["light"], "off");
 }
 
 }  // namespace
