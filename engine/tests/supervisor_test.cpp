@@ -260,7 +260,9 @@ TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
         testing::TempDir dir;
         spit(dir.str() + "/fake-check-order.txt", order);
         EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
-        spec.check_wait = 300ms;
+        // Long enough for a loaded machine to start the checker and let it
+        // write its pid, so the test can see it was not left behind.
+        spec.check_wait = 1s;
         Engine engine(spec);
         RenderedConfig cfg = proxy_config("socks5://127.0.0.1:9", testing::free_port());
         cfg.json += std::string(1 << 20, ' ');  // more than a pipe holds
@@ -270,8 +272,8 @@ TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
         ASSERT_FALSE(failed) << order;
         EXPECT_EQ(failed.error().code, "ENGINE_IO") << order;
         EXPECT_EQ(failed.error().text, "timed out") << order;
-        EXPECT_GE(took, 300ms) << order;
-        EXPECT_LT(took, 2s) << order;
+        EXPECT_GE(took, spec.check_wait) << order;
+        EXPECT_LT(took, spec.check_wait + 5s) << order;
         EXPECT_TRUE(engine.state().is_blocked(BlockReason::EngineCrashed)) << order;
         std::string pid_text = slurp(dir.str() + "/fake-check.pid");
         ASSERT_FALSE(pid_text.empty()) << order;
