@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -26,16 +27,23 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// A built program, or the copy the test runner staged where the test user
+// can start it.
+std::string program(const char* staged, const char* built) {
+    const char* copy = std::getenv(staged);
+    return copy && *copy ? copy : built;
+}
+
 class FixtureDaemon {
 public:
     FixtureDaemon() {
         ::chmod(root_.path().c_str(), 0755);
         const auto user = testing::test_user();
-        child_.emplace(std::vector<std::string>{VORLO_VASTELD, "run", "--id", "main", "--root", root_.str(), "--uid",
+        child_.emplace(std::vector<std::string>{program("VORLO_VASTELD", VORLO_VASTELD), "run", "--id", "main", "--root", root_.str(), "--uid",
                                                 std::to_string(user.uid), "--gid", std::to_string(user.gid), "--home",
                                                 "/Users/alice", "--user", "alice"},
                        std::vector<std::string>{"TZ=UTC", "PATH=/usr/bin:/bin",
-                                                std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX},
+                                                "VASTEL_SING_BOX=" + program("VORLO_SING_BOX", VORLO_SING_BOX)},
                        std::nullopt, (root_.path() / "out").string());
     }
     ~FixtureDaemon() {
