@@ -5,17 +5,6 @@
 namespace vorlo {
 namespace {
 
-Receipt receipt() {
-    Receipt r;
-    r.id = "main";
-    r.port = 47123;
-    r.group = "vastel_0";
-    r.gid = 7777;
-    r.desktop_policy = "POLICY_PINNED";
-    r.version = kDaemonVersion;
-    return r;
-}
-
 std::string outcome(const Result<nlohmann::json, RpcError>& r) {
     if (r) return "ok";
     return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
@@ -61,7 +50,7 @@ TEST(Dispatch, GatesComeBeforeTheHandlerConfirmationFirst) {
     };
     for (const auto& c : cases) {
         testing::CoreRig rig;
-        if (c.installed) rig.core->set_receipt(receipt());
+        if (c.installed) rig.core->set_receipt(testing::core_receipt());
         EXPECT_EQ(outcome(rig.core->handle(c.cmd, c.args, {})), c.want)
             << rpc::command_name(c.cmd) << " " << c.args.dump();
     }
@@ -69,7 +58,7 @@ TEST(Dispatch, GatesComeBeforeTheHandlerConfirmationFirst) {
 
 TEST(Dispatch, UninstalledRefusesEverything) {
     testing::CoreRig rig;
-    rig.core->set_receipt(receipt());
+    rig.core->set_receipt(testing::core_receipt());
     rig.core->uninstalled = true;
     for (Command c : {Command::StateGet, Command::ProtectOff, Command::Subscribe}) {
         EXPECT_EQ(outcome(rig.core->handle(c, {{"confirm", true}}, {})), "DAEMON_NOT_RUNNING UNINSTALLED");

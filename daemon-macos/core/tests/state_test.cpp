@@ -16,17 +16,6 @@ using testing::spit;
 constexpr const char* kSigned = "FIXTURE_ANTHROPIC_SIGNED";
 const std::string kVersions = "/Users/alice/.local/share/claude/versions/";
 
-Receipt receipt(std::uint32_t gid = 7777) {
-    Receipt r;
-    r.id = "main";
-    r.port = 47123;
-    r.group = "vastel_0";
-    r.gid = gid;
-    r.desktop_policy = "POLICY_PINNED";
-    r.version = kDaemonVersion;
-    return r;
-}
-
 void utc() {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -82,7 +71,7 @@ TEST(State, UnfencedClaudeProcesses) {
     };
     for (const auto& c : cases) {
         testing::CoreRig rig;
-        if (c.receipt_gid) rig.core->set_receipt(receipt(*c.receipt_gid));
+        if (c.receipt_gid) rig.core->set_receipt(testing::core_receipt(*c.receipt_gid));
         ps(rig,
            "101 501 7777 60 /Applications/Claude.app/Contents/MacOS/Claude\n"
            "102 501 20 3600 node /opt/lib/node_modules/@anthropic-ai/claude-code/cli.js\n"
@@ -173,7 +162,7 @@ TEST(State, TickLoadsTheReceiptAndThrottlesTheEvent) {
     ASSERT_TRUE(events.next());  // the first tick considers an event at once
     EXPECT_FALSE(rig.core->receipt);
 
-    auto text = receipt().to_json();
+    auto text = testing::core_receipt().to_json();
     ASSERT_TRUE(text.ok());
     spit(rig.fs(rig.core->layout.receipt()), *text);
     rig.core->pending = Pending{LongOp::HealthRun, "x", 5};
