@@ -8,6 +8,7 @@
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
 #include "clean_fd.hpp"
+#include "core/clean_files.hpp"
 #include "core/clean_journal.hpp"
 #include "os/io.hpp"
 
@@ -18,20 +19,6 @@ using clean_detail::errno_text;
 using clean_detail::Fd;
 
 namespace {
-
-// The full-sync control reaches the disk's own cache on macOS; plain fsync
-// is the closest elsewhere.
-int sync_to_storage(int fd) {
-    int rc;
-    do {
-#ifdef F_FULLFSYNC
-        rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-        rc = ::fsync(fd);
-#endif
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -87,15 +74,33 @@ Result<void, CleanError> remove_tree(int parent, const std::string& name, const 
 
 }  // namespace
 
+int sync_to_storage(int fd) {
+    int rc;
+    do {
+#ifdef F_FULLFSYNC
+        rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+        rc = ::fsync(fd);
+#endif
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+Result<void, int> replace_through(const fs::path& tmp, const fs::path& path, std::string_view bytes, bool exclusive) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    Fd fd(::open(tmp.c_str(), flags, 0666));
+    if (!fd) return unexpected(errno);
+    if (auto w = os::write_all(fd.get(), bytes); !w) return unexpected(w.error().err);
+    if (int e = sync_to_storage(fd.get()); e != 0) return unexpected(e);
+    if (::close(fd.release()) != 0) return unexpected(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(errno);
+    return {};
+}
+
 Result<void, CleanError> write_json_file(const fs::path& path, std::string_view bytes) {
     fs::path tmp = path;
     tmp.replace_extension("tmp");
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return unexpected(CleanError::io(errno_text()));
-    if (auto w = os::write_all(fd.get(), bytes); !w) return unexpected(CleanError::io(errno_text(w.error().err)));
-    if (sync_to_storage(fd.get()) != 0) return unexpected(CleanError::io(errno_text()));
-    if (::close(fd.release()) != 0) return unexpected(CleanError::io(errno_text()));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(CleanError::io(errno_text()));
+    if (auto w = replace_through(tmp, path, bytes); !w) return unexpected(CleanError::io(errno_text(w.error())));
     return {};
 }
 

@@ -1,0 +1,303 @@
+// Per-fix backup folders: names, stored paths, what a copy writes and lists,
+// the caps, and the two files finish writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "backend/backup.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+
+struct Rig {
+    testing::TempDir tmp;
+    fs::path home = tmp / "Users/alice";
+    fs::path src = tmp / "src";
+    Rig() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        fs::create_directories(home);
+        fs::create_directories(src);
+    }
+    BackupSession session() {
+        auto s = backup::create_session(home);
+        EXPECT_TRUE(s.ok());
+        return std::move(*s);
+    }
+};
+
+std::uint32_t mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// A MANIFEST line's first four fields; the time is checked on its own.
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    for (auto f : text::split(line, '|')) out.push_back(std::string(text::trim_ascii(f)));
+    return out;
+}
+
+const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+
+TEST(Backup, ErrorTexts) {
+    struct Case {
+        BackupError e;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{BackupError::Kind::NotWhitelisted, "/a"}, "not whitelisted: /a"},
+        {{BackupError::Kind::Gone, "/a"}, "gone: /a"},
+        {{BackupError::Kind::ChangedSinceScan, "/a"}, "changed since scan: /a"},
+        {{BackupError::Kind::TooLarge, "/a"}, "too large: /a"},
+        {BackupError::io(ENOENT), "io: No such file or directory (os error 2) (entity not found)"},
+        {BackupError::io(EACCES), "io: Permission denied (os error 13) (permission denied)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.want);
+}
+
+TEST(Backup, StoredPaths) {
+    struct Case {
+        const char* path;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/Users/alice/.claude/settings.json", "files/Users/alice/.claude/settings.json"},
+        {"/Users/alice/../bob/x", "files/Users/alice/__parent__/bob/x"},
+        {"/../../etc/passwd", "files/__parent__/__parent__/etc/passwd"},
+        {"/a/./b//c/", "files/a/b/c"},
+        {"rel/x", "files/rel/x"},
+        {"/", "files"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backup::stored_path(c.path).string(), c.want) << c.path;
+}
+
+TEST(Backup, LocalTimeText) {
+    struct Case {
+        const char* tz;
+        std::int64_t secs;
+        std::uint32_t nanos;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"UTC", 1700000000, 0, "2023-11-14T22:13:20+00:00"},
+        {"UTC", 1700000000, 500'000'000, "2023-11-14T22:13:20.500+00:00"},
+        {"UTC", 1700000000, 1'500'000, "2023-11-14T22:13:20.001500+00:00"},
+        {"UTC", 1700000000, 1, "2023-11-14T22:13:20.000000001+00:00"},
+        {"CST-8", 1700000000, 0, "2023-11-15T06:13:20+08:00"},
+        {"XYZ+3:30", 1700000000, 120'000'000, "2023-11-14T18:43:20.120-03:30"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TZ", c.tz, 1);
+        ::tzset();
+        EXPECT_EQ(backup::local_time_text(c.secs, c.nanos), c.want) << c.tz;
+    }
+}
+
+TEST(Backup, SessionsInOneSecondCountFromTwo) {
+    Rig rig;
+    const fs::path base = rig.home / backup::kBackupsDir;
+    // Retried while the clock turned a second between the two sessions.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        BackupSession a = rig.session();
+        BackupSession b = rig.session();
+        if (std::time(nullptr) != before) continue;
+        EXPECT_EQ(a.dir().parent_path(), base);
+        EXPECT_TRUE(std::regex_match(a.dir().filename().string(), std::regex(R"(\d{8}-\d{6})")))
+            << a.dir();
+        EXPECT_EQ(b.dir().filename().string(), a.dir().filename().string() + "-2");
+        EXPECT_EQ(mode_of(a.dir()), 0700u);
+        EXPECT_EQ(mode_of(b.dir()), 0700u);
+        return;
+    }
+    FAIL() << "the clock never held still for two sessions";
+}
+
+TEST(Backup, FolderCopyListsTheFolderThenItsEntriesInOrder) {
+    Rig rig;
+    const fs::path top = rig.src / "top";
+    spit(top / "b.txt", "bee");
+    spit(top / "a.txt", "ay");
+    spit(top / "sub/c", "see");
+    fs::create_symlink("../elsewhere", top / "link");
+    ::chmod((top / "a.txt").c_str(), 0600);
+    ::chmod((top / "sub").c_str(), 0500);  // read-only folder: the copy must still fill it
+    ::mkfifo((top / "pipe").c_str(), 0640);
+
+    BackupSession s = rig.session();
+    std::uint64_t budget = backup::kPathBudget;
+    ASSERT_TRUE(s.copy_path(top, "fix:x", budget).ok());
+    EXPECT_EQ(budget, backup::kPathBudget - 8);
+
+    const std::string stored = "files" + top.string();
+    const std::vector<std::vector<std::string>> want = {
+        {top.string(), stored, "fix:x (dir)", "0755"},
+        {(top / "a.txt").string(), stored + "/a.txt", "fix:x", "0600"},
+        {(top / "b.txt").string(), stored + "/b.txt", "fix:x", "0644"},
+        {(top / "link").string(), stored + "/link", "fix:x (symlink -> ../elsewhere)", "-"},
+        {(top / "pipe").string(), stored + "/pipe", "fix:x (special, not copied)", "0640"},
+        {(top / "sub").string(), stored + "/sub", "fix:x (dir)", "0500"},
+        {(top / "sub/c").string(), stored + "/sub/c", "fix:x", "0644"},
+    };
+    ASSERT_EQ(s.lines().size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        auto f = fields(s.lines()[i]);
+        ASSERT_EQ(f.size(), 5u) << s.lines()[i];
+        EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 4), want[i]);
+        EXPECT_TRUE(std::regex_match(f[4], kTime)) << f[4];
+    }
+    const fs::path copy = s.dir() / stored;
+    EXPECT_EQ(slurp(copy / "sub/c"), "see");
+    EXPECT_EQ(mode_of(copy / "sub"), 0500u);
+    EXPECT_EQ(mode_of(copy / "a.txt"), 0600u);
+    EXPECT_EQ(fs::read_symlink(copy / "link"), "../elsewhere");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "pipe")));
+    EXPECT_EQ(s.sums().size(), 3u);
+}
+
+TEST(Backup, TheSameFileTwiceIsCopiedOnce) {
+    Rig rig;
+    spit(rig.src / "f", "data");
+    BackupSession s = rig.session();
+    ASSERT_TRUE(s.copy_file(rig.src / "f", "one").ok());
+    ASSERT_TRUE(s.copy_file(rig.src / "f", "two").ok());
+    EXPECT_EQ(s.lines().size(), 2u);
+    ASSERT_EQ(s.sums().size(), 1u);
+    EXPECT_EQ(s.sums()[0], sha256_hex("data") + "  files" + (rig.src / "f").string());
+    auto dir = std::move(s).finish();
+    ASSERT_TRUE(dir.ok() && dir->has_value());
+    const std::string manifest = slurp(**dir / "MANIFEST.txt");
+    EXPECT_TRUE(manifest.starts_with("# Brenmoor backup\n# original path | backup path | operation | original mode | "
+                                     "time\n"))
+        << manifest;
+    EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 4);
+    EXPECT_EQ(slurp(**dir / "SHA256SUMS.txt"), sha256_hex("data") + "  files" + (rig.src / "f").string() + "\n");
+}
+
+TEST(Backup, SiblingNamesNeverShareATemporaryFile) {
+    Rig rig;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.tmp", "first"}, {"a.zip", "second"}, {"x.part", "third"}, {"x", "fourth"}};
+    for (const auto& [name, bytes] : files) spit(rig.src / name, bytes);
+    BackupSession s = rig.session();
+    for (const auto& [name, bytes] : files) ASSERT_TRUE(s.copy_file(rig.src / name, "op").ok()) << name;
+    const fs::path copy = s.dir() / ("files" + rig.src.string());
+    for (const auto& [name, bytes] : files) EXPECT_EQ(slurp(copy / name), bytes) << name;
+    EXPECT_EQ(backup::list_dir_sorted(copy)->size(), files.size());
+}
+
+TEST(Backup, ParentComponentsStayInsideTheFolder) {
+    Rig rig;
+    spit(rig.src / "f", "x");
+    BackupSession s = rig.session();
+    const fs::path odd = rig.src / "sub/../f";
+    fs::create_directories(rig.src / "sub");
+    ASSERT_TRUE(s.copy_file(odd, "op").ok());
+    const fs::path stored = s.dir() / ("files" + rig.src.string()) / "sub/__parent__/f";
+    EXPECT_EQ(slurp(stored), "x");
+    EXPECT_EQ(fields(s.lines()[0])[1], "files" + rig.src.string() + "/sub/__parent__/f");
+}
+
+TEST(Backup, FinishWithoutLinesRemovesTheFolder) {
+    Rig rig;
+    BackupSession s = rig.session();
+    const fs::path dir = s.dir();
+    ASSERT_TRUE(fs::exists(dir));
+    auto done = std::move(s).finish();
+    ASSERT_TRUE(done.ok());
+    EXPECT_FALSE(done->has_value());
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(Backup, SetGroupIdFileKeepsItsMode) {
+    Rig rig;
+    spit(rig.src / "tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((rig.src / "tool").c_str(), 02755), 0);
+    BackupSession s = rig.session();
+    ASSERT_TRUE(s.copy_file(rig.src / "tool", "op").ok());
+    EXPECT_EQ(fields(s.lines()[0])[3], "2755");
+    EXPECT_EQ(mode_of(s.dir() / ("files" + (rig.src / "tool").string())), 02755u);
+}
+
+TEST(Backup, SizeCapsAndBudget) {
+    Rig rig;
+    spit(rig.src / "exact", std::string(backup::kFileCap, 'a'));
+    spit(rig.src / "over", std::string(backup::kFileCap + 1, 'b'));
+    BackupSession s = rig.session();
+    EXPECT_TRUE(s.copy_file(rig.src / "exact", "op").ok());
+    auto over = s.copy_file(rig.src / "over", "op");
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), BackupError::of(BackupError::Kind::TooLarge, rig.src / "over"));
+
+    // The budget is taken before the copy, so a refused file still uses it.
+    spit(rig.src / "small", "12345");
+    std::uint64_t budget = 4;
+    auto tight = s.copy_path(rig.src / "small", "op", budget);
+    ASSERT_FALSE(tight.ok());
+    EXPECT_EQ(tight.error().kind, BackupError::Kind::TooLarge);
+    budget = backup::kFileCap + 10;
+    auto capped = s.copy_path(rig.src / "over", "op", budget);
+    ASSERT_FALSE(capped.ok());
+    EXPECT_EQ(capped.error().kind, BackupError::Kind::TooLarge);
+    EXPECT_EQ(budget, 9u);
+}
+
+TEST(Backup, CopyFileRefusesWhatIsNoRegularFile) {
+    Rig rig;
+    ::mkfifo((rig.src / "pipe").c_str(), 0600);
+    fs::create_directories(rig.src / "dir");
+    BackupSession s = rig.session();
+    for (const char* name : {"pipe", "dir"}) {
+        auto r = s.copy_file(rig.src / name, "op");
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error(), BackupError::of(BackupError::Kind::Gone, rig.src / name));
+    }
+    std::uint64_t budget = 100;
+    auto missing = s.copy_path(rig.src / "none", "op", budget);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), BackupError::io(ENOENT));
+    EXPECT_TRUE(s.lines().empty());
+}
+
+TEST(Backup, ListDirSorted) {
+    Rig rig;
+    for (const char* n : {"b", "a", "C", ".h"}) spit(rig.src / n, "");
+    auto got = backup::list_dir_sorted(rig.src);
+    ASSERT_TRUE(got.ok());
+    std::vector<std::string> names;
+    for (const auto& p : *got) names.push_back(p.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{".h", "C", "a", "b"}));
+    auto none = backup::list_dir_sorted(rig.src / "missing");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), ENOENT);
+}
+
+TEST(Backup, WriteFileReplacesThroughTmp) {
+    Rig rig;
+    const fs::path target = rig.src / "MANIFEST.txt";
+    spit(target, "old");
+    ASSERT_TRUE(backup::write_file(target, "new").ok());
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_FALSE(fs::exists(rig.src / "MANIFEST.tmp"));
+    auto fail = backup::write_file(rig.src / "no/such/dir/x.txt", "z");
+    ASSERT_FALSE(fail.ok());
+    EXPECT_EQ(fail.error(), BackupError::io(ENOENT));
+}
+
+}  // namespace
+}  // namespace vorlo
