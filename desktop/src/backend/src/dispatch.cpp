@@ -22,6 +22,7 @@ struct Command {
 
 CallResult settings_get(RealBackend& b, const json& args) { return b.cmd_settings_get(args); }
 CallResult settings_set(RealBackend& b, const json& args) { return b.cmd_settings_set(args); }
+CallResult clean_run(RealBackend& b, const json& args) { return b.cmd_clean_run(args); }
 
 constexpr std::array kCommands = {
     Command{"state.get", &inline_cmd::state_get},
@@ -36,7 +37,7 @@ constexpr std::array kCommands = {
     Command{"protect.resume", &inline_cmd::protect_resume},
     Command{"health.run", kNotBuilt},
     Command{"health.fix", kNotBuilt},
-    Command{"clean.run", kNotBuilt},
+    Command{"clean.run", &clean_run},
     Command{"clean.restore", kNotBuilt},
     Command{"login.get_url", kNotBuilt},
     Command{"login.open_browser", kNotBuilt},

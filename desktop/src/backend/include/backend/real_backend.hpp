@@ -112,6 +112,9 @@ public:
 
     nlohmann::json cmd_settings_get(const nlohmann::json& args) const;
     CallResult cmd_settings_set(const nlohmann::json& args);
+    // "clean.run": the normal clean; "thorough" is not in this build yet.
+    // Every failure is an answer with "ok" false, never a rejection.
+    CallResult cmd_clean_run(const nlohmann::json& args);
 
     // Nothing when protection may go on with the Claude Code found here,
     // otherwise the command's refusal. Goes ahead until the precheck of the

@@ -1,0 +1,214 @@
+// clean.run: the normal clean of what earlier installs left in the home, and
+// the callbacks the cleanup flows share.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include "backend/app_operations.hpp"
+#include "backend/backup.hpp"
+#include "backend/clean_run.hpp"
+#include "backend/real_backend.hpp"
+#include "texts/translate.hpp"
+
+namespace vorlo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kOp = "clean.run";
+constexpr auto kFixTimeout = std::chrono::seconds(300);
+constexpr std::string_view kRefusal = "an unfinished clean must be resumed or rolled back first";
+
+std::string text_of(bool english, std::string_view key) { return copy::translate(english ? "en" : "zh-CN", key); }
+
+std::uint8_t capped(std::uint32_t percent) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(percent, 99)); }
+
+std::string trim_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+// What only root may remove: planned against the file-system root, every
+// target outside the home and every platform item.
+std::vector<std::string> privileged_list(const fs::path& home, const ScanSpec& spec) {
+    const std::string home_rel = trim_slashes(path_text(home));
+    const CleanPlan plan = clean::plan(Roots::make("/", home_rel), spec);
+    std::vector<std::string> out;
+    for (const auto& t : plan.targets) {
+        const bool in_home = t.path == home_rel || (t.path.size() > home_rel.size() &&
+                                                     t.path.compare(0, home_rel.size(), home_rel) == 0 &&
+                                                     t.path[home_rel.size()] == '/');
+        if (!in_home) out.push_back("/" + t.path);
+    }
+    for (const auto& item : plan.platform_items) out.push_back(item.rule + " · " + item.what);
+    return out;
+}
+
+bool exists_own(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Copies every target the journal has not deleted yet into one new backup
+// folder below the home; the folder, or none when nothing was copied. A
+// continued journal skips targets already gone, which the machine counts as
+// deleted anyway.
+Result<std::optional<fs::path>, CleanError> back_up(const fs::path& home, const Journal& journal, bool continued) {
+    const std::unordered_set<std::string> deleted(journal.deleted.begin(), journal.deleted.end());
+    std::vector<fs::path> paths;
+    std::vector<std::string> operations;
+    for (const auto& t : journal.targets) {
+        if (deleted.contains(t.path)) continue;
+        auto abs = clean::check_relative_path(journal.roots.root, t.path);
+        if (!abs) return unexpected(CleanError::path(abs.error()));
+        if (continued && !exists_own(*abs)) continue;
+        paths.push_back(*abs);
+        operations.push_back("clean:" + t.rule);
+    }
+    if (paths.empty()) return std::optional<fs::path>{};
+
+    auto session = backup::create_session(home);
+    if (!session) return unexpected(CleanError::io(session.error().text));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::uint64_t budget = backup::kPathBudget;
+        if (auto r = session->copy_path(paths[i], operations[i], budget); !r)
+            return unexpected(CleanError::io("backup " + path_text(paths[i]) + ": " + r.error().display()));
+    }
+    auto done = std::move(*session).finish();
+    if (!done) return unexpected(CleanError::io(done.error().text));
+    return std::move(*done);
+}
+
+struct NormalOutcome {
+    std::optional<fs::path> backup_path;
+    CleanOutcome outcome;
+    std::string home_rel;
+};
+
+// Steps from the pending check to the end of the phase machine. A pending
+// journal that already deleted something is carried on to the end: a
+// refusal would leave it pending for ever, since the rollback only takes
+// journals that deleted nothing.
+Result<NormalOutcome, CleanError> run_normal(RealBackend& b, bool english, const ScanSpec& spec, std::uint64_t now) {
+    const fs::path home = b.config().home;
+    const fs::path clean_dir = b.config().data_dir / "clean";
+    std::optional<Journal> journal;
+    if (clean::journal_pending(clean_dir)) {
+        auto loaded = Journal::load(clean_dir);
+        if (!loaded || !*loaded || (*loaded)->deleted.empty()) return unexpected(CleanError::other(std::string(kRefusal)));
+        journal = std::move(**loaded);
+    }
+    const bool continued = journal.has_value();
+    if (!continued) {
+        std::error_code ec;
+        fs::create_directories(clean_dir, ec);
+        if (ec) return unexpected(CleanError::io(ec.message()));
+        const Roots roots = Roots::of_path(home);
+        CleanPlan plan = clean::plan(roots, spec);
+        Journal j;
+        j.id = "normal-" + std::to_string(now);
+        j.spec = spec;
+        j.roots = roots;
+        j.targets = std::move(plan.targets);
+        j.platform_items = std::move(plan.platform_items);
+        j.excluded = std::move(plan.excluded);
+        j.started_at = now;
+        j.clean_dir = clean_dir;
+        if (auto s = j.save(now); !s) return unexpected(s.error());
+        journal = std::move(j);
+    }
+
+    NormalOutcome out;
+    auto copied = back_up(home, *journal, continued);
+    if (!copied) return unexpected(copied.error());
+    out.backup_path = std::move(*copied);
+    auto outcome = clean::advance_journal(
+        *journal, [&](JournalPhase phase, std::uint32_t percent) { clean::scan_progress(b, english, phase, percent); },
+        now);
+    if (!outcome) return unexpected(outcome.error());
+    out.outcome = std::move(*outcome);
+    out.home_rel = journal->roots.home_rel;
+    return out;
+}
+
+json failure_answer() { return json{{"backup_path", nullptr}, {"error_code", "CLEAN_INTERRUPTED"}, {"ok", false}}; }
+
+}  // namespace
+
+namespace real {
+
+bool daemon_health_fix(RealBackend& backend, const json& args) {
+    auto result = backend.daemon_call("health.fix", args, kFixTimeout);
+    if (!result) return false;
+    if (result->is_object()) {
+        auto ok = result->find("ok");
+        if (ok != result->end() && *ok == json(false)) return false;
+    }
+    return true;
+}
+
+}  // namespace real
+
+namespace clean {
+
+void scan_progress(RealBackend& backend, bool english, JournalPhase phase, std::uint32_t percent) {
+    std::string_view key = "clean.p.scan";
+    if (phase == JournalPhase::Deleting) key = "clean.p.residue";
+    if (phase == JournalPhase::Rescanned || phase == JournalPhase::Done) key = "clean.p.rescan";
+    backend.progress(kOp, capped(percent), text_of(english, key));
+}
+
+void run_progress(RealBackend& backend, bool english, std::uint32_t percent, std::string_view text_key) {
+    backend.progress(kOp, capped(percent), text_of(english, text_key));
+}
+
+}  // namespace clean
+
+CallResult RealBackend::cmd_clean_run(const json& args) {
+    const auto now = static_cast<std::uint64_t>(this->now());
+    if (auto m = args.find("mode"); m != args.end() && *m == json("thorough")) return unexpected(not_built(kOp));
+    const bool english = language::english(settings_.language());
+    ScanSpec spec;
+    spec.platform = Platform::Macos;
+    spec.mode = CleanMode::Normal;
+    if (auto p = args.find("include_project_dirs"); p != args.end()) spec.include_project_dirs = *p == json(true);
+
+    progress(kOp, 10, text_of(english, "clean.p.scan"));
+    const std::vector<std::string> privileged = privileged_list(config_.home, spec);
+    auto run = run_normal(*this, english, spec, now);
+    progress(kOp, 100, "");
+    if (!run) {
+        emit_state_changed();
+        return failure_answer();
+    }
+
+    const std::string prefix = run->home_rel.empty() ? std::string() : run->home_rel + "/";
+    std::vector<std::string> deleted;
+    for (const auto& d : run->outcome.deleted)
+        deleted.push_back(!prefix.empty() && d.starts_with(prefix) ? d.substr(prefix.size()) : d);
+
+    std::optional<bool> daemon_fix;
+    if (!privileged.empty() && DaemonClient::connect(config_.socket_path)) {
+        daemon_fix = daemon_call("health.fix", json{{"item_id", "fence_and_residue"}}, kFixTimeout).ok();
+    }
+    emit_state_changed();
+
+    // Keys in ascending byte order, as every answer the app assembles.
+    json answer = json::object();
+    answer["backup_path"] = run->backup_path ? json(path_text(*run->backup_path)) : json(nullptr);
+    if (daemon_fix) answer["daemon_fix"] = *daemon_fix;
+    answer["deleted"] = deleted;
+    answer["error_code"] = nullptr;
+    answer["excluded"] = run->outcome.excluded;
+    answer["ok"] = true;
+    answer["privileged"] = privileged;
+    return answer;
+}
+
+}  // namespace vorlo

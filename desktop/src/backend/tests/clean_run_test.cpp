@@ -1,0 +1,320 @@
+// clean.run in its normal mode through the dispatcher: the answer, the
+// journal and manifest it leaves, the backup folder, the refusals, the carried
+// on journal and the daemon's fix.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "backend/backup.hpp"
+#include "backend/clean_run.hpp"
+#include "backend/real_backend.hpp"
+#include "base/text.hpp"
+#include "recording_hooks.hpp"
+#include "testing/fake_daemon.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeDaemon;
+using testing::FakeRequest;
+using testing::FakeStep;
+using testing::slurp;
+using testing::spit;
+
+constexpr std::int64_t kNow = 1765000000;
+constexpr const char* kLeftover = "Library/Application Support/Kellowmere";
+
+const std::vector<std::string> kPlatformItems = {
+    "mac.v5.pfconf · private/etc/pf.conf",
+    "mac.v5.group · harrowvane_*",
+    "mac.v5.desktop_policy · Library/Managed Preferences/com.anthropic.claudefordesktop.plist",
+    "mac.v5.setgid_marks · Claude binaries",
+    "mac.v5.user_settings · .claude/settings.json",
+    "mac.v5.editor_settings · Library/Application Support/Code/User/settings.json",
+    "mac.v2.profile · local.tamberly.*",
+};
+
+// A home at <temp>/Users/alice, so the journal's root is a folder of its own.
+struct CleanRig {
+    testing::TempDir tmp;
+    fs::path home = tmp / "Users/alice";
+    fs::path data = tmp / "data";
+    std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
+    std::shared_ptr<RealBackend> backend;
+
+    CleanRig() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        fs::create_directories(home);
+        BackendConfig c;
+        c.data_dir = data;
+        c.payload_dir = tmp / "payload";
+        c.home = home;
+        c.socket_path = tmp / "d.sock";
+        c.app_version = "0.1.7";
+        c.install_mode = install_mode::DryRun{};
+        backend = RealBackend::create(c, BackendSeams{.unix_now = [] { return kNow; }});
+        backend->start(hooks);
+    }
+
+    fs::path clean_dir() const { return data / "clean"; }
+    fs::path backups() const { return home / backup::kBackupsDir; }
+
+    json run(json args = json::object()) {
+        auto got = backend->call("clean.run", std::move(args));
+        EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().dump());
+        return got.ok() ? *got : json();
+    }
+    json journal() const { return json::parse(slurp(clean_dir() / "clean-journal.json")); }
+
+    // The one backup folder the clean made.
+    fs::path backup_dir() const {
+        std::vector<fs::path> dirs;
+        for (const auto& e : fs::directory_iterator(backups())) dirs.push_back(e.path());
+        EXPECT_EQ(dirs.size(), 1u);
+        return dirs.empty() ? fs::path() : dirs[0];
+    }
+
+    // The left-over folder with a set-user-id file, a link and a FIFO.
+    void leftover() {
+        const fs::path k = home / kLeftover;
+        spit(k / "receipt", "r");
+        ::chmod((k / "receipt").c_str(), 04755);
+        fs::create_symlink("receipt", k / "shim");
+        ::mkfifo((k / "wire").c_str(), 0600);
+    }
+
+    // A saved journal of this home's plan, in the given phase.
+    Journal pending(JournalPhase phase, std::vector<Target> targets, std::vector<std::string> deleted) {
+        Journal j;
+        j.id = "normal-1700000000";
+        j.phase = phase;
+        j.roots = Roots::of_path(home);
+        j.targets = std::move(targets);
+        j.deleted = std::move(deleted);
+        j.started_at = 1700000000;
+        j.clean_dir = clean_dir();
+        fs::create_directories(clean_dir());
+        EXPECT_TRUE(j.save(1700000000).ok());
+        return j;
+    }
+};
+
+// Every path below the folder with its kind, mode and size, for "nothing
+// changed" checks.
+std::string listing(const fs::path& top) {
+    std::ostringstream out;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st;
+        ::lstat(it->path().c_str(), &st);
+        out << it->path().string() << " " << std::oct << st.st_mode << std::dec << " "
+            << (S_ISREG(st.st_mode) ? st.st_size : 0) << "\n";
+    }
+    return out.str();
+}
+
+std::vector<std::uint32_t> progress_percents(const testing::RecordingHooks& hooks) {
+    std::vector<std::uint32_t> out;
+    for (const auto& e : hooks.events())
+        if (e.event == "progress" && e.payload["op"] == "clean.run") out.push_back(e.payload["percent"]);
+    return out;
+}
+
+TEST(CleanRun, EmptyHomeGoesThroughToDone) {
+    CleanRig rig;
+    const json got = rig.run();
+    EXPECT_EQ(got, (json{{"ok", true},
+                         {"backup_path", nullptr},
+                         {"error_code", nullptr},
+                         {"deleted", json::array()},
+                         {"privileged", kPlatformItems},
+                         {"excluded", json::array()}}));
+    EXPECT_EQ(rig.journal()["phase"], "done");
+    EXPECT_EQ(rig.journal()["id"], "normal-1765000000");
+    const json manifest = json::parse(slurp(rig.clean_dir() / "clean-manifest.json"));
+    EXPECT_EQ(manifest["v"], 1);
+    EXPECT_EQ(manifest["id"], "normal-1765000000");
+    EXPECT_EQ(manifest["platform"], "macos");
+    EXPECT_EQ(manifest["mode"], "normal");
+    EXPECT_EQ(manifest["keychain"], json::array());
+    EXPECT_FALSE(fs::exists(rig.backups()));
+
+    // 10, the machine's phases (75 while deleting nothing), 99 at most, then 100
+    // and the state.
+    EXPECT_EQ(progress_percents(*rig.hooks), (std::vector<std::uint32_t>{10, 15, 20, 75, 98, 99, 100}));
+    const auto events = rig.hooks->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "state:changed");
+    EXPECT_EQ(events[0].payload["text"], "正在盘点要清理的东西…");
+    EXPECT_EQ(events[events.size() - 2].payload["text"], "");
+}
+
+TEST(CleanRun, LeftoverFolderIsBackedUpThenDeleted) {
+    for (const json& mode : {json(nullptr), json("normal"), json("NORMAL"), json("Thorough")}) {
+        CleanRig rig;
+        rig.leftover();
+        const json got = rig.run(mode.is_null() ? json::object() : json{{"mode", mode}});
+        EXPECT_EQ(got["ok"], true) << mode;
+        EXPECT_EQ(got["deleted"], json::array({kLeftover}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(rig.home / kLeftover)));
+
+        const fs::path dir = rig.backup_dir();
+        EXPECT_EQ(got["backup_path"], dir.string());
+        const std::string manifest = slurp(dir / "MANIFEST.txt");
+        const std::string k = (rig.home / kLeftover).string();
+        const std::string stored = "files" + k;
+        std::vector<std::string> lines;
+        for (auto l : text::lines(manifest)) lines.emplace_back(l);
+        ASSERT_EQ(lines.size(), 6u) << manifest;
+        EXPECT_EQ(lines[0], "# Brenmoor backup");
+        EXPECT_EQ(lines[1], "# original path | backup path | operation | original mode | time");
+        EXPECT_TRUE(lines[2].starts_with(k + " | " + stored + " | clean:mac.v5.state (dir) | 0755 | ")) << lines[2];
+        EXPECT_TRUE(lines[3].starts_with(k + "/receipt | " + stored + "/receipt | clean:mac.v5.state | 4755 | "))
+            << lines[3];
+        EXPECT_TRUE(lines[4].starts_with(k + "/shim | " + stored + "/shim | clean:mac.v5.state (symlink -> receipt) | - | "))
+            << lines[4];
+        EXPECT_TRUE(lines[5].starts_with(k + "/wire | " + stored + "/wire | clean:mac.v5.state (special, not copied) | 0600 | "))
+            << lines[5];
+        const std::string check = "cd '" + dir.string() + "' && sha256sum --quiet -c SHA256SUMS.txt";
+        EXPECT_EQ(std::system(check.c_str()), 0);
+
+        const json m = json::parse(slurp(rig.clean_dir() / "clean-manifest.json"));
+        bool found = false;
+        for (const auto& e : m["entries"])
+            if (e["path"] == "alice/" + std::string(kLeftover) + "/receipt") found = e["mode"] == 2541;
+        EXPECT_TRUE(found) << m.dump();
+        EXPECT_EQ(rig.journal()["phase"], "done");
+    }
+}
+
+TEST(CleanRun, PendingJournalWithoutDeletionsIsRefusedUntouched) {
+    CleanRig rig;
+    rig.leftover();
+    rig.pending(JournalPhase::Manifested, {{"alice/" + std::string(kLeftover), "mac.v5.state"}}, {});
+    const std::string before = listing(rig.tmp.path());
+    const json got = rig.run();
+    EXPECT_EQ(got, (json{{"ok", false}, {"error_code", "CLEAN_INTERRUPTED"}, {"backup_path", nullptr}}));
+    EXPECT_EQ(listing(rig.tmp.path()), before);
+    EXPECT_EQ(rig.hooks->events().back().event, "state:changed");
+    EXPECT_EQ(progress_percents(*rig.hooks).back(), 100u);
+}
+
+TEST(CleanRun, FileOverTheCapStopsBeforeAnyDeletion) {
+    CleanRig rig;
+    rig.leftover();
+    spit(rig.home / kLeftover / "big", std::string(9 * 1024 * 1024, 'x'));
+    const json got = rig.run();
+    EXPECT_EQ(got, (json{{"ok", false}, {"error_code", "CLEAN_INTERRUPTED"}, {"backup_path", nullptr}}));
+    EXPECT_TRUE(fs::exists(rig.home / kLeftover / "big"));
+    EXPECT_EQ(rig.journal()["phase"], "scanned");
+    EXPECT_TRUE(clean::journal_pending(rig.clean_dir()));
+    // The copies made so far stay, without the two lists.
+    EXPECT_FALSE(fs::exists(rig.backup_dir() / "MANIFEST.txt"));
+}
+
+TEST(CleanRun, PendingJournalWithDeletionsIsCarriedToTheEnd) {
+    CleanRig rig;
+    rig.leftover();
+    const std::string agents = "Library/LaunchAgents/com.harrowvane.a.plist";
+    const std::string shortcut = "Desktop/a（隧道）.command";
+    const std::string gone = "Library/LaunchAgents/com.harrowvane.b.plist";
+    Journal j = rig.pending(JournalPhase::Deleting,
+                            {{"alice/" + agents, "mac.v5.agent"},
+                             {"alice/" + shortcut, "mac.v5.shortcuts"},
+                             {"alice/" + std::string(kLeftover), "mac.v5.state"},
+                             {"alice/" + gone, "mac.v5.agent"}},
+                            {"alice/" + agents, "alice/" + shortcut});
+    const json got = rig.run();
+    EXPECT_EQ(got["ok"], true) << got;
+    EXPECT_EQ(got["deleted"], (json{agents, shortcut, kLeftover, gone}));
+    EXPECT_FALSE(fs::exists(rig.home / kLeftover));
+    EXPECT_EQ(rig.journal()["phase"], "done");
+    EXPECT_EQ(rig.journal()["id"], j.id);
+    // Only what was still there is in the new backup folder.
+    const std::string manifest = slurp(rig.backup_dir() / "MANIFEST.txt");
+    EXPECT_NE(manifest.find("clean:mac.v5.state (dir)"), std::string::npos);
+    EXPECT_EQ(manifest.find("clean:mac.v5.agent"), std::string::npos);
+}
+
+TEST(CleanRun, ThoroughIsNotInThisBuild) {
+    CleanRig rig;
+    auto got = rig.backend->call("clean.run", json{{"mode", "thorough"}});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), (json{{"code", "NOT_IMPLEMENTED"}, {"detail", "NOT_BUILT: clean.run"}}));
+    EXPECT_FALSE(fs::exists(rig.clean_dir()));
+}
+
+TEST(CleanRun, AsksTheDaemonForTheFenceWhenItAnswers) {
+    struct Case {
+        const char* name;
+        std::function<FakeStep(const FakeRequest&)> answer;
+        bool want;
+    };
+    const Case cases[] = {
+        {"ok", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"ok", true}}); }, true},
+        {"not ok", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"ok", false}}); }, true},
+        {"error",
+         [](const FakeRequest& r) {
+             return FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "X"}));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        CleanRig rig;
+        FakeDaemon daemon(rig.tmp / "d.sock", [&](const FakeRequest& r) -> std::vector<FakeStep> {
+            if (r.request.cmd == "health.fix") return {c.answer(r)};
+            if (r.request.cmd == "subscribe") return {};
+            return {FakeDaemon::ok(r, json::object())};
+        });
+        const json got = rig.run();
+        ASSERT_TRUE(got.contains("daemon_fix")) << c.name << got;
+        EXPECT_EQ(got["daemon_fix"], c.want) << c.name;
+        int fixes = 0;
+        for (const auto& r : daemon.requests()) {
+            if (r.request.cmd != "health.fix") continue;
+            ++fixes;
+            EXPECT_EQ(r.request.args, (json{{"item_id", "fence_and_residue"}, {"lang", "zh-CN"}}));
+        }
+        EXPECT_EQ(fixes, 1) << c.name;
+    }
+}
+
+TEST(CleanRun, DaemonHealthFixReadsOk) {
+    struct Case {
+        const char* name;
+        std::function<FakeStep(const FakeRequest&)> answer;
+        bool want;
+    };
+    const Case cases[] = {
+        {"ok", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"ok", true}}); }, true},
+        {"no ok", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"fixed", 1}}); }, true},
+        {"null", [](const FakeRequest& r) { return FakeDaemon::ok(r, nullptr); }, true},
+        {"ok false", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"ok", false}}); }, false},
+        {"error",
+         [](const FakeRequest& r) {
+             return FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "X"}));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        CleanRig rig;
+        FakeDaemon daemon(rig.tmp / "d.sock", [&](const FakeRequest& r) -> std::vector<FakeStep> {
+            if (r.request.cmd == "subscribe") return {};
+            return {c.answer(r)};
+        });
+        EXPECT_EQ(real::daemon_health_fix(*rig.backend, json{{"item_id", "entries"}}), c.want) << c.name;
+    }
+    CleanRig alone;
+    EXPECT_FALSE(real::daemon_health_fix(*alone.backend, json{{"item_id", "entries"}}));
+}
+
+}  // namespace
+}  // namespace vorlo
