@@ -14,6 +14,8 @@
 
 #include "pipe_signal.hpp"
 
+extern char** environ;
+
 namespace vorlo::os {
 
 namespace {
@@ -243,6 +245,20 @@ int Child::kill_and_wait() {
     kill(SIGKILL);
     auto r = wait();
     return r ? *r : (status_ ? *status_ : 0);
+}
+
+int Child::terminate(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return 0;
+    kill(SIGTERM);
+    auto r = wait(Deadline::after(grace));
+    if (r) return *r;
+    return kill_and_wait();
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
 }
 
 namespace {

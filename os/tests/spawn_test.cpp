@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -234,6 +235,55 @@ SpawnSpec shell(const std::string& script, bool with_input) {
     spec.out = Stdio::pipe();
     spec.err = Stdio::pipe();
     return spec;
+}
+
+// A child asked to end gets its grace to clean up; one that ignores the
+// request is killed once the grace is over; one already gone is just reaped.
+TEST(Spawn, TerminateGivesTheChildItsGraceThenKills) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::chrono::milliseconds grace;
+        bool (*check)(int status);
+    };
+    const Case cases[] = {
+        {"cleans up and exits", "trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done", 30s,
+         [](int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 7; }},
+        {"default action", "echo ready; exec sleep 30", 30s,
+         [](int st) { return WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM; }},
+        {"ignores the request", "trap '' TERM; echo ready; while :; do sleep 0.05; done", 300ms,
+         [](int st) { return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL; }},
+        {"already exited", "echo ready; exit 3", 30s, [](int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 3; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto spec = shell(c.script, false);
+        spec.err = Stdio::null();
+        auto child = spawn(spec);
+        ASSERT_TRUE(child.ok());
+        char buf[6];
+        auto n = read_some(child->stdout_pipe.get(), buf, sizeof buf, Deadline::after(30s));
+        ASSERT_TRUE(n && *n == 6);  // "ready\n": the trap is set
+        const int pid = child->pid();
+        // Gone before it is asked: no signal reaches whatever holds its pid.
+        if (c.script.ends_with("exit 3")) {
+            ASSERT_TRUE(child->wait(Deadline::after(30s)).ok());
+        }
+        const int status = child->terminate(c.grace);
+        EXPECT_TRUE(c.check(status)) << wait_status_text(status);
+        int ignored = 0;
+        EXPECT_EQ(::waitpid(pid, &ignored, WNOHANG), -1);  // reaped
+        EXPECT_EQ(child->terminate(c.grace), status);       // a second call only reports
+    }
+}
+
+TEST(Spawn, CurrentEnvironmentIsThisProcesssOwn) {
+    ::setenv("VORLO_INHERITED", "a=b", 1);
+    auto env = current_environment();
+    EXPECT_NE(std::find(env.begin(), env.end(), "VORLO_INHERITED=a=b"), env.end());
+    ::unsetenv("VORLO_INHERITED");
+    env = current_environment();
+    EXPECT_EQ(std::find(env.begin(), env.end(), "VORLO_INHERITED=a=b"), env.end());
 }
 
 TEST(Communicate, FeedsAndDrainsMoreThanAPipeHoldsWithoutDeadlock) {

@@ -5,6 +5,7 @@
 // action for every signal. The program is run as given, never searched for.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +74,9 @@ public:
     void kill(int signal);
     // SIGKILL and reap; the wait status (0 when it cannot be had).
     int kill_and_wait();
+    // Asks the child to end (SIGTERM) and gives it `grace` to clean up, then
+    // SIGKILL; always reaps. The wait status (0 when it cannot be had).
+    int terminate(std::chrono::milliseconds grace);
 
 private:
     friend Result<Child, Error> spawn(const SpawnSpec& spec);
@@ -83,6 +87,10 @@ private:
 };
 
 Result<Child, Error> spawn(const SpawnSpec& spec);
+
+// This process's own environment as "NAME=value" entries, for a child that
+// is meant to inherit it.
+std::vector<std::string> current_environment();
 
 // What a child wrote on its output pipes.
 struct ChildOutput {

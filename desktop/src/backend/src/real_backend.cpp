@@ -5,6 +5,7 @@
 
 #include "app_files.hpp"
 #include "backend/wire_readers.hpp"
+#include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
 #include "os/thread_name.hpp"
 
@@ -38,6 +39,16 @@ std::string pick_text(bool english, std::string_view zh, std::string_view en) {
 }
 
 json optional_text_value(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+std::string value_to_string(const json& value) { return record_io::compact(value); }
+
+json daemon_failure(const DaemonError& e) {
+    json out = json::object();
+    out["ok"] = false;
+    out["error_code"] = e.kind == DaemonError::Kind::Rpc ? std::string(to_string(e.rpc.code)) : "DAEMON_NOT_RUNNING";
+    out["detail"] = e.detail();
+    return out;
+}
 
 }  // namespace real
 
@@ -102,7 +113,7 @@ RealBackend::~RealBackend() {
         login = std::move(state_.login);
         state_.login.reset();
     }
-    if (child) child->kill_and_wait();
+    if (child) real::end_daemon_child(*child);
     {
         std::lock_guard lock(subscriber_mutex_);
         if (subscriber_stop_) subscriber_stop_->store(true);
@@ -183,11 +194,7 @@ json RealBackend::daemon_call_json(std::string_view cmd, json args, std::chrono:
                                    const json& extra) {
     auto outcome = daemon_call(cmd, std::move(args), read_timeout);
     if (outcome) return std::move(*outcome);
-    const DaemonError& e = outcome.error();
-    json out = json::object();
-    out["ok"] = false;
-    out["error_code"] = e.kind == DaemonError::Kind::Rpc ? std::string(to_string(e.rpc.code)) : "DAEMON_NOT_RUNNING";
-    out["detail"] = e.detail();
+    json out = real::daemon_failure(outcome.error());
     if (extra.is_object()) {
         for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
     }

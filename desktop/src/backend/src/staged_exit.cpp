@@ -1,6 +1,12 @@
 #include "backend/staged_exit.hpp"
 
+#include "backend/real_backend.hpp"
+#include "base/lossy_utf8.hpp"
+
 namespace vorlo {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
 
 Exit StagedExit::to_exit() const {
     Exit e;
@@ -14,6 +20,39 @@ Exit StagedExit::to_exit() const {
         e.name = proxy.name;
     }
     return e;
+}
+
+StagedExit::Delivery StagedExit::delivery() const {
+    if (const auto* key = std::get_if<StagedKeyExit>(this)) {
+        return {"exit.import_key", json{{"path", text::utf8_lossy(key->path)}, {"content", text::utf8_lossy(key->content)}}};
+    }
+    const auto& proxy = std::get<StagedProxyExit>(*this);
+    return {"exit.set_proxy", json{{"url", proxy.url},
+                                   {"user", real::optional_text_value(proxy.user)},
+                                   {"pass", real::optional_text_value(proxy.pass)}}};
+}
+
+json RealBackend::apply_staged_exit() {
+    std::optional<StagedExit> taken;
+    {
+        auto s = lock_state();
+        taken = std::move(s->staged_exit);
+        s->staged_exit.reset();
+    }
+    if (!taken) return json{{"ok", true}, {"error_code", nullptr}};
+
+    auto [cmd, args] = taken->delivery();
+    auto outcome = daemon_call(cmd, std::move(args), 300s);
+    bool accepted = false;
+    if (outcome && outcome->is_object()) {
+        const auto ok = outcome->find("ok");
+        accepted = ok != outcome->end() && *ok == json(true);
+    }
+    // Kept for the next install or hand-over; it replaces one staged
+    // meanwhile, which the user gave while this one was on its way.
+    if (!accepted) lock_state()->staged_exit = std::move(*taken);
+    if (!outcome) return real::daemon_failure(outcome.error());
+    return std::move(*outcome);
 }
 
 }  // namespace vorlo

@@ -27,6 +27,7 @@
 #include "backend/claude_installs.hpp"
 #include "backend/daemon_client.hpp"
 #include "backend/events.hpp"
+#include "backend/install_plan.hpp"
 #include "backend/settings.hpp"
 #include "backend/staged_exit.hpp"
 #include "ipc/state.hpp"
@@ -124,6 +125,27 @@ public:
     // Starts the event subscriber thread once; later calls do nothing.
     void ensure_subscriber();
 
+    // After an install, in this order: spawn_daemon_child, wait_for_daemon,
+    // ensure_subscriber, apply_staged_exit.
+    //
+    // Fake-root mode only (elsewhere launchd runs the daemon): starts the
+    // plan's daemon program as the app's child, with the app's environment,
+    // no descriptor of the app's and its standard streams on /dev/null. A
+    // child started earlier is ended first (real::end_daemon_child), so two
+    // daemons never share one state folder. A start that fails is not
+    // reported; wait_for_daemon then runs out.
+    void spawn_daemon_child(const InstallPlan& plan);
+    // Tries the daemon socket every 200 ms until `deadline` has passed: true,
+    // with daemon_up set, once it accepts; false leaves daemon_up as it was.
+    bool wait_for_daemon(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // Hands the staged exit to the daemon ("exit.set_proxy" or
+    // "exit.import_key"). Nothing staged: {"ok": true, "error_code": null}
+    // and no request. The daemon's result is answered as it came; the exit
+    // is dropped only when that result's `ok` is true, and put back (over
+    // one staged meanwhile) otherwise, also when the request failed, which
+    // answers {"ok": false, "error_code", "detail"}.
+    nlohmann::json apply_staged_exit();
+
     // Interface events leave only through here; dropped until start attached
     // the shell's hooks.
     void emit(std::string_view event, const nlohmann::json& payload);
@@ -175,6 +197,16 @@ namespace real {
 std::int64_t unix_now();
 std::string pick_text(bool english, std::string_view zh, std::string_view en);
 nlohmann::json optional_text_value(const std::optional<std::string>& text);
+// Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
+std::string value_to_string(const nlohmann::json& value);
+// What a failed daemon request answers: {"ok": false, "error_code" (the
+// daemon's code, or "DAEMON_NOT_RUNNING" when it did not answer), "detail"}.
+nlohmann::json daemon_failure(const DaemonError& error);
+// How long a daemon child has to stop its engine and remove its socket.
+inline constexpr std::chrono::seconds kDaemonStopGrace{5};
+// The one way a daemon child ends, also at teardown: SIGTERM, up to
+// kDaemonStopGrace to go, then SIGKILL; always reaped.
+void end_daemon_child(os::Child& child);
 // Nothing when args holds "confirm": true (exactly the JSON value true),
 // otherwise the error value {"code": "CONFIRM_REQUIRED"}.
 std::optional<nlohmann::json> require_confirm(const nlohmann::json& args);

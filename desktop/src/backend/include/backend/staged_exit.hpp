@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "ipc/state.hpp"
 
 namespace vorlo {
@@ -34,6 +36,15 @@ struct StagedExit : std::variant<StagedKeyExit, StagedProxyExit> {
 
     // The exit the interface shows for it: no latency and no route yet.
     Exit to_exit() const;
+
+    // The daemon command that hands it over and its arguments:
+    // "exit.set_proxy" {url, user, pass} (null when absent) or
+    // "exit.import_key" {path, content}, texts with invalid bytes replaced.
+    struct Delivery {
+        std::string cmd;
+        nlohmann::json args;
+    };
+    Delivery delivery() const;
 };
 
 }  // namespace vorlo

@@ -1,0 +1,164 @@
+// The daemon child of the fake-root mode and the wait for a daemon socket,
+// with a stand-in daemon program that logs its start and its end.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/real_backend.hpp"
+#include "backend_fixture.hpp"
+#include "testing/fake_daemon.hpp"
+#include "testing/files.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Logs "start <pid> <args>" and the inherited marker variable, ends on
+// SIGTERM after logging "end <pid>".
+struct StandInDaemon {
+    explicit StandInDaemon(const testing::TempDir& dir) : program(dir / "vasteld"), log(dir / "daemon.log") {
+        testing::spit(program, "#!/bin/sh\n"
+                               "trap 'echo \"end $$\" >> " + log.string() + "; exit 0' TERM\n"
+                               "echo \"start $$ $* marker=$VORLO_CHILD_MARKER\" >> " + log.string() + "\n"
+                               "while :; do sleep 0.05; done\n");
+        ::chmod(program.c_str(), 0755);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(testing::slurp(log));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    // Until the log has `n` lines.
+    bool await_lines(std::size_t n) const {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            if (lines().size() >= n) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    InstallPlan plan() const { return InstallPlan{program, "alice", "/Users/alice"}; }
+
+    fs::path program;
+    fs::path log;
+};
+
+std::optional<pid_t> child_pid(RealBackend& b) {
+    auto s = b.lock_state();
+    if (!s->daemon_child) return std::nullopt;
+    return s->daemon_child->pid();
+}
+
+bool reaped(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(DaemonChild, OnlyTheFakeRootModeStartsOne) {
+    const InstallMode modes[] = {install_mode::Admin{}, install_mode::DryRun{}};
+    for (const auto& mode : modes) {
+        testing::BackendRig rig;
+        StandInDaemon daemon(rig.dir);
+        auto config = rig.config();
+        config.install_mode = mode;
+        auto b = RealBackend::create(config);
+        b->spawn_daemon_child(daemon.plan());
+        EXPECT_FALSE(child_pid(*b));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(fs::exists(daemon.log));
+    }
+}
+
+TEST(DaemonChild, RunsThePlansProgramWithTheAppsEnvironment) {
+    testing::BackendRig rig;
+    StandInDaemon daemon(rig.dir);
+    auto config = rig.config();
+    config.install_mode = install_mode::FakeRoot{rig.dir / "root"};
+    auto b = RealBackend::create(config);
+    ::setenv("VORLO_CHILD_MARKER", "inherited", 1);
+    b->spawn_daemon_child(daemon.plan());
+    ::unsetenv("VORLO_CHILD_MARKER");
+    const auto pid = child_pid(*b);
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(daemon.await_lines(1));
+    EXPECT_EQ(daemon.lines()[0], "start " + std::to_string(*pid) + " run --id main --root " + (rig.dir / "root").string() +
+                                     " --home /Users/alice --user alice marker=inherited");
+}
+
+// The old daemon has ended (and is reaped) before the next one starts, and
+// the backend's teardown ends the last one the same way, letting it clean up.
+TEST(DaemonChild, ASecondStartEndsTheFirstAndTeardownEndsTheLast) {
+    testing::BackendRig rig;
+    StandInDaemon daemon(rig.dir);
+    auto config = rig.config();
+    config.install_mode = install_mode::FakeRoot{rig.dir / "root"};
+    auto b = RealBackend::create(config);
+
+    b->spawn_daemon_child(daemon.plan());
+    const auto first = child_pid(*b);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(daemon.await_lines(1));
+    b->spawn_daemon_child(daemon.plan());
+    const auto second = child_pid(*b);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(reaped(*first));
+    ASSERT_TRUE(daemon.await_lines(3));
+
+    b.reset();
+    EXPECT_TRUE(reaped(*second));
+    const auto lines = daemon.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].starts_with("start " + std::to_string(*first) + " "));
+    EXPECT_EQ(lines[1], "end " + std::to_string(*first));
+    EXPECT_TRUE(lines[2].starts_with("start " + std::to_string(*second) + " "));
+    EXPECT_EQ(lines[3], "end " + std::to_string(*second));
+}
+
+TEST(DaemonChild, AProgramThatCannotStartLeavesNoChild) {
+    testing::BackendRig rig;
+    auto config = rig.config();
+    config.install_mode = install_mode::FakeRoot{rig.dir / "root"};
+    auto b = RealBackend::create(config);
+    b->spawn_daemon_child(InstallPlan{rig.dir / "missing/vasteld", "alice", "/Users/alice"});
+    EXPECT_FALSE(child_pid(*b));
+}
+
+TEST(WaitForDaemon, RunsOutLeavingDaemonUpAsItWas) {
+    for (bool up : {false, true}) {
+        testing::BackendRig rig;
+        auto b = rig.make();
+        b->lock_state()->daemon_up = up;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(b->wait_for_daemon(700ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+        EXPECT_EQ(b->lock_state()->daemon_up, up);
+    }
+}
+
+TEST(WaitForDaemon, ASocketThatAnswersLaterSetsDaemonUp) {
+    testing::BackendRig rig;
+    auto b = rig.make();
+    std::optional<testing::FakeDaemon> d;
+    std::thread late([&] {
+        std::this_thread::sleep_for(500ms);
+        d.emplace(rig.socket(), [](const testing::FakeRequest&) { return std::vector<testing::FakeStep>{}; });
+    });
+    const bool came = b->wait_for_daemon(30s);
+    late.join();
+    EXPECT_TRUE(came);
+    EXPECT_TRUE(b->lock_state()->daemon_up);
+    EXPECT_TRUE(d->requests().empty());  // a probe only
+}
+
+}  // namespace
+}  // namespace vorlo
