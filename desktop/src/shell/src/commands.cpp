@@ -1,0 +1,159 @@
+#include "shell/commands.hpp"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "shell/shell_ops.hpp"
+
+namespace vorlo::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Searched in this order; the split has no other meaning.
+constexpr std::array<std::string_view, 27> kBackendTable = {
+    "state.get",          "exit.detect_files", "exit.import_key",  "exit.set_proxy",  "exit.list_routes",
+    "exit.test",          "protect.on",        "protect.off",      "protect.allow_temp", "protect.resume",
+    "health.run",         "health.fix",        "clean.run",        "clean.restore",   "login.get_url",
+    "login.open_browser", "login.submit_code", "update.check",     "update.apply",    "update.install",
+    "diag.export",        "settings.get",      "settings.set",     "uninstall.run",   "claude.relaunch",
+    "surface.select",     "surface.details",
+};
+constexpr std::array<std::string_view, 2> kExtraTable = {"tree.get", "exit.reconnect"};
+constexpr std::array<std::string_view, 6> kShellTable = {
+    "shell.info", "shell.hide", "shell.quit", "shell.open_url", "shell.reveal", "mock.set_scenario",
+};
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& table, std::string_view name) {
+    for (auto entry : table)
+        if (entry == name) return true;
+    return false;
+}
+
+// An argument counts as absent when args is no object or the key holds
+// another type.
+const nlohmann::json* member(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+std::string text_arg(const nlohmann::json& args, const char* key) {
+    const auto* v = member(args, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Value ok_object(bool ok) {
+    Value v = Value::object();
+    v["ok"] = ok;
+    return v;
+}
+
+Value shell_info(AppHandle& app) {
+    auto& state = app.shell_state();
+    state.ui_ready = true;
+    if (auto backend = app.backend()) backend->on_ui_ready();
+    ReduceFlags flags = state.a11y();
+    // Keys in ascending byte order, as every object the app assembles.
+    Value v = Value::object();
+    v["debug"] = false;
+    v["mock"] = false;
+    v["platform"] = "macos";
+    v["reduce_motion"] = flags.reduce_motion;
+    v["reduce_transparency"] = flags.reduce_transparency;
+    v["scenario"] = nullptr;
+    v["scenarios"] = Value::array();
+    v["tray_available"] = shell::tray_available(app);
+    v["version"] = app.version();
+    return v;
+}
+
+Value reveal(AppHandle& app, const nlohmann::json& args) {
+    std::string path = text_arg(args, "path");
+    if (path.empty()) return ok_object(false);
+    std::error_code ec;
+    fs::path item = fs::canonical(fs::absolute(path, ec), ec);
+    if (ec) return ok_object(false);
+    return ok_object(app.reveal_item(item));
+}
+
+Value task_failed(std::string detail) {
+    Value v = Value::object();
+    v["code"] = "TASK_FAILED";
+    v["detail"] = std::move(detail);
+    return v;
+}
+
+}  // namespace
+
+bool is_known_method(std::string_view name) { return in(kBackendTable, name) || in(kExtraTable, name) || in(kShellTable, name); }
+
+std::optional<std::string> accepted_name(std::string_view name) {
+    if (is_known_method(name)) return std::string(name);
+    auto underscore = name.find('_');
+    if (underscore == std::string_view::npos) return std::nullopt;
+    std::string rewritten(name);
+    rewritten[underscore] = '.';
+    if (is_known_method(rewritten)) return rewritten;
+    return std::nullopt;
+}
+
+std::string refusal_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+CallResult handle(AppHandle& app, std::string_view name, const nlohmann::json& args) {
+    if (name == "shell.info") return shell_info(app);
+    if (name == "shell.hide") {
+        const auto* remember = member(args, "remember_hint");
+        shell::hide_main(app, remember && remember->is_boolean() && remember->get<bool>());
+        return ok_object(true);
+    }
+    if (name == "shell.quit") {
+        shell::quit(app);
+        return ok_object(true);
+    }
+    if (name == "shell.reveal") return reveal(app, args);
+    if (name == "shell.open_url") return ok_object(shell::open_url(app, text_arg(args, "url")));
+    if (name == "mock.set_scenario") return unexpected(backend::err("UNKNOWN_SCENARIO"));
+    auto backend = app.backend();
+    if (!backend) return unexpected(task_failed("the backend is not running"));
+    return backend->call(name, args);
+}
+
+void run_command(std::shared_ptr<AppHandle> app, std::string name, nlohmann::json args, Responder respond) {
+    auto work = [app, name, args = std::move(args), respond]() mutable {
+        bool ok = false;
+        Value value;
+        try {
+            CallResult r = handle(*app, name, args);
+            ok = r.ok();
+            value = ok ? std::move(r).value() : Value(r.error());
+        } catch (const std::exception& e) {
+            ok = false;
+            value = task_failed(e.what());
+        } catch (...) {
+            ok = false;
+            value = task_failed("unknown failure");
+        }
+        respond(ok, value);
+    };
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& e) {
+        respond(false, task_failed(e.what()));
+    }
+}
+
+bool invoke_handler(const std::shared_ptr<AppHandle>& app, std::string_view name, nlohmann::json args,
+                    Responder respond) {
+    auto accepted = accepted_name(name);
+    if (!accepted) return false;
+    run_command(app, std::move(*accepted), std::move(args), std::move(respond));
+    return true;
+}
+
+}  // namespace vorlo::commands

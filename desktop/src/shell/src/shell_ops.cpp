@@ -1,0 +1,78 @@
+#include "shell/shell_ops.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace vorlo::shell {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> shell_json_path(const AppHandle& app) {
+    auto dir = app.config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "shell.json";
+}
+
+bool read_close_hint(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return false;
+    auto it = doc.find("close_hint_shown");
+    return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
+void save_shell_json(AppHandle& app) {
+    auto path = shell_json_path(app);
+    if (!path) return;
+    nlohmann::json doc = {{"close_hint_shown", app.shell_state().close_hint_shown.load()}};
+    std::string text = doc.dump();
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    fs::path tmp = *path;
+    tmp.replace_extension("json.tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        out << text;
+        out.close();
+        if (!out) {
+            fs::remove(tmp, ec);
+            return;
+        }
+    }
+    fs::rename(tmp, *path, ec);
+    if (ec) fs::remove(tmp, ec);
+}
+
+void show_main(AppHandle& app) {
+    if (app.has_main_window()) app.show_main();
+}
+
+void hide_main(AppHandle& app, bool remember_hint) {
+    if (remember_hint) {
+        app.shell_state().close_hint_shown = true;
+        save_shell_json(app);
+    }
+    if (app.has_main_window()) app.hide_main();
+}
+
+void quit(AppHandle& app) {
+    if (app.request_exit(0)) return;
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+bool tray_available(AppHandle& app) { return app.shell_state().tray_present.load(); }
+
+bool open_url(AppHandle& app, std::string_view address) {
+    if (address.substr(0, 8) != "https://") return false;
+    return app.open_uri(address);
+}
+
+}  // namespace vorlo::shell

@@ -1,0 +1,34 @@
+#include "shell/window_events.hpp"
+
+#include "shell/shell_ops.hpp"
+
+namespace vorlo::app {
+
+bool on_window_event(AppHandle& handle, std::string_view label, WindowEvent event) {
+    if (label != "main") return false;
+    switch (event) {
+        case WindowEvent::CloseRequested: {
+            auto& state = handle.shell_state();
+            if (state.close_hint_shown.load()) {
+                if (shell::tray_available(handle))
+                    shell::hide_main(handle, false);
+                else
+                    shell::quit(handle);
+                return true;
+            }
+            state.close_hint_shown = true;
+            shell::save_shell_json(handle);
+            handle.emit("shell:close-requested", {{"tray_available", shell::tray_available(handle)}});
+            return true;
+        }
+        case WindowEvent::FocusGained:
+        case WindowEvent::FocusLost:
+            if (auto backend = handle.backend()) backend->on_focus(event == WindowEvent::FocusGained);
+            return false;
+        case WindowEvent::Other:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace vorlo::app

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "shell/commands.hpp"
+#include "shell/startup.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+#include "recording_app.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingApp;
+
+app::Environment env_of(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+struct SetupRig {
+    testing::TempDir dir;
+    std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(dir / "cfg");
+
+    std::map<std::string, std::string> vars(std::map<std::string, std::string> extra = {}) const {
+        extra.emplace("HOME", (dir / "home").string());
+        extra.emplace("BRENMOOR_FAKE_ROOT", (dir / "root").string());
+        return extra;
+    }
+};
+
+TEST(Setup, TrayUnlessNoTrayIsExactlyOne) {
+    struct Case {
+        std::optional<std::string> no_tray;
+        bool built;
+    } cases[] = {{std::nullopt, true}, {"1", false}, {"yes", true}, {"0", true}, {"1 ", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.no_tray.value_or("(unset)"));
+        SetupRig rig;
+        auto vars = rig.vars();
+        if (c.no_tray) vars["VASTEL_NO_TRAY"] = *c.no_tray;
+        ASSERT_TRUE(app::setup(rig.app, false, env_of(vars)).ok());
+        EXPECT_EQ(rig.app->tray_builds(), c.built ? 1 : 0);
+        EXPECT_EQ(rig.app->shell_state().tray_present.load(), c.built);
+        EXPECT_TRUE(rig.app->visible());
+        ASSERT_NE(rig.app->backend(), nullptr);
+    }
+}
+
+TEST(Setup, TrayFailureIsReportedAndTheAppGoesOn) {
+    SetupRig rig;
+    rig.app->fail_tray("no status notifier host");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(app::setup(rig.app, false, env_of(rig.vars())).ok());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[vastel] tray unavailable: no status notifier host\n"), std::string::npos) << err;
+    EXPECT_FALSE(rig.app->shell_state().tray_present.load());
+}
+
+TEST(Setup, ReadsShellJsonFlagsAndStartsHiddenAtLogin) {
+    SetupRig rig;
+    testing::spit(rig.dir / "cfg" / "shell.json", R"({"close_hint_shown":true})");
+    rig.app->give_flags({true, true});
+    rig.app->give_accent({"#007AFF", "#0062CC"});
+    ASSERT_TRUE(app::setup(rig.app, true, env_of(rig.vars({{"VASTEL_NO_TRAY", "1"}}))).ok());
+    EXPECT_FALSE(rig.app->visible());
+    EXPECT_TRUE(rig.app->shell_state().close_hint_shown.load());
+    EXPECT_EQ(rig.app->shell_state().a11y(), (ReduceFlags{true, true}));
+    EXPECT_EQ(rig.app->init_script(), app::init_script({true, true}, AccentPair{"#007AFF", "#0062CC"}));
+}
+
+TEST(Setup, AWindowThatCannotBeMadeFailsTheSetup) {
+    SetupRig rig;
+    rig.app->fail_window();
+    EXPECT_FALSE(app::setup(rig.app, false, env_of(rig.vars())).ok());
+}
+
+}  // namespace
+}  // namespace vorlo
