@@ -1,0 +1,275 @@
+// The real window under Xvfb and a session bus: the page is served from the
+// embedded assets, reaches the bridge, stays inside its policy, and the close
+// rule and the single instance work end to end. Run as one process per case
+// (each case runs the app's event loop once); "--as-vorlo" makes this program
+// a second start of the app, entering after the HOME repair with the
+// environment it was given.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+
+#include "gtk_shell/gtk_app.hpp"
+#include "shell/app_handle.hpp"
+#include "testing/files.hpp"
+#include "testing/peers.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary HOME and fake root, no tray.
+struct AppEnv {
+    testing::TempDir dir;
+    std::map<std::string, std::string> vars() const {
+        return {{"HOME", (dir / "home").string()},
+                {"BRENMOOR_FAKE_ROOT", (dir / "root").string()},
+                {"VASTEL_NO_TRAY", "1"}};
+    }
+    app::Environment env() const {
+        return [vars = vars()](const char* name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it != vars.end()) return it->second;
+            return std::nullopt;
+        };
+    }
+    fs::path shell_json() const { return dir / "home/Library/Application Support/app.brenmoor.desktop/shell.json"; }
+};
+
+// Steps run one after another on the main loop; a step calls done() when it
+// has finished. A watchdog ends the loop when the steps hang.
+class Script {
+public:
+    using Step = std::function<void(std::function<void()> done)>;
+    void then(Step step) { steps_.push_back(std::move(step)); }
+    void run() {
+        if (steps_.empty()) return;
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        step([this] { g_idle_add(+[](gpointer self) -> gboolean { static_cast<Script*>(self)->run(); return G_SOURCE_REMOVE; }, this); });
+    }
+
+private:
+    std::deque<Step> steps_;
+};
+
+// The page's answer to an async function body, as JSON text (an exception's
+// message prefixed with "!").
+void call_js(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done) {
+    auto* heap = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(std::string)>> cb(static_cast<std::function<void(std::string)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                std::string message = std::string("!") + (error ? error->message : "no value");
+                g_clear_error(&error);
+                (*cb)(message);
+                return;
+            }
+            char* json = jsc_value_to_json(value, 0);
+            std::string text = json ? json : "undefined";
+            g_free(json);
+            g_object_unref(value);
+            (*cb)(text);
+        },
+        heap);
+}
+
+// Polls until the body answers `want` (checked every 100 ms, 20 s at most).
+void await_js(WebKitWebView* view, std::string body, std::string want, std::function<void(bool)> done,
+              int tries = 200) {
+    call_js(view, body, [=](std::string got) {
+        if (got == want) return done(true);
+        if (tries <= 1) {
+            ADD_FAILURE() << body << " gave " << got << ", wanted " << want;
+            return done(false);
+        }
+        g_timeout_add(100, +[](gpointer p) -> gboolean {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+            (*f)();
+            return G_SOURCE_REMOVE;
+        }, new std::function<void()>([=] { await_js(view, body, want, done, tries - 1); }));
+    });
+}
+
+guint watchdog(int seconds) {
+    return g_timeout_add_seconds(seconds, +[](gpointer) -> gboolean {
+        ADD_FAILURE() << "the window test hung";
+        g_application_quit(g_application_get_default());
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
+TEST(Window, PageBridgePolicyAndClose) {
+    AppEnv env;
+    testing::TcpServer listener([](int) {});
+    std::string info, refusal, classes, fetched, state_light, close_seen;
+    Script script;
+
+    int status = gtk::run_app(std::vector<std::string>{"Vorlo"}, env.env(), [&](const std::shared_ptr<gtk::GtkAppHandle>& handle) {
+        watchdog(90);
+        WebKitWebView* view = gtk::main_view(*handle);
+        GtkWidget* window = gtk::main_window(*handle);
+        ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(gtk_widget_get_visible(window));
+        script.then([view](auto done) {
+            await_js(view, "return document.readyState === 'complete' && !!window.__VORLO_IPC__;", "true",
+                     [done](bool) { done(); });
+        });
+        script.then([&, view](auto done) {
+            call_js(view, "return await window.__VORLO_IPC__.invoke('shell.info', {});", [&, done](std::string s) {
+                info = s;
+                done();
+            });
+        });
+        script.then([&, view](auto done) {
+            call_js(view,
+                    "try { await window.__VORLO_IPC__.invoke('Health.fix'); return 'resolved'; }"
+                    " catch (e) { return e; }",
+                    [&, done](std::string s) {
+                        refusal = s;
+                        done();
+                    });
+        });
+        script.then([&, view](auto done) {
+            call_js(view, "const s = await window.__VORLO_IPC__.invoke('state_get'); return typeof s.light;",
+                    [&, done](std::string s) {
+                        state_light = s;
+                        done();
+                    });
+        });
+        script.then([&, view](auto done) {
+            call_js(view, "return document.documentElement.classList.contains('platform-macos');",
+                    [&, done](std::string s) {
+                        classes = s;
+                        done();
+                    });
+        });
+        script.then([&, view](auto done) {
+            std::string body = "try { await fetch('http://127.0.0.1:" + std::to_string(listener.port()) +
+                               "/x'); return 'fetched'; } catch (e) { return 'refused'; }";
+            call_js(view, body, [&, done](std::string s) {
+                fetched = s;
+                done();
+            });
+        });
+        script.then([view](auto done) {
+            call_js(view,
+                    "window.__seen = []; window.__VORLO_IPC__.listen('shell:close-requested',"
+                    " (e) => window.__seen.push(e.payload)); return true;",
+                    [done](std::string) { done(); });
+        });
+        script.then([&, view, window](auto done) {
+            gtk_window_close(GTK_WINDOW(window));
+            await_js(view, "return JSON.stringify(window.__seen);", "\"[{\\\"tray_available\\\":false}]\"",
+                     [&, done](bool ok) {
+                         close_seen = ok ? "seen" : "missing";
+                         done();
+                     });
+        });
+        // The hint was shown and there is no tray: this close ends the app.
+        script.then([window](auto) { gtk_window_close(GTK_WINDOW(window)); });
+        script.run();
+    });
+
+    EXPECT_EQ(status, 0);
+    // The page's own JSON writer puts the members in an order of its own.
+    EXPECT_EQ(nlohmann::json::parse(info, nullptr, false),
+              nlohmann::json::parse(R"({"debug":false,"mock":false,"platform":"macos","reduce_motion":false,"reduce_transparency":false,)"
+              R"("scenario":null,"scenarios":[],"tray_available":false,"version":"0.1.7"})"));
+    EXPECT_EQ(refusal, "\"Command Health.fix not found\"");
+    EXPECT_EQ(state_light, "\"string\"");
+    EXPECT_EQ(classes, "true");
+    EXPECT_EQ(fetched, "\"refused\"");
+    EXPECT_EQ(listener.accepted(), 0);
+    EXPECT_EQ(close_seen, "seen");
+    EXPECT_EQ(testing::slurp(env.shell_json()), R"({"close_hint_shown":true})");
+}
+
+TEST(Window, ASecondStartShowsTheHiddenWindowAndEnds) {
+    AppEnv env;
+    const char* self = g_getenv("VORLO_WINDOW_TEST_SELF");
+    ASSERT_NE(self, nullptr);
+    bool hidden_at_start = false, shown = false;
+    int second_status = -1;
+    GPid second = 0;
+
+    int status = gtk::run_app(std::vector<std::string>{"Vorlo", "--autostart"}, env.env(), [&](const std::shared_ptr<gtk::GtkAppHandle>& handle) {
+        watchdog(90);
+        GtkWidget* window = gtk::main_window(*handle);
+        hidden_at_start = !gtk_widget_get_visible(window);
+
+        gchar** envp = g_get_environ();
+        for (const auto& [k, v] : env.vars()) envp = g_environ_setenv(envp, k.c_str(), v.c_str(), TRUE);
+        const char* argv[] = {self, "--as-vorlo", nullptr};
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, const_cast<char**>(argv), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                           &second, &error)) {
+            ADD_FAILURE() << "spawn: " << (error ? error->message : "?");
+            g_clear_error(&error);
+            g_strfreev(envp);
+            gtk::rules_view(*handle).request_exit(1);
+            return;
+        }
+        g_strfreev(envp);
+        struct Watch {
+            int* status;
+            GPid* pid;
+        };
+        g_child_watch_add(second, +[](GPid pid, gint wait_status, gpointer data) {
+            auto* w = static_cast<Watch*>(data);
+            GError* wait_error = nullptr;
+            *w->status = g_spawn_check_wait_status(wait_status, &wait_error) ? 0 : (wait_error ? wait_error->code : -1);
+            g_clear_error(&wait_error);
+            g_spawn_close_pid(pid);
+            *w->pid = 0;
+            delete w;
+        }, new Watch{&second_status, &second});
+
+        // Wait for both: the second start ended and the window shows.
+        struct Poll {
+            GtkWidget* window;
+            int* second_status;
+            bool* shown;
+            std::shared_ptr<gtk::GtkAppHandle> handle;
+        };
+        g_timeout_add(100, +[](gpointer data) -> gboolean {
+            auto* p = static_cast<Poll*>(data);
+            if (gtk_widget_get_visible(p->window)) *p->shown = true;
+            if (!*p->shown || *p->second_status < 0) return G_SOURCE_CONTINUE;
+            gtk::rules_view(*p->handle).request_exit(0);
+            delete p;
+            return G_SOURCE_REMOVE;
+        }, new Poll{window, &second_status, &shown, handle});
+    });
+
+    if (second > 0) {
+        kill(second, SIGKILL);  // it became an app of its own
+        ADD_FAILURE() << "the second start did not end";
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(hidden_at_start);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(second_status, 0);
+}
+
+}  // namespace
+}  // namespace vorlo
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--as-vorlo") == 0) {
+        std::vector<std::string> args = {"Vorlo"};
+        return vorlo::gtk::run_app(args, vorlo::app::process_environment());
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
