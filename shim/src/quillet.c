@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "quillet/signin_hosts.h"
+
 #ifndef QUILLET_OPENER
 #define QUILLET_OPENER "/usr/bin/open"
 #endif
@@ -14,12 +16,7 @@
 #define MAX_URL 16384
 #define MAX_HOST 255
 
-static const char *const LOGIN_HOSTS[] = {
-    "claude.ai",
-    "claude.com",
-    "anthropic.com",
-    "console.anthropic.com",
-};
+static const char *const LOGIN_HOSTS[] = {QUILLET_SIGNIN_DOMAINS, QUILLET_CONSOLE_HOST};
 
 static int is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 static int is_digit(unsigned char c) { return c >= '0' && c <= '9'; }

@@ -28,12 +28,6 @@ nlohmann::json state_json(const Status& status) {
 
 }  // namespace update
 
-namespace login {
-
-bool credentials_present(RealBackend&) { return false; }
-
-}  // namespace login
-
 namespace install {
 
 namespace {

@@ -23,6 +23,10 @@ struct Command {
 CallResult settings_get(RealBackend& b, const json& args) { return b.cmd_settings_get(args); }
 CallResult settings_set(RealBackend& b, const json& args) { return b.cmd_settings_set(args); }
 CallResult clean_run(RealBackend& b, const json& args) { return b.cmd_clean_run(args); }
+CallResult login_get_url(RealBackend& b, const json&) { return b.cmd_login_get_url(); }
+CallResult login_open_browser(RealBackend& b, const json&) { return b.cmd_login_open_browser(); }
+CallResult login_submit_code(RealBackend& b, const json& args) { return b.cmd_login_submit_code(args); }
+CallResult diag_export(RealBackend& b, const json&) { return b.cmd_diag_export(); }
 
 constexpr std::array kCommands = {
     Command{"state.get", &inline_cmd::state_get},
@@ -39,13 +43,13 @@ constexpr std::array kCommands = {
     Command{"health.fix", kNotBuilt},
     Command{"clean.run", &clean_run},
     Command{"clean.restore", kNotBuilt},
-    Command{"login.get_url", kNotBuilt},
-    Command{"login.open_browser", kNotBuilt},
-    Command{"login.submit_code", kNotBuilt},
+    Command{"login.get_url", &login_get_url},
+    Command{"login.open_browser", &login_open_browser},
+    Command{"login.submit_code", &login_submit_code},
     Command{"update.check", &inline_cmd::update_check},
     Command{"update.apply", kNotBuilt},
     Command{"update.install", &inline_cmd::update_install},
-    Command{"diag.export", kNotBuilt},
+    Command{"diag.export", &diag_export},
     Command{"settings.get", &settings_get},
     Command{"settings.set", &settings_set},
     Command{"uninstall.run", kNotBuilt},

@@ -89,6 +89,7 @@ RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
     state_.local_port = load_local_port(config_.data_dir / "install.json");
     if (!seams_.unix_now) seams_.unix_now = real::unix_now;
     if (!seams_.pacer) seams_.pacer = std::make_shared<SteadyPacer>();
+    if (!seams_.keychain_probe) seams_.keychain_probe = login::keychain_has_credentials;
     if (!seams_.scan_installs) {
         // With the signature checks: their outcome is each entry's `trusted`.
         seams_.scan_installs = [](const std::filesystem::path& home) {

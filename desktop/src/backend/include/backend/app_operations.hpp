@@ -1,7 +1,7 @@
 #pragma once
 // The parts of the app operations that the backend and its state snapshot
-// use. Most are stand-ins: the update check, the sign-in and the background
-// worker fill them in.
+// use. Most are stand-ins: the update check and the background worker fill
+// them in.
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_config.hpp"
+#include "backend/login.hpp"
 
 namespace vorlo {
 
@@ -27,16 +28,6 @@ struct Status {
     bool downloaded = false;
 };
 }  // namespace update
-
-// A running sign-in through the Claude command-line tool; its teardown ends
-// the sign-in child.
-class LoginSession {
-public:
-    LoginSession() = default;
-    LoginSession(LoginSession&&) = default;
-    LoginSession& operator=(LoginSession&&) = default;
-    ~LoginSession() = default;
-};
 
 // The error value of an operation whose handler is not in this build:
 // {"code": "NOT_IMPLEMENTED", "detail": "NOT_BUILT: " + command}.
@@ -59,12 +50,6 @@ void background_worker(std::weak_ptr<RealBackend> backend);
 // {"available", "version", "downloaded"}.
 nlohmann::json state_json(const Status& status);
 }  // namespace update
-
-namespace login {
-// Whether the Claude tool holds sign-in credentials. Always false until the
-// sign-in is built.
-bool credentials_present(RealBackend& backend);
-}  // namespace login
 
 namespace install {
 // The daemon's LaunchDaemon property list exists (below the fake root in

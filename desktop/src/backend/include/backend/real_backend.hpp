@@ -52,6 +52,9 @@ struct BackendState {
     bool daemon_up = false;
     bool retire_legacy = false;
     bool uninstalled = false;
+    // The signed-in answer and when it was found (Unix seconds).
+    std::optional<bool> credentials_cached;
+    std::int64_t credentials_checked_at = 0;
 };
 
 // What the tests replace: the snapshot's clock, the subscriber's pauses and
@@ -60,6 +63,7 @@ struct BackendSeams {
     std::function<std::int64_t()> unix_now;  // whole Unix seconds
     std::shared_ptr<Pacer> pacer;
     std::function<std::vector<health::ClaudeInstall>(const std::filesystem::path& home)> scan_installs;
+    std::function<bool()> keychain_probe;  // whether the keychain holds Claude Code's credentials
 };
 
 class RealBackend final : public Backend, public std::enable_shared_from_this<RealBackend> {
@@ -84,6 +88,7 @@ public:
     SettingsStore& settings_store() { return settings_; }
     const std::shared_ptr<DaemonClient>& client() const { return client_; }
     const std::filesystem::path& last_report_path() const { return last_report_path_; }
+    const BackendSeams& seams() const { return seams_; }
     // Empty until start.
     std::shared_ptr<ShellHooks> hooks() const;
 
@@ -116,6 +121,14 @@ public:
     // "clean.run": the normal clean; "thorough" is not in this build yet.
     // Every failure is an answer with "ok" false, never a rejection.
     CallResult cmd_clean_run(const nlohmann::json& args);
+
+    // The Claude sign-in: the address (starting the tool when none runs),
+    // opening it, and passing the user's code back.
+    CallResult cmd_login_get_url();
+    CallResult cmd_login_open_browser();
+    CallResult cmd_login_submit_code(const nlohmann::json& args);
+    // Writes the diagnostics file: {"path"}.
+    CallResult cmd_diag_export();
 
     // Nothing when protection may go on with the Claude Code found here,
     // otherwise the command's refusal. Goes ahead until the precheck of the

@@ -1,0 +1,114 @@
+#include "backend/proxy_facts.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "backend/health_tools.hpp"
+#include "base/text.hpp"
+
+namespace vorlo::health {
+
+namespace {
+
+constexpr std::array<const char*, 6> kProxyVariables = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                         "http_proxy",  "ALL_PROXY",   "all_proxy"};
+constexpr std::array<std::string_view, 3> kScutilPrefixes = {"HTTPSPort : ", "HTTPPort : ", "SOCKSPort : "};
+constexpr std::array<std::string_view, 13> kNetworkApps = {
+    "ClashX",  "Clash Verge", "Surge",   "Shadowrocket",  "V2rayU", "Tailscale", "WireGuard",
+    "Proxyman", "Charles",    "Little Snitch", "LuLu",   "sing-box", "mihomo"};
+constexpr unsigned kToolDeadline = 3;
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The default ports of the URL standard's special schemes, which parsing
+// drops; other schemes keep any port given.
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+    std::string out(v);
+    curl_free(v);
+    return out;
+}
+
+bool ieq(std::string_view a, std::string_view b) { return text::to_lower_ascii(a) == text::to_lower_ascii(b); }
+
+}  // namespace
+
+std::optional<std::uint16_t> proxy_url_port(std::string_view value) {
+    if (!text::valid_utf8(value)) return std::nullopt;
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    const std::string copy(value);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto port_text = url_part(u.get(), CURLUPART_PORT);  // only an explicit one
+    if (!port_text) return std::nullopt;
+    auto port = text::parse_unsigned(*port_text, 65535);
+    if (!port) return std::nullopt;
+    auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+    if (scheme && default_port(text::to_lower_ascii(*scheme)) == *port) return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
+}
+
+std::vector<std::uint16_t> scutil_proxy_ports(std::string_view output) {
+    std::vector<std::uint16_t> ports;
+    for (auto raw : text::lines(output)) {
+        const auto line = text::trim_ascii(raw);
+        for (auto prefix : kScutilPrefixes) {
+            if (!line.starts_with(prefix)) continue;
+            if (auto port = text::parse_unsigned(text::trim_ascii(line.substr(prefix.size())), 65535))
+                ports.push_back(static_cast<std::uint16_t>(*port));
+            break;
+        }
+    }
+    return ports;
+}
+
+std::vector<std::string> network_apps_in(std::string_view ps_output) {
+    std::vector<std::string> found;
+    for (auto line : text::lines(ps_output)) {
+        const auto slash = line.rfind('/');
+        const auto name = text::trim_ascii(slash == std::string_view::npos ? line : line.substr(slash + 1));
+        for (auto app : kNetworkApps) {
+            if (!ieq(name, app)) continue;
+            if (std::find(found.begin(), found.end(), app) == found.end()) found.emplace_back(app);
+        }
+    }
+    return found;
+}
+
+std::vector<std::uint16_t> proxy_settings() {
+    std::vector<std::uint16_t> ports;
+    for (const char* name : kProxyVariables) {
+        const char* value = std::getenv(name);
+        if (!value) continue;
+        if (auto port = proxy_url_port(value)) ports.push_back(*port);
+    }
+    if (auto out = run_with_deadline("/usr/sbin/scutil", {"--proxy"}, kToolDeadline); out && out->success) {
+        auto more = scutil_proxy_ports(out->stdout_text);
+        ports.insert(ports.end(), more.begin(), more.end());
+    }
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
+}
+
+std::vector<std::string> proxy_apps_running() {
+    auto out = run_with_deadline("/bin/ps", {"-axo", "comm="}, kToolDeadline);
+    if (!out || !out->success) return {};
+    return network_apps_in(out->stdout_text);
+}
+
+}  // namespace vorlo::health
