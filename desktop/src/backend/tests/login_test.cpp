@@ -15,6 +15,7 @@
 #include "recording_hooks.hpp"
 #include "os/io.hpp"
 #include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vorlo {
 namespace {
@@ -90,6 +91,44 @@ TEST(LoginLaunch, WrapperOnlyForAnInstalledAdminDaemon) {
     EXPECT_EQ(login::choose_launch(claude, install_mode::Admin{}, true, wrapper, false), direct);
     EXPECT_EQ(login::choose_launch(claude, install_mode::DryRun{}, true, wrapper, true), direct);
     EXPECT_EQ(login::choose_launch(claude, install_mode::FakeRoot{"/r"}, true, wrapper, true), direct);
+}
+
+// Restores an environment variable at the end of a test.
+class EnvVar {
+public:
+    explicit EnvVar(const char* name) : name_(name) {
+        if (const char* v = ::getenv(name)) old_ = v;
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
+    void unset() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(LoginLaunch, WhichToolIsRun) {
+    testing::TempDir dir;
+    EnvVar env("BRENMOOR_CLAUDE_BIN"), path("PATH");
+    const fs::path home = dir / "home", local = home / ".local/bin/claude", on_path = dir / "bin2/claude",
+                   named = dir / "named";
+    for (const auto& p : {local, on_path, named}) testing::spit(p, "");
+    fs::create_directories(dir / "bin1");
+    path.set((dir / "bin1").string() + ":" + (dir / "bin2").string());
+    env.unset();
+
+    EXPECT_EQ(login::find_claude(named, home), named);
+    EXPECT_EQ(login::find_claude(dir / "missing", home), std::nullopt) << "a configured path is the only one";
+    env.set(named.string());
+    EXPECT_EQ(login::find_claude(std::nullopt, home), named);
+    env.set((dir / "missing").string());
+    EXPECT_EQ(login::find_claude(std::nullopt, home), local);
+    fs::remove(local);
+    EXPECT_EQ(login::find_claude(std::nullopt, home), on_path);
 }
 
 // A backend in the dry run whose Claude tool is the stand-in script.
