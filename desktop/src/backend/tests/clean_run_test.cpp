@@ -252,20 +252,25 @@ TEST(CleanRun, ThoroughIsNotInThisBuild) {
     EXPECT_FALSE(fs::exists(rig.clean_dir()));
 }
 
+// How the scripted daemon answers "health.fix".
+using Answer = std::function<FakeStep(const FakeRequest&)>;
+Answer result(json value) {
+    return [value](const FakeRequest& r) { return FakeDaemon::ok(r, value); };
+}
+FakeStep refused(const FakeRequest& r) {
+    return FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "X"}));
+}
+
 TEST(CleanRun, AsksTheDaemonForTheFenceWhenItAnswers) {
     struct Case {
         const char* name;
-        std::function<FakeStep(const FakeRequest&)> answer;
+        Answer answer;
         bool want;
     };
     const Case cases[] = {
-        {"ok", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"ok", true}}); }, true},
-        {"not ok", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"ok", false}}); }, true},
-        {"error",
-         [](const FakeRequest& r) {
-             return FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "X"}));
-         },
-         false},
+        {"ok", result(json{{"ok", true}}), true},
+        {"not ok", result(json{{"ok", false}}), true},
+        {"error", refused, false},
     };
     for (const auto& c : cases) {
         CleanRig rig;
@@ -290,19 +295,15 @@ TEST(CleanRun, AsksTheDaemonForTheFenceWhenItAnswers) {
 TEST(CleanRun, DaemonHealthFixReadsOk) {
     struct Case {
         const char* name;
-        std::function<FakeStep(const FakeRequest&)> answer;
+        Answer answer;
         bool want;
     };
     const Case cases[] = {
-        {"ok", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"ok", true}}); }, true},
-        {"no ok", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"fixed", 1}}); }, true},
-        {"null", [](const FakeRequest& r) { return FakeDaemon::ok(r, nullptr); }, true},
-        {"ok false", [](const FakeRequest& r) { return FakeDaemon::ok(r, json{{"ok", false}}); }, false},
-        {"error",
-         [](const FakeRequest& r) {
-             return FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "X"}));
-         },
-         false},
+        {"ok", result(json{{"ok", true}}), true},
+        {"no ok", result(json{{"fixed", 1}}), true},
+        {"null", result(nullptr), true},
+        {"ok false", result(json{{"ok", false}}), false},
+        {"error", refused, false},
     };
     for (const auto& c : cases) {
         CleanRig rig;
