@@ -86,9 +86,10 @@ int sync_to_storage(int fd) {
     return rc == 0 ? 0 : errno;
 }
 
-Result<void, int> replace_through(const fs::path& tmp, const fs::path& path, std::string_view bytes, bool exclusive) {
+Result<void, int> replace_through(const fs::path& tmp, const fs::path& path, std::string_view bytes, bool exclusive,
+                                  unsigned mode) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    Fd fd(::open(tmp.c_str(), flags, 0666));
+    Fd fd(::open(tmp.c_str(), flags, mode));
     if (!fd) return unexpected(errno);
     if (auto w = os::write_all(fd.get(), bytes); !w) return unexpected(w.error().err);
     if (int e = sync_to_storage(fd.get()); e != 0) return unexpected(e);

@@ -13,11 +13,11 @@ namespace vorlo::clean {
 // elsewhere; repeated while a signal interrupts it. 0, or the errno value.
 int sync_to_storage(int fd);
 
-// Writes `bytes` to `tmp` (created or truncated, 0666 before the umask; with
-// `exclusive` it must not exist yet), flushes it to stable storage, closes it
+// Writes `bytes` to `tmp` (created or truncated with `mode` before the umask;
+// with `exclusive` it must not exist yet), flushes it to stable storage, closes it
 // and renames it over `path`. The errno value of the first failure; a
 // temporary file left by a failed write stays.
 Result<void, int> replace_through(const std::filesystem::path& tmp, const std::filesystem::path& path,
-                                  std::string_view bytes, bool exclusive = false);
+                                  std::string_view bytes, bool exclusive = false, unsigned mode = 0666);
 
 }  // namespace vorlo::clean
