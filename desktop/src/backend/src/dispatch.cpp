@@ -23,6 +23,7 @@ struct Command {
 CallResult settings_get(RealBackend& b, const json& args) { return b.cmd_settings_get(args); }
 CallResult settings_set(RealBackend& b, const json& args) { return b.cmd_settings_set(args); }
 CallResult clean_run(RealBackend& b, const json& args) { return b.cmd_clean_run(args); }
+CallResult clean_restore(RealBackend& b, const json& args) { return b.cmd_clean_restore(args); }
 CallResult login_get_url(RealBackend& b, const json&) { return b.cmd_login_get_url(); }
 CallResult login_open_browser(RealBackend& b, const json&) { return b.cmd_login_open_browser(); }
 CallResult login_submit_code(RealBackend& b, const json& args) { return b.cmd_login_submit_code(args); }
@@ -42,7 +43,7 @@ constexpr std::array kCommands = {
     Command{"health.run", kNotBuilt},
     Command{"health.fix", kNotBuilt},
     Command{"clean.run", &clean_run},
-    Command{"clean.restore", kNotBuilt},
+    Command{"clean.restore", &clean_restore},
     Command{"login.get_url", &login_get_url},
     Command{"login.open_browser", &login_open_browser},
     Command{"login.submit_code", &login_submit_code},

@@ -13,6 +13,7 @@
 #include "backend/clean_run.hpp"
 #include "backend/real_backend.hpp"
 #include "base/text.hpp"
+#include "clean_fixture.hpp"
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
@@ -23,110 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::CleanRig;
 using testing::FakeDaemon;
+using testing::kLeftover;
+using testing::kPlatformItems;
+using testing::listing;
+using testing::progress_percents;
 using testing::FakeRequest;
 using testing::FakeStep;
 using testing::slurp;
 using testing::spit;
-
-constexpr std::int64_t kNow = 1765000000;
-constexpr const char* kLeftover = "Library/Application Support/Kellowmere";
-
-const std::vector<std::string> kPlatformItems = {
-    "mac.v5.pfconf · private/etc/pf.conf",
-    "mac.v5.group · harrowvane_*",
-    "mac.v5.desktop_policy · Library/Managed Preferences/com.anthropic.claudefordesktop.plist",
-    "mac.v5.setgid_marks · Claude binaries",
-    "mac.v5.user_settings · .claude/settings.json",
-    "mac.v5.editor_settings · Library/Application Support/Code/User/settings.json",
-    "mac.v2.profile · local.tamberly.*",
-};
-
-// A home at <temp>/Users/alice, so the journal's root is a folder of its own.
-struct CleanRig {
-    testing::TempDir tmp;
-    fs::path home = tmp / "Users/alice";
-    fs::path data = tmp / "data";
-    std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
-    std::shared_ptr<RealBackend> backend;
-
-    CleanRig() {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-        fs::create_directories(home);
-        BackendConfig c;
-        c.data_dir = data;
-        c.payload_dir = tmp / "payload";
-        c.home = home;
-        c.socket_path = tmp / "d.sock";
-        c.app_version = "0.1.7";
-        c.install_mode = install_mode::DryRun{};
-        backend = RealBackend::create(c, BackendSeams{.unix_now = [] { return kNow; }});
-        backend->start(hooks);
-    }
-
-    fs::path clean_dir() const { return data / "clean"; }
-    fs::path backups() const { return home / backup::kBackupsDir; }
-
-    json run(json args = json::object()) {
-        auto got = backend->call("clean.run", std::move(args));
-        EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().dump());
-        return got.ok() ? *got : json();
-    }
-    json journal() const { return json::parse(slurp(clean_dir() / "clean-journal.json")); }
-
-    // The one backup folder the clean made.
-    fs::path backup_dir() const {
-        std::vector<fs::path> dirs;
-        for (const auto& e : fs::directory_iterator(backups())) dirs.push_back(e.path());
-        EXPECT_EQ(dirs.size(), 1u);
-        return dirs.empty() ? fs::path() : dirs[0];
-    }
-
-    // The left-over folder with a set-user-id file, a link and a FIFO.
-    void leftover() {
-        const fs::path k = home / kLeftover;
-        spit(k / "receipt", "r");
-        ::chmod((k / "receipt").c_str(), 04755);
-        fs::create_symlink("receipt", k / "shim");
-        ::mkfifo((k / "wire").c_str(), 0600);
-    }
-
-    // A saved journal of this home's plan, in the given phase.
-    Journal pending(JournalPhase phase, std::vector<Target> targets, std::vector<std::string> deleted) {
-        Journal j;
-        j.id = "normal-1700000000";
-        j.phase = phase;
-        j.roots = Roots::of_path(home);
-        j.targets = std::move(targets);
-        j.deleted = std::move(deleted);
-        j.started_at = 1700000000;
-        j.clean_dir = clean_dir();
-        fs::create_directories(clean_dir());
-        EXPECT_TRUE(j.save(1700000000).ok());
-        return j;
-    }
-};
-
-// Every path below the folder with its kind, mode and size, for "nothing
-// changed" checks.
-std::string listing(const fs::path& top) {
-    std::ostringstream out;
-    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st;
-        ::lstat(it->path().c_str(), &st);
-        out << it->path().string() << " " << std::oct << st.st_mode << std::dec << " "
-            << (S_ISREG(st.st_mode) ? st.st_size : 0) << "\n";
-    }
-    return out.str();
-}
-
-std::vector<std::uint32_t> progress_percents(const testing::RecordingHooks& hooks) {
-    std::vector<std::uint32_t> out;
-    for (const auto& e : hooks.events())
-        if (e.event == "progress" && e.payload["op"] == "clean.run") out.push_back(e.payload["percent"]);
-    return out;
-}
 
 TEST(CleanRun, EmptyHomeGoesThroughToDone) {
     CleanRig rig;

@@ -55,7 +55,7 @@ TEST(Dispatch, OperationsNotInThisBuildSayWhich) {
     testing::BackendRig rig;
     auto b = rig.make();
     for (const char* name : {"exit.detect_files", "exit.import_key", "exit.set_proxy", "protect.on",
-                             "health.run", "health.fix", "clean.restore", "update.check", "update.apply",
+                             "health.run", "health.fix", "update.check", "update.apply",
                              "uninstall.run", "exit.reconnect"}) {
         auto got = b->call(name, json::object());
         ASSERT_FALSE(got) << name;

@@ -32,6 +32,8 @@ namespace clean {
 void scan_progress(RealBackend& backend, bool english, JournalPhase phase, std::uint32_t percent);
 // The thorough clean's progress as "clean.run", the percent capped at 99.
 void run_progress(RealBackend& backend, bool english, std::uint32_t percent, std::string_view text_key);
+// The restore's progress as "clean.restore", the percent capped at 99.
+void restore_progress(RealBackend& backend, bool english, std::uint32_t percent, std::string_view text_key);
 }  // namespace clean
 
 }  // namespace vorlo

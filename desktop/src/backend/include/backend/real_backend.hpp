@@ -121,6 +121,9 @@ public:
     // "clean.run": the normal clean; "thorough" is not in this build yet.
     // Every failure is an answer with "ok" false, never a rejection.
     CallResult cmd_clean_run(const nlohmann::json& args);
+    // "clean.restore": an archive back into the home, or the rollback of a
+    // normal clean that deleted nothing; answers, never rejects.
+    CallResult cmd_clean_restore(const nlohmann::json& args);
 
     // The Claude sign-in: the address (starting the tool when none runs),
     // opening it, and passing the user's code back.

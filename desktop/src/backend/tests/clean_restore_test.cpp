@@ -1,0 +1,286 @@
+// clean.restore through the dispatcher: an archive written back exactly, a
+// damaged or foreign one refused with the home untouched, what the handler
+// chooses, the rollback, the fence; and the recognition of Claude processes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/clean_context.hpp"
+#include "backend/vlbak.hpp"
+#include "clean_fixture.hpp"
+#include "os/spawn.hpp"
+#include "testing/fake_daemon.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::CleanRig;
+using testing::FakeDaemon;
+using testing::FakeRequest;
+using testing::FakeStep;
+using testing::listing;
+using testing::progress_percents;
+using testing::slurp;
+using testing::spit;
+
+struct Rec {
+    std::uint8_t kind;
+    std::string path;
+    std::uint32_t mode;
+    std::string data;
+};
+
+// An archive sealed with the key the backend will read, or with `other`.
+fs::path make_archive(CleanRig& rig, const std::vector<Rec>& records, bool foreign = false) {
+    VlbakKey key = vlbak::load_key(rig.data, 1).key;
+    if (foreign) key.fill(0x42);
+    const fs::path p = rig.tmp / "Desktop-copy.vlbak";
+    fs::remove(p);
+    auto w = VlbakWriter::create(p, key);
+    EXPECT_TRUE(w.ok());
+    for (const auto& r : records) EXPECT_TRUE(w->append(r.kind, r.path, r.mode, r.data).ok()) << r.path;
+    EXPECT_TRUE(w->finish().ok());
+    return p;
+}
+
+std::uint32_t mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+json restore(CleanRig& rig, json args) {
+    auto got = rig.backend->call("clean.restore", std::move(args));
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : json();
+}
+
+const json kOk = {{"ok", true}, {"error_code", nullptr}};
+
+TEST(CleanRestore, WritesTheArchiveBackExactly) {
+    CleanRig rig;
+    const fs::path h = rig.home;
+    spit(h / "over", "old");
+    spit(h / "spot", "a file where a folder was");
+    fs::create_symlink("old-target", h / "ln");
+    const fs::path archive = make_archive(rig, {
+                                                   {2, "d", 0750, ""},
+                                                   {1, "d/f", 0640, "hi"},
+                                                   {3, "d/l", 0777, "f"},
+                                                   {1, "zero", 0, "z"},
+                                                   {2, "zdir", 0, ""},
+                                                   {1, "over", 0644, "new"},
+                                                   {2, "spot", 0755, ""},
+                                                   {3, "ln", 0777, "new-target"},
+                                                   {1, "deep/er/file", 0600, "x"},
+                                               });
+    EXPECT_EQ(restore(rig, {{"path", archive.string()}}), kOk);
+
+    EXPECT_EQ(mode_of(h / "d"), 0750u);
+    EXPECT_EQ(slurp(h / "d/f"), "hi");
+    EXPECT_EQ(mode_of(h / "d/f"), 0640u);
+    EXPECT_EQ(fs::read_symlink(h / "d/l"), "f");
+    EXPECT_EQ(mode_of(h / "zero"), 0600u);
+    EXPECT_EQ(mode_of(h / "zdir"), 0700u);
+    EXPECT_EQ(slurp(h / "over"), "new");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(h / "spot")));
+    EXPECT_EQ(fs::read_symlink(h / "ln"), "new-target");
+    EXPECT_EQ(slurp(h / "deep/er/file"), "x");
+
+    EXPECT_EQ(progress_percents(*rig.hooks, "clean.restore"), (std::vector<std::uint32_t>{5, 20, 50, 90, 99, 100}));
+    EXPECT_EQ(rig.hooks->events().back().event, "state:changed");
+    // The archive stays, to be restored again.
+    EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST(CleanRestore, DamagedOrForeignArchivesWriteNothing) {
+    CleanRig rig;
+    spit(rig.home / "keep", "k");
+    const std::vector<Rec> records = {{1, "keep", 0644, "replaced"}, {1, "new", 0644, "n"}};
+    struct Case {
+        const char* name;
+        std::function<fs::path()> archive;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"foreign", [&] { return make_archive(rig, records, true); },
+         "backup does not verify (wrong computer or damaged)"},
+        {"damaged",
+         [&] {
+             const fs::path p = make_archive(rig, records);
+             std::string bytes = slurp(p);
+             bytes[bytes.size() - 3] ^= 0x10;
+             spit(p, bytes);
+             return p;
+         },
+         "backup does not verify (wrong computer or damaged)"},
+        {"not an archive",
+         [&] {
+             spit(rig.tmp / "plain.vlbak", "just some text here");
+             return rig.tmp / "plain.vlbak";
+         },
+         "not a vlbak file"},
+        {"missing", [&] { return rig.tmp / "none.vlbak"; }, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        const fs::path archive = c.archive();
+        const std::string before = listing(rig.home);
+        EXPECT_EQ(restore(rig, {{"path", archive.string()}}),
+                  (json{{"ok", false}, {"error_code", "BACKUP_VERIFY_FAILED"}, {"detail", c.detail}}))
+            << c.name;
+        EXPECT_EQ(listing(rig.home), before) << c.name;
+        EXPECT_EQ(slurp(rig.home / "keep"), "k");
+    }
+}
+
+TEST(CleanRestore, NothingToDoSendsNoEvent) {
+    struct Case {
+        const char* name;
+        json args;
+        const char* last_thorough;  // null: no file
+    };
+    const Case cases[] = {
+        {"no path", json::object(), nullptr},
+        {"upper-case extension", {{"path", "/tmp/x.VLBAK"}}, nullptr},
+        {"no extension", {{"path", "/tmp/x"}}, nullptr},
+        {"blank path", {{"path", "   "}}, nullptr},
+        {"not a text", {{"path", 7}}, nullptr},
+        {"dangling record", json::object(), R"({"at":1,"path":"/nonexistent/a.vlbak"})"},
+        {"record without path", json::object(), R"({"at":1,"path":null})"},
+        {"broken record", json::object(), "{"},
+    };
+    for (const auto& c : cases) {
+        CleanRig rig;
+        if (c.last_thorough) spit(rig.data / "last-thorough.json", c.last_thorough);
+        EXPECT_EQ(restore(rig, c.args), kOk) << c.name;
+        EXPECT_TRUE(rig.hooks->events().empty()) << c.name;
+    }
+}
+
+TEST(CleanRestore, LastThoroughArchiveIsRestoredWithoutAPath) {
+    CleanRig rig;
+    const fs::path archive = make_archive(rig, {{1, ".zshrc", 0644, "export A=1\n"}});
+    spit(rig.data / "last-thorough.json", json{{"at", 1}, {"path", archive.string()}}.dump());
+    EXPECT_EQ(restore(rig, json::object()), kOk);
+    EXPECT_EQ(slurp(rig.home / ".zshrc"), "export A=1\n");
+}
+
+TEST(CleanRestore, RollsBackAPendingCleanThatDeletedNothing) {
+    CleanRig rig;
+    const std::string target = "alice/" + std::string(testing::kLeftover);
+    Journal j = rig.pending(JournalPhase::Manifested, {{target, "mac.v5.state"}}, {});
+    j.backup_path = (rig.tmp / "Desktop/a.qelbak").string();
+    ASSERT_TRUE(j.save(1700000000).ok());
+    spit(rig.tmp / "Desktop/a.qelbak.partial", "partial");
+    spit(rig.tmp / "Desktop/a.other", "stays");
+    EXPECT_EQ(restore(rig, json::object()), kOk);
+    EXPECT_EQ(rig.journal()["phase"], "rolled_back");
+    EXPECT_FALSE(fs::exists(rig.tmp / "Desktop/a.qelbak.partial"));
+    EXPECT_TRUE(fs::exists(rig.tmp / "Desktop/a.other"));
+    ASSERT_EQ(rig.hooks->events().size(), 1u);
+    EXPECT_EQ(rig.hooks->events()[0].event, "state:changed");
+    EXPECT_FALSE(clean::journal_pending(rig.clean_dir()));
+}
+
+TEST(CleanRestore, RefusesToRollBackAfterADeletion) {
+    CleanRig rig;
+    rig.pending(JournalPhase::Deleting, {{"alice/a", "mac.v5.state"}, {"alice/b", "mac.v5.state"}}, {"alice/a"});
+    const std::string before = slurp(rig.clean_dir() / "clean-journal.json");
+    EXPECT_EQ(restore(rig, json::object()), (json{{"ok", false}, {"error_code", "CLEAN_INTERRUPTED"}}));
+    EXPECT_EQ(slurp(rig.clean_dir() / "clean-journal.json"), before);
+    EXPECT_EQ(rig.hooks->events().back().event, "state:changed");
+}
+
+TEST(CleanRestore, AsksTheDaemonToFenceAgainAndIgnoresItsError) {
+    CleanRig rig;
+    FakeDaemon daemon(rig.tmp / "d.sock", [](const FakeRequest& r) -> std::vector<FakeStep> {
+        if (r.request.cmd == "subscribe") return {};
+        if (r.request.cmd == "health.fix")
+            return {FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "X"}))};
+        return {FakeDaemon::ok(r, json::object())};
+    });
+    const fs::path archive = make_archive(rig, {{1, "f", 0644, "x"}});
+    EXPECT_EQ(restore(rig, {{"path", archive.string()}}), kOk);
+    int fixes = 0;
+    for (const auto& r : daemon.requests()) {
+        if (r.request.cmd != "health.fix") continue;
+        ++fixes;
+        EXPECT_EQ(r.request.args, (json{{"item_id", "entries"}, {"lang", "zh-CN"}}));
+    }
+    EXPECT_EQ(fixes, 1);
+    EXPECT_EQ(slurp(rig.home / "f"), "x");
+}
+
+TEST(ClaudeProcesses, CommandLines) {
+    const fs::path home = "/Users/alice";
+    struct Case {
+        const char* line;
+        bool want;
+    };
+    const Case cases[] = {
+        {"/Applications/Claude.app/Contents/MacOS/Claude", true},
+        {"/Users/alice/.local/share/claude/versions/1.2.3 --resume", true},
+        {"/Users/alice/.local/bin/claude", true},
+        {"/Users/alice/.local/bin/claude-helper", false},
+        {"/usr/local/bin/node /opt/lib/node_modules/@anthropic-ai/claude-code/cli.js", true},
+        {"/Users/alice/.vscode/extensions/anthropic.claude-code-2.0.1/resources/native/claude", true},
+        {"/Users/alice/.vscode/extensions/anthropic.claude-code-2.0.1/resources/native/other", false},
+        {"/Users/alice/Library/Application Support/Claude/claude-code/2.0/claude", false},  // blank in the path
+        {"/Applications/Claude.app/Contents/Frameworks/Claude Helper (Renderer).app/x", true},
+        {"/Users/bob/.local/bin/claude", false},
+        {"/bin/sleep 100", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(thorough::is_claude_command(home, c.line), c.want) << c.line;
+}
+
+TEST(ClaudeProcesses, PsLines) {
+    using Row = std::tuple<std::uint32_t, std::uint32_t, std::string>;
+    struct Case {
+        const char* line;
+        std::optional<Row> want;
+    };
+    const Case cases[] = {
+        {"  123   501 /bin/claude --x  ", Row{123, 501, "/bin/claude --x"}},
+        {"1 0 a", Row{1, 0, "a"}},
+        {"+7 +8 cmd", Row{7, 8, "cmd"}},
+        {"\t42\t501\tcmd\targ", Row{42, 501, "cmd\targ"}},
+        {"9 501", Row{9, 501, ""}},
+        {"+ 501 cmd", std::nullopt},
+        {"x 501 cmd", std::nullopt},
+        {"4294967296 1 cmd", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(thorough::parse_ps_line(c.line), c.want) << c.line;
+}
+
+// Lists a fake Claude of this user without signalling it, as every test
+// outside the test user's own runs does.
+TEST(ClaudeProcesses, ListedButNeverSignalledWhenSkipped) {
+    testing::TempDir tmp;
+    const fs::path fake = tmp / "home/.local/bin/claude";
+    fs::create_directories(fake.parent_path());
+    fs::copy_file("/bin/sleep", fake);
+    os::SpawnSpec spec;
+    spec.program = fake;
+    spec.args = {"30"};
+    spec.env = {"PATH=/usr/bin:/bin"};
+    auto child = os::spawn(spec);
+    ASSERT_TRUE(child.ok());
+    const auto names = thorough::stop_claude_processes(tmp / "home", true);
+    EXPECT_NE(std::find(names.begin(), names.end(), "claude"), names.end());
+    bool listed = false;
+    for (const auto& [pid, line] : thorough::claude_processes(tmp / "home"))
+        listed |= pid == static_cast<std::uint32_t>(child->pid());
+    EXPECT_TRUE(listed);
+    auto still = child->try_wait();
+    ASSERT_TRUE(still.ok());
+    EXPECT_FALSE(still->has_value());
+    child->kill_and_wait();
+}
+
+}  // namespace
+}  // namespace vorlo
