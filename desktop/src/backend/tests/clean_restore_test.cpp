@@ -284,3 +284,57 @@ TEST(ClaudeProcesses, ListedButNeverSignalledWhenSkipped) {
 
 }  // namespace
 }  // namespace vorlo
+
+namespace vorlo {
+namespace {
+
+TEST(CleanContextMake, FieldsFromTheBackend) {
+    struct Case {
+        const char* name;
+        bool dry_run;
+        const char* installer;  // BRENMOOR_CLAUDE_INSTALLER, or unset
+        bool daemon;
+        bool rules_present, broker_healthy;
+        bool want_skip;
+        bool want_port;
+    };
+    const Case cases[] = {
+        {"dry run", true, nullptr, false, true, true, true, true},
+        {"admin", false, nullptr, true, true, false, false, false},
+        {"local installer", false, "/tmp/install.sh", false, false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        testing::CleanRig rig;
+        BackendConfig cfg = rig.backend->config();
+        if (!c.dry_run) cfg.install_mode = install_mode::Admin{};
+        auto b = RealBackend::create(cfg);
+        {
+            auto st = b->lock_state();
+            State s;
+            s.evidence.rules_present = c.rules_present;
+            s.evidence.broker_healthy = c.broker_healthy;
+            st->cached_state = s;
+            st->local_port = 4321;
+        }
+        if (c.installer) ::setenv("BRENMOOR_CLAUDE_INSTALLER", c.installer, 1);
+        else ::unsetenv("BRENMOOR_CLAUDE_INSTALLER");
+        std::optional<testing::FakeDaemon> daemon;
+        if (c.daemon)
+            daemon.emplace(cfg.socket_path, [](const testing::FakeRequest&) { return std::vector<testing::FakeStep>{}; });
+        CleanContext ctx = CleanContext::make(*b, true, nullptr, [](const nlohmann::json&) { return true; });
+        EXPECT_EQ(ctx.skip_system_steps, c.want_skip) << c.name;
+        EXPECT_EQ(ctx.installer_from_env, c.installer != nullptr) << c.name;
+        EXPECT_EQ(ctx.installer, c.installer ? c.installer : std::string(thorough::kInstallerUrl)) << c.name;
+        EXPECT_EQ(ctx.fence.has_value(), c.daemon) << c.name;
+        EXPECT_EQ(ctx.local_proxy_port, c.want_port ? std::optional<std::uint16_t>(4321) : std::nullopt) << c.name;
+        EXPECT_EQ(ctx.home, cfg.home);
+        EXPECT_EQ(ctx.data_dir, cfg.data_dir);
+        EXPECT_TRUE(ctx.include_project_dirs);
+        EXPECT_FALSE(ctx.key_error);
+        EXPECT_EQ(ctx.key, vlbak::load_key(cfg.data_dir, 1).key) << c.name;
+        ::unsetenv("BRENMOOR_CLAUDE_INSTALLER");
+    }
+}
+
+}  // namespace
+}  // namespace vorlo
