@@ -90,7 +90,7 @@ TEST(FixtureDaemon, StateGetReadsAsTheProtectedUser) {
 
     // The daemon's gates answer as daemon errors; the connection is kept.
     auto off = b->daemon_call_json("protect.off", json::object(), 30s);
-    EXPECT_EQ(off, (json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "CONFIRM_REQUIRED"}}));
+    EXPECT_EQ(off, (nlohmann::ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "CONFIRM_REQUIRED"}}));
     ASSERT_TRUE(b->call("settings.set", {{"key", "language"}, {"value", "en"}}));
     auto english = b->daemon_call("state.get", json::object(), 30s);
     ASSERT_TRUE(english) << english.error().detail();
@@ -107,7 +107,7 @@ TEST(FixtureDaemon, ARootClientIsRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), DaemonError::from_rpc(RpcError{ErrorCode::PermissionDenied, "PEER_REFUSED"}));
     EXPECT_EQ(b->daemon_call_json("state.get", json::object(), 30s),
-              (json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "PEER_REFUSED"}}));
+              (nlohmann::ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "PEER_REFUSED"}}));
 }
 
 }  // namespace

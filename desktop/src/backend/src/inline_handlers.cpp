@@ -9,6 +9,7 @@
 namespace vorlo {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace real {
@@ -59,34 +60,34 @@ CallResult exit_list_routes(RealBackend& b, const json&) {
 }
 
 CallResult exit_test(RealBackend& b, const json&) {
-    return b.daemon_call_json("exit.test", json::object(), 300s, json{{"latency_ms", nullptr}, {"exit_ip", nullptr}});
+    return b.daemon_call_json("exit.test", json::object(), 300s, ordered_json{{"latency_ms", nullptr}, {"exit_ip", nullptr}});
 }
 
 CallResult protect_off(RealBackend& b, const json& args) {
     if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
-    json out = b.daemon_call_json("protect.off", json{{"confirm", true}}, 300s);
+    ordered_json out = b.daemon_call_json("protect.off", json{{"confirm", true}}, 300s);
     follow_with_state(b);
     return out;
 }
 
 CallResult protect_allow_temp(RealBackend& b, const json& args) {
     if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
-    json out = b.daemon_call_json("protect.allow_temp", json{{"confirm", true}, {"minutes", real::allow_minutes(args)}},
-                                  30s, json{{"until", nullptr}});
+    ordered_json out = b.daemon_call_json("protect.allow_temp", json{{"confirm", true}, {"minutes", real::allow_minutes(args)}},
+                                  30s, ordered_json{{"until", nullptr}});
     follow_with_state(b);
     return out;
 }
 
 CallResult protect_resume(RealBackend& b, const json&) {
     if (auto refusal = b.ensure_official_claude()) return std::move(*refusal);
-    json out = b.daemon_call_json("protect.resume", json{{"session_minutes", nullptr}}, 300s);
+    ordered_json out = b.daemon_call_json("protect.resume", json{{"session_minutes", nullptr}}, 300s);
     follow_with_state(b);
     return out;
 }
 
 CallResult claude_relaunch(RealBackend& b, const json& args) {
     if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
-    json out = b.daemon_call_json("claude.relaunch", json{{"confirm", true}}, 300s, json{{"closed", 0}});
+    ordered_json out = b.daemon_call_json("claude.relaunch", json{{"confirm", true}}, 300s, ordered_json{{"closed", 0}});
     follow_with_state(b);
     return out;
 }
@@ -96,7 +97,7 @@ CallResult update_install(RealBackend& b, const json& args) { return b.daemon_ca
 CallResult update_check(RealBackend& b, const json&) {
     auto outcome = update::check(b);
     if (!outcome) return unexpected(std::move(outcome.error()));
-    return json{{"available", outcome->available},
+    return ordered_json{{"available", outcome->available},
                 {"version", real::optional_text_value(outcome->version)},
                 {"notes_url", real::optional_text_value(outcome->notes_url)}};
 }
@@ -119,11 +120,13 @@ CallResult surface_details(RealBackend& b, const json& args) {
     if (details) return std::move(*details);
     // Without the daemon nothing is observed: every fact reads as false and
     // the desktop policy and remote agents as unknown.
-    return surface::score(*id, Platform::Macos, SurfaceInput{}, b.settings_store().language()).to_value();
+    // The record's text keeps its fields in the documented order.
+    return ordered_json::parse(
+        surface::score(*id, Platform::Macos, SurfaceInput{}, b.settings_store().language()).to_text());
 }
 
 CallResult tree_get(RealBackend&, const json&) {
-    return json{{"ok", false}, {"nodes", json::array()}, {"error_code", "NOT_IMPLEMENTED"}};
+    return ordered_json{{"ok", false}, {"nodes", ordered_json::array()}, {"error_code", "NOT_IMPLEMENTED"}};
 }
 
 }  // namespace inline_cmd

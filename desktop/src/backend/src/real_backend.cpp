@@ -12,17 +12,18 @@
 namespace vorlo {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace backend {
 
-json err(std::string_view code) { return json{{"code", std::string(code)}}; }
+ordered_json err(std::string_view code) { return ordered_json{{"code", std::string(code)}}; }
 
-json err_with_detail(std::string_view code, std::string_view detail) {
-    return json{{"code", std::string(code)}, {"detail", std::string(detail)}};
+ordered_json err_with_detail(std::string_view code, std::string_view detail) {
+    return ordered_json{{"code", std::string(code)}, {"detail", std::string(detail)}};
 }
 
-json err_with_owned_detail(std::string_view code, std::string detail) {
-    return json{{"code", std::string(code)}, {"detail", std::move(detail)}};
+ordered_json err_with_owned_detail(std::string_view code, std::string detail) {
+    return ordered_json{{"code", std::string(code)}, {"detail", std::move(detail)}};
 }
 
 }  // namespace backend
@@ -42,8 +43,8 @@ json optional_text_value(const std::optional<std::string>& text) { return text ?
 
 std::string value_to_string(const json& value) { return record_io::compact(value); }
 
-json daemon_failure(const DaemonError& e) {
-    json out = json::object();
+ordered_json daemon_failure(const DaemonError& e) {
+    ordered_json out = ordered_json::object();
     out["ok"] = false;
     out["error_code"] = e.kind == DaemonError::Kind::Rpc ? std::string(to_string(e.rpc.code)) : "DAEMON_NOT_RUNNING";
     out["detail"] = e.detail();
@@ -191,11 +192,11 @@ Result<json, DaemonError> RealBackend::daemon_call(std::string_view cmd, json ar
     return outcome;
 }
 
-json RealBackend::daemon_call_json(std::string_view cmd, json args, std::chrono::seconds read_timeout,
-                                   const json& extra) {
+ordered_json RealBackend::daemon_call_json(std::string_view cmd, json args, std::chrono::seconds read_timeout,
+                                           const ordered_json& extra) {
     auto outcome = daemon_call(cmd, std::move(args), read_timeout);
     if (outcome) return std::move(*outcome);
-    json out = real::daemon_failure(outcome.error());
+    ordered_json out = real::daemon_failure(outcome.error());
     if (extra.is_object()) {
         for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
     }

@@ -62,7 +62,7 @@ struct CleanRig {
     json run(json args = json::object()) {
         auto got = backend->call("clean.run", std::move(args));
         EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().dump());
-        return got.ok() ? *got : json();
+        return got.ok() ? json(*got) : json();
     }
     json journal() const { return json::parse(slurp(clean_dir() / "clean-journal.json")); }
 

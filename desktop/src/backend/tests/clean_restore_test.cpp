@@ -55,7 +55,7 @@ std::uint32_t mode_of(const fs::path& p) {
 json restore(CleanRig& rig, json args) {
     auto got = rig.backend->call("clean.restore", std::move(args));
     EXPECT_TRUE(got.ok());
-    return got.ok() ? *got : json();
+    return got.ok() ? json(*got) : json();
 }
 
 const json kOk = {{"ok", true}, {"error_code", nullptr}};

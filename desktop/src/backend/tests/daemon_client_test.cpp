@@ -225,14 +225,14 @@ TEST(DaemonCall, NoDaemon) {
         cfg.socket_path = c.socket(rig);
         auto b = RealBackend::create(cfg);
         b->lock_state()->daemon_up = true;
-        const json got = b->daemon_call_json("exit.test", json::object(), 5s,
+        const nlohmann::ordered_json got = b->daemon_call_json("exit.test", json::object(), 5s,
                                              {{"latency_ms", nullptr}, {"exit_ip", nullptr}, {"ok", "kept?"}});
-        EXPECT_EQ(got, (json{{"ok", "kept?"}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", c.detail},
+        EXPECT_EQ(got, (nlohmann::ordered_json{{"ok", "kept?"}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", c.detail},
                              {"latency_ms", nullptr}, {"exit_ip", nullptr}}))
             << c.name;
         EXPECT_EQ(b->lock_state()->daemon_up, c.daemon_up_after) << c.name;
         EXPECT_EQ(b->daemon_call_json("exit.test", json::object(), 5s, json::array({1})),
-                  (json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", c.detail}}))
+                  (nlohmann::ordered_json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", c.detail}}))
             << c.name << ": extra that is no object adds nothing";
     }
 }
@@ -248,7 +248,7 @@ TEST(DaemonCallJson, ResultsAndDaemonErrors) {
     EXPECT_EQ(b->daemon_call_json("exit.test", json::object(), 5s, {{"extra", 1}}),
               (json{{"ok", true}, {"latency_ms", 12}}));
     EXPECT_EQ(b->daemon_call_json("protect.on", json::object(), 5s),
-              (json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "NOT_INSTALLED"}}));
+              (nlohmann::ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "NOT_INSTALLED"}}));
 }
 
 TEST(DaemonCall, ConcurrentCallersEachGetTheirOwnAnswer) {

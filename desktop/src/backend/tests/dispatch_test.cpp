@@ -15,6 +15,7 @@ namespace vorlo {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using testing::FakeDaemon;
 using testing::FakeRequest;
 using testing::FakeStep;
@@ -75,9 +76,9 @@ TEST(Dispatch, RequireConfirmTakesOnlyTrue) {
 TEST(Dispatch, WithoutADaemon) {
     testing::BackendRig rig;
     auto b = rig.make();
-    const json no_daemon = {{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", "SOCKET_UNAVAILABLE"}};
-    auto with = [&](json extra) {
-        json out = no_daemon;
+    const ordered_json no_daemon = {{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", "SOCKET_UNAVAILABLE"}};
+    auto with = [&](ordered_json extra) {
+        ordered_json out = no_daemon;
         out.update(extra);
         return out;
     };
@@ -97,7 +98,7 @@ TEST(Dispatch, WithoutADaemon) {
         {"claude.relaunch", {{"confirm", true}}, with({{"closed", 0}})},
         {"claude.relaunch", {{"confirm", 1}}, unexpected(json{{"code", "CONFIRM_REQUIRED"}})},
         {"update.install", {{"path", "/tmp/p.pkg"}}, no_daemon},
-        {"tree.get", json::object(), json{{"ok", false}, {"nodes", json::array()}, {"error_code", "NOT_IMPLEMENTED"}}},
+        {"tree.get", json::object(), ordered_json{{"ok", false}, {"nodes", json::array()}, {"error_code", "NOT_IMPLEMENTED"}}},
         {"surface.details", {{"id", "bogus"}}, unexpected(json{{"code", "UNKNOWN_SETTING"}})},
         {"surface.details", {{"id", 1}}, unexpected(json{{"code", "UNKNOWN_SETTING"}})},
         {"surface.details", json::object(), unexpected(json{{"code", "UNKNOWN_SETTING"}})},
@@ -203,6 +204,52 @@ TEST(Dispatch, SurfaceDetailsWithoutADaemonIsTheAppsOwnRating) {
     EXPECT_TRUE((*got)["basis"].is_string());
 }
 
+// True when every key appears in `text`, in the given order.
+bool keys_in_order(const std::string& text, std::initializer_list<const char*> keys) {
+    std::size_t at = 0;
+    for (const char* key : keys) {
+        at = text.find(std::string("\"") + key + "\":", at);
+        if (at == std::string::npos) return false;
+    }
+    return true;
+}
+
+// The interface reads by name, but the documented objects are written in
+// their own key order, not sorted.
+TEST(Dispatch, BuiltObjectsKeepTheirKeyOrder) {
+    testing::BackendRig rig;
+    auto b = rig.make();
+    const struct {
+        const char* cmd;
+        json args;
+        const char* text;
+    } cases[] = {
+        {"tree.get", json::object(), R"({"ok":false,"nodes":[],"error_code":"NOT_IMPLEMENTED"})"},
+        {"exit.test", json::object(),
+         R"({"ok":false,"error_code":"DAEMON_NOT_RUNNING","detail":"SOCKET_UNAVAILABLE","latency_ms":null,"exit_ip":null})"},
+        {"protect.allow_temp", {{"confirm", true}},
+         R"({"ok":false,"error_code":"DAEMON_NOT_RUNNING","detail":"SOCKET_UNAVAILABLE","until":null})"},
+        {"claude.relaunch", {{"confirm", true}},
+         R"({"ok":false,"error_code":"DAEMON_NOT_RUNNING","detail":"SOCKET_UNAVAILABLE","closed":0})"},
+        {"protect.off", {{"confirm", true}}, R"({"ok":false,"error_code":"DAEMON_NOT_RUNNING","detail":"SOCKET_UNAVAILABLE"})"},
+        {"protect.on", json::object(), R"({"code":"NOT_IMPLEMENTED","detail":"NOT_BUILT: protect.on"})"},
+        {"settings.set", {{"key", "language"}, {"value", 1}}, R"({"code":"UNKNOWN_SETTING","detail":"TYPE"})"},
+    };
+    for (const auto& c : cases) {
+        auto got = b->call(c.cmd, c.args);
+        EXPECT_EQ(got ? got->dump() : got.error().dump(), c.text) << c.cmd;
+    }
+
+    auto details = b->call("surface.details", {{"id", "terminal"}});
+    ASSERT_TRUE(details) << details.error().dump();
+    const std::string text = details->dump();
+    EXPECT_TRUE(keys_in_order(text, {"id", "label", "score", "band", "live", "dimensions", "basis"})) << text;
+    const std::string first_dimension = (*details)["dimensions"][0].dump();
+    EXPECT_TRUE(keys_in_order(first_dimension, {"id", "label", "points", "max", "reason", "improve"}))
+        << first_dimension;
+    EXPECT_EQ(first_dimension.rfind(R"({"id":"fence","label":)", 0), 0u) << first_dimension;
+}
+
 TEST(Dispatch, WhatTheDaemonIsSent) {
     testing::BackendRig rig;
     FakeDaemon d(rig.socket(), echo);
@@ -278,9 +325,9 @@ TEST(Dispatch, DaemonErrorsBecomeTheFailureObject) {
             FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "NOT_INSTALLED"}))};
     });
     auto b = rig.make();
-    const json failure = {{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "NOT_INSTALLED"}};
-    auto with = [&](json extra) {
-        json out = failure;
+    const ordered_json failure = {{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "NOT_INSTALLED"}};
+    auto with = [&](ordered_json extra) {
+        ordered_json out = failure;
         out.update(extra);
         return out;
     };

@@ -15,8 +15,9 @@
 
 namespace vorlo {
 
-// A command's result, or its error value {"code"[, "detail"]}.
-using CallResult = Result<nlohmann::json, nlohmann::json>;
+// A command's result, or its error value {"code"[, "detail"]}. Ordered, so the
+// objects the dispatcher builds keep the key order the interface documents.
+using CallResult = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 struct MockOverrides {
     std::optional<std::string> platform;
@@ -47,10 +48,10 @@ public:
 
 namespace backend {
 // {"code": code}
-nlohmann::json err(std::string_view code);
+nlohmann::ordered_json err(std::string_view code);
 // {"code": code, "detail": detail}
-nlohmann::json err_with_detail(std::string_view code, std::string_view detail);
-nlohmann::json err_with_owned_detail(std::string_view code, std::string detail);
+nlohmann::ordered_json err_with_detail(std::string_view code, std::string_view detail);
+nlohmann::ordered_json err_with_owned_detail(std::string_view code, std::string detail);
 }  // namespace backend
 
 }  // namespace vorlo

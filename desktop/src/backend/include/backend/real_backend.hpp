@@ -113,8 +113,9 @@ public:
                                                     std::chrono::seconds read_timeout);
     // The result, or {"ok": false, "error_code", "detail"} with the entries
     // of `extra` (when an object) added over it.
-    nlohmann::json daemon_call_json(std::string_view cmd, nlohmann::json args, std::chrono::seconds read_timeout,
-                                    const nlohmann::json& extra = nlohmann::json::object());
+    nlohmann::ordered_json daemon_call_json(std::string_view cmd, nlohmann::json args,
+                                            std::chrono::seconds read_timeout,
+                                            const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
     nlohmann::json cmd_settings_get(const nlohmann::json& args) const;
     CallResult cmd_settings_set(const nlohmann::json& args);
@@ -217,7 +218,7 @@ nlohmann::json optional_text_value(const std::optional<std::string>& text);
 std::string value_to_string(const nlohmann::json& value);
 // What a failed daemon request answers: {"ok": false, "error_code" (the
 // daemon's code, or "DAEMON_NOT_RUNNING" when it did not answer), "detail"}.
-nlohmann::json daemon_failure(const DaemonError& error);
+nlohmann::ordered_json daemon_failure(const DaemonError& error);
 // How long a daemon child has to stop its engine and remove its socket.
 inline constexpr std::chrono::seconds kDaemonStopGrace{5};
 // The one way a daemon child ends, also at teardown: SIGTERM, up to
