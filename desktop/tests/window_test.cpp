@@ -39,6 +39,7 @@ struct AppEnv {
             return std::nullopt;
         };
     }
+    fs::path autostart_entry() const { return dir / "home/.config/autostart/app.brenmoor.desktop.desktop"; }
     fs::path shell_json() const { return dir / "home/Library/Application Support/app.brenmoor.desktop/shell.json"; }
 };
 
@@ -112,7 +113,8 @@ guint watchdog(int seconds) {
 TEST(Window, PageBridgePolicyAndClose) {
     AppEnv env;
     testing::TcpServer listener([](int) {});
-    std::string info, refusal, classes, fetched, state_light, close_seen;
+    std::string info, refusal, classes, fetched, state_light, close_seen, clipboard, location, login_entry;
+    bool login_entry_removed = false;
     Script script;
 
     int status = gtk::run_app(std::vector<std::string>{"Vorlo"}, env.env(), [&](const std::shared_ptr<gtk::GtkAppHandle>& handle) {
@@ -162,6 +164,42 @@ TEST(Window, PageBridgePolicyAndClose) {
                 done();
             });
         });
+        // Clipboard text is one of the page's facilities; the page cannot
+        // navigate away from its origin.
+        script.then([&, view](auto done) {
+            call_js(view,
+                    "const f = window.__VORLO_IPC__.facilities; await f.writeText('copied \u00e9');"
+                    " return await f.readText();",
+                    [&, done](std::string s) {
+                        clipboard = s;
+                        done();
+                    });
+        });
+        // Start at login, through the settings and the shell hooks.
+        script.then([&, view](auto done) {
+            call_js(view, "await window.__VORLO_IPC__.invoke('settings.set', {key: 'autostart', value: true});"
+                          " return true;",
+                    [&, done](std::string) {
+                        login_entry = testing::slurp(env.autostart_entry());
+                        done();
+                    });
+        });
+        script.then([&, view](auto done) {
+            call_js(view, "await window.__VORLO_IPC__.invoke('settings.set', {key: 'autostart', value: false});"
+                          " return true;",
+                    [&, done](std::string) {
+                        login_entry_removed = !fs::exists(env.autostart_entry());
+                        done();
+                    });
+        });
+        script.then([&, view](auto done) {
+            std::string body = "location.href = 'http://127.0.0.1:" + std::to_string(listener.port()) +
+                               "/away'; await new Promise((r) => setTimeout(r, 300)); return location.href;";
+            call_js(view, body, [&, done](std::string s) {
+                location = s;
+                done();
+            });
+        });
         script.then([view](auto done) {
             call_js(view,
                     "window.__seen = []; window.__VORLO_IPC__.listen('shell:close-requested',"
@@ -190,6 +228,12 @@ TEST(Window, PageBridgePolicyAndClose) {
     EXPECT_EQ(state_light, "\"string\"");
     EXPECT_EQ(classes, "true");
     EXPECT_EQ(fetched, "\"refused\"");
+    EXPECT_EQ(clipboard, "\"copied \u00e9\"");
+    EXPECT_NE(login_entry.find("\nExec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" --autostart\n"),
+              std::string::npos)
+        << login_entry;
+    EXPECT_TRUE(login_entry_removed);
+    EXPECT_EQ(location, "\"vorlo://app/index.html\"");
     EXPECT_EQ(listener.accepted(), 0);
     EXPECT_EQ(close_seen, "seen");
     EXPECT_EQ(testing::slurp(env.shell_json()), R"({"close_hint_shown":true})");

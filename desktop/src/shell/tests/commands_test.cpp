@@ -46,6 +46,9 @@ public:
     std::atomic<int> ui_ready_calls{0};
 };
 
+// Answers as plain JSON, whatever member order the dispatcher's values keep.
+nlohmann::json plain(const commands::Value& v) { return nlohmann::json(v); }
+
 struct Answer {
     bool ok;
     commands::Value value;
@@ -100,7 +103,7 @@ TEST(CommandBridge, NamesAreAcceptedExactlyOrWithTheirFirstUnderscoreAsADot) {
         }
         ASSERT_TRUE(answer.has_value());
         EXPECT_TRUE(answer->ok);
-        EXPECT_EQ(answer->value, (nlohmann::json{{"ran", c.runs}}));
+        EXPECT_EQ(plain(answer->value), (nlohmann::json{{"ran", c.runs}}));
     }
     // Refused names never reached the backend.
     EXPECT_EQ(rig.backend->asked().size(), 7u);
@@ -143,7 +146,7 @@ TEST(CommandBridge, ShellCommandsAnswerThemselves) {
         auto a = call(rig.app, c.name, c.args);
         ASSERT_TRUE(a.has_value());
         EXPECT_TRUE(a->ok);
-        EXPECT_EQ(a->value, c.answer);
+        EXPECT_EQ(plain(a->value), c.answer);
     }
     EXPECT_EQ(rig.app->opened(), std::vector<std::string>{"https://example.com/a"});
     EXPECT_EQ(rig.app->revealed(), std::vector<fs::path>{dir / "real" / "item.txt"});
@@ -151,7 +154,7 @@ TEST(CommandBridge, ShellCommandsAnswerThemselves) {
     auto scenario = call(rig.app, "mock.set_scenario", {{"id", "x"}});
     ASSERT_TRUE(scenario.has_value());
     EXPECT_FALSE(scenario->ok);
-    EXPECT_EQ(scenario->value, (nlohmann::json{{"code", "UNKNOWN_SCENARIO"}}));
+    EXPECT_EQ(plain(scenario->value), (nlohmann::json{{"code", "UNKNOWN_SCENARIO"}}));
 
     auto quit = call(rig.app, "shell.quit");
     ASSERT_TRUE(quit && quit->ok);
@@ -166,7 +169,7 @@ TEST(CommandBridge, HideRemembersTheHintOnlyForTheBooleanTrue) {
         app->open_window();
         auto a = call(app, "shell.hide", {{"remember_hint", remember}});
         ASSERT_TRUE(a && a->ok);
-        EXPECT_EQ(a->value, (nlohmann::json{{"ok", true}}));
+        EXPECT_EQ(plain(a->value), (nlohmann::json{{"ok", true}}));
         EXPECT_FALSE(app->visible());
         EXPECT_FALSE(app->shell_state().close_hint_shown.load());
         EXPECT_FALSE(fs::exists(dir / "shell.json"));
@@ -184,7 +187,7 @@ TEST(CommandBridge, AThrowingHandlerIsATaskFailureAndTheBridgeServesOn) {
     auto failed = call(rig.app, "health.run");
     ASSERT_TRUE(failed.has_value());
     EXPECT_FALSE(failed->ok);
-    EXPECT_EQ(failed->value, (nlohmann::json{{"code", "TASK_FAILED"}, {"detail", "scan crashed"}}));
+    EXPECT_EQ(plain(failed->value), (nlohmann::json{{"code", "TASK_FAILED"}, {"detail", "scan crashed"}}));
     auto next = call(rig.app, "state.get");
     ASSERT_TRUE(next && next->ok);
 }
@@ -220,8 +223,8 @@ TEST(CommandBridge, RealBackendWithoutADaemon) {
     auto fix = call(rig.app, "health_fix");
     ASSERT_TRUE(fix.has_value());
     EXPECT_EQ(fix->ok, direct.ok());
-    EXPECT_EQ(fix->value, direct.ok() ? direct.value() : direct.error());
-    EXPECT_NE(fix->value, (nlohmann::json{{"code", "UNKNOWN_COMMAND"}}));
+    EXPECT_EQ(plain(fix->value), direct.ok() ? plain(direct.value()) : nlohmann::json(direct.error()));
+    EXPECT_NE(plain(fix->value), (nlohmann::json{{"code", "UNKNOWN_COMMAND"}}));
 }
 
 TEST(CommandBridge, ASlowDaemonDoesNotDelayTheShell) {
