@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -15,10 +17,14 @@
 
 #include "backend/real_backend.hpp"
 #include "backend/wire_readers.hpp"
+#include "exit/date.hpp"
+#include "ipc/install_id.hpp"
 #include "testing/children.hpp"
 #include "testing/files.hpp"
+#include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_user.hpp"
+#include "../tests/recording_hooks.hpp"
 
 namespace vorlo {
 namespace {
@@ -51,6 +57,15 @@ public:
     }
 
     fs::path socket() const { return root_.path() / "var/run/brenmoor/main.sock"; }
+    // An install for the daemon to find on its next tick; the gid is one the
+    // test user does not carry.
+    void receipt() {
+        const json doc = {{"id", "main"},       {"port", testing::free_port()},
+                          {"group", layout::group_name("main")}, {"gid", 7777},
+                          {"helpers", json::object()}, {"desktop_policy", "POLICY_PINNED"},
+                          {"version", "0.1.7"}};
+        testing::spit(root_.path() / "Library/Application Support/Brenmoor/main/install.json", doc.dump(2));
+    }
     std::string output() const { return testing::slurp(root_.path() / "out"); }
     bool serving() {
         for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
@@ -95,6 +110,64 @@ TEST(FixtureDaemon, StateGetReadsAsTheProtectedUser) {
     auto english = b->daemon_call("state.get", json::object(), 30s);
     ASSERT_TRUE(english) << english.error().detail();
     EXPECT_TRUE(app_wire::read_state(*english));
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// With an install and the subscriber running: the protection commands reach
+// the daemon's own handlers and the interface hears of the outcome twice,
+// from the dispatcher at once and from the daemon's push.
+TEST(FixtureDaemon, ProtectionCommandsWithAnInstall) {
+    if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
+    FixtureDaemon d;
+    d.receipt();
+    ASSERT_TRUE(d.serving()) << d.output();
+    testing::TempDir app;
+    auto b = backend_for(app, d.socket());
+    auto hooks = std::make_shared<testing::RecordingHooks>();
+    b->start(hooks);
+    // The receipt is read on a tick; until then the daemon says NOT_INSTALLED.
+    ASSERT_TRUE(wait_for([&] {
+        auto on = b->daemon_call("protect.on", json::object(), 30s);
+        return on.ok();
+    })) << d.output();
+    auto lights = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : hooks->events())
+            if (e.event == "state:changed") out.push_back(e.payload.value("light", ""));
+        return out;
+    };
+
+    const auto before = lights().size();
+    auto off = b->call("protect.off", {{"confirm", true}});
+    ASSERT_TRUE(off) << off.error().dump();
+    EXPECT_EQ(*off, json({{"ok", true}}));
+    EXPECT_GE(lights().size(), before + 1) << "the dispatcher's state follows at once";
+    EXPECT_TRUE(wait_for([&] {
+        const auto l = lights();
+        return std::count(l.begin() + static_cast<std::ptrdiff_t>(before), l.end(), "off") >= 2;
+    })) << "and the daemon's push shows protection off";
+
+    ASSERT_TRUE(b->daemon_call("protect.on", json::object(), 30s));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto window = b->call("protect.allow_temp", {{"confirm", true}, {"minutes", 500}});
+    const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    ASSERT_TRUE(window) << window.error().dump();
+    EXPECT_EQ((*window)["ok"], true) << window->dump();
+    // The daemon runs in UTC; the window is capped at one hour.
+    const std::string until = (*window)["until"].get<std::string>();
+    EXPECT_GE(until, date::rfc3339_utc(now + 3600)) << until;
+    EXPECT_LE(until, date::rfc3339_utc(later + 3600)) << until;
 }
 
 TEST(FixtureDaemon, ARootClientIsRefused) {
