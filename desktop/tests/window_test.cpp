@@ -113,7 +113,7 @@ guint watchdog(int seconds) {
 TEST(Window, PageBridgePolicyAndClose) {
     AppEnv env;
     testing::TcpServer listener([](int) {});
-    std::string info, refusal, classes, fetched, state_light, close_seen, clipboard, location, login_entry;
+    std::string info, refusal, classes, fetched, state_light, close_seen, clipboard, location, login_entry, tree_keys;
     bool login_entry_removed = false;
     Script script;
 
@@ -146,6 +146,14 @@ TEST(Window, PageBridgePolicyAndClose) {
             call_js(view, "const s = await window.__VORLO_IPC__.invoke('state_get'); return typeof s.light;",
                     [&, done](std::string s) {
                         state_light = s;
+                        done();
+                    });
+        });
+        // An answer reaches the page in the member order the backend wrote.
+        script.then([&, view](auto done) {
+            call_js(view, "return Object.keys(await window.__VORLO_IPC__.invoke('tree.get')).join(',');",
+                    [&, done](std::string s) {
+                        tree_keys = s;
                         done();
                     });
         });
@@ -226,6 +234,7 @@ TEST(Window, PageBridgePolicyAndClose) {
               R"("scenario":null,"scenarios":[],"tray_available":false,"version":"0.1.7"})"));
     EXPECT_EQ(refusal, "\"Command Health.fix not found\"");
     EXPECT_EQ(state_light, "\"string\"");
+    EXPECT_EQ(tree_keys, "\"ok,nodes,error_code\"");
     EXPECT_EQ(classes, "true");
     EXPECT_EQ(fetched, "\"refused\"");
     EXPECT_EQ(clipboard, "\"copied \u00e9\"");
