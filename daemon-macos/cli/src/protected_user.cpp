@@ -79,9 +79,10 @@ std::optional<nlohmann::json> read_receipt_doc(const std::optional<fs::path>& ro
 }
 
 void record_user(Sys& sys, const Layout& layout) {
-    auto bytes = sys.read(layout.receipt());
-    if (!bytes) return;
-    auto doc = nlohmann::json::parse(*bytes, nullptr, false);
+    // A plan wrote no receipt, so there is none to add the user to.
+    const auto written = sys.read_back(layout.receipt());
+    if (!written || !*written) return;
+    auto doc = nlohmann::json::parse(**written, nullptr, false);
     if (doc.is_discarded()) return;
     // The install writes an object; anything else is replaced by one.
     if (!doc.is_object()) doc = nlohmann::json::object();

@@ -119,7 +119,7 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
         case CliCommand::Plan:
         case CliCommand::Install: {
             auto done = install::install(*sys, *lay, install_options, now);
-            if (done && sys->changes_persist()) record_user(*sys, *lay);
+            if (done) record_user(*sys, *lay);
             return reported(cmd == CliCommand::Plan ? "plan" : "install", *sys, id, std::move(done));
         }
         case CliCommand::Status:

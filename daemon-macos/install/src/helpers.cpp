@@ -55,7 +55,7 @@ Result<ToolDigests, Fail> install_helpers(Sys& sys, const Layout& layout, const 
         digests.emplace(tool, payload.files().at(tool));
     }
     sys.clear_quarantine(layout.dormit());
-    if (sys.changes_persist()) VORLO_TRY_VOID(helpers_ok(sys, layout, gid, digests));
+    VORLO_TRY_VOID(sys.verify_changes([&] { return helpers_ok(sys, layout, gid, digests); }));
     sys.step("wrap tools installed in " + path_text(layout.libexec_dir()) + " (dormit root:" + std::to_string(gid) +
              " 2755, sarkel / quillet root:wheel 0755)");
     return digests;

@@ -59,13 +59,13 @@ Result<void, Fail> raise_fence(Sys& sys, const Layout& layout, std::uint32_t gid
     VORLO_TRY_VOID(pf::write_anchor_with(sys, layout, gid, port, AnchorStage{std::nullopt, true}));
     VORLO_TRY_VOID(pf::add_pf_conf_block(sys, layout));
     VORLO_TRY_VOID(pf::apply_anchor(sys));
-    // A plan loaded nothing that could be checked.
-    if (!sys.changes_persist()) return {};
-    const auto live = pf::live_rules(sys);
-    const bool ok = live && pf::live_matches_with(*live, gid, port, true) && pf::pf_enabled(sys) &&
-                    pf::anchor_referenced(sys);
-    if (!ok) return unexpected(Fail("PF_RULES_NOT_ACTIVE", "anchor not live after load"));
-    return {};
+    return sys.verify_changes([&]() -> Result<void, Fail> {
+        const auto live = pf::live_rules(sys);
+        const bool ok = live && pf::live_matches_with(*live, gid, port, true) && pf::pf_enabled(sys) &&
+                        pf::anchor_referenced(sys);
+        if (!ok) return unexpected(Fail("PF_RULES_NOT_ACTIVE", "anchor not live after load"));
+        return {};
+    });
 }
 
 Result<void, Fail> install_engine_program(Sys& sys, const Payload& payload) {

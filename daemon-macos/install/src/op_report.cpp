@@ -15,7 +15,7 @@ OpReport OpReport::from_result(std::string op, const Sys& sys, std::string id, R
     r.op = std::move(op);
     r.id = std::move(id);
     r.steps = sys.steps();
-    r.dry_run = !sys.changes_persist();
+    r.dry_run = sys.plans_only();
     if (result) {
         r.status = r.dry_run ? "PLAN" : "PASS";
         InstallOutcome out = std::move(result).value();

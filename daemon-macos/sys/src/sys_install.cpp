@@ -13,7 +13,12 @@ namespace vorlo {
 
 namespace fs = std::filesystem;
 
-bool Sys::changes_persist() const { return !plan_; }
+Result<void, Fail> Sys::verify_changes(const std::function<Result<void, Fail>()>& check) const {
+    if (plan_) return {};
+    return check();
+}
+
+bool Sys::plans_only() const { return plan_; }
 
 void Sys::clear_quarantine(const fs::path& path) {
     // A plan still lists the command; a fixture root has nothing to clear.

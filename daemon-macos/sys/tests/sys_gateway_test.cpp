@@ -199,6 +199,32 @@ TEST(SysSteps, StepsAndTake) {
     EXPECT_TRUE(s.take_steps().empty());
 }
 
+// A check of what was just changed runs where changes land and gives its
+// answer; a plan changed nothing, so its check neither runs nor fails.
+TEST(SysVerifyChanges, RunsWhereChangesLand) {
+    TempDir t;
+    struct Case {
+        std::optional<fs::path> root;
+        bool dry_run;
+        bool runs;
+    } cases[] = {{std::nullopt, false, true}, {t.path(), false, true}, {std::nullopt, true, false}, {t.path(), true, false}};
+    for (const auto& c : cases) {
+        Sys s = make_sys(c.root, c.dry_run);
+        int ran = 0;
+        auto failing = s.verify_changes([&]() -> Result<void, Fail> {
+            ++ran;
+            return unexpected(Fail("CHECK_FAILED", "x"));
+        });
+        EXPECT_EQ(ran, c.runs ? 1 : 0) << s.mode_text();
+        EXPECT_EQ(failing.ok(), !c.runs) << s.mode_text();
+        if (!failing) {
+            EXPECT_EQ(failing.error().code, "CHECK_FAILED");
+        }
+        EXPECT_EQ(s.plans_only(), c.dry_run) << s.mode_text();
+        EXPECT_TRUE(s.steps().empty());
+    }
+}
+
 TEST(SysTexts, OwnerFailAndHash) {
     EXPECT_EQ(Owner::root_wheel().text("alice"), "root:wheel");
     EXPECT_EQ(Owner::root_group(501).text("alice"), "root:501");

@@ -44,9 +44,9 @@ std::optional<nlohmann::json> read_receipt_doc(const std::optional<std::filesyst
 // entry is malformed, an empty set for only blanks and commas.
 std::optional<TrustedKeys> release_keys_from(std::string_view value);
 
-// After a real install: the protected user's four keys added to the
-// receipt, written back pretty with sorted keys (0600, root:wheel). Silent
-// on every failure.
+// After an install: the protected user's four keys added to the receipt it
+// wrote, written back pretty with sorted keys (0600, root:wheel); nothing
+// after a plan, which wrote no receipt. Silent on every failure.
 void record_user(Sys& sys, const Layout& layout);
 
 }  // namespace vorlo::cli

@@ -5,6 +5,7 @@
 // them and records owners and groups in side files.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -246,9 +247,15 @@ public:
     bool pf_conf_reload(const std::filesystem::path& conf);
 
     // ---- wrap tools and the launchd job (sys_install.cpp) ----
-    // Whether what this Sys writes can be read back afterwards: false in a
-    // plan, where changes are only recorded.
-    bool changes_persist() const;
+    // Runs `check` on what this Sys has just changed (files written, rules
+    // loaded) and gives its answer, on the machine and in fixture mode; a
+    // plan changed nothing that could be checked, so there the check is not
+    // run and passes. read_back is the same for one file's bytes.
+    Result<void, Fail> verify_changes(const std::function<Result<void, Fail>()>& check) const;
+    // For reports that must say whether a run only planned its changes (the
+    // "dry_run" field, status "PLAN"); like mode_text, never a reason to
+    // behave differently.
+    bool plans_only() const;
     // Takes the download quarantine off an installed program, so that macOS
     // starts it without asking: xattr on the machine (a failure is ignored),
     // its command line as a step in a plan; fixture mode has no quarantine.
