@@ -110,9 +110,63 @@ guint watchdog(int seconds) {
     }, nullptr);
 }
 
+// A file manager on the test's session bus: records what ShowItems was asked.
+class FileManagerPeer {
+public:
+    FileManagerPeer() {
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus_) return;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
+            "</method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                GDBusMethodInvocation* invocation, gpointer self) {
+                if (std::strcmp(method, "ShowItems") == 0) {
+                    GVariantIter* iter = nullptr;
+                    const gchar* startup = nullptr;
+                    g_variant_get(params, "(as&s)", &iter, &startup);
+                    const gchar* uri = nullptr;
+                    while (g_variant_iter_next(iter, "&s", &uri)) static_cast<FileManagerPeer*>(self)->uris_.emplace_back(uri);
+                    g_variant_iter_free(iter);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1",
+                                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        owner_ = g_bus_own_name_on_connection(
+            bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<FileManagerPeer*>(self)->owned_ = true; },
+            nullptr, this, nullptr);
+    }
+    ~FileManagerPeer() {
+        if (owner_) g_bus_unown_name(owner_);
+        if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+        if (bus_) g_object_unref(bus_);
+    }
+    bool owned() const { return owned_; }
+    const std::vector<std::string>& uris() const { return uris_; }
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    guint registration_ = 0;
+    guint owner_ = 0;
+    bool owned_ = false;
+    std::vector<std::string> uris_;
+};
+
 TEST(Window, PageBridgePolicyAndClose) {
     AppEnv env;
     testing::TcpServer listener([](int) {});
+    FileManagerPeer file_manager;
+    fs::create_directories(env.dir / "real");
+    testing::spit(env.dir / "real" / "item.txt", "x");
+    fs::create_directory_symlink(env.dir / "real", env.dir / "link");
+    std::string revealed;
     std::string info, refusal, classes, fetched, state_light, close_seen, clipboard, location, login_entry, tree_keys;
     bool login_entry_removed = false;
     Script script;
@@ -171,6 +225,24 @@ TEST(Window, PageBridgePolicyAndClose) {
                 fetched = s;
                 done();
             });
+        });
+        // A revealed item is shown in its folder by the file manager, with
+        // its links followed.
+        script.then([&, view](auto done) {
+            g_timeout_add(100, +[](gpointer data) -> gboolean {
+                auto* pair = static_cast<std::pair<FileManagerPeer*, std::function<void()>>*>(data);
+                if (!pair->first->owned()) return G_SOURCE_CONTINUE;
+                pair->second();
+                delete pair;
+                return G_SOURCE_REMOVE;
+            }, new std::pair<FileManagerPeer*, std::function<void()>>(&file_manager, [&, view, done] {
+                std::string body = "return await window.__VORLO_IPC__.invoke('shell.reveal', {path: " +
+                                   nlohmann::json((env.dir / "link" / "item.txt").string()).dump() + "});";
+                call_js(view, body, [&, done](std::string r) {
+                    revealed = r;
+                    done();
+                });
+            }));
         });
         // Clipboard text is one of the page's facilities; the page cannot
         // navigate away from its origin.
@@ -234,6 +306,8 @@ TEST(Window, PageBridgePolicyAndClose) {
               R"("scenario":null,"scenarios":[],"tray_available":false,"version":"0.1.7"})"));
     EXPECT_EQ(refusal, "\"Command Health.fix not found\"");
     EXPECT_EQ(state_light, "\"string\"");
+    EXPECT_EQ(revealed, R"({"ok":true})");
+    EXPECT_EQ(file_manager.uris(), std::vector<std::string>{"file://" + (env.dir / "real" / "item.txt").string()});
     EXPECT_EQ(tree_keys, "\"ok,nodes,error_code\"");
     EXPECT_EQ(classes, "true");
     EXPECT_EQ(fetched, "\"refused\"");
