@@ -118,6 +118,8 @@ Result<LoginSession, json> start_session(RealBackend& b) {
     }
 }
 
+// Built as json, so the answer lists its members in bytewise key order like
+// every answer the app assembles.
 json submit_outcome(bool ok, std::optional<std::string> reason) {
     json out = {{"ok", ok}, {"error_code", ok ? json(nullptr) : json("CODE_INVALID")}};
     if (reason) out["detail"] = std::move(*reason);

@@ -211,7 +211,7 @@ TEST(LoginCommands, SuccessKillsTheToolAndTellsTheInterface) {
     ASSERT_TRUE(r.call("login.get_url"));
     auto got = r.call("login.submit_code", json{{"code", " abc \n"}});
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (json{{"ok", true}, {"error_code", nullptr}}));
+    EXPECT_EQ(got->dump(), R"({"error_code":null,"ok":true})");
     EXPECT_EQ(r.code_written(), "abc\n");
     EXPECT_TRUE(r.tool_gone());
     EXPECT_TRUE(SigninRig::no_children());
