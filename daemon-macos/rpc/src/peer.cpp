@@ -99,6 +99,25 @@ std::string utf8_lossy(const char* s, std::size_t n) {
 }
 
 #ifndef __APPLE__
+#ifdef SO_PEERGROUPS
+// The supplementary groups the peer held when it connected, kept by the
+// socket like the rest of its credentials; none where the kernel keeps none.
+std::optional<std::vector<std::uint32_t>> socket_groups(int fd) {
+    std::vector<gid_t> buf(32);
+    for (int tries = 0; tries < 4; ++tries) {
+        auto len = static_cast<socklen_t>(buf.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, buf.data(), &len) == 0) {
+            buf.resize(len / sizeof(gid_t));
+            return std::vector<std::uint32_t>(buf.begin(), buf.end());
+        }
+        // Too small a buffer: `len` now tells the size needed.
+        if (errno != ERANGE) return std::nullopt;
+        buf.resize(len / sizeof(gid_t) + 1);
+    }
+    return std::nullopt;
+}
+#endif
+
 // The supplementary groups from /proc/<pid>/status ("Groups:" line).
 std::optional<std::vector<std::uint32_t>> proc_groups(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
@@ -159,7 +178,11 @@ Result<PeerInfo> peer_info(int fd) {
     info.uid = cred.uid;
     info.gid = cred.gid;
     if (cred.pid >= 1) info.pid = static_cast<std::uint32_t>(cred.pid);
-    info.groups = proc_groups(info.pid);
+#ifdef SO_PEERGROUPS
+    info.groups = socket_groups(fd);
+#endif
+    // Read by pid only where the socket cannot tell.
+    if (!info.groups) info.groups = proc_groups(info.pid);
 #endif
     info.exe = pid_path(info.pid);
     return info;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/hex.hpp"
+#include "crew.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/frames.hpp"
 #include "os/socket.hpp"
@@ -23,6 +24,10 @@ using namespace std::chrono_literals;
 // How long the accept thread waits for a connection before it looks at the
 // stop flag again.
 constexpr auto kAcceptWait = 50ms;
+
+// Connection threads kept waiting for the next connection once theirs has
+// ended; clients come one or a few at a time.
+constexpr std::size_t kWaitingThreads = 4;
 
 // Each log call is one line. A peer's executable path comes from the client
 // and may hold line feeds or other control bytes, which would let any local
@@ -98,17 +103,12 @@ void answer_refused(os::Fd fd, std::chrono::milliseconds limit) {
                            os::Deadline::after(limit));
 }
 
-template <class Body>
-void run_detached(const std::string& name, Body body) {
-    std::thread([name, body = std::move(body)]() mutable {
-        os::name_thread(name);
-        body();
-    }).detach();
-}
-
 void accept_loop(os::Fd listener, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<const ServerConfig> config) {
     os::name_thread("vasteld-rpc-accept");
+    // Refused peers' answers and accepted connections alike; the waiting
+    // threads end with this loop.
+    rpc::Crew crew(kWaitingThreads);
     auto served = std::make_shared<Places>(config->limits.max_connections);
     auto refused = std::make_shared<Places>(config->limits.max_refused);
     std::uint64_t next = 1;
@@ -148,10 +148,10 @@ void accept_loop(os::Fd listener, std::shared_ptr<std::atomic<bool>> stop,
             }
             say(*config, tag + "refused " + who + ": " + verdict.error());
             try {
-                run_detached("vasteld-rpc-" + std::to_string(n),
-                             [fd = std::move(*fd), place = std::move(*place), limit = config->limits.refused_read]() mutable {
-                                 answer_refused(std::move(fd), limit);
-                             });
+                crew.run("vasteld-rpc-" + std::to_string(n),
+                         [fd = std::move(*fd), place = std::move(*place), limit = config->limits.refused_read]() mutable {
+                             answer_refused(std::move(fd), limit);
+                         });
             } catch (const std::system_error&) {
             }
             continue;
@@ -165,9 +165,9 @@ void accept_loop(os::Fd listener, std::shared_ptr<std::atomic<bool>> stop,
             continue;
         }
         try {
-            run_detached("vasteld-rpc-" + std::to_string(n),
-                         [conn = rpc::Connection{n, std::move(*fd), std::move(*info)}, place = std::move(*place),
-                          config]() mutable { rpc::serve_connection(std::move(conn), config); });
+            crew.run("vasteld-rpc-" + std::to_string(n),
+                     [conn = rpc::Connection{n, std::move(*fd), std::move(*info)}, place = std::move(*place),
+                      config]() mutable { rpc::serve_connection(std::move(conn), config); });
         } catch (const std::system_error&) {
         }
     }

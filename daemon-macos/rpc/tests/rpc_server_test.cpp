@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <sys/stat.h>
@@ -313,6 +314,51 @@ TEST_F(ServerTest, StopWithLiveConnectionsInsideTheHandler) {
     for (int i = 0; i < 200 && (!watch.expired() || !watch_log.expired()); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(watch.expired());
     EXPECT_TRUE(watch_log.expired());
+}
+
+namespace {
+
+// Threads of this process named for a connection ("vasteld-rpc-{n}", the
+// accept thread left out).
+std::size_t connection_threads() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (comm.rfind("vasteld-rpc-", 0) == 0 && comm != "vasteld-rpc-acc") ++n;
+    }
+    return n;
+}
+
+bool soon_true(const std::function<bool()>& ok) {
+    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms))
+        if (ok()) return true;
+    return false;
+}
+
+}  // namespace
+
+// Threads of ended connections wait for the next ones, but only a few, and
+// none outlives the server.
+TEST_F(ServerTest, FewConnectionThreadsWaitAndNoneOutlivesTheServer) {
+    start();
+    {
+        std::vector<std::unique_ptr<Client>> open;
+        for (int i = 0; i < 8; ++i) {
+            open.push_back(std::make_unique<Client>(path));
+            ASSERT_TRUE(open.back()->call(R"({"id":1,"cmd":"state.get"})"));
+        }
+        EXPECT_GE(connection_threads(), 8u);  // served at once, each on its own
+    }
+    EXPECT_TRUE(soon_true([] { return connection_threads() <= 4; })) << connection_threads();
+    for (int i = 0; i < 20; ++i) {
+        Client c(path);
+        ASSERT_TRUE(c.call(R"({"id":2,"cmd":"state.get"})")) << i;
+    }
+    EXPECT_TRUE(soon_true([] { return connection_threads() <= 4; })) << connection_threads();
+    server->stop();
+    EXPECT_TRUE(soon_true([] { return connection_threads() == 0; })) << connection_threads();
 }
 
 TEST_F(ServerTest, ThrowingHandlerAnswersAndServesOn) {
