@@ -13,6 +13,7 @@
 #include "backend/backup.hpp"
 #include "backend/real_backend.hpp"
 #include "recording_hooks.hpp"
+#include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -117,6 +118,30 @@ inline std::vector<std::uint32_t> progress_percents(const RecordingHooks& hooks,
     std::vector<std::uint32_t> out;
     for (const auto& e : hooks.events())
         if (e.event == "progress" && e.payload["op"] == op) out.push_back(e.payload["percent"]);
+    return out;
+}
+
+// How a scripted daemon answers "health.fix"; every other request but
+// subscribe gets {}.
+using FixAnswer = std::function<FakeStep(const FakeRequest&)>;
+inline FixAnswer fix_result(json value) {
+    return [value](const FakeRequest& r) { return FakeDaemon::ok(r, value); };
+}
+inline FakeStep fix_refused(const FakeRequest& r) {
+    return FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "X"}));
+}
+inline FakeScript fix_script(FixAnswer answer) {
+    return [answer](const FakeRequest& r) -> std::vector<FakeStep> {
+        if (r.request.cmd == "subscribe") return {};
+        if (r.request.cmd == "health.fix") return {answer(r)};
+        return {FakeDaemon::ok(r, json::object())};
+    };
+}
+// The arguments of every "health.fix" the daemon received.
+inline std::vector<json> fix_requests(FakeDaemon& daemon) {
+    std::vector<json> out;
+    for (const auto& r : daemon.requests())
+        if (r.request.cmd == "health.fix") out.push_back(r.request.args);
     return out;
 }
 

@@ -196,21 +196,10 @@ TEST(CleanRestore, RefusesToRollBackAfterADeletion) {
 
 TEST(CleanRestore, AsksTheDaemonToFenceAgainAndIgnoresItsError) {
     CleanRig rig;
-    FakeDaemon daemon(rig.tmp / "d.sock", [](const FakeRequest& r) -> std::vector<FakeStep> {
-        if (r.request.cmd == "subscribe") return {};
-        if (r.request.cmd == "health.fix")
-            return {FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "X"}))};
-        return {FakeDaemon::ok(r, json::object())};
-    });
+    FakeDaemon daemon(rig.tmp / "d.sock", testing::fix_script(testing::fix_refused));
     const fs::path archive = make_archive(rig, {{1, "f", 0644, "x"}});
     EXPECT_EQ(restore(rig, {{"path", archive.string()}}), kOk);
-    int fixes = 0;
-    for (const auto& r : daemon.requests()) {
-        if (r.request.cmd != "health.fix") continue;
-        ++fixes;
-        EXPECT_EQ(r.request.args, (json{{"item_id", "entries"}, {"lang", "zh-CN"}}));
-    }
-    EXPECT_EQ(fixes, 1);
+    EXPECT_EQ(testing::fix_requests(daemon), (std::vector<json>{{{"item_id", "entries"}, {"lang", "zh-CN"}}}));
     EXPECT_EQ(slurp(rig.home / "f"), "x");
 }
 

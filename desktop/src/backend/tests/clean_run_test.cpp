@@ -159,65 +159,41 @@ TEST(CleanRun, ThoroughIsNotInThisBuild) {
     EXPECT_FALSE(fs::exists(rig.clean_dir()));
 }
 
-// How the scripted daemon answers "health.fix".
-using Answer = std::function<FakeStep(const FakeRequest&)>;
-Answer result(json value) {
-    return [value](const FakeRequest& r) { return FakeDaemon::ok(r, value); };
-}
-FakeStep refused(const FakeRequest& r) {
-    return FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "X"}));
-}
+struct FixCase {
+    const char* name;
+    testing::FixAnswer answer;
+    bool want;
+};
 
 TEST(CleanRun, AsksTheDaemonForTheFenceWhenItAnswers) {
-    struct Case {
-        const char* name;
-        Answer answer;
-        bool want;
-    };
-    const Case cases[] = {
-        {"ok", result(json{{"ok", true}}), true},
-        {"not ok", result(json{{"ok", false}}), true},
-        {"error", refused, false},
+    const FixCase cases[] = {
+        {"ok", testing::fix_result(json{{"ok", true}}), true},
+        {"not ok", testing::fix_result(json{{"ok", false}}), true},
+        {"error", testing::fix_refused, false},
     };
     for (const auto& c : cases) {
         CleanRig rig;
-        FakeDaemon daemon(rig.tmp / "d.sock", [&](const FakeRequest& r) -> std::vector<FakeStep> {
-            if (r.request.cmd == "health.fix") return {c.answer(r)};
-            if (r.request.cmd == "subscribe") return {};
-            return {FakeDaemon::ok(r, json::object())};
-        });
+        FakeDaemon daemon(rig.tmp / "d.sock", testing::fix_script(c.answer));
         const json got = rig.run();
         ASSERT_TRUE(got.contains("daemon_fix")) << c.name << got;
         EXPECT_EQ(got["daemon_fix"], c.want) << c.name;
-        int fixes = 0;
-        for (const auto& r : daemon.requests()) {
-            if (r.request.cmd != "health.fix") continue;
-            ++fixes;
-            EXPECT_EQ(r.request.args, (json{{"item_id", "fence_and_residue"}, {"lang", "zh-CN"}}));
-        }
-        EXPECT_EQ(fixes, 1) << c.name;
+        EXPECT_EQ(testing::fix_requests(daemon),
+                  (std::vector<json>{{{"item_id", "fence_and_residue"}, {"lang", "zh-CN"}}}))
+            << c.name;
     }
 }
 
 TEST(CleanRun, DaemonHealthFixReadsOk) {
-    struct Case {
-        const char* name;
-        Answer answer;
-        bool want;
-    };
-    const Case cases[] = {
-        {"ok", result(json{{"ok", true}}), true},
-        {"no ok", result(json{{"fixed", 1}}), true},
-        {"null", result(nullptr), true},
-        {"ok false", result(json{{"ok", false}}), false},
-        {"error", refused, false},
+    const FixCase cases[] = {
+        {"ok", testing::fix_result(json{{"ok", true}}), true},
+        {"no ok", testing::fix_result(json{{"fixed", 1}}), true},
+        {"null", testing::fix_result(nullptr), true},
+        {"ok false", testing::fix_result(json{{"ok", false}}), false},
+        {"error", testing::fix_refused, false},
     };
     for (const auto& c : cases) {
         CleanRig rig;
-        FakeDaemon daemon(rig.tmp / "d.sock", [&](const FakeRequest& r) -> std::vector<FakeStep> {
-            if (r.request.cmd == "subscribe") return {};
-            return {c.answer(r)};
-        });
+        FakeDaemon daemon(rig.tmp / "d.sock", testing::fix_script(c.answer));
         EXPECT_EQ(real::daemon_health_fix(*rig.backend, json{{"item_id", "entries"}}), c.want) << c.name;
     }
     CleanRig alone;
