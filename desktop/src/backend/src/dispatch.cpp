@@ -2,6 +2,7 @@
 
 #include "backend/app_operations.hpp"
 #include "backend/real_backend.hpp"
+#include "exit_commands.hpp"
 #include "inline_handlers.hpp"
 
 namespace vorlo {
@@ -31,9 +32,9 @@ CallResult diag_export(RealBackend& b, const json&) { return b.cmd_diag_export()
 
 constexpr std::array kCommands = {
     Command{"state.get", &inline_cmd::state_get},
-    Command{"exit.detect_files", kNotBuilt},
-    Command{"exit.import_key", kNotBuilt},
-    Command{"exit.set_proxy", kNotBuilt},
+    Command{"exit.detect_files", &exit_cmd::detect_files},
+    Command{"exit.import_key", &exit_cmd::import_key},
+    Command{"exit.set_proxy", &exit_cmd::set_proxy},
     Command{"exit.list_routes", &inline_cmd::exit_list_routes},
     Command{"exit.test", &inline_cmd::exit_test},
     Command{"protect.on", kNotBuilt},
@@ -58,7 +59,7 @@ constexpr std::array kCommands = {
     Command{"surface.select", &inline_cmd::surface_select},
     Command{"surface.details", &inline_cmd::surface_details},
     Command{"tree.get", &inline_cmd::tree_get},
-    Command{"exit.reconnect", kNotBuilt},
+    Command{"exit.reconnect", &exit_cmd::reconnect},
 };
 static_assert(kCommands.size() == 29);
 

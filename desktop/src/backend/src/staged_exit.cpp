@@ -32,14 +32,14 @@ StagedExit::Delivery StagedExit::delivery() const {
                                    {"pass", real::optional_text_value(proxy.pass)}}};
 }
 
-json RealBackend::apply_staged_exit() {
+nlohmann::ordered_json RealBackend::apply_staged_exit() {
     std::optional<StagedExit> taken;
     {
         auto s = lock_state();
         taken = std::move(s->staged_exit);
         s->staged_exit.reset();
     }
-    if (!taken) return json{{"ok", true}, {"error_code", nullptr}};
+    if (!taken) return nlohmann::ordered_json{{"ok", true}, {"error_code", nullptr}};
 
     auto [cmd, args] = taken->delivery();
     auto outcome = daemon_call(cmd, std::move(args), 300s);

@@ -55,9 +55,8 @@ TEST(Dispatch, OnlyExactNamesSelectAHandler) {
 TEST(Dispatch, OperationsNotInThisBuildSayWhich) {
     testing::BackendRig rig;
     auto b = rig.make();
-    for (const char* name : {"exit.detect_files", "exit.import_key", "exit.set_proxy", "protect.on",
-                             "health.run", "health.fix", "update.check", "update.apply",
-                             "uninstall.run", "exit.reconnect"}) {
+    for (const char* name : {"protect.on", "health.run", "health.fix", "update.check", "update.apply",
+                             "uninstall.run"}) {
         auto got = b->call(name, json::object());
         ASSERT_FALSE(got) << name;
         EXPECT_EQ(got.error(), (json{{"code", "NOT_IMPLEMENTED"}, {"detail", std::string("NOT_BUILT: ") + name}}));

@@ -10,6 +10,7 @@ namespace vorlo {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using testing::FakeDaemon;
 using testing::FakeRequest;
 using testing::FakeStep;
@@ -24,7 +25,7 @@ TEST(StagedDelivery, NothingStagedSendsNothing) {
     testing::BackendRig rig;
     FakeDaemon d(rig.socket(), [](const FakeRequest& r) { return std::vector{FakeDaemon::ok(r, nullptr)}; });
     auto b = rig.make();
-    EXPECT_EQ(b->apply_staged_exit(), (json{{"ok", true}, {"error_code", nullptr}}));
+    EXPECT_EQ(b->apply_staged_exit(), (ordered_json{{"ok", true}, {"error_code", nullptr}}));
     EXPECT_EQ(d.connections(), 0);
 }
 
@@ -64,14 +65,15 @@ TEST(StagedDelivery, AnythingButAnAcceptedResultKeepsTheExit) {
     struct Case {
         const char* what;
         std::function<std::vector<FakeStep>(const FakeRequest&)> script;  // none: no daemon listens
-        json want;
+        ordered_json want;
     };
     const json refused = {{"ok", false}, {"error_code", "PROXY_UNREACHABLE"}};
     const Case cases[] = {
-        {"ok false in the result", [&](const FakeRequest& r) { return std::vector{FakeDaemon::ok(r, refused)}; }, refused},
+        {"ok false in the result", [&](const FakeRequest& r) { return std::vector{FakeDaemon::ok(r, refused)}; },
+         ordered_json(refused)},
         {"a result that is no object", [](const FakeRequest& r) { return std::vector{FakeDaemon::ok(r, true)}; }, true},
         {"ok that is not the boolean true",
-         [](const FakeRequest& r) { return std::vector{FakeDaemon::ok(r, {{"ok", 1}})}; }, json{{"ok", 1}}},
+         [](const FakeRequest& r) { return std::vector{FakeDaemon::ok(r, {{"ok", 1}})}; }, ordered_json{{"ok", 1}}},
         {"a daemon error",
          [](const FakeRequest& r) {
              return std::vector{FakeStep::answer(

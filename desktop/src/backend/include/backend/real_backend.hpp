@@ -28,6 +28,7 @@
 #include "backend/daemon_client.hpp"
 #include "backend/events.hpp"
 #include "backend/install_plan.hpp"
+#include "backend/keyfiles.hpp"
 #include "backend/settings.hpp"
 #include "backend/staged_exit.hpp"
 #include "ipc/state.hpp"
@@ -85,6 +86,8 @@ public:
     void start(std::shared_ptr<ShellHooks> hooks) override;
 
     const BackendConfig& config() const { return config_; }
+    // Whole Unix seconds on the backend's clock (the tests' own, when given).
+    std::int64_t now() const { return seams_.unix_now(); }
     SettingsStore& settings_store() { return settings_; }
     const std::shared_ptr<DaemonClient>& client() const { return client_; }
     const std::filesystem::path& last_report_path() const { return last_report_path_; }
@@ -118,6 +121,9 @@ public:
                                             const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
     nlohmann::json cmd_settings_get(const nlohmann::json& args) const;
+    // "exit.reconnect": the daemon's "protect.on" without the precheck,
+    // between progress 40 and 100, then a fresh state.
+    nlohmann::ordered_json cmd_exit_reconnect();
     CallResult cmd_settings_set(const nlohmann::json& args);
     // "clean.run": the normal clean; "thorough" is not in this build yet.
     // Every failure is an answer with "ok" false, never a rejection.
@@ -161,7 +167,10 @@ public:
     // is dropped only when that result's `ok` is true, and put back (over
     // one staged meanwhile) otherwise, also when the request failed, which
     // answers {"ok": false, "error_code", "detail"}.
-    nlohmann::json apply_staged_exit();
+    nlohmann::ordered_json apply_staged_exit();
+    // Stages the key file just read (replacing any staged exit) for the
+    // install to hand over.
+    void store_identity_summary(const std::string& path, std::string content, const keyfiles::KeyFileSummary& summary);
 
     // Interface events leave only through here; dropped until start attached
     // the shell's hooks.
@@ -193,7 +202,6 @@ public:
 private:
     RealBackend(BackendConfig config, BackendSeams seams);
     State offline_state(Language lang);
-    std::int64_t now() const { return seams_.unix_now(); }
 
     BackendConfig config_;
     BackendSeams seams_;

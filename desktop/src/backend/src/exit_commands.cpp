@@ -1,0 +1,141 @@
+#include "exit_commands.hpp"
+
+#include "backend/keyfiles.hpp"
+#include "base/lossy_utf8.hpp"
+#include "exit/proxy.hpp"
+#include "exit/tunnel.hpp"
+#include "ipc/records.hpp"
+#include "texts/translate.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+void RealBackend::store_identity_summary(const std::string& path, std::string content,
+                                         const keyfiles::KeyFileSummary& summary) {
+    lock_state()->staged_exit = StagedKeyExit{summary.expires, path, std::move(content), summary.name};
+}
+
+namespace exit_cmd {
+
+constexpr auto kExitTimeout = 300s;
+
+namespace {
+
+std::optional<std::string> non_empty_text(const json& args, const char* key) {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string text_or_empty(const json& args, const char* key) {
+    const auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whether a daemon may take the exit now: known to answer, or its socket
+// accepts a connection.
+bool daemon_reachable(RealBackend& b) {
+    if (b.lock_state()->daemon_up) return true;
+    return DaemonClient::connect(b.config().socket_path).ok();
+}
+
+// A daemon that answers but holds no install: the exit waits for the install.
+bool not_installed(const DaemonError& e) {
+    return e.kind == DaemonError::Kind::Rpc && e.rpc.detail && *e.rpc.detail == "NOT_INSTALLED";
+}
+
+std::string error_code_name(const DaemonError& e) {
+    return e.kind == DaemonError::Kind::Rpc ? std::string(to_string(e.rpc.code)) : "DAEMON_NOT_RUNNING";
+}
+
+}  // namespace
+
+CallResult set_proxy(RealBackend& b, const json& args) {
+    const std::string url = text_or_empty(args, "url");
+    const auto user = non_empty_text(args, "user");
+    const auto pass = non_empty_text(args, "pass");
+    const ordered_json invalid = {{"ok", false}, {"error_code", "PROXY_URL_INVALID"}};
+
+    // The parser's own code is not passed on: the interface shows one text.
+    std::string name;
+    if (tunnel::is_tunnel_link(url)) {
+        auto link = tunnel::parse_tunnel_link(url, std::nullopt);
+        if (!link) return invalid;
+        name = link->display_name();  // credentials belong to the link itself
+    } else {
+        auto proxy = proxy::parse_user_proxy(url, user, pass);
+        if (!proxy) return invalid;
+        name = proxy->host.server();
+    }
+
+    if (daemon_reachable(b)) {
+        auto sent = b.daemon_call("exit.set_proxy",
+                                  json{{"url", url}, {"user", real::optional_text_value(user)},
+                                       {"pass", real::optional_text_value(pass)}},
+                                  kExitTimeout);
+        if (sent) {
+            b.emit_state_changed();
+            return std::move(*sent);
+        }
+        if (!not_installed(sent.error())) return real::daemon_failure(sent.error());
+    }
+    b.lock_state()->staged_exit = StagedProxyExit{user, pass, url, std::move(name)};
+    b.emit_state_changed();
+    return ordered_json{{"ok", true}, {"error_code", nullptr}};
+}
+
+CallResult import_key(RealBackend& b, const json& args) {
+    const std::string path = text_or_empty(args, "path");
+    if (path.empty()) return keyfiles::import_failure(ErrorCode::KeyNameInvalid);
+
+    constexpr std::string_view kOp = "exit.import_key";
+    b.progress(kOp, 10, copy::translate(b.language(), "exit.key.checking"));
+    auto loaded = keyfiles::load_identity_file(path, keyfiles::local_date(b.now()));
+    if (!loaded) {
+        b.progress(kOp, 100, "");
+        return keyfiles::import_failure(keyfiles::classify_identity_error(loaded.error()));
+    }
+
+    std::optional<ordered_json> answer;
+    if (daemon_reachable(b)) {
+        auto sent = b.daemon_call("exit.import_key",
+                                  json{{"path", path}, {"content", text::utf8_lossy(loaded->content)}}, kExitTimeout);
+        if (sent) {
+            answer = std::move(*sent);
+        } else if (!not_installed(sent.error())) {
+            answer = ordered_json{{"ok", false}, {"error_code", error_code_name(sent.error())}, {"name", nullptr},
+                                  {"expires", nullptr}};
+        }
+    }
+    if (!answer) {
+        b.store_identity_summary(path, loaded->content, *loaded);
+        answer = ordered_json::parse(ExitImportKeyResp{true, loaded->name, loaded->expires, std::nullopt}.to_text());
+    }
+    b.progress(kOp, 100, "");
+    b.emit_state_changed();
+    return std::move(*answer);
+}
+
+CallResult detect_files(RealBackend& b, const json&) {
+    return keyfiles::detect_files(b.config().home, keyfiles::local_date(b.now()));
+}
+
+CallResult reconnect(RealBackend& b, const json&) { return b.cmd_exit_reconnect(); }
+
+}  // namespace exit_cmd
+
+ordered_json RealBackend::cmd_exit_reconnect() {
+    // The daemon's own "protect.on" brings the exit up again; no precheck
+    // of the Claude install runs for it.
+    constexpr std::string_view kOp = "exit.reconnect";
+    progress(kOp, 40, copy::translate(language(), "detail.reconnecting"));
+    ordered_json out = daemon_call_json("protect.on", json{{"session_minutes", nullptr}}, exit_cmd::kExitTimeout);
+    progress(kOp, 100, "");
+    emit_state_changed();
+    return out;
+}
+
+}  // namespace vorlo

@@ -1,0 +1,326 @@
+// The exit commands the app answers itself: an exit checked, then sent to
+// the daemon or staged; key files imported and found; the reconnect.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/real_backend.hpp"
+#include "backend_fixture.hpp"
+#include "recording_hooks.hpp"
+#include "testing/fake_daemon.hpp"
+#include "testing/files.hpp"
+#include "testing/key_files.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::FakeDaemon;
+using testing::FakeRequest;
+using testing::FakeStep;
+
+constexpr std::int64_t kJune2026 = 1780272000;    // 2026-06-01T00:00:00Z
+constexpr std::int64_t kJanuary2027 = 1800000000;  // 2027-01-15
+
+struct Rig {
+    testing::BackendRig rig;
+    std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
+    std::shared_ptr<RealBackend> b;
+
+    explicit Rig(std::int64_t now = kJune2026) {
+        ::setenv("TZ", "UTC", 1);
+        b = RealBackend::create(rig.config(), BackendSeams{.unix_now = [now] { return now; }});
+        b->start(hooks);
+    }
+    std::vector<std::string> event_names() const {
+        std::vector<std::string> out;
+        for (const auto& e : hooks->events()) out.push_back(e.event);
+        return out;
+    }
+    std::vector<json> progress() const {
+        std::vector<json> out;
+        for (const auto& e : hooks->events())
+            if (e.event == "progress") out.push_back(e.payload);
+        return out;
+    }
+    std::optional<StagedExit> staged() { return b->lock_state()->staged_exit; }
+    // Answers keep their documented key order, and the comparisons see it.
+    ordered_json call(const std::string& cmd, const json& args) {
+        auto got = b->call(cmd, args);
+        EXPECT_TRUE(got) << got.error().dump();
+        return got ? *got : ordered_json();
+    }
+    fs::path file(const std::string& name, const std::string& bytes) {
+        testing::spit(rig.dir / "keys" / name, bytes);
+        return rig.dir / "keys" / name;
+    }
+};
+
+// Refuses the subscription, so the subscriber adds no events of its own,
+// and answers every other request with `answer`.
+testing::FakeScript answering(std::function<std::vector<FakeStep>(const FakeRequest&)> answer) {
+    return [answer](const FakeRequest& r) {
+        if (r.request.cmd == "subscribe")
+            return std::vector{FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "NO"}))};
+        return answer(r);
+    };
+}
+FakeStep daemon_error(const FakeRequest& r, ErrorCode code, const char* detail) {
+    return FakeStep::answer(Response::failure(r.request.id, RpcError{code, detail}));
+}
+std::vector<FakeRequest> sent(FakeDaemon& d, const std::string& cmd) {
+    std::vector<FakeRequest> out;
+    for (auto& r : d.requests())
+        if (r.request.cmd == cmd) out.push_back(r);
+    return out;
+}
+
+const ordered_json kStaged = {{"ok", true}, {"error_code", nullptr}};
+const ordered_json kUrlInvalid = {{"ok", false}, {"error_code", "PROXY_URL_INVALID"}};
+
+TEST(SetProxy, WithoutADaemonTheExitIsStagedAndShown) {
+    struct Case {
+        json args;
+        ordered_json want;
+        std::optional<StagedProxyExit> staged;
+    };
+    const Case cases[] = {
+        {{{"url", "socks5://example.org:1080"}}, kStaged,
+         StagedProxyExit{std::nullopt, std::nullopt, "socks5://example.org:1080", "example.org"}},
+        {{{"url", "http://proxy.example:8080"}, {"user", "bob"}, {"pass", "s3cret"}}, kStaged,
+         StagedProxyExit{"bob", "s3cret", "http://proxy.example:8080", "proxy.example"}},
+        {{{"url", "socks5://[2001:db8::1]:1080"}, {"user", ""}, {"pass", 7}}, kStaged,
+         StagedProxyExit{std::nullopt, std::nullopt, "socks5://[2001:db8::1]:1080", "2001:db8::1"}},
+        // Links carry their own credentials; the fields are not used.
+        {{{"url", "TROJAN://pw@host.com:443#office"}, {"user", "ignored"}}, kStaged,
+         StagedProxyExit{"ignored", std::nullopt, "TROJAN://pw@host.com:443#office", "office"}},
+        {{{"url", "trojan://pw@host.com:443"}}, kStaged,
+         StagedProxyExit{std::nullopt, std::nullopt, "trojan://pw@host.com:443", "host.com:443"}},
+        {{{"url", "ftp://x"}}, kUrlInvalid, std::nullopt},
+        {{{"url", "vless://broken"}}, kUrlInvalid, std::nullopt},
+        {{{"url", 5}}, kUrlInvalid, std::nullopt},
+        {json::object(), kUrlInvalid, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        Rig r;
+        EXPECT_EQ(r.call("exit.set_proxy", c.args), c.want);
+        if (!c.staged) {
+            EXPECT_FALSE(r.staged());
+            EXPECT_TRUE(r.hooks->events().empty());
+            continue;
+        }
+        EXPECT_EQ(r.staged(), StagedExit(*c.staged));
+        const auto events = r.hooks->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, "state:changed");
+        EXPECT_EQ(events[0].payload["exit"]["kind"], "proxy");
+        EXPECT_EQ(events[0].payload["exit"]["name"], c.staged->name);
+        EXPECT_EQ(events[0].payload["daemon"]["running"], false);
+        EXPECT_EQ(r.b->state()["exit"]["name"], c.staged->name);
+    }
+}
+
+TEST(SetProxy, ReplacesAStagedKey) {
+    Rig r;
+    r.b->lock_state()->staged_exit = StagedKeyExit{"2026-12", "/k.conf", "text", "U1"};
+    EXPECT_EQ(r.call("exit.set_proxy", {{"url", "socks5://example.org:1080"}}), kStaged);
+    ASSERT_TRUE(r.staged());
+    EXPECT_TRUE(std::holds_alternative<StagedProxyExit>(*r.staged()));
+}
+
+TEST(SetProxy, WithADaemon) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<FakeStep>(const FakeRequest&)> answer;
+        ordered_json want;
+        bool staged;
+        std::size_t state_events;
+    };
+    const json took = {{"ok", true}, {"error_code", nullptr}, {"from", "daemon"}};
+    const Case cases[] = {
+        {"taken", [&](const FakeRequest& q) { return std::vector{FakeDaemon::ok(q, took)}; }, took, false, 1},
+        {"not accepted", [](const FakeRequest& q) { return std::vector{FakeDaemon::ok(q, {{"ok", false}})}; },
+         ordered_json{{"ok", false}}, false, 1},
+        {"refused peer",
+         [](const FakeRequest& q) { return std::vector{daemon_error(q, ErrorCode::PermissionDenied, "PEER_REFUSED")}; },
+         {{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "PEER_REFUSED"}}, false, 0},
+        {"not installed",
+         [](const FakeRequest& q) { return std::vector{daemon_error(q, ErrorCode::PermissionDenied, "NOT_INSTALLED")}; },
+         kStaged, true, 1},
+        {"gone mid-answer", [](const FakeRequest&) { return std::vector{FakeStep::close()}; },
+         {{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", "IO:CLOSED"}}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        FakeDaemon d(r.rig.socket(), answering(c.answer));
+        EXPECT_EQ(r.call("exit.set_proxy", {{"url", "socks5://example.org:1080"}, {"user", ""}, {"pass", ""}}), c.want);
+        EXPECT_EQ(r.staged().has_value(), c.staged);
+        std::size_t states = 0;
+        for (const auto& name : r.event_names()) states += name == "state:changed";
+        EXPECT_EQ(states, c.state_events);
+        auto requests = sent(d, "exit.set_proxy");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].request.args,
+                  (json{{"url", "socks5://example.org:1080"}, {"user", nullptr}, {"pass", nullptr}, {"lang", "zh-CN"}}));
+    }
+}
+
+TEST(ImportKey, Answers) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(Rig&)> make;  // the path imported; empty: {"path": ""}
+        std::int64_t now;
+        ordered_json want;
+        std::optional<std::pair<std::string, std::optional<std::string>>> staged;  // name, expiry
+    };
+    auto key = [](const char* name, std::string bytes) {
+        return [name, bytes](Rig& r) { return r.file(name, bytes); };
+    };
+    auto failure = [](const char* code) {
+        return ordered_json{{"ok", false}, {"error_code", code}, {"name", nullptr}, {"expires", nullptr}};
+    };
+    const std::string wg = "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"
+                           "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                           "Endpoint = vpn.example.com:51820\n";
+    auto padded = [](std::size_t size) {
+        std::string t = testing::key_file();
+        return t.append(size - t.size(), '\n');
+    };
+    const ordered_json u1 = {{"ok", true}, {"name", "U1"}, {"expires", "2026-12"}, {"error_code", nullptr}};
+    const Case cases[] = {
+        {"a key file", key("US1-VL-20261030-01.conf", testing::key_file()), kJune2026, u1,
+         std::pair{std::string("U1"), std::optional<std::string>("2026-12")}},
+        {"expired", key("old.conf", testing::key_file()), kJanuary2027, failure("KEY_EXPIRED"), std::nullopt},
+        {"renamed", key("US1-VL-20261030-02.conf", testing::key_file()), kJune2026, failure("KEY_NAME_INVALID"),
+         std::nullopt},
+        {"encrypted", key("k.conf.enc", testing::key_file()), kJune2026, failure("KEY_NAME_INVALID"), std::nullopt},
+        {"missing", [](Rig& r) { return r.rig.dir / "nothing.conf"; }, kJune2026, failure("KEY_NAME_INVALID"),
+         std::nullopt},
+        {"a link to a valid file",
+         [](Rig& r) {
+             const auto target = r.file("target.conf", testing::key_file());
+             fs::create_symlink(target, r.rig.dir / "link.conf");
+             return r.rig.dir / "link.conf";
+         },
+         kJune2026, failure("KEY_INVALID_SIGNATURE"), std::nullopt},
+        {"one byte over the limit", key("big.conf", padded(65537)), kJune2026, failure("KEY_INVALID_SIGNATURE"),
+         std::nullopt},
+        {"exactly the limit", key("full.conf", padded(65536)), kJune2026, u1,
+         std::pair{std::string("U1"), std::optional<std::string>("2026-12")}},
+        {"plain WireGuard", key("Home.VPN.conf", wg), kJune2026,
+         ordered_json{{"ok", true}, {"name", "Home.VPN"}, {"expires", nullptr}, {"error_code", nullptr}},
+         std::pair{std::string("Home.VPN"), std::optional<std::string>()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r(c.now);
+        const fs::path path = c.make(r);
+        EXPECT_EQ(r.call("exit.import_key", {{"path", path.string()}}), c.want);
+        const auto progress = r.progress();
+        ASSERT_EQ(progress.size(), 2u);
+        EXPECT_EQ(progress[0], (json{{"op", "exit.import_key"}, {"percent", 10}, {"text", "正在检查文件…"}}));
+        EXPECT_EQ(progress[1], (json{{"op", "exit.import_key"}, {"percent", 100}, {"text", ""}}));
+        const auto names = r.event_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "state:changed"), c.staged ? 1 : 0);
+        if (!c.staged) {
+            EXPECT_FALSE(r.staged());
+            continue;
+        }
+        EXPECT_EQ(r.staged(),
+                  StagedExit(StagedKeyExit{c.staged->second, path.string(), testing::slurp(path), c.staged->first}));
+        EXPECT_EQ(r.b->state()["exit"]["kind"], "key");
+        EXPECT_EQ(r.b->state()["exit"]["name"], c.staged->first);
+    }
+}
+
+TEST(ImportKey, AnEmptyPathAnswersAtOnce) {
+    for (const json& args : {json::object(), json{{"path", ""}}, json{{"path", 3}}}) {
+        Rig r;
+        EXPECT_EQ(r.call("exit.import_key", args),
+                  (ordered_json{{"ok", false}, {"error_code", "KEY_NAME_INVALID"}, {"name", nullptr}, {"expires", nullptr}}));
+        EXPECT_TRUE(r.hooks->events().empty());
+    }
+}
+
+TEST(ImportKey, ASecondFileReplacesTheFirst) {
+    Rig r;
+    r.call("exit.import_key", {{"path", r.file("a.conf", testing::key_file("# Name = First\n")).string()}});
+    r.call("exit.import_key", {{"path", r.file("b.conf", testing::key_file("# Name = Second\n")).string()}});
+    ASSERT_TRUE(r.staged());
+    EXPECT_EQ(std::get<StagedKeyExit>(*r.staged()).name, "Second");
+}
+
+TEST(ImportKey, WithADaemon) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<FakeStep>(const FakeRequest&)> answer;
+        ordered_json want;
+        bool staged;
+    };
+    const json took = {{"ok", true}, {"name", "U1"}, {"expires", "2026-12"}, {"error_code", nullptr}};
+    const Case cases[] = {
+        {"taken", [&](const FakeRequest& q) { return std::vector{FakeDaemon::ok(q, took)}; }, took, false},
+        {"not installed",
+         [](const FakeRequest& q) { return std::vector{daemon_error(q, ErrorCode::PermissionDenied, "NOT_INSTALLED")}; },
+         ordered_json{{"ok", true}, {"name", "U1"}, {"expires", "2026-12"}, {"error_code", nullptr}}, true},
+        {"refused",
+         [](const FakeRequest& q) { return std::vector{daemon_error(q, ErrorCode::KeyInvalidSignature, "BAD")}; },
+         ordered_json{{"ok", false}, {"error_code", "KEY_INVALID_SIGNATURE"}, {"name", nullptr}, {"expires", nullptr}},
+         false},
+        {"gone", [](const FakeRequest&) { return std::vector{FakeStep::close()}; },
+         ordered_json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"name", nullptr}, {"expires", nullptr}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        FakeDaemon d(r.rig.socket(), answering(c.answer));
+        const auto path = r.file("k.conf", testing::key_file());
+        EXPECT_EQ(r.call("exit.import_key", {{"path", path.string()}}), c.want);
+        EXPECT_EQ(r.staged().has_value(), c.staged);
+        const auto names = r.event_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "state:changed"), 1);
+        auto requests = sent(d, "exit.import_key");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].request.args, (json{{"path", path.string()},
+                                                  {"content", testing::key_file()},
+                                                  {"lang", "zh-CN"}}));
+    }
+}
+
+TEST(DetectFilesCommand, LooksInTheBackendsHome) {
+    Rig r;
+    const fs::path home = r.rig.config().home;
+    testing::spit(home / "Downloads/k.conf", testing::key_file());
+    EXPECT_EQ(r.call("exit.detect_files", json::object()),
+              ordered_json::array(
+                  {{{"path", (home / "Downloads/k.conf").string()}, {"name", "U1"}, {"expires", "2026-12"}}}));
+    EXPECT_TRUE(r.hooks->events().empty());
+}
+
+TEST(Reconnect, AsksTheDaemonsProtectOnBetweenItsProgress) {
+    {
+        Rig r;
+        FakeDaemon d(r.rig.socket(), answering([](const FakeRequest& q) {
+                         return std::vector{FakeDaemon::ok(q, {{"ok", true}, {"error_code", nullptr}})};
+                     }));
+        // The daemon's answer as it came.
+        EXPECT_EQ(r.call("exit.reconnect", {{"ignored", true}}), ordered_json(json{{"ok", true}, {"error_code", nullptr}}));
+        auto requests = sent(d, "protect.on");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].request.args, (json{{"session_minutes", nullptr}, {"lang", "zh-CN"}}));
+        EXPECT_EQ(r.event_names(), (std::vector<std::string>{"progress", "progress", "state:changed"}));
+        EXPECT_EQ(r.progress()[0], (json{{"op", "exit.reconnect"}, {"percent", 40}, {"text", "正在重新连接…"}}));
+        EXPECT_EQ(r.progress()[1], (json{{"op", "exit.reconnect"}, {"percent", 100}, {"text", ""}}));
+    }
+    Rig r;
+    EXPECT_EQ(r.call("exit.reconnect", json::object()),
+              (ordered_json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", "SOCKET_UNAVAILABLE"}}));
+    EXPECT_EQ(r.event_names(), (std::vector<std::string>{"progress", "progress", "state:changed"}));
+}
+
+}  // namespace
+}  // namespace vorlo
