@@ -95,6 +95,29 @@ Result<ErrorCode> error_code_from_value(const json& v) {
     return named_value<ErrorCode>(v, "an error code name", error_code_from_name);
 }
 
+namespace {
+
+struct KeyRefusal {
+    std::string_view code;
+    ErrorCode answer;
+};
+constexpr std::array<KeyRefusal, 5> kKeyRefusals{{
+    {"IDENTITY_EXPIRED", ErrorCode::KeyExpired},
+    {"IDENTITY_NAME_INVALID", ErrorCode::KeyNameInvalid},
+    {"IDENTITY_DEVICE_MISMATCH", ErrorCode::KeyNameInvalid},
+    {"IDENTITY_FILE_NAME_INVALID", ErrorCode::KeyNameInvalid},
+    {"IDENTITY_ENCRYPTED_UNSUPPORTED", ErrorCode::KeyNameInvalid},
+}};
+
+}  // namespace
+
+ErrorCode key_file_refusal(std::string_view identity_code) {
+    for (const auto& r : kKeyRefusals) {
+        if (r.code == identity_code) return r.answer;
+    }
+    return ErrorCode::KeyInvalidSignature;
+}
+
 std::string_view to_string(ActionId id) { return kActionNames[static_cast<std::size_t>(id)]; }
 
 std::optional<ActionId> action_id_from_name(std::string_view name) {

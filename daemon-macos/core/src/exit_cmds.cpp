@@ -2,7 +2,6 @@
 // "exit.import_key") and list the routes of the current one. The URL, the
 // credentials and the key file's bytes go only to the secret writers: log
 // lines carry parser codes, the exit's name and the engine port.
-#include <array>
 #include <utility>
 
 #include "base/text.hpp"
@@ -16,27 +15,6 @@ namespace vorlo {
 namespace {
 
 constexpr const char* kImportOp = "exit.import_key";
-
-// Key-file parser codes with an answer of their own; every other code
-// (header codes naming their directive included) is a bad signature.
-struct KeyRefusal {
-    std::string_view code;
-    ErrorCode answer;
-};
-constexpr std::array<KeyRefusal, 5> kKeyRefusals{{
-    {"IDENTITY_EXPIRED", ErrorCode::KeyExpired},
-    {"IDENTITY_NAME_INVALID", ErrorCode::KeyNameInvalid},
-    {"IDENTITY_DEVICE_MISMATCH", ErrorCode::KeyNameInvalid},
-    {"IDENTITY_FILE_NAME_INVALID", ErrorCode::KeyNameInvalid},
-    {"IDENTITY_ENCRYPTED_UNSUPPORTED", ErrorCode::KeyNameInvalid},
-}};
-
-ErrorCode key_refusal(std::string_view code) {
-    for (const auto& r : kKeyRefusals) {
-        if (r.code == code) return r.answer;
-    }
-    return ErrorCode::KeyInvalidSignature;
-}
 
 std::optional<std::string_view> text_arg(const nlohmann::json& args, const char* key) {
     auto it = args.find(key);
@@ -122,7 +100,7 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_import_key(const nlohmann::json&
     } else {
         log("import_key: refused (" + id.error() + ")");
         pending.reset();
-        return import_refused(key_refusal(id.error()));
+        return import_refused(key_file_refusal(id.error()));
     }
 
     emit_progress(kImportOp, 30, "正在保存密钥");

@@ -48,6 +48,12 @@ std::optional<ErrorCode> error_code_from_name(std::string_view name);
 // Reads a code from a JSON string holding its name.
 Result<ErrorCode> error_code_from_value(const nlohmann::json& v);
 
+// What an import of a key file answers for the key-file parser's code:
+// "KEY_EXPIRED", "KEY_NAME_INVALID" for the file-name and device rules, and
+// "KEY_INVALID_SIGNATURE" for every other code (exact comparison). The
+// daemon and the app answer alike.
+ErrorCode key_file_refusal(std::string_view identity_code);
+
 enum class ActionId {
     Retry,
     Reconnect,

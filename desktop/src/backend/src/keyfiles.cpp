@@ -119,14 +119,7 @@ CivilDate local_date(std::int64_t unix_seconds) {
     return CivilDate::from_unix_days(unix_seconds / 86400 - (unix_seconds % 86400 < 0 ? 1 : 0));
 }
 
-ErrorCode classify_identity_error(std::string_view code) {
-    if (code == "IDENTITY_EXPIRED") return ErrorCode::KeyExpired;
-    for (std::string_view name : {"IDENTITY_NAME_INVALID", "IDENTITY_DEVICE_MISMATCH", "IDENTITY_FILE_NAME_INVALID",
-                                  "IDENTITY_ENCRYPTED_UNSUPPORTED"}) {
-        if (code == name) return ErrorCode::KeyNameInvalid;
-    }
-    return ErrorCode::KeyInvalidSignature;
-}
+ErrorCode classify_identity_error(std::string_view code) { return key_file_refusal(code); }
 
 ordered_json import_failure(ErrorCode code) {
     return ordered_json{{"ok", false}, {"error_code", to_string(code)}, {"name", nullptr}, {"expires", nullptr}};
