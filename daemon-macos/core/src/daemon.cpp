@@ -1,7 +1,10 @@
 #include "daemon-macos/core/daemon.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -9,6 +12,7 @@
 
 #include "daemon-macos/core/engine_program.hpp"
 #include "daemon-macos/exitrec/secrets.hpp"
+#include "os/fd.hpp"
 #include "os/thread_name.hpp"
 #include "exit/date.hpp"
 #include "ipc/frames.hpp"
@@ -23,9 +27,53 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The longest the main thread waits between looks at the stop request and
+// the tick's end; each of them also wakes it at once through the run pipe.
+// Without a pipe it naps the old short way.
+constexpr auto kRunLoopWait = 5s;
 constexpr auto kRunLoopNap = 200ms;
 
 std::atomic<bool> g_term_requested{false};
+// The write end of the run pipe, or -1: written by the signal handler and by
+// the tick thread as it ends, read by run_forever's wait. Made once and never
+// closed, so a late signal can never write into a descriptor reused since.
+std::atomic<int> g_run_wake{-1};
+
+// Async-signal-safe: one byte into a non-blocking pipe, errno kept.
+void wake_run_loop() {
+    const int fd = g_run_wake.load();
+    if (fd < 0) return;
+    const int saved = errno;
+    const char byte = 0;
+    (void)!::write(fd, &byte, 1);
+    errno = saved;
+}
+
+// The run pipe's read end, made on first use; -1 when no pipe could be made
+// (the wait is then a plain nap).
+int run_wait_fd() {
+    static const int fd = [] {
+        auto pipe = os::make_pipe();
+        if (!pipe || !os::set_nonblocking(pipe->write.get()) || !os::set_nonblocking(pipe->read.get())) return -1;
+        g_run_wake.store(pipe->write.release());
+        return pipe->read.release();
+    }();
+    return fd;
+}
+
+// Until a stop is asked for or the tick loop has ended.
+void wait_for_stop(const std::atomic<bool>& tick_done) {
+    const int fd = run_wait_fd();
+    const auto wait = std::chrono::milliseconds(fd >= 0 ? kRunLoopWait : kRunLoopNap);
+    while (!daemon::term_requested() && !tick_done.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+            char drain[64];
+            while (::read(fd, drain, sizeof drain) > 0) {
+            }
+        }
+    }
+}
 
 // "real" or "fixture", the first word of how the gateway runs.
 std::string mode_word(const Sys& sys) {
@@ -63,6 +111,7 @@ void tick_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LockedHa
         std::this_thread::sleep_for(interval);
     }
     tick_done->store(true);
+    wake_run_loop();
 }
 
 // The fence, the exit record and the stored exit, brought up unless
@@ -118,7 +167,10 @@ void restore_protection(Core& core, const Receipt& receipt) {
 
 namespace daemon {
 
-void on_term(int) { g_term_requested.exchange(true); }
+void on_term(int) {
+    g_term_requested.exchange(true);
+    wake_run_loop();
+}
 bool term_requested() { return g_term_requested.load(); }
 void clear_term_request() { g_term_requested.store(false); }
 
@@ -189,6 +241,7 @@ std::pair<int, std::string> run_forever(Sys sys, Layout layout, DaemonOptions op
     // Caught before start-up: the socket is served before start returns, and
     // a stop asked for from then on must still shut down in order (withdraw
     // the engine port, remove the socket) rather than kill the daemon.
+    (void)run_wait_fd();  // made before the handler can need it
     struct sigaction sa {};
     sa.sa_handler = on_term;
     sigemptyset(&sa.sa_mask);
@@ -205,7 +258,7 @@ std::pair<int, std::string> run_forever(Sys sys, Layout layout, DaemonOptions op
     }
     DaemonHandle h = std::move(*started);
 
-    while (!term_requested() && !h.tick_done->load()) std::this_thread::sleep_for(kRunLoopNap);
+    wait_for_stop(*h.tick_done);
 
     bool uninstalled = false;
     bool restarting = false;

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the accept thread waits for a connection before it looks at the
-// stop flag again.
+// How long the accept thread waits before it accepts again after a failure
+// other than a connection that went away (out of descriptors or memory).
 constexpr auto kAcceptWait = 50ms;
 
 // Connection threads kept waiting for the next connection once theirs has
@@ -103,7 +103,9 @@ void answer_refused(os::Fd fd, std::chrono::milliseconds limit) {
                            os::Deadline::after(limit));
 }
 
-void accept_loop(os::Fd listener, std::shared_ptr<std::atomic<bool>> stop,
+// Waits on the listener and on `wake`, which stop makes readable, with no
+// time bound: an idle daemon's accept thread is never woken for nothing.
+void accept_loop(os::Fd listener, int wake, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<const ServerConfig> config) {
     os::name_thread("vasteld-rpc-accept");
     // Refused peers' answers and accepted connections alike; the waiting
@@ -113,9 +115,9 @@ void accept_loop(os::Fd listener, std::shared_ptr<std::atomic<bool>> stop,
     auto refused = std::make_shared<Places>(config->limits.max_refused);
     std::uint64_t next = 1;
     while (!stop->load()) {
-        pollfd p{listener.get(), POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(kAcceptWait.count()));
-        if (ready <= 0) continue;
+        pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+        int ready = ::poll(p, 2, -1);
+        if (ready <= 0 || p[1].revents != 0) continue;
         auto fd = os::accept_connection(listener.get());
         if (!fd) {
             // Out of descriptors or memory: the listener stays readable, so
@@ -198,13 +200,17 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
         return err("nonblocking " + path + ": " + nb.error().text());
     }
 
+    auto wake = os::make_pipe();
+    if (!wake) return err("wake pipe: " + wake.error().text());
+
     std::unique_ptr<RpcServer> server(new RpcServer());
     server->path_ = path;
+    server->wake_ = std::move(*wake);
     server->stop_ = std::make_shared<std::atomic<bool>>(false);
     server->dev_ = st.st_dev;
     server->ino_ = st.st_ino;
     try {
-        server->accept_ = std::thread(accept_loop, std::move(*listener), server->stop_,
+        server->accept_ = std::thread(accept_loop, std::move(*listener), server->wake_.read.get(), server->stop_,
                                       std::make_shared<const ServerConfig>(std::move(config)));
     } catch (const std::system_error& e) {
         server->stop_.reset();
@@ -216,7 +222,12 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
 void RpcServer::stop() {
     if (!stop_) return;
     stop_->store(true);
+    // The read end stays open until the accept thread has ended, so this
+    // write never meets a closed pipe.
+    const char byte = 0;
+    (void)!::write(wake_.write.get(), &byte, 1);
     if (accept_.joinable()) accept_.join();
+    wake_ = os::Pipe{};
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
     stop_.reset();

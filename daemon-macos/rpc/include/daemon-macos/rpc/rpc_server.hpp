@@ -61,6 +61,7 @@ private:
 
     std::string path_;
     std::shared_ptr<std::atomic<bool>> stop_;
+    os::Pipe wake_;  // written once by stop, to end the accept thread's wait
     std::thread accept_;
     // Identity of the socket file we bound, so that stopping never removes
     // the socket of a newer server on the same path.
