@@ -8,6 +8,8 @@
 #include "gtk_handle.hpp"
 #include "gtk_shell/gtk_app.hpp"
 #include "platform.hpp"
+#include "tray.hpp"
+#include "shell/a11y.hpp"
 #include "shell/bridge_codec.hpp"
 #include "shell/shell_ops.hpp"
 #include "shell/window_events.hpp"
@@ -121,6 +123,12 @@ void GtkAppHandle::emit(std::string_view event, const nlohmann::json& payload) {
     });
 }
 
+void GtkAppHandle::run_page_script(const std::string& script) {
+    on_main_thread([weak = weak_from_this(), script] {
+        if (auto self = weak.lock()) self->run_script(script);
+    });
+}
+
 void GtkAppHandle::run_script(const std::string& script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -132,7 +140,46 @@ bool GtkAppHandle::reveal_item(const std::filesystem::path& item) { return gtk::
 bool GtkAppHandle::notify(std::string_view title, std::string_view body) { return gtk::notify(title, body); }
 bool GtkAppHandle::set_login_item(bool enable) { return gtk::set_login_item(env_, enable); }
 
-std::optional<std::string> GtkAppHandle::build_tray() { return std::string("no tray in this build"); }
+std::optional<std::string> GtkAppHandle::build_tray() {
+    auto built = gtk::build_tray(shared_from_this());
+    if (!built) return built.error();
+    std::lock_guard lock(tray_mutex_);
+    tray_ = *built;
+    return std::nullopt;
+}
+
+void GtkAppHandle::refresh_tray() {
+    std::shared_ptr<tray::Tray> tray;
+    {
+        std::lock_guard lock(tray_mutex_);
+        tray = tray_;
+    }
+    if (tray) tray->refresh();
+}
+
+// Linux has no reduce-transparency setting; reduce motion is the GTK
+// setting that turns animations off.
+ReduceFlags GtkAppHandle::reduce_flags() {
+    ReduceFlags flags;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        gboolean animations = TRUE;
+        g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+        flags.reduce_motion = !animations;
+    }
+    return flags;
+}
+
+// The theme's selection colour stands for the accent.
+std::optional<AccentPair> GtkAppHandle::accent_colors() {
+    GtkWidget* widget = window_;
+    GtkWidget* probe = nullptr;
+    if (!widget) widget = probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GdkRGBA colour{};
+    bool found = gtk_style_context_lookup_color(gtk_widget_get_style_context(widget), "theme_selected_bg_color", &colour);
+    if (probe) gtk_widget_destroy(probe);
+    if (!found) return std::nullopt;
+    return a11y::accent_from_components(colour.red, colour.green, colour.blue);
+}
 
 std::optional<std::filesystem::path> GtkAppHandle::resource_dir() const {
     auto exe = executable_path();

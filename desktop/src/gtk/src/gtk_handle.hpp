@@ -7,12 +7,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/context.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/startup.hpp"
+#include "shell/tray.hpp"
 
 namespace vorlo::gtk {
 
@@ -29,14 +31,15 @@ public:
     void hide_main() override;
     bool request_exit(int code) override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
+    void run_page_script(const std::string& script) override;
     bool open_uri(std::string_view uri) override;
     bool reveal_item(const std::filesystem::path& item) override;
     bool notify(std::string_view title, std::string_view body) override;
     bool set_login_item(bool enable) override;
     std::optional<std::string> build_tray() override;
-    void refresh_tray() override {}
-    ReduceFlags reduce_flags() override { return {}; }
-    std::optional<AccentPair> accent_colors() override { return std::nullopt; }
+    void refresh_tray() override;
+    ReduceFlags reduce_flags() override;
+    std::optional<AccentPair> accent_colors() override;
     std::optional<std::filesystem::path> config_dir() const override { return app::app_folder(env_); }
     std::optional<std::filesystem::path> data_dir() const override { return app::app_folder(env_); }
     std::optional<std::filesystem::path> resource_dir() const override;
@@ -62,6 +65,8 @@ private:
     std::atomic<bool> window_alive_{false};
     std::atomic<int> exit_code_{0};
     std::optional<GdkEventButton> last_press_;
+    std::mutex tray_mutex_;
+    std::shared_ptr<tray::Tray> tray_;
 };
 
 // The page side: the vorlo:// scheme, the message handler, the navigation

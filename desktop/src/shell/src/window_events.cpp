@@ -1,5 +1,6 @@
 #include "shell/window_events.hpp"
 
+#include "shell/a11y.hpp"
 #include "shell/shell_ops.hpp"
 
 namespace vorlo::app {
@@ -24,6 +25,7 @@ bool on_window_event(AppHandle& handle, std::string_view label, WindowEvent even
         case WindowEvent::FocusGained:
         case WindowEvent::FocusLost:
             if (auto backend = handle.backend()) backend->on_focus(event == WindowEvent::FocusGained);
+            if (event == WindowEvent::FocusGained) a11y::focus_refresh(handle);
             return false;
         case WindowEvent::Other:
             return false;

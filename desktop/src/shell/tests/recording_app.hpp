@@ -55,6 +55,10 @@ public:
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(event), payload});
     }
+    void run_page_script(const std::string& script) override {
+        std::lock_guard lock(mutex_);
+        scripts_.push_back(script);
+    }
     bool open_uri(std::string_view uri) override {
         std::lock_guard lock(mutex_);
         opened_.emplace_back(uri);
@@ -96,6 +100,7 @@ public:
     void fail_tray(std::string why) { tray_failure_ = std::move(why); }
     void give_flags(ReduceFlags f) { flags_ = f; }
     void give_accent(AccentPair a) { accent_ = std::move(a); }
+    void clear_accent() { accent_.reset(); }
     void open_window() { create_main_window("", true); }
 
     bool visible() const {
@@ -113,6 +118,10 @@ public:
     std::vector<Emitted> events() const {
         std::lock_guard lock(mutex_);
         return events_;
+    }
+    std::vector<std::string> scripts() const {
+        std::lock_guard lock(mutex_);
+        return scripts_;
     }
     std::vector<std::string> opened() const {
         std::lock_guard lock(mutex_);
@@ -148,6 +157,7 @@ private:
     std::string init_script_;
     std::vector<int> exit_codes_;
     std::vector<Emitted> events_;
+    std::vector<std::string> scripts_;
     std::vector<std::string> opened_;
     std::vector<std::filesystem::path> revealed_;
     std::vector<Notice> notices_;

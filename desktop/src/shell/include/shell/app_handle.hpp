@@ -80,6 +80,8 @@ public:
 
     // An interface event for the page of the window "main".
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // A script for the page of the window "main"; failures are ignored.
+    virtual void run_page_script(const std::string& script) = 0;
 
     // The system's handler for a web address; whether it opened.
     virtual bool open_uri(std::string_view uri) = 0;
