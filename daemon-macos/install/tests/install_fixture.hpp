@@ -24,20 +24,6 @@ inline SysUser fixture_user() { return SysUser{"u", "/Users/u", 501, 20}; }
 // 2026-01-01T00:00:00Z.
 inline constexpr std::uint64_t kFixtureNow = 1767225600;
 
-// Writes the tools with an engine and a daemon program into `dir`; the
-// manifest lists exactly `names` (all five when empty).
-inline void write_full_payload(const std::filesystem::path& dir, std::vector<std::string> names = {}) {
-    std::map<std::string, std::string> bytes = tool_bytes();
-    bytes["sing-box"] = "#!/bin/sh\n# sing-box\n";
-    bytes["vasteld"] = "#!/bin/sh\n# vasteld\n";
-    std::map<std::string, std::string> digests;
-    for (const auto& [name, b] : bytes) {
-        spit(dir / name, b);
-        if (names.empty() || std::find(names.begin(), names.end(), name) != names.end()) digests[name] = sha256_hex(b);
-    }
-    spit(dir / "wrap-manifest.json", manifest_of(digests));
-}
-
 class InstallFixture {
 public:
     explicit InstallFixture(bool dry_run = false)

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include "ipc/install_id.hpp"
 #include "testing/children.hpp"
 #include "testing/files.hpp"
+#include "testing/key_files.hpp"
+#include "testing/payload.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_user.hpp"
@@ -42,7 +46,8 @@ std::string program(const char* staged, const char* built) {
 
 class FixtureDaemon {
 public:
-    FixtureDaemon() {
+    // On a root of its own, or on `root` (which must outlive it).
+    explicit FixtureDaemon(const testing::TempDir* root = nullptr) : root_(root ? *root : own_root_) {
         ::chmod(root_.path().c_str(), 0755);
         const auto user = testing::test_user();
         child_.emplace(std::vector<std::string>{program("VORLO_VASTELD", VORLO_VASTELD), "run", "--id", "main", "--root", root_.str(), "--uid",
@@ -75,8 +80,11 @@ public:
         return false;
     }
 
+    void stop() { child_->stop(); }
+
 private:
-    testing::TempDir root_;
+    testing::TempDir own_root_;
+    const testing::TempDir& root_;
     std::optional<testing::Child> child_;
 };
 
@@ -181,6 +189,99 @@ TEST(FixtureDaemon, ARootClientIsRefused) {
     EXPECT_EQ(got.error(), DaemonError::from_rpc(RpcError{ErrorCode::PermissionDenied, "PEER_REFUSED"}));
     EXPECT_EQ(b->daemon_call_json("state.get", json::object(), 30s),
               (nlohmann::ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "PEER_REFUSED"}}));
+}
+
+// The processes whose command line mentions `text`.
+std::vector<std::string> processes_naming(const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string cmdline = testing::slurp(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string() + ": " + cmdline);
+    }
+    return found;
+}
+
+// The exit given before the install: staged while the daemon answers
+// "NOT_INSTALLED", handed over once the app has installed and started its
+// own daemon child; the child's end at teardown stops its engine and
+// removes its socket.
+TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
+    const auto user = testing::test_user();
+    if (::getuid() != user.uid) GTEST_SKIP() << "needs to run as the protected user";
+    const std::string vasteld = program("VORLO_VASTELD", VORLO_VASTELD);
+    ::setenv("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX).c_str(), 1);
+    ::setenv("TZ", "UTC", 1);
+    testing::TempDir root;
+    testing::TempDir app;
+    const fs::path socket = root.path() / "var/run/brenmoor/main.sock";
+    BackendConfig c;
+    c.data_dir = app / "data";
+    c.home = app / "home";
+    c.socket_path = socket;
+    c.install_mode = install_mode::FakeRoot{root.path()};
+    auto b = RealBackend::create(c);
+    const json proxy = {{"url", "socks5://10.0.0.2:1080"}, {"user", "bob"}, {"pass", "hunter2-Pa55"}};
+    {
+        FixtureDaemon before(&root);
+        ASSERT_TRUE(before.serving()) << before.output();
+        auto staged = b->call("exit.set_proxy", proxy);
+        ASSERT_TRUE(staged) << staged.error().dump();
+        EXPECT_EQ(*staged, (nlohmann::ordered_json{{"ok", true}, {"error_code", nullptr}}));
+        ASSERT_TRUE(b->lock_state()->staged_exit);
+        before.stop();
+    }
+
+    testing::TempDir payload;
+    // The install copies the payload's engine: the stand-in must be it.
+    testing::write_full_payload(payload.path());
+    testing::spit(payload / "sing-box", testing::slurp(program("VORLO_SING_BOX", VORLO_SING_BOX)));
+    ::chmod((payload / "sing-box").c_str(), 0755);
+    std::map<std::string, std::string> digests;
+    for (const char* name : {"dormit", "sarkel", "quillet", "sing-box", "vasteld"})
+        digests[name] = sha256_hex(testing::slurp(payload / name));
+    testing::spit(payload / "wrap-manifest.json", testing::manifest_of(digests));
+    const auto installed = testing::run_program(
+        {vasteld, "install", "--id", "main", "--user", "alice", "--home", "/Users/alice", "--uid",
+         std::to_string(user.uid), "--gid", std::to_string(user.gid), "--payload", payload.str(), "--root", root.str()},
+        {"TZ=UTC", "PATH=/usr/bin:/bin"}, "");
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+    b->spawn_daemon_child(InstallPlan{vasteld, "alice", "/Users/alice"});
+    ASSERT_TRUE(b->wait_for_daemon());
+    EXPECT_TRUE(b->lock_state()->daemon_up);
+    b->ensure_subscriber();
+    const auto handed = b->apply_staged_exit();
+    const fs::path state_dir = root.path() / "Library/Application Support/Brenmoor/main";
+    EXPECT_EQ(handed, nlohmann::ordered_json(json{{"ok", true}, {"error_code", nullptr}}))
+        << testing::slurp(state_dir / "vasteld.log");
+    EXPECT_FALSE(b->lock_state()->staged_exit);
+    const std::string record = testing::slurp(state_dir / "exit.json");
+    EXPECT_NE(record.find("10.0.0.2"), std::string::npos) << record;
+    auto state = b->call("state.get", json::object());
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["exit"]["kind"], "proxy");
+    EXPECT_EQ((*state)["daemon"]["running"], true);
+
+    // No path of a key file answers on the fixture network: refused, kept.
+    const StagedExit key = StagedKeyExit{"2026-12", "/Users/alice/Downloads/k.conf", testing::key_file(), "U1"};
+    b->lock_state()->staged_exit = key;
+    const auto refused = b->apply_staged_exit();
+    EXPECT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_EQ(b->lock_state()->staged_exit, key);
+
+    // The proxy again, so that the engine runs when the app goes.
+    ASSERT_TRUE(b->call("exit.set_proxy", proxy));
+    EXPECT_FALSE(b->lock_state()->staged_exit);
+    const std::string engine = (root.path() / "usr/local/libexec/brenmoor/sing-box").string();
+    ASSERT_TRUE(wait_for([&] { return processes_naming(engine).size() == 1; })) << testing::slurp(state_dir / "vasteld.log");
+    // The subscriber may hold the backend a moment longer: the teardown then
+    // runs on its thread.
+    b.reset();
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(socket) && processes_naming(root.str()).empty(); }))
+        << testing::slurp(state_dir / "vasteld.log");
+    EXPECT_EQ(processes_naming(root.str()), std::vector<std::string>{});
 }
 
 }  // namespace

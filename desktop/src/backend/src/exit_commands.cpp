@@ -47,6 +47,12 @@ bool not_installed(const DaemonError& e) {
     return e.kind == DaemonError::Kind::Rpc && e.rpc.detail && *e.rpc.detail == "NOT_INSTALLED";
 }
 
+// An exit the daemon took replaces one staged earlier, which would otherwise
+// be handed over at the next install and undo the user's later choice.
+void forget_staged_if_taken(RealBackend& b, const json& result) {
+    if (real::result_ok(result)) b.lock_state()->staged_exit.reset();
+}
+
 std::string error_code_name(const DaemonError& e) {
     return e.kind == DaemonError::Kind::Rpc ? std::string(to_string(e.rpc.code)) : "DAEMON_NOT_RUNNING";
 }
@@ -77,6 +83,7 @@ CallResult set_proxy(RealBackend& b, const json& args) {
                                        {"pass", real::optional_text_value(pass)}},
                                   kExitTimeout);
         if (sent) {
+            forget_staged_if_taken(b, *sent);
             b.emit_state_changed();
             return std::move(*sent);
         }
@@ -104,6 +111,7 @@ CallResult import_key(RealBackend& b, const json& args) {
         auto sent = b.daemon_call("exit.import_key",
                                   json{{"path", path}, {"content", text::utf8_lossy(loaded->content)}}, kExitTimeout);
         if (sent) {
+            forget_staged_if_taken(b, *sent);
             answer = std::move(*sent);
         } else if (!not_installed(sent.error())) {
             answer = ordered_json{{"ok", false}, {"error_code", error_code_name(sent.error())}, {"name", nullptr},

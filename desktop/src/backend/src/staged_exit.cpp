@@ -32,6 +32,12 @@ StagedExit::Delivery StagedExit::delivery() const {
                                    {"pass", real::optional_text_value(proxy.pass)}}};
 }
 
+bool real::result_ok(const json& result) {
+    if (!result.is_object()) return false;
+    const auto ok = result.find("ok");
+    return ok != result.end() && *ok == json(true);
+}
+
 nlohmann::ordered_json RealBackend::apply_staged_exit() {
     std::optional<StagedExit> taken;
     {
@@ -43,11 +49,7 @@ nlohmann::ordered_json RealBackend::apply_staged_exit() {
 
     auto [cmd, args] = taken->delivery();
     auto outcome = daemon_call(cmd, std::move(args), 300s);
-    bool accepted = false;
-    if (outcome && outcome->is_object()) {
-        const auto ok = outcome->find("ok");
-        accepted = ok != outcome->end() && *ok == json(true);
-    }
+    const bool accepted = outcome && real::result_ok(*outcome);
     // Kept for the next install or hand-over; it replaces one staged
     // meanwhile, which the user gave while this one was on its way.
     if (!accepted) lock_state()->staged_exit = std::move(*taken);

@@ -136,12 +136,12 @@ TEST(SetProxy, WithADaemon) {
         const char* what;
         std::function<std::vector<FakeStep>(const FakeRequest&)> answer;
         ordered_json want;
-        bool staged;
+        std::optional<bool> staged_proxy;  // what is staged after: none, the earlier key (false), the proxy
         std::size_t state_events;
     };
     const json took = {{"ok", true}, {"error_code", nullptr}, {"from", "daemon"}};
     const Case cases[] = {
-        {"taken", [&](const FakeRequest& q) { return std::vector{FakeDaemon::ok(q, took)}; }, took, false, 1},
+        {"taken", [&](const FakeRequest& q) { return std::vector{FakeDaemon::ok(q, took)}; }, took, std::nullopt, 1},
         {"not accepted", [](const FakeRequest& q) { return std::vector{FakeDaemon::ok(q, {{"ok", false}})}; },
          ordered_json{{"ok", false}}, false, 1},
         {"refused peer",
@@ -157,8 +157,14 @@ TEST(SetProxy, WithADaemon) {
         SCOPED_TRACE(c.what);
         Rig r;
         FakeDaemon d(r.rig.socket(), answering(c.answer));
+        // A key staged earlier goes once the daemon has taken this exit.
+        r.b->lock_state()->staged_exit = StagedKeyExit{"2026-12", "/k.conf", "text", "U1"};
         EXPECT_EQ(r.call("exit.set_proxy", {{"url", "socks5://example.org:1080"}, {"user", ""}, {"pass", ""}}), c.want);
-        EXPECT_EQ(r.staged().has_value(), c.staged);
+        const auto staged = r.staged();
+        EXPECT_EQ(staged.has_value(), c.staged_proxy.has_value());
+        if (staged && c.staged_proxy) {
+            EXPECT_EQ(std::holds_alternative<StagedProxyExit>(*staged), *c.staged_proxy);
+        }
         std::size_t states = 0;
         for (const auto& name : r.event_names()) states += name == "state:changed";
         EXPECT_EQ(states, c.state_events);

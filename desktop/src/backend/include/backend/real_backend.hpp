@@ -222,6 +222,9 @@ namespace real {
 std::int64_t unix_now();
 std::string pick_text(bool english, std::string_view zh, std::string_view en);
 nlohmann::json optional_text_value(const std::optional<std::string>& text);
+// Whether a daemon result says the daemon took the exit: an object whose
+// `ok` is the boolean true.
+bool result_ok(const nlohmann::json& result);
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string value_to_string(const nlohmann::json& value);
 // What a failed daemon request answers: {"ok": false, "error_code" (the
