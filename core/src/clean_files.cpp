@@ -87,12 +87,13 @@ int sync_to_storage(int fd) {
 }
 
 Result<void, int> replace_through(const fs::path& tmp, const fs::path& path, std::string_view bytes, bool exclusive,
-                                  unsigned mode) {
+                                  unsigned mode, std::optional<unsigned> final_mode) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     Fd fd(::open(tmp.c_str(), flags, mode));
     if (!fd) return unexpected(errno);
     if (auto w = os::write_all(fd.get(), bytes); !w) return unexpected(w.error().err);
     if (int e = sync_to_storage(fd.get()); e != 0) return unexpected(e);
+    if (final_mode && ::fchmod(fd.get(), static_cast<mode_t>(*final_mode)) != 0) return unexpected(errno);
     if (::close(fd.release()) != 0) return unexpected(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(errno);
     return {};

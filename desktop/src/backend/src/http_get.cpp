@@ -30,6 +30,7 @@ Result<std::string, std::string> read_file(const std::string& path) {
 
 struct Transfer {
     CURL* curl = nullptr;
+    bool following = false;    // redirect heads are not final
     std::string body;
     bool head_done = false;    // the final response's head has arrived
     long refused_status = 0;   // a status outside 200-299 stopped the transfer
@@ -44,6 +45,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return len;  // an interim 1xx head; the final one follows
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (t->following && redirect) return len;
     t->head_done = true;
     if (status > 299) {
         t->refused_status = status;
@@ -81,8 +84,7 @@ bool is_connect_failure(CURLcode c) {
     }
 }
 
-Result<std::string, std::string> fetch(const std::string& url, std::string_view app_version,
-                                       std::chrono::milliseconds total_timeout) {
+Result<std::string, std::string> fetch(const std::string& url, const HttpOptions& options) {
     static std::once_flag global_init;
     static CURLcode init_code = CURLE_OK;
     std::call_once(global_init, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -92,12 +94,18 @@ Result<std::string, std::string> fetch(const std::string& url, std::string_view 
     if (!curl) return unexpected(std::string("CLIENT"));
     Transfer t;
     t.curl = curl.get();
-    const std::string agent = "Brenmoor/" + std::string(app_version);
+    t.following = options.follow_https_redirects;
     bool set = true;
     auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(curl.get(), o, v) == CURLE_OK; };
     opt(CURLOPT_URL, url.c_str());
-    opt(CURLOPT_USERAGENT, agent.c_str());
-    opt(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+    opt(CURLOPT_USERAGENT, options.user_agent.c_str());
+    opt(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    if (!options.proxy.empty()) opt(CURLOPT_PROXY, options.proxy.c_str());
+    if (options.follow_https_redirects) {
+        opt(CURLOPT_FOLLOWLOCATION, 1L);
+        opt(CURLOPT_MAXREDIRS, 5L);
+        opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     opt(CURLOPT_NOSIGNAL, 1L);  // called from worker threads
     opt(CURLOPT_HEADERFUNCTION, &on_header);
     opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
@@ -121,8 +129,12 @@ Result<std::string, std::string> http_get(std::string_view url, std::string_view
                                           std::chrono::milliseconds total_timeout) {
     constexpr std::string_view kFile = "file://";
     if (starts_with(url, kFile)) return read_file(std::string(url.substr(kFile.size())));
+    return http_get(url, HttpOptions{.user_agent = "Brenmoor/" + std::string(app_version), .total_timeout = total_timeout});
+}
+
+Result<std::string, std::string> http_get(std::string_view url, const HttpOptions& options) {
     if (starts_with(url, "https://") || starts_with(url, "http://127.0.0.1") || starts_with(url, "http://localhost"))
-        return fetch(std::string(url), app_version, total_timeout);
+        return fetch(std::string(url), options);
     return unexpected(std::string("URL_SCHEME"));
 }
 

@@ -1,6 +1,7 @@
 #include "backend/process.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,7 +34,7 @@ bool drain(os::Fd& fd, std::string& into) {
 
 }  // namespace
 
-std::optional<Output> run(const Command& command) {
+Result<Output, Failure> run_checked(const Command& command) {
     os::SpawnSpec spec;
     spec.program = command.program;
     spec.args = command.args;
@@ -41,8 +42,9 @@ std::optional<Output> run(const Command& command) {
     spec.in = os::Stdio::null();
     spec.out = os::Stdio::pipe();
     spec.err = command.capture_stderr ? os::Stdio::pipe() : os::Stdio::null();
+    spec.new_process_group = command.own_process_group;
     auto child = os::spawn(spec);
-    if (!child) return std::nullopt;
+    if (!child) return unexpected(Failure::Start);
 
     os::Fd* pipes[] = {&child->stdout_pipe, &child->stderr_pipe};
     Output output;
@@ -61,7 +63,7 @@ std::optional<Output> run(const Command& command) {
         auto status = child->try_wait();
         if (!status) {
             child->kill_and_wait();
-            return std::nullopt;
+            return unexpected(Failure::Wait);
         }
         if (*status) {
             // Whatever is left in the pipes; a descendant still holding them
@@ -71,8 +73,9 @@ std::optional<Output> run(const Command& command) {
             return output;
         }
         if (os::Deadline::Clock::now() - start > command.deadline) {
+            if (command.own_process_group) ::kill(-child->pid(), SIGKILL);
             child->kill_and_wait();
-            return std::nullopt;
+            return unexpected(Failure::Timeout);
         }
         // Sleep one poll interval, waking early to empty a pipe.
         pollfd fds[2];
@@ -86,6 +89,12 @@ std::optional<Output> run(const Command& command) {
             drain_all();
         }
     }
+}
+
+std::optional<Output> run(const Command& command) {
+    auto got = run_checked(command);
+    if (!got) return std::nullopt;
+    return std::move(*got);
 }
 
 }  // namespace vorlo::process

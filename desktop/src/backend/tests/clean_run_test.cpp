@@ -151,14 +151,6 @@ TEST(CleanRun, PendingJournalWithDeletionsIsCarriedToTheEnd) {
     EXPECT_EQ(manifest.find("clean:mac.v5.agent"), std::string::npos);
 }
 
-TEST(CleanRun, ThoroughIsNotInThisBuild) {
-    CleanRig rig;
-    auto got = rig.backend->call("clean.run", json{{"mode", "thorough"}});
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), (json{{"code", "NOT_IMPLEMENTED"}, {"detail", "NOT_BUILT: clean.run"}}));
-    EXPECT_FALSE(fs::exists(rig.clean_dir()));
-}
-
 struct FixCase {
     const char* name;
     testing::FixAnswer answer;

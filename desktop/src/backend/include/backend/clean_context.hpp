@@ -18,8 +18,12 @@ namespace vorlo {
 class RealBackend;
 
 namespace thorough {
-// The official install script, unless BRENMOOR_CLAUDE_INSTALLER names one.
-inline constexpr std::string_view kInstallerUrl = "https://claude.ai/install.sh";
+// The official install script, unless BRENMOOR_CLAUDE_INSTALLER names one; a
+// build setting (VORLO_CLAUDE_INSTALLER_URL).
+#ifndef VORLO_CLAUDE_INSTALLER_URL
+#define VORLO_CLAUDE_INSTALLER_URL "https://claude.ai/install.sh"
+#endif
+inline constexpr std::string_view kInstallerUrl = VORLO_CLAUDE_INSTALLER_URL;
 }  // namespace thorough
 
 struct CleanContext {

@@ -32,4 +32,16 @@ inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(3
 Result<std::string, std::string> http_get(std::string_view url, std::string_view app_version,
                                           std::chrono::milliseconds total_timeout = kHttpTimeout);
 
+// The same fetch with its own user agent and, when given, every scheme sent
+// through `proxy` (HTTPS tunnelled, certificate checks unchanged); with
+// `follow_https_redirects` a redirect is followed only to an "https://"
+// address (another one fails as "REQUEST").
+struct HttpOptions {
+    std::string user_agent;
+    std::chrono::milliseconds total_timeout = kHttpTimeout;
+    std::string proxy;  // empty: none beyond the proxy variables
+    bool follow_https_redirects = false;
+};
+Result<std::string, std::string> http_get(std::string_view url, const HttpOptions& options);
+
 }  // namespace vorlo::real

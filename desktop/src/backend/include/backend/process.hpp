@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace vorlo::process {
 
 struct Command {
@@ -19,6 +21,9 @@ struct Command {
     std::chrono::milliseconds deadline{3000};
     std::chrono::milliseconds poll{20};  // how often the exit is asked after
     bool capture_stderr = true;      // false: standard error goes to the null device
+    // The child leads a process group of its own, killed whole at the
+    // deadline: a script's own children would otherwise outlive it.
+    bool own_process_group = false;
 };
 
 struct Output {
@@ -26,6 +31,11 @@ struct Output {
     std::string out;       // raw bytes
     std::string err;       // raw bytes; empty unless captured
 };
+
+enum class Failure { Start, Wait, Timeout };
+
+// The output, or why there is none.
+Result<Output, Failure> run_checked(const Command& command);
 
 // Nothing when the program could not be started, its wait failed, or it ran
 // past the deadline.

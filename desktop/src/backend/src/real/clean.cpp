@@ -11,6 +11,7 @@
 #include "backend/backup.hpp"
 #include "backend/clean_run.hpp"
 #include "backend/real_backend.hpp"
+#include "backend/thorough.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo {
@@ -137,6 +138,36 @@ Result<NormalOutcome, CleanError> run_normal(RealBackend& b, bool english, const
     return out;
 }
 
+json thorough_answer(RealBackend& backend, bool english, const json& args) {
+    const bool projects = args.is_object() && args.contains("include_project_dirs") &&
+                          args["include_project_dirs"] == json(true);
+    const CleanContext ctx = CleanContext::make(
+        backend, projects,
+        [&backend, english](std::uint8_t percent, std::string_view key) {
+            clean::run_progress(backend, english, percent, key);
+        },
+        [&backend](const json& fix) { return real::daemon_health_fix(backend, fix); });
+    auto report = thorough::run(ctx);
+    backend.progress(kOp, 100, "");
+    backend.emit_state_changed();
+    if (!report) {
+        return json{{"backup_path", nullptr}, {"detail", report.error()}, {"error_code", "BACKUP_VERIFY_FAILED"},
+                    {"ok", false}, {"summary", nullptr}};
+    }
+    const std::string lang = english ? "en" : "zh-CN";
+    std::string summary;
+    if (report->installed_version) {
+        summary = copy::translate(lang, "clean.t.done", {{"version", *report->installed_version}});
+    } else if (report->install_error) {
+        summary = copy::translate(lang, "clean.t.no_install");
+    } else {
+        summary = copy::translate(lang, "clean.t.done_noversion");
+    }
+    const json out = report->to_json();
+    return json{{"backup_path", out["backup_path"]}, {"error_code", nullptr}, {"ok", true}, {"report", out},
+                {"summary", summary}};
+}
+
 json failure_answer() { return json{{"backup_path", nullptr}, {"error_code", "CLEAN_INTERRUPTED"}, {"ok", false}}; }
 
 }  // namespace
@@ -172,8 +203,8 @@ void run_progress(RealBackend& backend, bool english, std::uint32_t percent, std
 
 CallResult RealBackend::cmd_clean_run(const json& args) {
     const auto now = static_cast<std::uint64_t>(this->now());
-    if (auto m = args.find("mode"); m != args.end() && *m == json("thorough")) return unexpected(not_built(kOp));
     const bool english = language::english(settings_.language());
+    if (auto m = args.find("mode"); m != args.end() && *m == json("thorough")) return thorough_answer(*this, english, args);
     ScanSpec spec;
     spec.platform = Platform::Macos;
     spec.mode = CleanMode::Normal;

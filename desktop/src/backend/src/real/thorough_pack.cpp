@@ -1,0 +1,194 @@
+// What the thorough clean packs, how it names the archive, removes paths and
+// comments out environment lines.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "backend/thorough.hpp"
+#include "base/text.hpp"
+#include "core/clean_files.hpp"
+
+namespace vorlo::thorough {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+Result<std::string, std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return unexpected(errno_text(errno == 0 ? EIO : errno));
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return unexpected(errno_text(EIO));
+    return buf.str();
+}
+
+std::string_view drop_blanks(std::string_view t) {
+    std::size_t i = 0;
+    while (i < t.size() && text::is_ascii_space(t[i])) ++i;
+    return t.substr(i);
+}
+
+bool sets_env_name(std::string_view line) {
+    std::string_view t = drop_blanks(line);
+    if (t.empty() || t.front() == '#') return false;
+    if (t.starts_with("export ")) t = drop_blanks(t.substr(7));
+    if (t.starts_with("set -gx ")) {
+        t = drop_blanks(t.substr(8));
+    } else if (t.starts_with("set -x ")) {
+        t = drop_blanks(t.substr(7));
+    }
+    for (std::string_view name : kEnvNames) {
+        if (t.size() > name.size() && t.starts_with(name)) {
+            const char next = t[name.size()];
+            if (next == '=' || next == ' ' || next == '\t') return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<fs::path> project_paths(const nlohmann::json& projects) {
+    std::vector<fs::path> out;
+    if (!projects.is_object()) return out;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : projects.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) {
+        std::error_code ec;
+        if (key.starts_with("/") && fs::is_directory(key, ec)) out.emplace_back(key);
+    }
+    return out;
+}
+
+bool skip_dir(const fs::path& path) {
+    const std::string name = text::to_lower_ascii(path.filename().string());
+    if (name.find("cache") != std::string::npos) return true;
+    return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
+}
+
+Result<void, std::string> collect_entries(const fs::path& home, const std::string& rel,
+                                          std::vector<VlbakRecord>& entries) {
+    const fs::path path = home / rel;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return unexpected(errno_text(errno));
+    }
+    const auto bits = static_cast<std::uint32_t>(st.st_mode & 07777);
+    if (S_ISDIR(st.st_mode)) {
+        if (skip_dir(path)) return {};
+        entries.push_back(VlbakRecord{rel, "", bits, VlbakKind::Dir});
+        std::vector<std::string> children;
+        std::error_code ec;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path().filename().string());
+        if (ec) return unexpected(ec.message());
+        std::sort(children.begin(), children.end());
+        for (const auto& child : children) {
+            if (auto r = collect_entries(home, rel + "/" + child, entries); !r) return r;
+        }
+    } else if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) return unexpected(ec.message());
+        entries.push_back(VlbakRecord{rel, target.string(), bits, VlbakKind::Symlink});
+    } else if (S_ISREG(st.st_mode)) {
+        auto data = read_whole(path);
+        if (!data) return unexpected(data.error());
+        entries.push_back(VlbakRecord{rel, std::move(*data), bits, VlbakKind::File});
+    }
+    return {};
+}
+
+std::string archive_name() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", &local);
+    return std::string("Vorlo-备份-") + stamp + ".vlbak";
+}
+
+void remove_path(const fs::path& path, std::vector<std::string>& removed, std::vector<std::string>& warnings) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) return;
+    if (fs::is_directory(st)) {
+        fs::remove_all(path, ec);
+    } else {
+        fs::remove(path, ec);
+    }
+    if (ec) {
+        warnings.push_back("remove " + path.string() + ": " + ec.message());
+        return;
+    }
+    removed.push_back(path.string());
+}
+
+Commented comment_out_text(std::string_view text) {
+    Commented out;
+    std::size_t start = 0;
+    std::size_t number = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        const std::string_view line = text.substr(start, end - start);
+        ++number;
+        if (sets_env_name(line)) {
+            out.text += kCommentMark;
+            out.lines.push_back(number);
+        }
+        out.text += line;
+        start = end;
+    }
+    return out;
+}
+
+void comment_out_file(const fs::path& home, std::string_view name, std::vector<std::string>& commented,
+                      std::vector<std::string>& warnings) {
+    const fs::path path = home / name;
+    const std::string label(name);
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return;  // missing, or a link to nothing
+    auto text = read_whole(path);
+    if (!text) {
+        warnings.push_back(label + ": " + text.error());
+        return;
+    }
+    const Commented c = comment_out_text(*text);
+    if (c.lines.empty()) return;
+
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) {
+        warnings.push_back(label + ": " + ec.message());
+        return;
+    }
+    struct stat st;
+    if (::stat(real.c_str(), &st) != 0) {
+        warnings.push_back(label + ": " + errno_text(errno));
+        return;
+    }
+    fs::path tmp = real;
+    tmp.replace_extension("brenmoor-tmp");
+    // Made fresh and private: the file may hold keys, and the bits it had are
+    // given only once the bytes are on disk.
+    ::unlink(tmp.c_str());
+    if (auto w = clean::replace_through(tmp, real, c.text, true, 0600, static_cast<unsigned>(st.st_mode & 07777));
+        !w) {
+        warnings.push_back(label + ": " + errno_text(w.error()));
+        return;
+    }
+    for (std::size_t n : c.lines) commented.push_back(label + ":" + std::to_string(n));
+}
+
+}  // namespace vorlo::thorough
