@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "gtk_shell/gtk_app.hpp"
 #include "shell/a11y.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/shell_ops.hpp"
 #include "shell/window_events.hpp"
+#include "ipc/state.hpp"
+#include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
 #include "window_steps.hpp"
 
@@ -288,6 +291,107 @@ TEST(Window, TrayMenuOverAStatusNotifierWatcher) {
     }
     EXPECT_TRUE(shown_by_allow);
     EXPECT_EQ(confirm_seen, "seen");
+}
+
+// A pause the daemon pushes puts resume after allow; choosing resume reaches
+// the daemon.
+TEST(Window, APushedPauseAddsResumeThatReachesTheDaemon) {
+    AppEnv env;
+    env.with_tray = true;
+    WatcherPeer watcher;
+    ASSERT_TRUE(watcher.owned());
+    fs::create_directories(env.dir / "root/var/run/brenmoor");
+    State protecting;
+    protecting.light = Light::Protected;
+    State paused;
+    paused.light = Light::AllowedTemp;
+    {
+        std::time_t until = std::time(nullptr) + 900;
+        std::tm tm{};
+        gmtime_r(&until, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        paused.temp_allow_until = text;
+    }
+    testing::FakeDaemon daemon(env.dir / "root/var/run/brenmoor/main.sock", [&](const testing::FakeRequest& r) {
+        using testing::FakeDaemon;
+        using testing::FakeStep;
+        if (r.request.cmd == "subscribe")
+            return std::vector{FakeDaemon::ok(r, nullptr), FakeStep::wait(std::chrono::milliseconds(1500)),
+                               FakeStep::event(EventFrame{"state.changed", paused.to_value()})};
+        if (r.request.cmd == "state.get") return std::vector{FakeDaemon::ok(r, protecting.to_value())};
+        return std::vector{FakeDaemon::ok(r, {{"ok", true}, {"error_code", nullptr}})};
+    });
+    Script script;
+    std::string menu_path, title;
+    std::vector<MenuLine> lines;
+    bool resumed = false;
+
+    int status = gtk::run_app(std::vector<std::string>{"Vorlo"}, env.env(), [&](const std::shared_ptr<gtk::GtkAppHandle>& handle) {
+        watchdog(90);
+        AppHandle& app = gtk::rules_view(*handle);
+        script.then([&](auto done) { wait_until([&] { return watcher.registered(); }, done); });
+        script.then([&](auto done) {
+            watcher.property(watcher.sender(), watcher.path(), "org.kde.StatusNotifierItem", "Menu",
+                             [&, done](GVariant* v) {
+                                 if (v) menu_path = g_variant_get_string(v, nullptr);
+                                 done();
+                             });
+        });
+        // Polls the layout until resume shows.
+        script.then([&](auto done) {
+            auto poll = std::make_shared<std::function<void(int)>>();
+            *poll = [&, done, poll](int tries) {
+                watcher.call(watcher.sender(), menu_path, "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new_parsed("(0, -1, @as [])"), [&, done, poll, tries](GVariant* reply) {
+                                 lines = menu_lines(reply);
+                                 if (lines.size() == 8 || tries <= 0) return done();
+                                 g_timeout_add(100, +[](gpointer p) -> gboolean {
+                                     std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+                                     (*f)();
+                                     return G_SOURCE_REMOVE;
+                                 }, new std::function<void()>([poll, tries] { (*poll)(tries - 1); }));
+                             });
+            };
+            (*poll)(100);
+        });
+        script.then([&](auto done) {
+            watcher.property(watcher.sender(), watcher.path(), "org.kde.StatusNotifierItem", "Title",
+                             [&, done](GVariant* v) {
+                                 if (v) title = g_variant_get_string(v, nullptr);
+                                 done();
+                             });
+        });
+        script.then([&](auto done) {
+            int resume = lines.size() == 8 ? lines[5].id : 0;
+            watcher.call(watcher.sender(), menu_path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", resume, "clicked", g_variant_new_int32(0), 0u), [&, done](GVariant*) {
+                             auto start = g_get_monotonic_time();
+                             wait_until([&, start] {
+                                 for (const auto& r : daemon.requests())
+                                     if (r.request.cmd == "protect.resume") resumed = true;
+                                 return resumed || g_get_monotonic_time() - start > 10 * G_USEC_PER_SEC;
+                             }, done);
+                         });
+        });
+        script.then([&](auto) { shell::quit(app); });
+        script.run();
+    });
+
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[4].text.rfind("解除隔离 · ", 0), 0u) << lines[4].text;
+    EXPECT_FALSE(lines[4].enabled);
+    EXPECT_EQ(lines[5].text, "立即恢复隔离");
+    EXPECT_TRUE(lines[5].enabled);
+    EXPECT_EQ(title.rfind("Vorlo：解除隔离 · ", 0), 0u) << title;
+    EXPECT_TRUE(resumed);
+    for (const auto& r : daemon.requests()) {
+        if (r.request.cmd != "protect.resume") continue;
+        EXPECT_TRUE(r.request.args.is_object() && r.request.args.contains("session_minutes") &&
+                    r.request.args["session_minutes"].is_null())
+            << r.request.args.dump();
+    }
 }
 
 TEST(Window, WithoutAWatcherNoTrayAndTheAppearanceFollowsTheFocus) {
