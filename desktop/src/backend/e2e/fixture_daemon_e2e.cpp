@@ -21,6 +21,7 @@
 #include "backend/wire_readers.hpp"
 #include "exit/date.hpp"
 #include "ipc/install_id.hpp"
+#include "../tests/proxy_free_env.hpp"
 #include "testing/children.hpp"
 #include "testing/files.hpp"
 #include "testing/key_files.hpp"
@@ -176,6 +177,32 @@ TEST(FixtureDaemon, ProtectionCommandsWithAnInstall) {
     const std::string until = (*window)["until"].get<std::string>();
     EXPECT_GE(until, date::rfc3339_utc(now + 3600)) << until;
     EXPECT_LE(until, date::rfc3339_utc(later + 3600)) << until;
+}
+
+// The daemon's readable report is what lets the app call a proxy setting on
+// the engine's own port ours.
+TEST(FixtureDaemon, HealthRunCountsTheEnginePortAsOurs) {
+    if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
+    testing::ProxyFreeEnv env;
+    FixtureDaemon d;
+    ASSERT_TRUE(d.serving()) << d.output();
+    testing::TempDir app;
+    fs::create_directories(app / "data");
+    testing::spit(app / "data/install.json", R"({"port":47012})");
+    testing::spit(app / "home/.zshrc", "export HTTPS_PROXY=http://127.0.0.1:47012\n");
+    auto b = backend_for(app, d.socket());
+
+    auto answer = b->call("health.run", json{{"level", "quick"}});
+    ASSERT_TRUE(answer);
+    const json got = *answer;
+    const json* setting = nullptr;
+    for (const auto& row : got["rows"])
+        if (row["id"] == "exit_and_dns")
+            for (const auto& detail : row["details"])
+                if (detail["label"] == "上网设置") setting = &detail;
+    ASSERT_TRUE(setting) << got.dump();
+    EXPECT_NE((*setting)["value"].get<std::string>().find("指向本软件"), std::string::npos) << setting->dump();
+    EXPECT_EQ((*setting)["level"], "ok");
 }
 
 TEST(FixtureDaemon, ARootClientIsRefused) {

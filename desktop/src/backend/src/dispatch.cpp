@@ -29,6 +29,7 @@ CallResult login_get_url(RealBackend& b, const json&) { return b.cmd_login_get_u
 CallResult login_open_browser(RealBackend& b, const json&) { return b.cmd_login_open_browser(); }
 CallResult login_submit_code(RealBackend& b, const json& args) { return b.cmd_login_submit_code(args); }
 CallResult diag_export(RealBackend& b, const json&) { return b.cmd_diag_export(); }
+CallResult health_run(RealBackend& b, const json& args) { return b.cmd_health_run(args); }
 
 constexpr std::array kCommands = {
     Command{"state.get", &inline_cmd::state_get},
@@ -41,7 +42,7 @@ constexpr std::array kCommands = {
     Command{"protect.off", &inline_cmd::protect_off},
     Command{"protect.allow_temp", &inline_cmd::protect_allow_temp},
     Command{"protect.resume", &inline_cmd::protect_resume},
-    Command{"health.run", kNotBuilt},
+    Command{"health.run", &health_run},
     Command{"health.fix", kNotBuilt},
     Command{"clean.run", &clean_run},
     Command{"clean.restore", &clean_restore},

@@ -31,6 +31,7 @@ Result<std::string, std::string> read_file(const std::string& path) {
 struct Transfer {
     CURL* curl = nullptr;
     bool following = false;    // redirect heads are not final
+    bool any_status = false;   // the body is wanted whatever the status
     std::string body;
     bool head_done = false;    // the final response's head has arrived
     long refused_status = 0;   // a status outside 200-299 stopped the transfer
@@ -48,7 +49,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (t->following && redirect) return len;
     t->head_done = true;
-    if (status > 299) {
+    if (status > 299 && !t->any_status) {
         t->refused_status = status;
         return 0;  // stops the transfer before the body
     }
@@ -95,12 +96,16 @@ Result<std::string, std::string> fetch(const std::string& url, const HttpOptions
     Transfer t;
     t.curl = curl.get();
     t.following = options.follow_https_redirects;
+    t.any_status = options.any_status;
     bool set = true;
     auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(curl.get(), o, v) == CURLE_OK; };
     opt(CURLOPT_URL, url.c_str());
     opt(CURLOPT_USERAGENT, options.user_agent.c_str());
     opt(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    if (!options.proxy.empty()) opt(CURLOPT_PROXY, options.proxy.c_str());
+    if (!options.proxy.empty()) {
+        opt(CURLOPT_PROXY, options.proxy.c_str());
+        opt(CURLOPT_NOPROXY, "");  // every host, whatever NO_PROXY says
+    }
     if (options.follow_https_redirects) {
         opt(CURLOPT_FOLLOWLOCATION, 1L);
         opt(CURLOPT_MAXREDIRS, 5L);

@@ -43,6 +43,18 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
     return out;
 }
 
+// What the URL standard strips before parsing: C0 controls and spaces at
+// both ends, tabs and line breaks anywhere ("http://h:8118\n" keeps 8118).
+std::string url_cleaned(std::string_view value) {
+    auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!value.empty() && c0_or_space(value.front())) value.remove_prefix(1);
+    while (!value.empty() && c0_or_space(value.back())) value.remove_suffix(1);
+    std::string out;
+    for (char c : value)
+        if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    return out;
+}
+
 bool ieq(std::string_view a, std::string_view b) { return text::to_lower_ascii(a) == text::to_lower_ascii(b); }
 
 }  // namespace
@@ -50,7 +62,7 @@ bool ieq(std::string_view a, std::string_view b) { return text::to_lower_ascii(a
 std::optional<std::uint16_t> proxy_url_port(std::string_view value) {
     if (!text::valid_utf8(value)) return std::nullopt;
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    const std::string copy(value);
+    const std::string copy = url_cleaned(value);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     auto port_text = url_part(u.get(), CURLUPART_PORT);  // only an explicit one

@@ -55,7 +55,7 @@ TEST(Dispatch, OnlyExactNamesSelectAHandler) {
 TEST(Dispatch, OperationsNotInThisBuildSayWhich) {
     testing::BackendRig rig;
     auto b = rig.make();
-    for (const char* name : {"protect.on", "health.run", "health.fix", "update.check", "update.apply",
+    for (const char* name : {"protect.on", "health.fix", "update.check", "update.apply",
                              "uninstall.run"}) {
         auto got = b->call(name, json::object());
         ASSERT_FALSE(got) << name;

@@ -41,6 +41,7 @@ struct HttpOptions {
     std::chrono::milliseconds total_timeout = kHttpTimeout;
     std::string proxy;  // empty: none beyond the proxy variables
     bool follow_https_redirects = false;
+    bool any_status = false;  // the body whatever the status, never "HTTP_"
 };
 Result<std::string, std::string> http_get(std::string_view url, const HttpOptions& options);
 

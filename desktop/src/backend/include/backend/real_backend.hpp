@@ -131,6 +131,10 @@ public:
     // "clean.restore": an archive back into the home, or the rollback of a
     // normal clean that deleted nothing; answers, never rejects.
     CallResult cmd_clean_restore(const nlohmann::json& args);
+    // "health.run" {level}: the daemon's report (when it gives a readable
+    // one) merged with the app's scan, kept in last-report.json; an unread
+    // level is "quick". Never fails.
+    nlohmann::json cmd_health_run(const nlohmann::json& args);
 
     // The Claude sign-in: the address (starting the tool when none runs),
     // opening it, and passing the user's code back.

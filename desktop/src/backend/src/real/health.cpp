@@ -1,0 +1,147 @@
+// "health.run": one check-up, the daemon's view and the app's merged, returned
+// and kept as the last report.
+#include <algorithm>
+#include <array>
+
+#include "backend/health_run.hpp"
+#include "backend/health_scan.hpp"
+#include "backend/real_backend.hpp"
+#include "texts/translate.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+
+namespace health {
+
+namespace {
+
+constexpr std::array kRowOrder = {HealthRowId::Entries, HealthRowId::FenceAndResidue, HealthRowId::Credentials,
+                                  HealthRowId::ExitAndDns, HealthRowId::Coexistence};
+
+Row from_daemon(const HealthRow& d) {
+    Row row{d.id, d.title, d.level, d.text, d.fix_available, {}};
+    for (const auto& detail : d.details) {
+        Detail converted{detail.label, detail.value, std::nullopt, std::nullopt, std::nullopt};
+        if (d.level == HealthLevel::Ok) converted.level = HealthLevel::Ok;
+        row.details.push_back(std::move(converted));
+    }
+    return row;
+}
+
+// "~/x" stands for the same file as any value ending in "/x": the app writes
+// the home as "~", the daemon writes it out.
+bool same_place(const std::string& app_value, const std::string& listed) {
+    if (app_value == listed) return true;
+    if (app_value.size() < 2 || app_value.front() != '~') return false;
+    return std::string_view(listed).ends_with(std::string_view(app_value).substr(1));
+}
+
+bool repeats(const Detail& a, const std::vector<Detail>& listed) {
+    return std::any_of(listed.begin(), listed.end(), [&](const Detail& d) {
+        if (d.label != a.label) return false;
+        // A detail without a level only tells what the row already shows.
+        return !a.level || same_place(a.value, d.value);
+    });
+}
+
+Row combined(Row d, const Row& a) {
+    if (a.level > d.level) {
+        d.level = a.level;
+        d.text = a.text;
+    }
+    d.fix_available = d.fix_available || a.fix_available;
+    for (const auto& detail : a.details)
+        if (!repeats(detail, d.details)) d.details.push_back(detail);
+    return d;
+}
+
+template <class R>
+const R* first_with(const std::vector<R>& rows, HealthRowId id) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const R& r) { return r.id == id; });
+    return it == rows.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Report merge_reports(const HealthReport& daemon, const Report& app, Language lang) {
+    Report out;
+    for (HealthRowId id : kRowOrder) {
+        const HealthRow* d = first_with(daemon.rows, id);
+        const Row* a = first_with(app.rows, id);
+        if (a && (id == HealthRowId::Coexistence || !d)) {
+            out.rows.push_back(*a);
+        } else if (d && !a) {
+            out.rows.push_back(from_daemon(*d));
+        } else if (d && a) {
+            out.rows.push_back(combined(from_daemon(*d), *a));
+        }
+    }
+    HealthLevel worst = HealthLevel::Ok;
+    std::size_t attention = 0;
+    for (const auto& r : out.rows) {
+        worst = std::max(worst, r.level);
+        if (r.level != HealthLevel::Ok) ++attention;
+    }
+    out.summary = HealthSummary{worst, summary_text(worst, attention, lang)};
+    return out;
+}
+
+}  // namespace health
+
+namespace {
+
+constexpr std::string_view kOp = "health.run";
+constexpr auto kDaemonTimeout = std::chrono::seconds(300);
+
+HealthRunLevel run_level(const json& args) {
+    if (!args.is_object()) return HealthRunLevel::Quick;
+    auto level = args.find("level");
+    if (level == args.end()) return HealthRunLevel::Quick;
+    auto read = health::read_name<HealthRunLevel>(*level);
+    return read ? *read : HealthRunLevel::Quick;
+}
+
+}  // namespace
+
+json RealBackend::cmd_health_run(const json& args) {
+    const HealthRunLevel level = run_level(args);
+    const std::string day = health::day_stamp();
+    const std::string lang = language();
+    progress(kOp, 20, copy::translate(lang, "health.running"));
+
+    // Whatever goes wrong on the daemon's side leaves the app's own report.
+    std::optional<health::HealthReport> daemon_report;
+    if (auto answer = daemon_call("health.run", json{{"level", std::string(wire::name_of(level))}}, kDaemonTimeout)) {
+        if (auto read = health::read_report(*answer)) daemon_report = std::move(*read);
+    }
+
+    // Only after the daemon call: the state lock is never held across it.
+    health_scan::ScanRequest request;
+    {
+        auto s = lock_state();
+        if (s->cached_state) {
+            request.exit_configured = s->cached_state->exit.kind != ExitKind::None;
+            request.state_rules_flag = s->cached_state->evidence.rules_present;
+        } else {
+            request.exit_configured = s->staged_exit.has_value() || s->exit_cache.has_value();
+        }
+        // The engine port carries the probe only while the daemon vouches
+        // for it in this run.
+        if (daemon_report) request.local_proxy_port = s->local_port;
+    }
+    const Settings settings = settings_.snapshot();
+    request.home = config_.home;
+    request.allowed_local_ports = settings.allow_local_ports;
+    request.full = level == HealthRunLevel::Full;
+    request.english = language::english(settings.language);
+
+    Report report = health_scan::run(request).report;
+    if (daemon_report) report = health::merge_reports(*daemon_report, report, settings.language);
+
+    progress(kOp, 100, "");
+    health::write_report_cache(config_.data_dir, day, report);
+    return report.to_value();
+}
+
+}  // namespace vorlo

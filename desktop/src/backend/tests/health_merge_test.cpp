@@ -1,0 +1,134 @@
+// Merging the daemon's check-up report with the app's: one table of made-up
+// reports, each case naming the rule it shows.
+#include <gtest/gtest.h>
+
+#include "backend/health_run.hpp"
+
+namespace vorlo::health {
+namespace {
+
+using L = HealthLevel;
+using Id = HealthRowId;
+
+HealthRow drow(Id id, L level, std::vector<HealthDetail> details = {}, bool fix = false) {
+    return HealthRow{id, "daemon title", level, "daemon text", fix, std::move(details)};
+}
+
+Row arow(Id id, L level, std::vector<Detail> details = {}, bool fix = false) {
+    return Row{id, "app title", level, "app text", fix, std::move(details)};
+}
+
+Detail det(std::string label, std::string value, std::optional<L> level = std::nullopt) {
+    return Detail{std::move(label), std::move(value), level, std::nullopt, std::nullopt};
+}
+
+HealthReport daemon_report(std::vector<HealthRow> rows) { return HealthReport{{L::Ok, "daemon summary"}, std::move(rows)}; }
+Report app_report(std::vector<Row> rows) { return Report{{L::Ok, "app summary"}, std::move(rows)}; }
+
+const std::vector<Id> kAll = {Id::Entries, Id::FenceAndResidue, Id::Credentials, Id::ExitAndDns, Id::Coexistence};
+
+std::vector<Row> five(L level = L::Ok) {
+    std::vector<Row> rows;
+    for (auto id : kAll) rows.push_back(arow(id, level));
+    return rows;
+}
+
+TEST(HealthMerge, RowsCombineByTheRules) {
+    struct Case {
+        const char* name;
+        HealthReport daemon;
+        Report app;
+        std::vector<Row> want;
+    };
+    const std::vector<Case> cases = {
+        {"the app's coexistence row replaces the daemon's, details and all",
+         daemon_report({drow(Id::Coexistence, L::Error, {{"Other network app", "X"}}, true)}),
+         app_report({arow(Id::Coexistence, L::Ok)}),
+         {arow(Id::Coexistence, L::Ok)}},
+        {"a worse app row brings its level and text; the daemon's ok details are marked ok",
+         daemon_report({drow(Id::Entries, L::Ok, {{"A", "1"}, {"B", "2"}})}),
+         app_report({arow(Id::Entries, L::Warn, {det("C", "3", L::Warn)}, true)}),
+         {Row{Id::Entries, "daemon title", L::Warn, "app text", true,
+              {det("A", "1", L::Ok), det("B", "2", L::Ok), det("C", "3", L::Warn)}}}},
+        {"equal levels keep the daemon's text; a warn row's daemon details carry no level",
+         daemon_report({drow(Id::Credentials, L::Warn, {{"A", "1"}})}),
+         app_report({arow(Id::Credentials, L::Warn)}),
+         {Row{Id::Credentials, "daemon title", L::Warn, "daemon text", false, {det("A", "1")}}}},
+        {"a better app row leaves the daemon's level and text; either fix counts",
+         daemon_report({drow(Id::ExitAndDns, L::Error, {}, false)}),
+         app_report({arow(Id::ExitAndDns, L::Ok, {}, true)}),
+         {Row{Id::ExitAndDns, "daemon title", L::Error, "daemon text", true, {}}}},
+        {"\"~/x\" beside a daemon value ending in /x is dropped; \"~\" alone is kept",
+         daemon_report({drow(Id::FenceAndResidue, L::Warn, {{"Leftover", "/Users/a/.config/x"}})}),
+         app_report({arow(Id::FenceAndResidue, L::Warn,
+                          {det("Leftover", "~/.config/x", L::Warn), det("Leftover", "~", L::Warn)})}),
+         {Row{Id::FenceAndResidue, "daemon title", L::Warn, "daemon text", false,
+              {det("Leftover", "/Users/a/.config/x"), det("Leftover", "~", L::Warn)}}}},
+        {"the \"~\" rule needs the same label",
+         daemon_report({drow(Id::FenceAndResidue, L::Warn, {{"Leftover", "/Users/a/.config/x"}})}),
+         app_report({arow(Id::FenceAndResidue, L::Warn, {det("Startup item", "~/.config/x", L::Warn)})}),
+         {Row{Id::FenceAndResidue, "daemon title", L::Warn, "daemon text", false,
+              {det("Leftover", "/Users/a/.config/x"), det("Startup item", "~/.config/x", L::Warn)}}}},
+        {"an app detail without level under a listed label is dropped whatever its value",
+         daemon_report({drow(Id::ExitAndDns, L::Warn, {{"Site lookups", "OK"}})}),
+         app_report({arow(Id::ExitAndDns, L::Warn, {det("Site lookups", "Not checked this time"),
+                                                     det("Unread", "x")})}),
+         {Row{Id::ExitAndDns, "daemon title", L::Warn, "daemon text", false,
+              {det("Site lookups", "OK"), det("Unread", "x")}}}},
+        {"two equal app details with a level give one; a different value stays",
+         daemon_report({drow(Id::Entries, L::Warn)}),
+         app_report({arow(Id::Entries, L::Warn, {det("Executable", "/a", L::Warn), det("Executable", "/a", L::Warn),
+                                                  det("Executable", "/b", L::Warn)})}),
+         {Row{Id::Entries, "daemon title", L::Warn, "daemon text", false,
+              {det("Executable", "/a", L::Warn), det("Executable", "/b", L::Warn)}}}},
+        {"a row only the daemon has is converted; only the first of an id counts",
+         daemon_report({drow(Id::Credentials, L::Ok, {{"Keychain", "k"}}), drow(Id::Credentials, L::Error)}),
+         app_report({}),
+         {Row{Id::Credentials, "daemon title", L::Ok, "daemon text", false, {det("Keychain", "k", L::Ok)}}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(merge_reports(c.daemon, c.app, Language::En).rows, c.want) << c.name;
+    }
+}
+
+TEST(HealthMerge, TwoDaemonRowsAndFiveAppRowsGiveFiveInRowOrder) {
+    // The daemon's rows out of order and the app's reversed.
+    auto app = five();
+    std::reverse(app.begin(), app.end());
+    const auto merged =
+        merge_reports(daemon_report({drow(Id::ExitAndDns, L::Ok), drow(Id::Entries, L::Ok)}), app_report(app), Language::En);
+    ASSERT_EQ(merged.rows.size(), 5u);
+    for (std::size_t i = 0; i < kAll.size(); ++i) EXPECT_EQ(merged.rows[i].id, kAll[i]);
+    EXPECT_EQ(merged.rows[0].title, "daemon title");
+    EXPECT_EQ(merged.rows[1].title, "app title");
+}
+
+TEST(HealthMerge, SummaryIsCountedAgainOverTheMergedRows) {
+    struct Case {
+        std::vector<L> levels;
+        Language lang;
+        L level;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{L::Ok, L::Warn, L::Warn, L::Ok, L::Ok}, Language::En, L::Warn, "2 item(s) need attention"},
+        {{L::Ok, L::Warn, L::Error, L::Ok, L::Ok}, Language::En, L::Error, "2 items need fixing"},
+        {{L::Ok, L::Ok, L::Ok, L::Ok, L::Ok}, Language::En, L::Ok, "All good"},
+        {{L::Warn, L::Ok, L::Ok, L::Ok, L::Ok}, Language::ZhCn, L::Warn, "有 1 项要处理"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < c.levels.size(); ++i) rows.push_back(arow(kAll[i], c.levels[i]));
+        // The daemon's own summary says otherwise; it is not carried over.
+        auto d = daemon_report({drow(Id::Entries, c.levels[0])});
+        d.summary = {L::Error, "daemon says error"};
+        const auto merged = merge_reports(d, app_report(rows), c.lang);
+        EXPECT_EQ(merged.summary.level, c.level) << c.text;
+        EXPECT_EQ(merged.summary.text, c.text);
+    }
+    EXPECT_EQ(merge_reports(daemon_report({}), app_report({}), Language::En).summary,
+              (HealthSummary{L::Ok, "All good"}));
+}
+
+}  // namespace
+}  // namespace vorlo::health
