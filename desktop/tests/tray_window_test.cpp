@@ -210,7 +210,7 @@ TEST(Window, TrayMenuOverAStatusNotifierWatcher) {
     ASSERT_TRUE(watcher.owned());
     Script script;
     std::string title, menu_path;
-    std::vector<MenuLine> lines;
+    std::vector<MenuLine> lines, english;
     bool shown_by_allow = false;
     std::string confirm_seen;
 
@@ -243,6 +243,20 @@ TEST(Window, TrayMenuOverAStatusNotifierWatcher) {
                              lines = menu_lines(reply);
                              done();
                          });
+        });
+        // In English from the next refresh on.
+        script.then([&, view, handle](auto done) {
+            call_js(view, "await window.__VORLO_IPC__.invoke('settings.set', {key: 'language', value: 'en'}); return true;",
+                    [&, handle, done](std::string) {
+                        gtk::rules_view(*handle).refresh_tray();
+                        wait_until([] { return !g_main_context_pending(nullptr); }, [&, done] {
+                            watcher.call(watcher.sender(), menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                         g_variant_new_parsed("(0, -1, @as [])"), [&, done](GVariant* reply) {
+                                             english = menu_lines(reply);
+                                             done();
+                                         });
+                        });
+                    });
         });
         script.then([view](auto done) {
             call_js(view,
@@ -289,6 +303,10 @@ TEST(Window, TrayMenuOverAStatusNotifierWatcher) {
             EXPECT_EQ(lines[i].enabled, want[i].second) << i;
         }
     }
+    std::vector<std::string> english_texts;
+    for (const auto& l : english) english_texts.push_back(l.text);
+    EXPECT_EQ(english_texts, (std::vector<std::string>{"● Not isolated", "Channel: not set", "-", "Open Vorlo",
+                                                       "Pause isolation for 15 minutes…", "-", "Quit"}));
     EXPECT_TRUE(shown_by_allow);
     EXPECT_EQ(confirm_seen, "seen");
 }
