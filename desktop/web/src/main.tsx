@@ -1,14 +1,14 @@
 import { render } from 'preact';
-import { lookup, type Lang } from './texts';
+import { App } from './App';
+import { setDocumentLang } from './root';
+import { store } from './store';
 import './style.css';
 
-function App({ lang }: { lang: Lang }) {
-  return (
-    <main class="app">
-      <h1>{lookup(lang, 'app.name')}</h1>
-    </main>
-  );
-}
+// The document's language follows the store's.
+setDocumentLang(store.get().lang);
+store.subscribe((data, previous) => {
+  if (data.lang !== previous.lang) setDocumentLang(data.lang);
+});
 
 const root = document.getElementById('root');
-if (root) render(<App lang="zh-CN" />, root);
+if (root) render(<App />, root);

@@ -1,0 +1,94 @@
+import { describe, expect, it, vi } from 'vitest';
+import { boot } from './boot';
+import { stateWith } from './fixtures.test-util';
+import { Store, initialData } from './store';
+
+class FakeRoot {
+  readonly classes = new Set<string>();
+  classList = {
+    add: (c: string) => this.classes.add(c),
+    toggle: (c: string, on: boolean) => (on ? this.classes.add(c) : this.classes.delete(c)),
+  };
+}
+
+const settings = (language: string) => ({
+  language, autostart: false, allow_local_ports: [], custom_api_base: null, enhanced_protection: false,
+  tray_color_icons: true, preferred_surface: 'terminal',
+});
+
+function backend(answers: Record<string, unknown>, refuse: string[] = []) {
+  const calls: string[] = [];
+  const invoke = vi.fn(async (name: string) => {
+    calls.push(name);
+    if (refuse.includes(name)) throw { code: 'TASK_FAILED' };
+    return answers[name];
+  });
+  return { calls, invoke };
+}
+
+describe('boot', () => {
+  it('asks the shell, the state and the settings in order and stores them', async () => {
+    const { calls, invoke } = backend({
+      'shell.info': { platform: 'windows', reduce_transparency: true, reduce_motion: false, tray_available: true, version: '1' },
+      'state.get': stateWith({ entries: 1 }),
+      'settings.get': settings('en'),
+    });
+    const root = new FakeRoot();
+    root.classes.add('platform-linux');
+    const store = new Store({ ...initialData(), notice: { code: 'X', headline: '', detail: '', action: null } });
+    const subscribe = vi.fn();
+    await boot(store, { invoke, subscribe, root: root as unknown as Element });
+    expect(calls).toEqual(['shell.info', 'state.get', 'settings.get']);
+    const d = store.get();
+    expect([d.booted, d.platform, d.lang, d.onboarding]).toEqual([true, 'windows', 'en', { step: 1, path: null }]);
+    expect(d.notice?.code).toBe('X');
+    expect([...root.classes].sort()).toEqual(['platform-windows', 'reduce-transparency']);
+    expect(subscribe).toHaveBeenCalledOnce();
+  });
+
+  const langCases: Array<[string, string]> = [['en', 'en'], ['zh-CN', 'zh-CN'], ['fr', 'zh-CN'], ['', 'zh-CN']];
+  for (const [stored, lang] of langCases) {
+    it(`language "${stored}" → ${lang}`, async () => {
+      const { invoke } = backend({ 'shell.info': {}, 'state.get': stateWith({ exit: 'key' }), 'settings.get': settings(stored) });
+      const store = new Store();
+      await boot(store, { invoke, subscribe: () => {}, root: null });
+      expect(store.get().lang).toBe(lang);
+      expect(store.get().onboarding).toBeNull();
+    });
+  }
+
+  it('guesses the platform without the shell and goes on', async () => {
+    const { invoke } = backend({ 'state.get': stateWith(), 'settings.get': settings('en') }, ['shell.info']);
+    const store = new Store();
+    const root = new FakeRoot();
+    await boot(store, { invoke, subscribe: () => {}, root: root as unknown as Element, userAgent: 'X11; Linux x86_64' });
+    expect([store.get().shell, store.get().platform, store.get().booted]).toEqual([null, 'linux', true]);
+    // The early script set the class already.
+    expect([...root.classes]).toEqual([]);
+  });
+
+  it('takes the start-up object\'s platform before the user agent', async () => {
+    const { invoke } = backend({ 'state.get': stateWith(), 'settings.get': settings('en') }, ['shell.info']);
+    const store = new Store();
+    await boot(store, { invoke, subscribe: () => {}, root: null, userAgent: 'Windows NT', shellObject: { platform: 'macos' } });
+    expect(store.get().platform).toBe('macos');
+  });
+
+  it('stops at a refused state with its code, and a retry boots', async () => {
+    const answers = { 'shell.info': {}, 'state.get': stateWith(), 'settings.get': settings('en') };
+    const first = backend(answers, ['state.get']);
+    const store = new Store();
+    const subscribe = vi.fn();
+    await boot(store, { invoke: first.invoke, subscribe, root: null });
+    expect([store.get().booted, store.get().bootError]).toEqual([false, 'TASK_FAILED']);
+    expect(first.calls).toEqual(['shell.info', 'state.get']);
+    expect(subscribe).not.toHaveBeenCalled();
+    await boot(store, { invoke: backend(answers).invoke, subscribe, root: null });
+    expect([store.get().booted, store.get().bootError]).toEqual([true, null]);
+    // A booted page does not boot again.
+    const again = backend(answers);
+    await boot(store, { invoke: again.invoke, subscribe, root: null });
+    expect(again.calls).toEqual([]);
+    expect(subscribe).toHaveBeenCalledOnce();
+  });
+});

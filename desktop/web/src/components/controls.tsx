@@ -1,0 +1,111 @@
+// Pressable shared components: button, switch row, copy button, disclosure.
+import type { ComponentChildren, JSX } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useText } from '../hooks';
+import { loadClipboard } from '../shell';
+import { ProgressRing } from './indicators';
+
+export type ButtonVariant = 'primary' | 'secondary' | 'danger' | 'link' | 'ghost';
+
+export interface ButtonProps extends JSX.ButtonHTMLAttributes<HTMLButtonElement> {
+  variant?: ButtonVariant;
+  big?: boolean;
+  pill?: boolean;
+  full?: boolean;
+  busy?: boolean;
+  // Marked unavailable for assistive technology, yet still pressable so
+  // that the view can explain why.
+  unavailable?: boolean;
+  children?: ComponentChildren;
+}
+
+export function Button({ variant = 'primary', big, pill, full, busy, unavailable, children, class: extra, ...rest }: ButtonProps) {
+  const classes = ['btn', `btn-${variant}`, big && 'btn-big', pill && 'btn-pill', full && 'btn-full', extra]
+    .filter(Boolean)
+    .join(' ');
+  return (
+    <button
+      type="button"
+      {...rest}
+      class={classes}
+      disabled={busy || rest.disabled}
+      aria-busy={busy ? true : undefined}
+      aria-disabled={busy || unavailable ? true : undefined}
+    >
+      {busy && <ProgressRing />}
+      {children}
+    </button>
+  );
+}
+
+export interface SwitchRowProps {
+  label: string;
+  checked: boolean;
+  hint?: string;
+  unavailable?: boolean;
+  onToggle(next: boolean): void;
+  // Runs instead of toggling while unavailable.
+  onExplain?(): void;
+}
+
+export function SwitchRow({ label, checked, hint, unavailable, onToggle, onExplain }: SwitchRowProps) {
+  const t = useText();
+  const press = () => (unavailable ? onExplain?.() : onToggle(!checked));
+  return (
+    <div class="switch-row">
+      <button
+        type="button"
+        role="switch"
+        class={checked ? 'switch switch-on' : 'switch'}
+        aria-checked={checked}
+        aria-disabled={unavailable ? true : undefined}
+        onClick={press}
+      >
+        <span class="switch-label">{label}</span>
+        <span class="switch-word">{t(checked ? 'common.on' : 'common.off')}</span>
+        <span class="switch-track" aria-hidden="true"><span class="switch-thumb" /></span>
+      </button>
+      {hint && <p class="switch-hint">{hint}</p>}
+    </div>
+  );
+}
+
+export const COPIED_MS = 1_600;
+
+const clipboardWrite = async (text: string) => (await loadClipboard()).writeText(text);
+
+export function CopyButton({ text, label, write = clipboardWrite }: { text: string; label?: string; write?(text: string): Promise<boolean> }) {
+  const t = useText();
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  const press = async () => {
+    if (!(await write(text))) return;
+    setCopied(true);
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setCopied(false), COPIED_MS);
+  };
+  return (
+    <button type="button" class="btn btn-ghost copy" onClick={press}>
+      <span aria-hidden="true">{copied ? '✓' : '⧉'}</span>
+      <span aria-live="polite">{copied ? t('common.copied') : (label ?? t('common.copy'))}</span>
+    </button>
+  );
+}
+
+export function Disclosure({ label, children, initiallyOpen = false }: { label: string; children?: ComponentChildren; initiallyOpen?: boolean }) {
+  const [open, setOpen] = useState(initiallyOpen);
+  return (
+    <div class="disclosure">
+      <button type="button" class="btn btn-link disclosure-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {label}
+        <svg class={open ? 'chevron chevron-open' : 'chevron'} width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+          <path d="M3 4.5l3 3 3-3" fill="none" stroke="currentColor" stroke-width="1.5" />
+        </svg>
+      </button>
+      {open && <div class="disclosure-body">{children}</div>}
+    </div>
+  );
+}

@@ -1,0 +1,68 @@
+// Small display rules shared by several views.
+import type { State, Surface } from './types';
+
+export type Level = 'ok' | 'warn' | 'error' | 'off';
+
+export function signalLevel(latencyMs: number | null | undefined): 0 | 1 | 2 | 3 | 4 {
+  if (typeof latencyMs !== 'number' || Number.isNaN(latencyMs)) return 0;
+  if (latencyMs < 60) return 4;
+  if (latencyMs < 150) return 3;
+  if (latencyMs < 400) return 2;
+  return 1;
+}
+
+export function signalKey(latencyMs: number | null | undefined): string {
+  return `signal.${signalLevel(latencyMs)}`;
+}
+
+const usRegion = /^(US|U|VIRVM)\d{1,2}$/i;
+
+// The exit's name as shown: the US region names as one text key (the
+// caller looks it up), any other name as it is, no name as "".
+export function shownExitName(name: string | null | undefined): string {
+  if (name == null) return '';
+  return usRegion.test(name.trim()) ? 'exit.region.us' : name;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+export function countdown(seconds: number): string {
+  const whole = Math.max(0, Math.trunc(Number.isFinite(seconds) ? seconds : 0));
+  return `${two(Math.floor(whole / 60))}:${two(whole % 60)}`;
+}
+
+export function secondsUntil(iso: string | null | undefined, now: number = Date.now()): number {
+  if (!iso) return 0;
+  const at = Date.parse(iso);
+  if (Number.isNaN(at)) return 0;
+  return Math.max(0, Math.round((at - now) / 1000));
+}
+
+export function clockTime(iso: string): string {
+  const at = new Date(iso);
+  if (Number.isNaN(at.getTime())) return iso;
+  return `${two(at.getHours())}:${two(at.getMinutes())}`;
+}
+
+export function bandLevel(band: string | null | undefined): Level {
+  switch (band) {
+    case 'high': return 'ok';
+    case 'medium': return 'warn';
+    case 'low': return 'error';
+    default: return 'off';
+  }
+}
+
+export function protectionOn(state: Pick<State, 'evidence' | 'light'>): boolean {
+  return state.evidence?.rules_present === true || state.light !== 'off';
+}
+
+export function currentSurface(surfaces: Surface[] | null | undefined): Surface | null {
+  if (!surfaces || surfaces.length === 0) return null;
+  return surfaces.find((s) => s.selected) ?? surfaces[0];
+}
+
+// True when the state holds a configured exit.
+export function hasExit(state: State | null | undefined): boolean {
+  return !!state && !!state.exit && state.exit.kind !== 'none';
+}

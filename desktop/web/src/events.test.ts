@@ -1,0 +1,100 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { onConsent, onProgress, onStateChanged, subscribeShell } from './events';
+import { stateWith } from './fixtures.test-util';
+import { Store, initialData } from './store';
+
+describe('state:changed', () => {
+  const cases: Array<[string, Parameters<typeof stateWith>[0], object | null, Parameters<typeof stateWith>[0], object | null]> = [
+    ['exit dropped from the main view: onboarding step 0', { exit: 'key' }, null, { exit: 'none' }, { step: 0, path: null }],
+    ['exit dropped, entries present: step 1', { exit: 'proxy', entries: 1 }, null, { exit: 'none', entries: 2 }, { step: 1, path: null }],
+    ['exit kept: main view stays', { exit: 'key' }, null, { exit: 'key' }, null],
+    ['no exit before: nothing starts', { exit: 'none' }, null, { exit: 'none' }, null],
+    ['step 0 and entries appear: step 1', {}, { step: 0, path: null }, { entries: 1 }, { step: 1, path: null }],
+    ['step 2 stays where it is', {}, { step: 2, path: 'file' }, { entries: 1 }, { step: 2, path: 'file' }],
+    ['exit dropped while onboarding shows: unchanged', { exit: 'key' }, { step: 3, path: 'proxy' }, { exit: 'none' }, { step: 3, path: 'proxy' }],
+  ];
+  for (const [name, before, onboarding, after, want] of cases) {
+    it(name, () => {
+      const store = new Store({ ...initialData(), state: stateWith(before), onboarding: onboarding as never });
+      const next = stateWith(after);
+      onStateChanged(store, next);
+      expect(store.get().state).toBe(next);
+      expect(store.get().onboarding).toEqual(want);
+    });
+  }
+});
+
+describe('timed entries', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('keeps a finished progress for 600 ms', () => {
+    const store = new Store();
+    onProgress(store, { op: 'clean.run', percent: 100, text: 'done' });
+    vi.advanceTimersByTime(599);
+    expect(store.get().progress['clean.run']).toBeDefined();
+    vi.advanceTimersByTime(1);
+    expect(store.get().progress['clean.run']).toBeUndefined();
+  });
+
+  it('keeps a new run of the operation that started within the 600 ms', () => {
+    const store = new Store();
+    onProgress(store, { op: 'clean.run', percent: 100, text: 'done' });
+    onProgress(store, { op: 'clean.run', percent: 5, text: 'again' });
+    vi.advanceTimersByTime(600);
+    expect(store.get().progress['clean.run']?.percent).toBe(5);
+  });
+
+  it('keeps progress below 100', () => {
+    const store = new Store();
+    onProgress(store, { op: 'health.run', percent: 40, text: 'x' });
+    vi.advanceTimersByTime(60_000);
+    expect(store.get().progress['health.run']?.percent).toBe(40);
+  });
+
+  const consentCases: Array<[string, number, boolean]> = [
+    ['system_password', 10_000, false],
+    ['login_wait', 10_000, true],
+  ];
+  for (const [kind, after, kept] of consentCases) {
+    it(`a ${kind} toast and a later progress`, () => {
+      const store = new Store();
+      onConsent(store, { kind, text: 't' });
+      vi.advanceTimersByTime(after);
+      onProgress(store, { op: 'protect.on', percent: 10, text: 'x' });
+      expect(store.get().consent !== null).toBe(kept);
+    });
+  }
+
+  it('removes a toast after 20 s', () => {
+    const store = new Store();
+    onConsent(store, { kind: 'login_wait', text: 't' });
+    vi.advanceTimersByTime(19_999);
+    expect(store.get().consent).not.toBeNull();
+    vi.advanceTimersByTime(1);
+    expect(store.get().consent).toBeNull();
+  });
+
+  it('keeps a newer toast past the first one’s 20 s', () => {
+    const store = new Store();
+    onConsent(store, { kind: 'system_password', text: 'first' });
+    vi.advanceTimersByTime(15_000);
+    onConsent(store, { kind: 'login_wait', text: 'second' });
+    vi.advanceTimersByTime(5_000);
+    expect(store.get().consent?.text).toBe('second');
+    vi.advanceTimersByTime(15_000);
+    expect(store.get().consent).toBeNull();
+  });
+});
+
+describe('shell events', () => {
+  it('open their dialogs', () => {
+    const handlers = new Map<string, (p: unknown) => void>();
+    const store = new Store();
+    subscribeShell(store, (event, fn) => handlers.set(event, fn as (p: unknown) => void));
+    handlers.get('shell:close-requested')!({ tray_available: true });
+    expect(store.get().dialog).toEqual({ id: 'close_hint', props: { tray_available: true } });
+    handlers.get('shell:confirm-allow-temp')!({});
+    expect(store.get().dialog).toEqual({ id: 'confirm_allow', props: {} });
+  });
+});

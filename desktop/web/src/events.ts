@@ -1,0 +1,65 @@
+// What the interface does with each backend and shell event.
+import { hasExit } from './display';
+import { setA11yClasses } from './root';
+import type { Onboarding, Store } from './store';
+import type { Consent, Notice, ProgressEvent, State } from './types';
+
+export const PROGRESS_LINGER_MS = 600;
+export const CONSENT_MS = 20_000;
+
+// Onboarding as it starts at boot, or none when an exit is configured.
+export function onboardingFor(state: State): Onboarding | null {
+  if (hasExit(state)) return null;
+  return { step: (state.claude?.entries?.length ?? 0) === 0 ? 0 : 1, path: null };
+}
+
+export function onStateChanged(store: Store, state: State): void {
+  const { state: previous, onboarding } = store.get();
+  let next = onboarding;
+  if (hasExit(previous) && !hasExit(state) && !onboarding) {
+    next = onboardingFor(state);
+  } else if (onboarding?.step === 0 && (state.claude?.entries?.length ?? 0) > 0) {
+    next = { step: 1, path: null };
+  }
+  store.set({ state, onboarding: next });
+}
+
+export function onProgress(store: Store, event: ProgressEvent): void {
+  store.setProgress(event);
+  const consent = store.get().consent;
+  if (consent && consent.kind !== 'login_wait') store.set({ consent: null });
+  if (event.percent >= 100) {
+    setTimeout(() => {
+      // A new run of the same operation in the meantime stays.
+      if (store.get().progress[event.op] === event) store.clearProgress(event.op);
+    }, PROGRESS_LINGER_MS);
+  }
+}
+
+export function onConsent(store: Store, consent: Consent): void {
+  store.set({ consent });
+  setTimeout(() => {
+    if (store.get().consent === consent) store.set({ consent: null });
+  }, CONSENT_MS);
+}
+
+export function onError(store: Store, notice: Notice): void {
+  store.set({ notice });
+}
+
+type Listen = <T>(event: string, handler: (payload: T) => void) => unknown;
+
+export function subscribeBackend(store: Store, listen: Listen): void {
+  listen<State>('state:changed', (p) => onStateChanged(store, p));
+  listen<ProgressEvent>('progress', (p) => onProgress(store, p));
+  listen<Consent>('consent:required', (p) => onConsent(store, p));
+  listen<Notice>('error', (p) => onError(store, p));
+}
+
+export function subscribeShell(store: Store, listen: Listen): void {
+  listen<{ tray_available?: unknown }>('shell:close-requested', (p) =>
+    store.openDialog('close_hint', { tray_available: p?.tray_available === true }),
+  );
+  listen('shell:confirm-allow-temp', () => store.openDialog('confirm_allow', {}));
+  listen<{ reduce_transparency?: unknown; reduce_motion?: unknown }>('shell:a11y', (p) => setA11yClasses(p ?? {}));
+}

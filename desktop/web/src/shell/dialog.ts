@@ -1,0 +1,14 @@
+// The file-open dialog for one file: its path, or null when cancelled (or
+// when the dialog could not be shown).
+import { glue } from './ipc';
+
+export async function openFile(): Promise<string | null> {
+  const ipc = glue();
+  if (!ipc) return null;
+  try {
+    const chosen = await ipc.facilities.openFile({ multiple: false, directory: false });
+    return typeof chosen === 'string' && chosen !== '' ? chosen : null;
+  } catch {
+    return null;
+  }
+}

@@ -1,0 +1,15 @@
+import { describe, expect, it } from 'vitest';
+import { pathsOfUriList } from './dragdrop';
+
+describe('dropped paths', () => {
+  const cases: Array<[string, string[]]> = [
+    ['file:///home/u/key.vlkey', ['/home/u/key.vlkey']],
+    ['file:///home/u/a%20b.vlkey\r\nfile:///tmp/c', ['/home/u/a b.vlkey', '/tmp/c']],
+    ['# comment\nfile://localhost/tmp/x', ['/tmp/x']],
+    ['https://example.com/x', []],
+    ['file://otherhost/x', []],
+    ['not a uri', []],
+    ['', []],
+  ];
+  for (const [list, paths] of cases) it(JSON.stringify(list), () => expect(pathsOfUriList(list)).toEqual(paths));
+});
