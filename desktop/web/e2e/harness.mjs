@@ -1,0 +1,125 @@
+// Drives vorlo_web_harness from the browser tests: the page in headless
+// Chromium with the shell's start-up script, a message handler over a
+// Playwright binding and the real IPC glue; the scripts the harness answers
+// with run in the page in the order they came.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const harnessPath = process.env.VORLO_WEB_HARNESS;
+const chromiumPath = process.env.VORLO_CHROMIUM || '/usr/bin/chromium';
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'vorlo-pw-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    timeout: 60_000,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export class Harness {
+  // files: path under the harness folder (data/, home/, root/) → text,
+  // written before the backend starts.
+  static async start({ files = {} } = {}) {
+    const dir = mkdtempSync(join(tmpdir(), 'vorlo-harness-'));
+    for (const [path, text] of Object.entries(files)) {
+      mkdirSync(dirname(join(dir, path)), { recursive: true });
+      writeFileSync(join(dir, path), text);
+    }
+    const child = spawn(harnessPath, ['--dir', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const harness = new Harness(dir, child);
+    await harness.first;
+    return harness;
+  }
+
+  constructor(dir, child) {
+    this.dir = dir;
+    this.child = child;
+    this.sent = 0;
+    this.acks = new Map();
+    this.waiting = [];
+    this.page = null;
+    this.running = Promise.resolve();
+    this.first = new Promise((resolve, reject) => {
+      this.gotFirst = resolve;
+      child.once('exit', (code) => reject(new Error(`harness ended with ${code}`)));
+    });
+    createInterface({ input: child.stdout }).on('line', (text) => this.received(JSON.parse(text)));
+  }
+
+  received(line) {
+    if ('port' in line) {
+      Object.assign(this, { port: line.port, init: line.init, glue: line.glue });
+      this.gotFirst();
+    } else if ('eval' in line) {
+      const page = this.page;
+      this.running = this.running.then(() => page?.evaluate(line.eval).catch(() => {}));
+    } else if ('done' in line) {
+      this.acks.get(line.done)?.();
+    } else {
+      this.waiting.shift()?.(line);
+    }
+  }
+
+  // Sends one line; resolves once the harness has taken it.
+  send(message) {
+    const n = ++this.sent;
+    const taken = new Promise((resolve) => this.acks.set(n, resolve));
+    this.child.stdin.write(`${JSON.stringify(message)}\n`);
+    return taken;
+  }
+
+  control(name, fields = {}) {
+    return this.send({ control: name, ...fields });
+  }
+
+  // Resolves once every script the harness sent so far ran in the page.
+  async settled() {
+    await this.running;
+  }
+
+  async calls() {
+    const answer = new Promise((resolve) => this.waiting.push(resolve));
+    await this.control('calls');
+    return (await answer).calls;
+  }
+
+  async commandNames() {
+    return (await this.calls()).filter((c) => c.name).map((c) => c.name);
+  }
+
+  // A page of the app: the clock under the test's control from the start.
+  async open(context, { clock = false } = {}) {
+    const page = await context.newPage();
+    if (clock) {
+      const start = Date.parse('2026-06-01T10:00:00Z');
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 1_000);
+    }
+    await page.exposeBinding('__vorloPost', (_source, text) => this.send({ page: text }));
+    const shim = 'window.webkit = { messageHandlers: { vorlo: { postMessage: function (t) { window.__vorloPost(t); } } } };';
+    await page.addInitScript({ content: `${this.init}\n${shim}\n${this.glue}` });
+    this.page = page;
+    await page.goto(`http://127.0.0.1:${this.port}/`, { waitUntil: 'load' });
+    return page;
+  }
+
+  async stop() {
+    this.child.stdin.end();
+    await new Promise((resolve) => (this.child.exitCode !== null ? resolve() : this.child.once('exit', resolve)));
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,161 @@
+// The interface's core end to end: the built page in headless Chromium, the
+// shell's bridge and the real backend (FakeRoot, no daemon) behind the harness.
+import { readFileSync } from 'node:fs';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, launchBrowser } from './harness.mjs';
+
+const zh = JSON.parse(readFileSync(new URL('../../src/texts/zh-CN.json', import.meta.url)));
+
+const view = (page) => page.locator('#root main');
+const attr = (page, selector, name) => page.locator(selector).getAttribute(name);
+const ipc = (page, cmd, args) => page.evaluate(([c, a]) =>
+  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
+
+async function waitView(page, name) {
+  await page.waitForSelector(`#root main[data-view="${name}"]`);
+}
+
+describe('interface core', () => {
+  let browser;
+  let harness;
+  let page;
+
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    harness = await Harness.start();
+  });
+  afterEach(async () => {
+    await page?.close();
+    page = null;
+    await harness?.stop();
+  });
+
+  // The clock frozen, so that the test moves every timer itself.
+  async function openFrozen() {
+    page = await harness.open(browser.context, { clock: true });
+    return page;
+  }
+
+  it('boots from the shell facts, the state and the settings into onboarding step 0', async () => {
+    page = await harness.open(browser.context);
+    await waitView(page, 'onboarding');
+    assert.equal(await attr(page, '#root main', 'data-step'), '0');
+    assert.deepEqual((await harness.commandNames()).slice(0, 3), ['shell.info', 'state.get', 'settings.get']);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+    assert.ok(await page.evaluate(() => document.documentElement.classList.contains('platform-macos')));
+  });
+
+  it('takes the stored language for the document', async () => {
+    page = await harness.open(browser.context);
+    await waitView(page, 'onboarding');
+    await ipc(page, 'settings.set', { key: 'language', value: 'en' });
+    await page.reload();
+    await waitView(page, 'onboarding');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  });
+
+  it('returns to onboarding when a pushed state drops the exit', async () => {
+    // The exit the app last saw, as it keeps it while no daemon answers.
+    await harness.stop();
+    const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: null, route: null, expires: null };
+    harness = await Harness.start({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
+    page = await harness.open(browser.context);
+    await waitView(page, 'main');
+    const state = await ipc(page, 'state.get', {});
+    assert.equal(state.exit.kind, 'proxy');
+    await harness.control('emit', { event: 'state:changed', payload: { ...state, exit: { ...state.exit, kind: 'none' } } });
+    await waitView(page, 'onboarding');
+    assert.equal(await attr(page, '#root main', 'data-step'), '0');
+  });
+
+  it('keeps a finished progress for 600 ms', async () => {
+    await openFrozen();
+    await waitView(page, 'onboarding');
+    await harness.control('emit', { event: 'progress', payload: { op: 'clean.run', percent: 100, text: 'done' } });
+    await harness.settled();
+    await page.clock.runFor(599);
+    assert.equal(await attr(page, '.progress-layer', 'data-ops'), 'clean.run');
+    await page.clock.runFor(1);
+    assert.equal(await attr(page, '.progress-layer', 'data-ops'), '');
+  });
+
+  for (const [kind, goneAtProgress] of [['system_password', true], ['login_wait', false]]) {
+    it(`a ${kind} consent toast and a later progress`, async () => {
+      await openFrozen();
+      await waitView(page, 'onboarding');
+      await harness.control('emit', { event: 'consent:required', payload: { kind, text: 'x' } });
+      await harness.settled();
+      await page.clock.runFor(10_000);
+      assert.equal(await attr(page, '.toast-layer', 'data-consent'), kind);
+      await harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 20, text: 'x' } });
+      await harness.settled();
+      assert.equal(await attr(page, '.toast-layer', 'data-consent'), goneAtProgress ? '' : kind);
+      await page.clock.runFor(9_999);
+      assert.equal(await attr(page, '.toast-layer', 'data-consent'), goneAtProgress ? '' : kind);
+      await page.clock.runFor(1);
+      assert.equal(await attr(page, '.toast-layer', 'data-consent'), '');
+    });
+  }
+
+  it('sets and clears the accessibility classes', async () => {
+    page = await harness.open(browser.context);
+    await waitView(page, 'onboarding');
+    const classes = () => page.evaluate(() =>
+      ['reduce-transparency', 'reduce-motion'].filter((c) => document.documentElement.classList.contains(c)));
+    await harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: true, reduce_motion: true } });
+    await harness.settled();
+    assert.deepEqual(await classes(), ['reduce-transparency', 'reduce-motion']);
+    await harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: false, reduce_motion: false } });
+    await harness.settled();
+    assert.deepEqual(await classes(), []);
+  });
+
+  it('opens the close hint on the window close', async () => {
+    page = await harness.open(browser.context);
+    await waitView(page, 'onboarding');
+    await harness.control('close');
+    await harness.settled();
+    assert.equal(await attr(page, '.dialog-layer', 'data-dialog'), 'close_hint');
+  });
+
+  it('times a held state.get out at 30 s and ignores its late answer', async () => {
+    await harness.control('hold', { command: 'state.get' });
+    await openFrozen();
+    await page.waitForFunction(() => document.documentElement.classList.contains('platform-macos'));
+    await harness.settled();
+    await page.clock.runFor(29_999);
+    assert.equal(await view(page).count(), 0);
+    await page.clock.runFor(1);
+    await waitView(page, 'boot-failed');
+    assert.equal(await page.textContent('[role="alert"]'), zh['common.timeout']);
+    // The late answer arrives from the backend's worker a moment later.
+    await harness.control('release', { command: 'state.get' });
+    await new Promise((r) => setTimeout(r, 300));
+    await harness.settled();
+    await waitView(page, 'boot-failed');
+  });
+
+  it('shows a refused boot with a retry that boots', async () => {
+    await harness.control('refuse', { command: 'settings.get', value: { code: 'TASK_FAILED', detail: 'x' } });
+    page = await harness.open(browser.context);
+    await waitView(page, 'boot-failed');
+    assert.equal(await page.textContent('[role="alert"]'), zh['common.failed']);
+    await harness.control('release', { command: 'settings.get' });
+    await page.getByRole('button', { name: zh['action.retry'], exact: true }).click();
+    await waitView(page, 'onboarding');
+  });
+
+  it('gets the shell refusal of a name compared case and all', async () => {
+    page = await harness.open(browser.context);
+    await waitView(page, 'onboarding');
+    const refusal = await page.evaluate(() => window.__VORLO_IPC__.invoke('Health.fix', {}).then(() => 'resolved', (e) => e));
+    assert.equal(refusal, 'Command Health.fix not found');
+    assert.ok(!(await harness.commandNames()).includes('health.fix'));
+  });
+});
