@@ -1,17 +1,27 @@
 // Preact bindings of the store: a view reads the fields it needs and redraws
 // when they change; t() looks texts up in the store's language.
-import { useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { store as pageStore, type Store, type StoreData } from './store';
 import { lookup, type TextArgs } from './texts';
 
 export function useStore<T>(select: (data: StoreData) => T, store: Store = pageStore): T {
-  const [value, setValue] = useState(() => select(store.get()));
-  // Subscribed at once, so no change slips by before the next frame.
+  const [, redraw] = useState(0);
+  // The latest selector, so that one reading props sees their new values.
+  const latest = useRef(select);
+  latest.current = select;
+  // Subscribed at once, so no change slips by before the next frame; a
+  // change redraws only when the selected value changed.
   useLayoutEffect(() => {
-    setValue(() => select(store.get()));
-    return store.subscribe((data) => setValue(() => select(data)));
+    let seen = latest.current(store.get());
+    return store.subscribe((data) => {
+      const next = latest.current(data);
+      if (!Object.is(next, seen)) {
+        seen = next;
+        redraw((n) => n + 1);
+      }
+    });
   }, [store]);
-  return value;
+  return select(store.get());
 }
 
 export function useText(store: Store = pageStore): (key: string, args?: TextArgs) => string {
