@@ -199,6 +199,10 @@ TEST(ErrorText, KindsAndTheFullForm) {
         {ENOTTY, "uncategorized error"},
     };
     for (const auto& k : kinds) EXPECT_EQ(error_kind_text(k.number), k.text) << k.number;
+    for (const auto& [number, name] : {std::pair{ENOENT, "NotFound"}, std::pair{EACCES, "PermissionDenied"},
+                                       std::pair{EPERM, "PermissionDenied"}, std::pair{ETIMEDOUT, "TimedOut"},
+                                       std::pair{ENOTTY, "Uncategorized"}})
+        EXPECT_EQ(error_kind_name(number), name) << number;
     EXPECT_EQ((Error{ENOENT, "open"}).text(), "open: No such file or directory (os error 2)");
     EXPECT_TRUE(Error::timed_out("read").is_timeout());
 }

@@ -26,5 +26,8 @@ struct Error {
 // The short name of an errno value's kind: "entity not found", "permission
 // denied", …, "uncategorized error" for the rest.
 std::string_view error_kind_text(int errno_value);
+// The same kind as one word: "NotFound", "PermissionDenied", …,
+// "Uncategorized" for the rest.
+std::string_view error_kind_name(int errno_value);
 
 }  // namespace vorlo::os

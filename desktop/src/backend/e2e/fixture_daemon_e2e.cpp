@@ -275,7 +275,7 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
         {"TZ=UTC", "PATH=/usr/bin:/bin"}, "");
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
-    b->spawn_daemon_child(InstallPlan{vasteld, "alice", "/Users/alice"});
+    b->spawn_daemon_child(InstallPlan{.program = vasteld, .user = "alice", .home = "/Users/alice"});
     ASSERT_TRUE(b->wait_for_daemon());
     EXPECT_TRUE(b->lock_state()->daemon_up);
     b->ensure_subscriber();

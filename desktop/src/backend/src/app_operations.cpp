@@ -1,7 +1,5 @@
 #include "backend/app_operations.hpp"
 
-#include <system_error>
-#include <variant>
 
 #include "backend/real_backend.hpp"
 
@@ -27,21 +25,5 @@ nlohmann::json state_json(const Status& status) {
 }
 
 }  // namespace update
-
-namespace install {
-
-namespace {
-constexpr const char* kDaemonPlist = "Library/LaunchDaemons/app.brenmoor.daemon.plist";
-}
-
-bool daemon_installed(const InstallMode& mode) {
-    if (std::holds_alternative<install_mode::DryRun>(mode)) return false;
-    std::filesystem::path root = "/";
-    if (const auto* fake = std::get_if<install_mode::FakeRoot>(&mode)) root = fake->root;
-    std::error_code ec;
-    return std::filesystem::exists(root / kDaemonPlist, ec);
-}
-
-}  // namespace install
 
 }  // namespace vorlo

@@ -24,6 +24,7 @@ struct Command {
 CallResult settings_get(RealBackend& b, const json& args) { return b.cmd_settings_get(args); }
 CallResult settings_set(RealBackend& b, const json& args) { return b.cmd_settings_set(args); }
 CallResult clean_run(RealBackend& b, const json& args) { return b.cmd_clean_run(args); }
+CallResult protect_on(RealBackend& b, const json& args) { return b.cmd_protect_on(args); }
 CallResult clean_restore(RealBackend& b, const json& args) { return b.cmd_clean_restore(args); }
 CallResult login_get_url(RealBackend& b, const json&) { return b.cmd_login_get_url(); }
 CallResult login_open_browser(RealBackend& b, const json&) { return b.cmd_login_open_browser(); }
@@ -38,7 +39,7 @@ constexpr std::array kCommands = {
     Command{"exit.set_proxy", &exit_cmd::set_proxy},
     Command{"exit.list_routes", &inline_cmd::exit_list_routes},
     Command{"exit.test", &inline_cmd::exit_test},
-    Command{"protect.on", kNotBuilt},
+    Command{"protect.on", &protect_on},
     Command{"protect.off", &inline_cmd::protect_off},
     Command{"protect.allow_temp", &inline_cmd::protect_allow_temp},
     Command{"protect.resume", &inline_cmd::protect_resume},

@@ -34,7 +34,7 @@ bool drain(os::Fd& fd, std::string& into) {
 
 }  // namespace
 
-Result<Output, Failure> run_checked(const Command& command) {
+Result<Output, Failure> run_checked(const Command& command, int* error_number) {
     os::SpawnSpec spec;
     spec.program = command.program;
     spec.args = command.args;
@@ -44,7 +44,10 @@ Result<Output, Failure> run_checked(const Command& command) {
     spec.err = command.capture_stderr ? os::Stdio::pipe() : os::Stdio::null();
     spec.new_process_group = command.own_process_group;
     auto child = os::spawn(spec);
-    if (!child) return unexpected(Failure::Start);
+    if (!child) {
+        if (error_number) *error_number = child.error().err;
+        return unexpected(Failure::Start);
+    }
 
     os::Fd* pipes[] = {&child->stdout_pipe, &child->stderr_pipe};
     Output output;
@@ -62,6 +65,8 @@ Result<Output, Failure> run_checked(const Command& command) {
     for (;;) {
         auto status = child->try_wait();
         if (!status) {
+            if (error_number) *error_number = status.error().err;
+            if (command.own_process_group) ::kill(-child->pid(), SIGKILL);
             child->kill_and_wait();
             return unexpected(Failure::Wait);
         }
@@ -70,6 +75,7 @@ Result<Output, Failure> run_checked(const Command& command) {
             // open does not keep us waiting.
             drain_all();
             output.success = os::exited_ok(**status);
+            output.wait_status = **status;
             return output;
         }
         if (os::Deadline::Clock::now() - start > command.deadline) {

@@ -46,7 +46,7 @@ struct StandInDaemon {
         }
         return false;
     }
-    InstallPlan plan() const { return InstallPlan{program, "alice", "/Users/alice"}; }
+    InstallPlan plan() const { return InstallPlan{.program = program, .user = "alice", .home = "/Users/alice"}; }
 
     fs::path program;
     fs::path log;
@@ -129,7 +129,7 @@ TEST(DaemonChild, AProgramThatCannotStartLeavesNoChild) {
     auto config = rig.config();
     config.install_mode = install_mode::FakeRoot{rig.dir / "root"};
     auto b = RealBackend::create(config);
-    b->spawn_daemon_child(InstallPlan{rig.dir / "missing/vasteld", "alice", "/Users/alice"});
+    b->spawn_daemon_child(InstallPlan{.program = rig.dir / "missing/vasteld", .user = "alice", .home = "/Users/alice"});
     EXPECT_FALSE(child_pid(*b));
 }
 

@@ -55,8 +55,7 @@ TEST(Dispatch, OnlyExactNamesSelectAHandler) {
 TEST(Dispatch, OperationsNotInThisBuildSayWhich) {
     testing::BackendRig rig;
     auto b = rig.make();
-    for (const char* name : {"protect.on", "health.fix", "update.check", "update.apply",
-                             "uninstall.run"}) {
+    for (const char* name : {"health.fix", "update.check", "update.apply", "uninstall.run"}) {
         auto got = b->call(name, json::object());
         ASSERT_FALSE(got) << name;
         EXPECT_EQ(got.error(), (json{{"code", "NOT_IMPLEMENTED"}, {"detail", std::string("NOT_BUILT: ") + name}}));
@@ -231,7 +230,6 @@ TEST(Dispatch, BuiltObjectsKeepTheirKeyOrder) {
         {"claude.relaunch", {{"confirm", true}},
          R"({"ok":false,"error_code":"DAEMON_NOT_RUNNING","detail":"SOCKET_UNAVAILABLE","closed":0})"},
         {"protect.off", {{"confirm", true}}, R"({"ok":false,"error_code":"DAEMON_NOT_RUNNING","detail":"SOCKET_UNAVAILABLE"})"},
-        {"protect.on", json::object(), R"({"code":"NOT_IMPLEMENTED","detail":"NOT_BUILT: protect.on"})"},
         {"settings.set", {{"key", "language"}, {"value", 1}}, R"({"code":"UNKNOWN_SETTING","detail":"TYPE"})"},
     };
     for (const auto& c : cases) {

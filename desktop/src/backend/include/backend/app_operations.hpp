@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_config.hpp"
+#include "backend/install.hpp"
 #include "backend/login.hpp"
 
 namespace vorlo {
@@ -50,11 +51,5 @@ void background_worker(std::weak_ptr<RealBackend> backend);
 // {"available", "version", "downloaded"}.
 nlohmann::json state_json(const Status& status);
 }  // namespace update
-
-namespace install {
-// The daemon's LaunchDaemon property list exists (below the fake root in
-// that mode); never in the dry run.
-bool daemon_installed(const InstallMode& mode);
-}  // namespace install
 
 }  // namespace vorlo

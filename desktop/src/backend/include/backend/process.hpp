@@ -28,6 +28,7 @@ struct Command {
 
 struct Output {
     bool success = false;  // exited with status 0
+    int wait_status = 0;
     std::string out;       // raw bytes
     std::string err;       // raw bytes; empty unless captured
 };
@@ -35,7 +36,9 @@ struct Output {
 enum class Failure { Start, Wait, Timeout };
 
 // The output, or why there is none.
-Result<Output, Failure> run_checked(const Command& command);
+// `error_number`, when given, receives the errno value of a failed start
+// or wait.
+Result<Output, Failure> run_checked(const Command& command, int* error_number = nullptr);
 
 // Nothing when the program could not be started, its wait failed, or it ran
 // past the deadline.

@@ -128,6 +128,10 @@ public:
     // "clean.run": the normal clean; "thorough" is not in this build yet.
     // Every failure is an answer with "ok" false, never a rejection.
     CallResult cmd_clean_run(const nlohmann::json& args);
+    // "protect.on": the daemon's protect.on when one answers, otherwise
+    // the privileged install of the daemon with the staged exit handed
+    // over. Every outcome is an answer, never a rejection.
+    CallResult cmd_protect_on(const nlohmann::json& args);
     // "clean.restore": an archive back into the home, or the rollback of a
     // normal clean that deleted nothing; answers, never rejects.
     CallResult cmd_clean_restore(const nlohmann::json& args);

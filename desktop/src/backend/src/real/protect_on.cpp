@@ -1,0 +1,113 @@
+// "protect.on": turn protection on through the daemon, or install the
+// daemon first when none is there, with one administrator prompt.
+#include <fstream>
+
+#include "backend/install.hpp"
+#include "backend/real_backend.hpp"
+#include "texts/translate.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kOp = "protect.on";
+
+bool failed_object(const json& v) {
+    if (!v.is_object()) return false;
+    const auto ok = v.find("ok");
+    return ok != v.end() && *ok == json(false);
+}
+
+json failure(std::string_view code, json detail) {
+    return json{{"ok", false}, {"error_code", std::string(code)}, {"detail", std::move(detail)}};
+}
+
+}  // namespace
+
+CallResult RealBackend::cmd_protect_on(const json&) {
+    const bool english = language() == "en";
+
+    if (DaemonClient::connect(config_.socket_path)) {
+        if (auto refusal = ensure_official_claude()) return std::move(*refusal);
+        auto on = daemon_call("protect.on", json{{"session_minutes", nullptr}}, 300s);
+        if (on) {
+            json handed = apply_staged_exit();
+            emit_state_changed();
+            if (failed_object(handed)) return handed;
+            return std::move(*on);
+        }
+        const auto& e = on.error();
+        const bool not_installed = e.kind == DaemonError::Kind::Rpc && e.rpc.detail == "NOT_INSTALLED";
+        // Answers list their keys sorted, as every answer the app assembles.
+        if (!not_installed) return json(real::daemon_failure(e));
+    }
+
+    // Nothing to protect through until the user has given an exit.
+    if (!lock_state()->staged_exit) return json{{"ok", false}, {"error_code", "PROXY_UNREACHABLE"}};
+    const bool retire = lock_state()->retire_legacy;
+    auto plan = install::plan(*this, retire);
+    if (!plan) return failure("DAEMON_NOT_RUNNING", "USER_UNKNOWN");
+
+    emit_consent("system_password", copy::translate(language(), "consent.system_password"));
+    progress(kOp, 5, real::pick_text(english, "等待系统授权…", "Waiting for system permission…"));
+    auto ran = install::run_privileged(*plan, false, config_.install_mode);
+
+    auto end_progress = [&] { progress(kOp, 100, ""); };
+    auto fail = [&](ErrorCode event, std::optional<Action> action, json answer) -> CallResult {
+        end_progress();
+        emit_error(event, std::move(action));
+        emit_state_changed();
+        return answer;
+    };
+    if (!ran) {
+        if (ran.error().cancelled())
+            return fail(ErrorCode::PermissionDenied, std::nullopt, failure("PERMISSION_DENIED", "USER_CANCELLED"));
+        return fail(ErrorCode::DaemonNotRunning, std::nullopt, failure("DAEMON_NOT_RUNNING", ran.error().code()));
+    }
+    const InstallReport& report = *ran;
+    if (report.error_code == "V5_INSTALL_PRESENT") {
+        lock_state()->retire_legacy = true;
+        Action retry{ActionId::Retry, real::pick_text(english, "停用旧版并继续", "Retire it and continue")};
+        return fail(ErrorCode::LegacyInstallPresent, std::move(retry),
+                    failure("LEGACY_INSTALL_PRESENT", real::optional_text_value(report.detail)));
+    }
+    if (report.status == "PLAN") {
+        end_progress();
+        emit_state_changed();
+        json answer = failure("DAEMON_NOT_RUNNING", "DRY_RUN");
+        answer["dry_run"] = true;
+        answer["steps"] = report.steps;
+        return answer;
+    }
+    if (report.status != "PASS")
+        return fail(ErrorCode::DaemonNotRunning, std::nullopt,
+                    failure("DAEMON_NOT_RUNNING", report.error_code.value_or("")));
+
+    {
+        auto s = lock_state();
+        s->local_port = report.port;
+        s->retire_legacy = false;
+        s->uninstalled = false;
+    }
+    InstallRecord record{report.port, report.gid, report.warnings, report.steps, real::unix_now()};
+    // One plain write; a record that cannot be written is not an install failure.
+    std::ofstream(config_.data_dir / "install.json", std::ios::binary | std::ios::trunc) << record.to_text();
+
+    progress(kOp, 40, real::pick_text(english, "正在启动保护…", "Starting protection…"));
+    spawn_daemon_child(*plan);
+    if (!wait_for_daemon())
+        return fail(ErrorCode::DaemonNotRunning, std::nullopt, failure("DAEMON_NOT_RUNNING", "SOCKET_TIMEOUT"));
+    ensure_subscriber();
+    progress(kOp, 60, copy::translate(language(), "ob.2.progress_key"));
+    // A new daemon starts with protection on: no protect.on follows.
+    json handed = apply_staged_exit();
+    end_progress();
+    emit("state:changed", fetch_state());
+    if (failed_object(handed)) return handed;
+    return json{{"ok", true}, {"error_code", nullptr}};
+}
+
+}  // namespace vorlo
