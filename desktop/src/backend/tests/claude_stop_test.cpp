@@ -2,7 +2,10 @@
 // test starts. It signals every matching process of its own uid, so it runs
 // only as the unprivileged test account ("nobody", which runs no Claude of
 // its own) and skips anywhere else, a developer's own account included.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +30,22 @@ bool as_test_account() {
     return pw && ::geteuid() == pw->pw_uid;
 }
 
+// Two test runs on one machine (two build trees) share the test account, so
+// each would see, and signal, the other's fake Claudes. One lock for the
+// account keeps them apart; it is released when the descriptor closes.
+struct AccountLock {
+    int fd = ::open("/tmp/vorlo-test-account-claude.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    AccountLock() {
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~AccountLock() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 TEST(ClaudeStop, TermThenKillAfterFiveSeconds) {
     if (!as_test_account()) GTEST_SKIP() << "signals only as the test account";
+    const AccountLock lock;
     testing::TempDir tmp;
     const fs::path home = tmp / "home";
     const fs::path sleeper = home / ".local/bin/claude";
@@ -36,7 +53,12 @@ TEST(ClaudeStop, TermThenKillAfterFiveSeconds) {
     fs::copy_file("/bin/sleep", sleeper);
     const fs::path cli = tmp / "lib/node_modules/@anthropic-ai/claude-code/cli.js";
     const fs::path ready = tmp / "ready";
-    testing::spit(cli, "trap '' TERM\n: > \"$1\"\nwhile :; do sleep 1; done\n");
+    const fs::path never = tmp / "never";
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    // The fake never forks once it is ready: a forked shell that has not yet
+    // run its command shows the same command line and would count as a
+    // second Claude. It blocks on a FIFO it holds open itself.
+    testing::spit(cli, "trap '' TERM\nexec 3<>\"$2\"\n: > \"$1\"\nread x <&3\n");
 
     os::SpawnSpec one;
     one.program = sleeper;
@@ -44,7 +66,7 @@ TEST(ClaudeStop, TermThenKillAfterFiveSeconds) {
     one.env = {"PATH=/usr/bin:/bin"};
     os::SpawnSpec two;
     two.program = "/bin/sh";
-    two.args = {cli.string(), ready.string()};
+    two.args = {cli.string(), ready.string(), never.string()};
     two.env = {"PATH=/usr/bin:/bin"};
     auto a = os::spawn(one);
     auto b = os::spawn(two);
