@@ -482,3 +482,37 @@ TEST(ReleaseManifest, DeepNestingIsMalformed) {
         EXPECT_EQ(got, kMalformed) << c.what;
     }
 }
+
+namespace {
+
+TEST(ReleaseKeyList, EntriesAndRefusals) {
+    const std::string a = KeyPair().pk_hex(), b = KeyPair().pk_hex();
+    struct Case {
+        std::string value;
+        std::optional<std::vector<std::string>> ids;  // none: the variable counts as not given
+    };
+    const Case cases[] = {
+        {"k1:" + a, std::vector<std::string>{"k1"}},
+        {" k1 : " + a + " ,, k2:" + b + ",", std::vector<std::string>{"k1", "k2"}},
+        {"k1:" + a + ",k1:" + b, std::vector<std::string>{"k1"}},
+        {" , ,\t", std::vector<std::string>{}},
+        {"", std::vector<std::string>{}},
+        {"k1:" + a + ",k2" + b, std::nullopt},
+        {"k1:" + a + ",k2:abcd", std::nullopt},
+        {"k1:zz", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto keys = release::keys_from_list(c.value);
+        ASSERT_EQ(keys.has_value(), c.ids.has_value()) << c.value;
+        if (!keys) continue;
+        std::vector<std::string> ids;
+        for (const auto& e : keys->entries()) ids.push_back(e.key_id);
+        EXPECT_EQ(ids, *c.ids) << c.value;
+    }
+    // A replaced entry holds the later key.
+    auto keys = release::keys_from_list("k1:" + a + ",k1:" + b);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(signing::hex_encode(std::string_view(reinterpret_cast<const char*>(keys->entries()[0].key.data()), 32)), b);
+}
+
+}  // namespace

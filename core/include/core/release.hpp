@@ -93,6 +93,12 @@ namespace release {
 // SHA-256 of the file's contents as 64 lower-case hex digits, or the error of
 // opening or reading it.
 Result<std::string, std::error_code> sha256_file(const std::string& path);
+// A key list as the fixture runs of the daemon and the app take it from
+// VASTEL_RELEASE_PUBKEYS: "id:hex" entries split at ",", blanks around each
+// part trimmed, empty pieces skipped, a repeated id replacing the earlier
+// key. Nothing when any entry lacks ":" or holds no valid key; an empty set
+// for only blanks and commas.
+std::optional<TrustedKeys> keys_from_list(std::string_view value);
 }  // namespace release
 
 namespace signing {

@@ -145,7 +145,7 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
             DaemonOptions options = DaemonOptions::production(root.has_value());
             if (root) {
                 if (auto value = env("VASTEL_RELEASE_PUBKEYS"); value && text::valid_utf8(*value)) {
-                    if (auto keys = release_keys_from(*value)) options.release_keys = std::move(*keys);
+                    if (auto keys = release::keys_from_list(*value)) options.release_keys = std::move(*keys);
                 }
             }
             return daemon::run_forever(std::move(*sys), std::move(*lay), std::move(options));

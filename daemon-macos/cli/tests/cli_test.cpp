@@ -1,4 +1,3 @@
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hex.hpp"
 #include "daemon-macos/cli/cli.hpp"
 #include "testing/children.hpp"
 #include "testing/files.hpp"
@@ -155,44 +153,6 @@ TEST(Cli, ReceiptDocumentUnderTheRoot) {
     auto doc = read_receipt_doc(root.path(), "main");
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["uid"], 5);
-}
-
-std::string fresh_key_hex() {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    EXPECT_EQ(sodium_init() >= 0, true);
-    crypto_sign_keypair(pk, sk);
-    return hex::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
-}
-
-TEST(Cli, ReleaseKeysFromTheEnvironment) {
-    const std::string a = fresh_key_hex(), b = fresh_key_hex();
-    struct Case {
-        std::string value;
-        std::optional<std::vector<std::string>> ids;  // none: the variable counts as not given
-    };
-    const Case cases[] = {
-        {"k1:" + a, std::vector<std::string>{"k1"}},
-        {" k1 : " + a + " ,, k2:" + b + ",", std::vector<std::string>{"k1", "k2"}},
-        {"k1:" + a + ",k1:" + b, std::vector<std::string>{"k1"}},
-        {" , ,\t", std::vector<std::string>{}},
-        {"", std::vector<std::string>{}},
-        {"k1:" + a + ",k2" + b, std::nullopt},
-        {"k1:" + a + ",k2:abcd", std::nullopt},
-        {"k1:zz", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto keys = release_keys_from(c.value);
-        ASSERT_EQ(keys.has_value(), c.ids.has_value()) << c.value;
-        if (!keys) continue;
-        std::vector<std::string> ids;
-        for (const auto& e : keys->entries()) ids.push_back(e.key_id);
-        EXPECT_EQ(ids, *c.ids) << c.value;
-    }
-    // A replaced entry holds the later key.
-    auto keys = release_keys_from("k1:" + a + ",k1:" + b);
-    ASSERT_TRUE(keys);
-    EXPECT_EQ(hex::encode(std::string_view(reinterpret_cast<const char*>(keys->entries()[0].key.data()), 32)), b);
 }
 
 TEST(Cli, RecordingTheUserInTheReceipt) {

@@ -31,6 +31,7 @@ CallResult login_open_browser(RealBackend& b, const json&) { return b.cmd_login_
 CallResult login_submit_code(RealBackend& b, const json& args) { return b.cmd_login_submit_code(args); }
 CallResult diag_export(RealBackend& b, const json&) { return b.cmd_diag_export(); }
 CallResult health_run(RealBackend& b, const json& args) { return b.cmd_health_run(args); }
+CallResult update_apply(RealBackend& b, const json&) { return b.cmd_update_apply(); }
 
 constexpr std::array kCommands = {
     Command{"state.get", &inline_cmd::state_get},
@@ -51,7 +52,7 @@ constexpr std::array kCommands = {
     Command{"login.open_browser", &login_open_browser},
     Command{"login.submit_code", &login_submit_code},
     Command{"update.check", &inline_cmd::update_check},
-    Command{"update.apply", kNotBuilt},
+    Command{"update.apply", &update_apply},
     Command{"update.install", &inline_cmd::update_install},
     Command{"diag.export", &diag_export},
     Command{"settings.get", &settings_get},

@@ -95,11 +95,10 @@ CallResult claude_relaunch(RealBackend& b, const json& args) {
 CallResult update_install(RealBackend& b, const json& args) { return b.daemon_call_json("update.install", args, 300s); }
 
 CallResult update_check(RealBackend& b, const json&) {
-    auto outcome = update::check(b);
-    if (!outcome) return unexpected(std::move(outcome.error()));
-    return ordered_json{{"available", outcome->available},
-                {"version", real::optional_text_value(outcome->version)},
-                {"notes_url", real::optional_text_value(outcome->notes_url)}};
+    const UpdateCheck found = update::check(b);
+    return ordered_json{{"available", found.available},
+                        {"version", real::optional_text_value(found.version)},
+                        {"notes_url", real::optional_text_value(found.notes_url)}};
 }
 
 CallResult state_get(RealBackend& b, const json&) { return b.fetch_state(); }

@@ -21,12 +21,12 @@ namespace {
 constexpr std::int64_t kInstallsCacheAge = 60;  // seconds; the scan runs programs
 constexpr SurfaceId kSurfaces[] = {SurfaceId::Terminal, SurfaceId::Remote, SurfaceId::Desktop};
 
-UpdateStatus notice_of(const update::Status& s) {
+UpdateStatus notice_of(const UpdateCheck& s) {
     if (!s.available) return UpdateStatus::None;
-    return s.downloaded ? UpdateStatus::Downloaded : UpdateStatus::Available;
+    return s.download ? UpdateStatus::Downloaded : UpdateStatus::Available;
 }
 
-Update update_part(const update::Status& s) {
+Update update_part(const UpdateCheck& s) {
     auto u = Update::from_value(update::state_json(s));
     return u ? *u : Update{};
 }
@@ -66,10 +66,10 @@ json RealBackend::state_snapshot(std::optional<State> fresh) {
 }
 
 State RealBackend::complete_state(State state, Language lang) {
-    update::Status update_status;
+    UpdateCheck update_status;
     {
         auto st = lock_state();
-        update_status = st->update_status;
+        update_status = st->update_check;
     }
     state.update = update_part(update_status);
     state.claude.logged_in = login::credentials_present(*this);
@@ -113,7 +113,7 @@ State RealBackend::offline_state(Language lang) {
     }
 
     State state;
-    update::Status update_status;
+    UpdateCheck update_status;
     bool uninstalled = false;
     {
         auto st = lock_state();
@@ -124,7 +124,7 @@ State RealBackend::offline_state(Language lang) {
         }
         state.pending = st->pending;
         uninstalled = st->uninstalled;
-        update_status = st->update_status;
+        update_status = st->update_check;
     }
 
     LightInput in;

@@ -1,13 +1,13 @@
 #include "backend/real_backend.hpp"
 
+#include <pthread.h>
+
 #include <system_error>
-#include <thread>
 
 #include "app_files.hpp"
 #include "backend/wire_readers.hpp"
 #include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
-#include "os/thread_name.hpp"
 
 namespace vorlo {
 
@@ -78,6 +78,13 @@ std::optional<std::uint16_t> load_local_port(const std::filesystem::path& file) 
     return static_cast<std::uint16_t>(n);
 }
 
+// A built-in key that does not read leaves an empty set: nothing verifies.
+TrustedKeys release_key_set(const std::optional<TrustedKeys>& given) {
+    if (given) return *given;
+    auto production = TrustedKeys::production();
+    return production ? std::move(*production) : TrustedKeys{};
+}
+
 }  // namespace
 
 RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
@@ -85,6 +92,7 @@ RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
       seams_(std::move(seams)),
       settings_(config_.data_dir / "settings.json"),
       last_report_path_(config_.data_dir / "last-report.json"),
+      release_keys_(release_key_set(config_.release_keys)),
       client_(std::make_shared<DaemonClient>(config_.socket_path)) {
     state_.exit_cache = load_exit_cache(config_.data_dir / "exit-cache.json");
     state_.local_port = load_local_port(config_.data_dir / "install.json");
@@ -136,14 +144,13 @@ void RealBackend::start(std::shared_ptr<ShellHooks> hooks) {
     ensure_subscriber();
     std::weak_ptr<RealBackend> self = weak_from_this();
     if (self.expired() || !config_.start_background_worker) return;
-    try {
-        std::thread([self] {
-            os::name_thread("brenmoor-background");
-            update::background_worker(self);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread, no background checks; the app still works.
+    auto* arg = new update::WorkerStart{self, seams_.update_sleep};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &update::worker_entry, arg) != 0) {
+        update::worker_drop(arg);  // no background checks; the app still works
+        return;
     }
+    pthread_detach(thread);
 }
 
 json RealBackend::state() { return state_snapshot(); }

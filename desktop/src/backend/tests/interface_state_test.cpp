@@ -183,13 +183,22 @@ State daemon_state() {
     return s;
 }
 
+// A checked release 0.2.0, its package downloaded or not.
+UpdateCheck newer_release(bool downloaded) {
+    UpdateCheck c;
+    c.available = true;
+    c.version = "0.2.0";
+    if (downloaded) c.download = "/data/updates/Vorlo-0.2.0.pkg";
+    return c;
+}
+
 TEST(CompleteState, AppFactsFillTheDaemonState) {
     StateRig r;
     auto b = r.make();
     {
         auto st = b->lock_state();
         st->staged_exit = StagedKeyExit{"2027-03-01", "/k/tokyo.conf", "# key", "Tokyo"};
-        st->update_status = update::Status{true, "0.2.0", true};
+        st->update_check = newer_release(true);
         st->pending = Pending{LongOp::ProtectOn, "安装中", 20};
     }
     ASSERT_TRUE(b->call("settings.set", {{"key", "preferred_surface"}, {"value", "remote"}}));
@@ -211,7 +220,7 @@ TEST(CompleteState, TheDaemonsOwnFactsStay) {
     {
         auto st = b->lock_state();
         st->staged_exit = StagedKeyExit{std::nullopt, "/k", "# key", "Staged"};
-        st->update_status = update::Status{true, "0.2.0", false};
+        st->update_check = newer_release(false);
         st->pending = Pending{LongOp::ProtectOn, "app", 20};
     }
     State s = daemon_state();
@@ -228,11 +237,11 @@ TEST(CompleteState, TheDaemonsOwnFactsStay) {
     EXPECT_EQ(available.detail, "A new version is available");
     EXPECT_EQ(available.headline, "Isolated");
 
-    b->lock_state()->update_status = {};
+    b->lock_state()->update_check = {};
     EXPECT_EQ(b->complete_state(plain, Language::ZhCn).detail, plain.detail);
     State blocked = daemon_state();
     blocked.light = Light::Blocked;
-    b->lock_state()->update_status = update::Status{true, "0.2.0", true};
+    b->lock_state()->update_check = newer_release(true);
     EXPECT_EQ(b->complete_state(blocked, Language::ZhCn).detail, blocked.detail);
 }
 

@@ -40,10 +40,6 @@ SysUser resolve_user(const Args& args, const std::optional<nlohmann::json>& rece
 // exist yet): nothing when unreadable or not JSON.
 std::optional<nlohmann::json> read_receipt_doc(const std::optional<std::filesystem::path>& root, std::string_view id);
 
-// VASTEL_RELEASE_PUBKEYS: "id:hex" entries split at ","; nothing when any
-// entry is malformed, an empty set for only blanks and commas.
-std::optional<TrustedKeys> release_keys_from(std::string_view value);
-
 // After an install: the protected user's four keys added to the receipt it
 // wrote, written back pretty with sorted keys (0600, root:wheel); nothing
 // after a plan, which wrote no receipt. Silent on every failure.

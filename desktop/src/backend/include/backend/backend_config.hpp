@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "core/release.hpp"
+
 namespace vorlo {
 
 namespace install_mode {
@@ -35,6 +37,9 @@ struct BackendConfig {
     std::optional<std::filesystem::path> claude_bin;
     InstallMode install_mode = install_mode::Admin{};
     bool start_background_worker = false;  // set in the normal app
+    // The keys release documents must be signed with; none: the built-in
+    // production key. Tests and fake-root runs bring their own.
+    std::optional<TrustedKeys> release_keys;
 };
 
 }  // namespace vorlo

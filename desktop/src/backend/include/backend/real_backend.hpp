@@ -42,7 +42,7 @@ using ExitCacheRecord = Exit;
 struct BackendState {
     std::optional<State> cached_state;
     std::optional<StagedExit> staged_exit;
-    update::Status update_status;
+    UpdateCheck update_check;
     std::optional<LoginSession> login;
     std::optional<Pending> pending;  // the app's own long operation
     // When the app's own scan found them (Unix seconds), and what it found.
@@ -65,6 +65,7 @@ struct BackendSeams {
     std::shared_ptr<Pacer> pacer;
     std::function<std::vector<health::ClaudeInstall>(const std::filesystem::path& home)> scan_installs;
     std::function<bool()> keychain_probe;  // whether the keychain holds Claude Code's credentials
+    update::Sleeper update_sleep;  // the background worker's pause between passes
 };
 
 class RealBackend final : public Backend, public std::enable_shared_from_this<RealBackend> {
@@ -92,6 +93,7 @@ public:
     const std::shared_ptr<DaemonClient>& client() const { return client_; }
     const std::filesystem::path& last_report_path() const { return last_report_path_; }
     const BackendSeams& seams() const { return seams_; }
+    const TrustedKeys& release_keys() const { return release_keys_; }
     // Empty until start.
     std::shared_ptr<ShellHooks> hooks() const;
 
@@ -139,6 +141,9 @@ public:
     // one) merged with the app's scan, kept in last-report.json; an unread
     // level is "quick". Never fails.
     nlohmann::json cmd_health_run(const nlohmann::json& args);
+    // "update.apply": the newer release's package handed to the daemon's
+    // install; always an answer {"ok", "error_code", ...}, never a rejection.
+    nlohmann::json cmd_update_apply();
 
     // The Claude sign-in: the address (starting the tool when none runs),
     // opening it, and passing the user's code back.
@@ -215,6 +220,7 @@ private:
     BackendSeams seams_;
     SettingsStore settings_;
     std::filesystem::path last_report_path_;
+    TrustedKeys release_keys_;
     std::shared_ptr<DaemonClient> client_;
     mutable std::mutex hooks_mutex_;
     std::shared_ptr<ShellHooks> hooks_;

@@ -1,9 +1,9 @@
 #include "base/text.hpp"
-#include "daemon-macos/cli/cli.hpp"
+#include "core/release.hpp"
 
-namespace vorlo::cli {
+namespace vorlo::release {
 
-std::optional<TrustedKeys> release_keys_from(std::string_view value) {
+std::optional<TrustedKeys> keys_from_list(std::string_view value) {
     TrustedKeys keys;
     std::size_t from = 0;
     while (from <= value.size()) {
@@ -22,4 +22,4 @@ std::optional<TrustedKeys> release_keys_from(std::string_view value) {
     return keys;
 }
 
-}  // namespace vorlo::cli
+}  // namespace vorlo::release

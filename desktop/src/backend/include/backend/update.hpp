@@ -1,0 +1,124 @@
+#pragma once
+// App updates: the signed release check, the package download into the
+// updates folder, the hand-over to the daemon's install and the background
+// worker that keeps both fresh.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/backend_config.hpp"
+#include "base/result.hpp"
+#include "core/release.hpp"
+
+namespace vorlo {
+
+class RealBackend;
+
+// The latest check's outcome; the backend state holds one.
+struct UpdateCheck {
+    std::optional<std::string> version;    // the newer release; only when available
+    std::optional<std::string> notes_url;  // always "https://..."
+    std::optional<std::string> manifest;   // the document as fetched (lossy UTF-8); only when available
+    std::optional<std::string> signature;  // trimmed; only when available
+    std::optional<Artifact> artifact;      // the document's "macos"; only when available
+    std::optional<std::filesystem::path> download;  // the complete package already here
+    std::optional<std::string> reason;     // why no verified answer was reached
+    bool available = false;
+
+    bool operator==(const UpdateCheck&) const = default;
+};
+
+namespace update {
+
+// Fetches and verifies the release document, stores the record in the
+// backend state (emitting "state:changed" when it differs from the last one)
+// and in update-check.json's "check". Never fails: problems are `reason`.
+UpdateCheck check(RealBackend& backend);
+// The interface state's update member: {"available", "downloaded", "version"}.
+nlohmann::json state_json(const UpdateCheck& check);
+// Sets one member of update-check.json and "at"; an unreadable or non-object
+// file starts over, a failed write is ignored. Serialised within the process.
+void cache_put(RealBackend& backend, std::string_view member, nlohmann::json value);
+
+// BackendConfig::release_keys as the setup fills it: only in the FakeRoot
+// mode, from VASTEL_RELEASE_PUBKEYS (the value, when set) read as the daemon
+// reads it, so one test key serves the app's check and its daemon child's
+// install. Nothing (the built-in key) otherwise, or when the value is not
+// UTF-8 or holds a bad entry.
+std::optional<TrustedKeys> fixture_release_keys(const InstallMode& mode, std::optional<std::string_view> variable);
+
+// The signature's address beside the document: everything before the last
+// "/" plus "/latest.sig", or "latest.sig" for an address without "/".
+std::string signature_url(std::string_view release_url);
+
+// FakeRoot: below the home, as the app's own support folder there;
+// otherwise "updates" in the data folder.
+std::filesystem::path updates_dir(const RealBackend& backend);
+// A ".pkg" or ".part" file: the only kinds the updates folder manages.
+bool is_download_name(const std::filesystem::path& name);
+// "Vorlo-<version>.pkg" in `dir` when its size and SHA-256 match the
+// record's artifact.
+std::optional<std::filesystem::path> cached_artifact(const std::filesystem::path& dir, const UpdateCheck& check);
+
+using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+struct DownloadOptions {
+    std::string user_agent = "Vorlo";
+    // Trust roots of the https client; none: the system's store.
+    std::optional<std::filesystem::path> ca_file;
+};
+// The release's package into `dir`, checked against the signed size and
+// digest; answers its path or an error text ("NO_VERSION", "URL_SCHEME",
+// "TOO_LARGE", "SIZE_MISMATCH", "HASH_MISMATCH", "FILE:<kind>", ...). One
+// download runs at a time in the process, so two callers never share a
+// ".part"; the second finds the first's package complete.
+Result<std::filesystem::path, std::string> download(const std::filesystem::path& dir, const UpdateCheck& check,
+                                                    const DownloadProgress& progress,
+                                                    const DownloadOptions& options = {});
+// The options the app downloads with: "Vorlo/<version>", the system's store.
+DownloadOptions download_options(const RealBackend& backend);
+// 5 + floor(30 * done / total), at most 35 (5 for a zero total), reported
+// as "update.apply" progress with the "update.p.download" text.
+void download_progress(RealBackend& backend, std::uint64_t done, std::uint64_t total);
+std::uint8_t download_percent(std::uint64_t done, std::uint64_t total);
+
+// The nearest folder at or above the payload folder ending ".app", else
+// "/Applications/Vorlo.app".
+std::filesystem::path app_bundle(const std::filesystem::path& payload_dir);
+// The arguments of /bin/sh that reopen the bundle two seconds later.
+std::vector<std::string> relaunch_args(const std::filesystem::path& bundle);
+// Sleeps 600 ms, then ends the process with status 0.
+void exit_soon();
+
+using Sleeper = std::function<void(std::chrono::seconds)>;
+inline constexpr std::chrono::seconds kNextDay{86'400};
+inline constexpr std::chrono::seconds kRetrySoon{3'600};
+// What the worker's thread is started with.
+struct WorkerStart {
+    std::weak_ptr<RealBackend> backend;
+    Sleeper sleep;  // empty: the thread really sleeps
+};
+// Pass after pass: check, download ahead, record "download", sleep. Holds the
+// backend only during a pass; returns at the first pass that finds it gone.
+void background_worker(std::weak_ptr<RealBackend> backend, const Sleeper& sleep = {});
+// The thread's start routine: takes ownership of a WorkerStart, names the
+// thread and runs the loop.
+void* worker_entry(void* start);
+// Frees a WorkerStart whose thread never ran.
+void worker_drop(void* start);
+
+}  // namespace update
+
+namespace real {
+// The text in single quotes for /bin/sh, each "'" written as '\''.
+std::string shell_quote(std::string_view text);
+}  // namespace real
+
+}  // namespace vorlo

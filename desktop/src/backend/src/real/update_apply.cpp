@@ -1,0 +1,147 @@
+// "update.apply": the verified release's package handed to the daemon, which
+// checks it again and installs it; after an install in the normal app the
+// bundle is reopened and this process ends.
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "backend/real_backend.hpp"
+#include "backend/update.hpp"
+#include "os/spawn.hpp"
+#include "texts/translate.hpp"
+
+namespace vorlo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kOp = "update.apply";
+
+json refusal(std::string_view code) { return json{{"error_code", std::string(code)}, {"ok", false}}; }
+
+// What the daemon sees of the package: in the fake-root mode the same file
+// as a path below "/", since the daemon resolves user paths inside its root.
+std::string daemon_path(const InstallMode& mode, const fs::path& package) {
+    if (const auto* fake = std::get_if<install_mode::FakeRoot>(&mode)) {
+        const fs::path rel = package.lexically_normal().lexically_relative(fake->root.lexically_normal());
+        if (!rel.empty() && *rel.begin() != ".." && rel != ".") return (fs::path("/") / rel).string();
+    }
+    return package.string();
+}
+
+bool answered_ok(const json& answer) {
+    if (!answer.is_object()) return false;
+    auto ok = answer.find("ok");
+    return ok != answer.end() && *ok == json(true);
+}
+
+void relaunch(const fs::path& payload_dir) {
+    os::SpawnSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = update::relaunch_args(update::app_bundle(payload_dir));
+    spec.env = os::current_environment();
+    spec.new_process_group = true;
+    auto child = os::spawn(spec);
+    // Kept, never waited for: a dropped handle would kill the shell, which
+    // must outlive this process.
+    if (child) (void)new os::Child(std::move(*child));
+    try {
+        std::thread(&update::exit_soon).detach();
+    } catch (const std::system_error&) {
+        // The app keeps running; the user can quit it.
+    }
+}
+
+}  // namespace
+
+namespace real {
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace real
+
+namespace update {
+
+fs::path app_bundle(const fs::path& payload_dir) {
+    for (fs::path p = payload_dir; !p.empty(); p = p.parent_path()) {
+        if (p.extension() == ".app") return p;
+        if (p == p.parent_path()) break;
+    }
+    return "/Applications/Vorlo.app";
+}
+
+std::vector<std::string> relaunch_args(const fs::path& bundle) {
+    return {"-c", "sleep 2; /usr/bin/open -a " + real::shell_quote(bundle.string())};
+}
+
+void exit_soon() {
+    std::this_thread::sleep_for(600ms);
+    std::fflush(nullptr);
+    // No static destructors while the other threads still run.
+    std::_Exit(0);
+}
+
+}  // namespace update
+
+json RealBackend::cmd_update_apply() {
+    const std::string lang = language();
+    UpdateCheck rec = lock_state()->update_check;
+    if (!rec.available) rec = update::check(*this);
+    if (!rec.available) return json{{"detail", "UP_TO_DATE"}, {"error_code", nullptr}, {"ok", true}};
+    if (!rec.manifest || !rec.signature) return refusal("UPDATE_SIGNATURE_INVALID");
+    if (!DaemonClient::connect(config_.socket_path)) return refusal("DAEMON_NOT_RUNNING");
+
+    progress(kOp, 5, copy::translate(lang, "update.p.download"));
+    fs::path package;
+    if (rec.download) {
+        package = *rec.download;
+    } else {
+        auto got = update::download(
+            update::updates_dir(*this), rec,
+            [this](std::uint64_t done, std::uint64_t total) { update::download_progress(*this, done, total); },
+            update::download_options(*this));
+        if (!got) {
+            progress(kOp, 100, "");
+            const bool integrity = got.error() == "HASH_MISMATCH" || got.error() == "SIZE_MISMATCH";
+            json out = refusal(integrity ? "UPDATE_SIGNATURE_INVALID" : "OFFLINE");
+            out["detail"] = got.error();
+            return out;
+        }
+        package = std::move(*got);
+    }
+    {
+        auto st = lock_state();
+        if (st->update_check.version == rec.version) st->update_check.download = package;
+    }
+
+    progress(kOp, 40, copy::translate(lang, "update.p.install"));
+    json answer = daemon_call_json("update.install",
+                                   json{{"manifest", *rec.manifest},
+                                        {"path", daemon_path(config_.install_mode, package)},
+                                        {"sig", *rec.signature}},
+                                   300s);
+    progress(kOp, 100, "");
+    if (!answered_ok(answer)) return answer;  // package and record stay for another try
+
+    progress(kOp, 100, copy::translate(lang, "update.p.relaunch"));
+    std::error_code ec;
+    fs::remove(package, ec);
+    lock_state()->update_check = UpdateCheck{};
+    emit_state_changed();
+    if (std::holds_alternative<install_mode::Admin>(config_.install_mode)) relaunch(config_.payload_dir);
+    return answer;
+}
+
+}  // namespace vorlo

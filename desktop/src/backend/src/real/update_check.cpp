@@ -1,0 +1,134 @@
+// The release check: the document and its detached signature fetched,
+// verified against the app's release keys, compared with the running
+// version, recorded in the state and in update-check.json.
+#include <mutex>
+
+#include "app_files.hpp"
+#include "backend/http_get.hpp"
+#include "backend/real_backend.hpp"
+#include "backend/update.hpp"
+#include "base/lossy_utf8.hpp"
+#include "base/text.hpp"
+
+namespace vorlo::update {
+
+using nlohmann::json;
+
+namespace {
+
+// The command workers and the background worker both write the file; each
+// write is a read-modify-write of the whole object.
+std::mutex g_cache_mutex;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::optional<std::string> notes_candidate(const json& doc) {
+    if (!doc.is_object()) return std::nullopt;
+    auto it = doc.find("notes_url");
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    const auto& url = it->get_ref<const std::string&>();
+    if (url.size() < 8 || !starts_with(url, "https://")) return std::nullopt;
+    return url;
+}
+
+UpdateCheck failed(std::string reason) {
+    UpdateCheck r;
+    r.reason = std::move(reason);
+    return r;
+}
+
+// Steps up to the verified comparison; the cached package is looked up by
+// the caller.
+UpdateCheck fetch_and_verify(const RealBackend& b) {
+    const auto& cfg = b.config();
+    auto doc_bytes = real::http_get(cfg.release_url, cfg.app_version);
+    if (!doc_bytes) return failed("FETCH:" + doc_bytes.error());
+
+    std::optional<std::string> signature;
+    if (auto sig = real::http_get(signature_url(cfg.release_url), cfg.app_version); sig && text::valid_utf8(*sig))
+        signature = std::string(text::trim_ascii(*sig));
+
+    const json doc = json::parse(*doc_bytes, nullptr, false);
+    if (doc.is_discarded()) return failed("MANIFEST_NOT_JSON");
+
+    UpdateCheck r;
+    r.notes_url = notes_candidate(doc);
+    if (!doc.is_object()) return r;
+    if (auto v = doc.find("version"); v == doc.end() || v->is_null()) return r;
+    if (!signature || signature->empty()) {
+        r.reason = "UNSIGNED";
+        return r;
+    }
+
+    auto verified = ReleaseManifest::verify(*doc_bytes, *signature, b.release_keys(), std::nullopt);
+    if (!verified) {
+        r.reason = "BAD_SIGNATURE:" + to_string(verified.error());
+        return r;
+    }
+    UpdateCheck out;
+    out.notes_url = verified->doc.notes_url;
+    if (!verified->is_newer_than(cfg.app_version)) return out;
+    out.available = true;
+    out.version = verified->doc.version;
+    out.manifest = text::utf8_lossy(*doc_bytes);
+    out.signature = std::move(signature);
+    out.artifact = verified->doc.macos;
+    return out;
+}
+
+}  // namespace
+
+std::optional<TrustedKeys> fixture_release_keys(const InstallMode& mode, std::optional<std::string_view> variable) {
+    if (!std::holds_alternative<install_mode::FakeRoot>(mode) || !variable || !text::valid_utf8(*variable))
+        return std::nullopt;
+    return release::keys_from_list(*variable);
+}
+
+std::string signature_url(std::string_view release_url) {
+    const auto slash = release_url.rfind('/');
+    if (slash == std::string_view::npos) return "latest.sig";
+    return std::string(release_url.substr(0, slash)) + "/latest.sig";
+}
+
+UpdateCheck check(RealBackend& b) {
+    UpdateCheck r = fetch_and_verify(b);
+    if (r.available) r.download = cached_artifact(updates_dir(b), r);
+
+    cache_put(b, "check",
+              json{{"available", r.available},
+                   {"current", b.config().app_version},
+                   {"download", r.download.has_value()},
+                   {"reason", real::optional_text_value(r.reason)},
+                   {"url", b.config().release_url},
+                   {"version", real::optional_text_value(r.version)}});
+
+    bool changed = false;
+    {
+        auto st = b.lock_state();
+        changed = !(st->update_check == r);
+        st->update_check = r;
+    }
+    if (changed) b.emit_state_changed();
+    return r;
+}
+
+json state_json(const UpdateCheck& c) {
+    return json{{"available", c.available},
+                {"downloaded", c.download.has_value()},
+                {"version", real::optional_text_value(c.version)}};
+}
+
+void cache_put(RealBackend& b, std::string_view member, json value) {
+    const auto file = b.config().data_dir / "update-check.json";
+    std::lock_guard lock(g_cache_mutex);
+    json record = json::object();
+    if (auto text = app_files::read_small(file)) {
+        json old = json::parse(*text, nullptr, false);
+        if (old.is_object()) record = std::move(old);
+    }
+    record[std::string(member)] = std::move(value);
+    record["at"] = real::unix_now();
+    (void)app_files::write_whole(file, real::value_to_string(record));
+}
+
+}  // namespace vorlo::update

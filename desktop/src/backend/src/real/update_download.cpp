@@ -1,0 +1,252 @@
+// The release package fetched ahead into the updates folder: written as
+// ".part", checked against the signed size and digest, then renamed; older
+// packages and leftovers go once a new one is complete.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <curl/curl.h>
+
+#include "backend/real_backend.hpp"
+#include "backend/update.hpp"
+#include "os/error.hpp"
+#include "os/fd.hpp"
+#include "os/io.hpp"
+#include "texts/translate.hpp"
+
+namespace vorlo::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kTotalTimeoutS = 600;
+constexpr long kConnectTimeoutS = 20;
+constexpr long kBlock = 262'144;
+
+// One download at a time: the worker and "update.apply" would otherwise
+// write the same ".part".
+std::mutex g_download_mutex;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string kind_of(const std::error_code& ec) { return std::string(os::error_kind_text(ec.value())); }
+std::string kind_of(int err) { return std::string(os::error_kind_text(err)); }
+
+fs::path package_path(const fs::path& dir, const std::string& version) {
+    return dir / ("Vorlo-" + version + ".pkg");
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+struct Transfer {
+    CURL* curl = nullptr;
+    fs::path part;
+    std::uint64_t limit = 0;
+    const DownloadProgress* progress = nullptr;
+    os::Fd out;
+    std::uint64_t total = 0;
+    bool head_done = false;
+    long refused_status = 0;
+    std::optional<std::string> failure;  // set by a callback that stopped the transfer
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    const std::string_view line(data, len);
+    if (line != "\r\n" && line != "\n") return len;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return len;  // an interim head
+    t->head_done = true;
+    if (status > 299) {
+        t->refused_status = status;
+        return 0;
+    }
+    // The file exists from the head on, also for an empty body.
+    auto fd = os::open_file(t->part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!fd) {
+        t->failure = "WRITE:" + kind_of(fd.error().err);
+        return 0;
+    }
+    t->out = std::move(*fd);
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    t->total += len;
+    if (t->total > t->limit) {
+        t->failure = "TOO_LARGE";
+        return 0;
+    }
+    if (auto w = os::write_all(t->out.get(), std::string_view(data, len)); !w) {
+        t->failure = "WRITE:" + kind_of(w.error().err);
+        return 0;
+    }
+    (*t->progress)(t->total, t->limit);
+    return len;
+}
+
+// The https body into `part`; nothing on success.
+std::optional<std::string> fetch_https(const std::string& url, const fs::path& part, std::uint64_t size,
+                                       const DownloadProgress& progress, const DownloadOptions& options) {
+    static std::once_flag global_init;
+    static CURLcode init_code = CURLE_OK;
+    std::call_once(global_init, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (init_code != CURLE_OK) return "CLIENT";
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return "CLIENT";
+
+    Transfer t;
+    t.curl = curl.get();
+    t.part = part;
+    t.limit = size;
+    t.progress = &progress;
+    const std::string ca = options.ca_file ? options.ca_file->string() : std::string();
+    bool set = true;
+    auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(curl.get(), o, v) == CURLE_OK; };
+    opt(CURLOPT_URL, url.c_str());
+    opt(CURLOPT_USERAGENT, options.user_agent.c_str());
+    opt(CURLOPT_TIMEOUT, kTotalTimeoutS);
+    opt(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+    opt(CURLOPT_BUFFERSIZE, kBlock);
+    opt(CURLOPT_NOSIGNAL, 1L);
+    opt(CURLOPT_PROTOCOLS_STR, "https");  // no redirect elsewhere either
+    opt(CURLOPT_HEADERFUNCTION, &on_header);
+    opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    opt(CURLOPT_WRITEFUNCTION, &on_body);
+    opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    if (options.ca_file) opt(CURLOPT_CAINFO, ca.c_str());
+    if (!set) return "CLIENT";
+
+    const CURLcode code = curl_easy_perform(curl.get());
+    t.out.reset();
+    if (t.failure) {
+        if (*t.failure == "TOO_LARGE") remove_quietly(part);
+        return t.failure;
+    }
+    if (t.refused_status) return "HTTP_" + std::to_string(t.refused_status);
+    if (code == CURLE_OK) return std::nullopt;
+    if (t.head_done) return "BODY";
+    if (code == CURLE_OPERATION_TIMEDOUT) return "TIMEOUT";
+    return "REQUEST";
+}
+
+std::optional<std::string> copy_local(const fs::path& source, const fs::path& part) {
+    std::error_code ec;
+    const auto st = fs::status(source, ec);
+    if (ec) return "FILE:" + kind_of(ec);
+    if (!fs::is_regular_file(st)) return "FILE:" + kind_of(fs::is_directory(st) ? EISDIR : EINVAL);
+    fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
+    if (ec) return "FILE:" + kind_of(ec);
+    return std::nullopt;
+}
+
+// Every other package and leftover; errors are ignored.
+void prune(const fs::path& dir, const fs::path& keep) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        if (entry.path() != keep && is_download_name(entry.path())) remove_quietly(entry.path());
+    }
+}
+
+}  // namespace
+
+fs::path updates_dir(const RealBackend& b) {
+    const auto& cfg = b.config();
+    if (std::holds_alternative<install_mode::FakeRoot>(cfg.install_mode))
+        return cfg.home / "Library/Application Support/app.brenmoor.desktop/updates";
+    return cfg.data_dir / "updates";
+}
+
+bool is_download_name(const fs::path& name) {
+    const auto ext = name.extension();
+    return ext == ".pkg" || ext == ".part";
+}
+
+std::optional<fs::path> cached_artifact(const fs::path& dir, const UpdateCheck& c) {
+    if (!c.version || !c.artifact) return std::nullopt;
+    const fs::path path = package_path(dir, *c.version);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size != c.artifact->size) return std::nullopt;
+    auto digest = release::sha256_file(path.string());
+    if (!digest || *digest != c.artifact->sha256) return std::nullopt;
+    return path;
+}
+
+Result<fs::path, std::string> download(const fs::path& dir, const UpdateCheck& c, const DownloadProgress& given,
+                                       const DownloadOptions& options) {
+    const DownloadProgress progress = given ? given : [](std::uint64_t, std::uint64_t) {};
+    if (!c.version) return unexpected(std::string("NO_VERSION"));
+    if (!c.artifact) return unexpected(std::string("NO_ARTIFACT"));
+    const Artifact& art = *c.artifact;
+    std::lock_guard lock(g_download_mutex);
+
+    if (auto ready = cached_artifact(dir, c)) {
+        progress(art.size, art.size);
+        return *ready;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return unexpected("DIR:" + kind_of(ec));
+
+    const fs::path final_path = package_path(dir, *c.version);
+    fs::path part = final_path;
+    part += ".part";
+    if (art.url.size() >= 7 && starts_with(art.url, "file://")) {
+        if (auto failed = copy_local(art.url.substr(7), part)) return unexpected(std::move(*failed));
+        progress(art.size, art.size);
+    } else if (starts_with(art.url, "https://")) {
+        if (auto failed = fetch_https(art.url, part, art.size, progress, options)) return unexpected(std::move(*failed));
+    } else {
+        return unexpected(std::string("URL_SCHEME"));
+    }
+
+    const auto length = fs::file_size(part, ec);
+    if (ec || length != art.size) {
+        remove_quietly(part);
+        return unexpected(std::string("SIZE_MISMATCH"));
+    }
+    auto digest = release::sha256_file(part.string());
+    if (!digest) return unexpected(std::string("HASH"));
+    if (*digest != art.sha256) {
+        remove_quietly(part);
+        return unexpected(std::string("HASH_MISMATCH"));
+    }
+    fs::rename(part, final_path, ec);
+    if (ec) return unexpected("RENAME:" + kind_of(ec));
+    prune(dir, final_path);
+    return final_path;
+}
+
+DownloadOptions download_options(const RealBackend& b) {
+    DownloadOptions o;
+    o.user_agent = "Vorlo/" + b.config().app_version;
+    return o;
+}
+
+std::uint8_t download_percent(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return 5;
+    if (done >= total) return 35;
+    // done < total: 30 * done / total is below 30; the product may not fit 64 bits.
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::uint8_t>(5 + static_cast<Wide>(done) * 30 / total);
+}
+
+void download_progress(RealBackend& b, std::uint64_t done, std::uint64_t total) {
+    b.progress("update.apply", download_percent(done, total), copy::translate(b.language(), "update.p.download"));
+}
+
+}  // namespace vorlo::update

@@ -1,0 +1,72 @@
+// The background update worker: a check right after start and then daily,
+// with the newer release's package downloaded ahead. It never installs and
+// never keeps the backend alive while it sleeps.
+#include <thread>
+
+#include "backend/real_backend.hpp"
+#include "backend/update.hpp"
+#include "os/thread_name.hpp"
+
+namespace vorlo::update {
+
+using nlohmann::json;
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// One pass; answers how long to wait before the next.
+std::chrono::seconds one_pass(RealBackend& b) {
+    const UpdateCheck checked = check(b);
+    bool retry = checked.reason && starts_with(*checked.reason, "FETCH:");
+    const UpdateCheck copy = b.lock_state()->update_check;
+
+    if (copy.available && !copy.download) {
+        auto got = download(updates_dir(b), copy, {}, download_options(b));
+        if (!got) {
+            cache_put(b, "download", json{{"error", got.error()}, {"ok", false}});
+            retry = true;
+        } else {
+            cache_put(b, "download", json{{"ok", true}, {"version", real::optional_text_value(copy.version)}});
+            {
+                auto st = b.lock_state();
+                if (st->update_check.version == copy.version) st->update_check.download = *got;
+            }
+            b.emit_state_changed();
+        }
+    } else {
+        cache_put(b, "download", json{{"skipped", copy.available ? "ALREADY" : "NO_UPDATE"}});
+    }
+    return retry ? kRetrySoon : kNextDay;
+}
+
+}  // namespace
+
+void background_worker(std::weak_ptr<RealBackend> weak, const Sleeper& sleep) {
+    for (;;) {
+        std::chrono::seconds wait;
+        {
+            const auto backend = weak.lock();
+            if (!backend) return;
+            wait = one_pass(*backend);
+        }  // the strong reference goes before the sleep
+        if (sleep) sleep(wait);
+        else std::this_thread::sleep_for(wait);
+    }
+}
+
+void* worker_entry(void* raw) {
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(raw));
+    // Linux keeps 15 bytes of a thread name; name_thread cuts it there.
+    os::name_thread("brenmoor-background");
+    try {
+        background_worker(std::move(start->backend), start->sleep);
+    } catch (const std::exception&) {
+        // Out of memory or threads: the app goes on without background checks.
+    }
+    return nullptr;
+}
+
+void worker_drop(void* raw) { delete static_cast<WorkerStart*>(raw); }
+
+}  // namespace vorlo::update

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backend/update.hpp"
+#include "testing/fake_daemon.hpp"
+#include "update_fixture.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeDaemon;
+using testing::FakeRequest;
+using testing::FakeStep;
+using testing::release_doc;
+
+const std::string kBytes = "the package";
+
+// A signed newer release whose package is a local file.
+struct ApplyRig : testing::UpdateRig {
+    fs::path source = dir / "src/Vorlo.pkg";
+    ApplyRig(const std::string& served = kBytes) {
+        testing::spit(source, served);
+        publish(release_doc("1.0.0", "file://" + source.string(), kBytes).dump());
+    }
+    std::vector<FakeRequest> installs(FakeDaemon& d) {
+        std::vector<FakeRequest> out;
+        for (auto& r : d.requests())
+            if (r.request.cmd == "update.install") out.push_back(r);
+        return out;
+    }
+    std::vector<int> percents() const {
+        std::vector<int> out;
+        for (const auto& e : hooks->events())
+            if (e.event == "progress") out.push_back(e.payload["percent"].get<int>());
+        return out;
+    }
+};
+
+FakeDaemon answering(const fs::path& socket, json result) {
+    return FakeDaemon(socket, [result](const FakeRequest& r) -> std::vector<FakeStep> {
+        return {FakeDaemon::ok(r, r.request.cmd == "update.install" ? result : json::object())};
+    });
+}
+
+TEST(UpdateApply, NothingNewerIsUpToDate) {
+    testing::UpdateRig rig;
+    rig.publish(release_doc("0.1.7").dump());
+    auto b = rig.make_started();
+    EXPECT_EQ(*b->call("update.apply", json::object()),
+              (json{{"ok", true}, {"error_code", nullptr}, {"detail", "UP_TO_DATE"}}));
+}
+
+TEST(UpdateApply, NoDaemonMeansNoDownload) {
+    testing::UpdateRig rig;
+    const std::string pkg = "/Vorlo-1.0.0.pkg";
+    rig.publish(release_doc("1.0.0", "https://127.0.0.1:1/x.pkg", kBytes).dump());
+    auto b = rig.make_started();
+    EXPECT_EQ(*b->call("update.apply", json::object()), (json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}}));
+    EXPECT_TRUE(b->lock_state()->update_check.available);  // the check ran
+    EXPECT_FALSE(fs::exists(update::updates_dir(*b)));
+}
+
+TEST(UpdateApply, AReleaseWithoutItsDocumentIsRefused) {
+    testing::UpdateRig rig;
+    auto b = rig.make_started();
+    auto st = UpdateCheck{};
+    st.available = true;
+    st.version = "1.0.0";
+    b->lock_state()->update_check = st;
+    EXPECT_EQ(b->cmd_update_apply(), (json{{"ok", false}, {"error_code", "UPDATE_SIGNATURE_INVALID"}}));
+}
+
+TEST(UpdateApply, DownloadFailuresByKind) {
+    struct Case {
+        const char* what;
+        std::string served;  // empty: the source file is missing
+        json answer;
+        std::vector<int> percents;
+    };
+    const Case cases[] = {
+        {"another digest", "the packagX",
+         {{"ok", false}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"detail", "HASH_MISMATCH"}},
+         {5, 35, 100}},
+        {"another size", "the package!",
+         {{"ok", false}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"detail", "SIZE_MISMATCH"}},
+         {5, 35, 100}},
+        {"no source", "", {{"ok", false}, {"error_code", "OFFLINE"}, {"detail", "FILE:entity not found"}}, {5, 100}},
+    };
+    for (const auto& c : cases) {
+        ApplyRig rig(c.served);
+        if (c.served.empty()) fs::remove(rig.source);
+        auto daemon = answering(rig.socket(), json{{"ok", true}});
+        auto b = rig.make_started();
+        EXPECT_EQ(b->cmd_update_apply(), c.answer) << c.what;
+        EXPECT_TRUE(rig.installs(daemon).empty()) << c.what;
+        EXPECT_EQ(rig.percents(), c.percents) << c.what;
+        EXPECT_FALSE(b->lock_state()->pending) << c.what;
+    }
+}
+
+TEST(UpdateApply, ADaemonRefusalKeepsPackageAndRecord) {
+    ApplyRig rig;
+    const json refusal = {{"ok", false}, {"error_code", "INTERNAL"}, {"detail", "UPDATE_MANIFEST_INVALID"}};
+    auto daemon = answering(rig.socket(), refusal);
+    auto b = rig.make_started();
+    EXPECT_EQ(b->cmd_update_apply(), refusal);
+    const fs::path pkg = update::updates_dir(*b) / "Vorlo-1.0.0.pkg";
+    EXPECT_TRUE(fs::exists(pkg));
+    const UpdateCheck kept = b->lock_state()->update_check;
+    EXPECT_TRUE(kept.available);
+    EXPECT_EQ(kept.download, pkg);
+
+    // A daemon error reply is answered the same way, and the noted package
+    // is sent again without another download.
+    FakeDaemon rpc_refusal(rig.dir / "r.sock", [](const FakeRequest& r) -> std::vector<FakeStep> {
+        return {FakeStep::answer(Response::failure(r.request.id, RpcError{ErrorCode::PermissionDenied, "NO"}))};
+    });
+    auto cfg = rig.update_config();
+    cfg.socket_path = rig.dir / "r.sock";
+    testing::spit(rig.source, "gone");  // a new download would now fail
+    auto b2 = rig.make_started(cfg);
+    b2->lock_state()->update_check = kept;
+    EXPECT_EQ(b2->cmd_update_apply(), (json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "NO"}}));
+    const auto sent = rig.installs(rpc_refusal);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].request.args["path"], pkg.string());
+}
+
+TEST(UpdateApply, AnInstalledUpdateClearsPackageAndRecord) {
+    struct Case {
+        const char* what;
+        bool fake_root;
+    };
+    for (const Case c : {Case{"dry run", false}, Case{"fake root", true}}) {
+        ApplyRig rig;
+        const json done = {{"ok", true}, {"error_code", nullptr}, {"version", "1.0.0"}};
+        auto daemon = answering(rig.socket(), done);
+        auto cfg = rig.update_config();
+        const fs::path root = rig.dir / "root";
+        if (c.fake_root) {
+            cfg.install_mode = install_mode::FakeRoot{root};
+            cfg.home = root / "Users/alice";
+        }
+        auto b = rig.make_started(cfg);
+        EXPECT_EQ(b->cmd_update_apply(), done) << c.what;
+
+        const auto sent = rig.installs(daemon);
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        const fs::path pkg = update::updates_dir(*b) / "Vorlo-1.0.0.pkg";
+        const std::string expected =
+            c.fake_root ? "/Users/alice/Library/Application Support/app.brenmoor.desktop/updates/Vorlo-1.0.0.pkg"
+                        : pkg.string();
+        const UpdateCheck none;
+        EXPECT_EQ(sent[0].request.args["path"], expected) << c.what;
+        EXPECT_EQ(sent[0].request.args["sig"], rig.key.sign(release_doc("1.0.0", "file://" + rig.source.string(), kBytes).dump()));
+        EXPECT_EQ(sent[0].request.args["manifest"],
+                  release_doc("1.0.0", "file://" + rig.source.string(), kBytes).dump()) << c.what;
+        EXPECT_FALSE(fs::exists(pkg)) << c.what;
+        EXPECT_EQ(b->lock_state()->update_check, none) << c.what;
+        EXPECT_EQ(rig.percents(), (std::vector<int>{5, 35, 40, 100, 100})) << c.what;
+        EXPECT_GE(rig.state_events(), 2) << c.what;  // the check's and the reset's
+    }
+}
+
+TEST(UpdateApply, TheRelaunchReopensTheRunningBundle) {
+    EXPECT_EQ(update::app_bundle("/Users/a/Apps/Vorlo.app/Contents/Resources/payload"), "/Users/a/Apps/Vorlo.app");
+    EXPECT_EQ(update::app_bundle("/opt/vorlo/payload"), "/Applications/Vorlo.app");
+    EXPECT_EQ(update::app_bundle(""), "/Applications/Vorlo.app");
+    EXPECT_EQ(update::relaunch_args("/Users/a/Bob's Apps/Vorlo.app"),
+              (std::vector<std::string>{"-c", "sleep 2; /usr/bin/open -a '/Users/a/Bob'\\''s Apps/Vorlo.app'"}));
+}
+
+}  // namespace
+}  // namespace vorlo

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "testing/ports.hpp"
+#include "update_fixture.hpp"
+
+namespace vorlo {
+namespace {
+
+using nlohmann::json;
+using testing::release_doc;
+
+TEST(UpdateCheck, SignatureSitsBesideTheDocument) {
+    EXPECT_EQ(update::signature_url("https://u.example/release/latest.json"), "https://u.example/release/latest.sig");
+    EXPECT_EQ(update::signature_url("file:///tmp/r/latest.json"), "file:///tmp/r/latest.sig");
+    EXPECT_EQ(update::signature_url("latest.json"), "latest.sig");
+}
+
+TEST(UpdateCheck, TestKeysOnlyForAFakeRoot) {
+    const std::string hex = testing::KeyPair().pk_hex();
+    const InstallMode fake = install_mode::FakeRoot{"/tmp/r"};
+    auto keys = update::fixture_release_keys(fake, "test-key1:" + hex);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->entries().size(), 1u);
+    EXPECT_EQ(keys->entries()[0].key_id, "test-key1");
+    EXPECT_FALSE(update::fixture_release_keys(install_mode::Admin{}, "test-key1:" + hex));
+    EXPECT_FALSE(update::fixture_release_keys(install_mode::DryRun{}, "test-key1:" + hex));
+    EXPECT_FALSE(update::fixture_release_keys(fake, std::nullopt));
+    EXPECT_FALSE(update::fixture_release_keys(fake, "test-key1:" + hex + ",garbage"));
+    EXPECT_FALSE(update::fixture_release_keys(fake, std::string("k:\xff")));
+    auto none = update::fixture_release_keys(fake, " , ");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->entries().empty());  // nothing verifies in that run
+}
+
+TEST(UpdateCheck, OfflineAnswersNothingAndRecordsTheReason) {
+    testing::UpdateRig rig;
+    auto c = rig.update_config();
+    c.release_url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/release/latest.json";
+    auto b = rig.make_started(c);
+    auto got = b->call("update.check", json::object());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (json{{"available", false}, {"version", nullptr}, {"notes_url", nullptr}}));
+    const json rec = rig.record();
+    ASSERT_TRUE(rec.is_object()) << rec;
+    EXPECT_EQ(rec["check"]["reason"], "FETCH:CONNECT");
+    EXPECT_EQ(rec["check"]["download"], false);
+    EXPECT_EQ(rec["check"]["available"], false);
+    EXPECT_EQ(rec["check"]["current"], "0.1.7");
+    EXPECT_EQ(rec["check"]["url"], c.release_url);
+    EXPECT_TRUE(rec["at"].is_number_integer());
+}
+
+TEST(UpdateCheck, WhatEachDocumentGives) {
+    struct Case {
+        const char* what;
+        std::string doc;
+        bool signed_doc = true;
+        std::string app_version = "0.1.7";
+        json reason = nullptr;
+        json notes = nullptr;
+        bool available = false;
+    };
+    testing::KeyPair other;
+    json no_version = {{"notes_url", "https://vorlo.example/n"}};
+    json plain_notes = {{"notes_url", "http://vorlo.example/n"}};
+    json foreign = release_doc("1.0.0");
+    foreign["iss"] = "other-key";
+    std::string huge = release_doc("1.0.0").dump();
+    huge.insert(huge.size() - 1, std::string(65'537 - huge.size(), ' '));
+    const std::string notes = "https://vorlo.example/notes/";
+    const Case cases[] = {
+        {"no version, notes kept", no_version.dump(), false, "0.1.7", nullptr, "https://vorlo.example/n"},
+        {"a plain-http notes address is never taken", plain_notes.dump(), false},
+        {"65,537 signed bytes", huge, true, "0.1.7", "BAD_SIGNATURE:malformed token or document", notes + "1.0.0"},
+        {"no signature", release_doc("1.0.0").dump(), false, "0.1.7", "UNSIGNED", notes + "1.0.0"},
+        {"not JSON", "<html>", true, "0.1.7", "MANIFEST_NOT_JSON"},
+        {"foreign issuer", foreign.dump(), true, "0.1.7", "BAD_SIGNATURE:unknown issuer other-key", notes + "1.0.0"},
+        {"the running version", release_doc("0.1.7").dump(), true, "0.1.7", nullptr, notes + "0.1.7"},
+        {"a running version that is no number", release_doc("1.0.0").dump(), true, "dev", nullptr, notes + "1.0.0"},
+        {"newer", release_doc("1.0.0").dump(), true, "0.1.7", nullptr, notes + "1.0.0", true},
+    };
+    for (const auto& c : cases) {
+        testing::UpdateRig rig;
+        rig.publish(c.doc, c.signed_doc);
+        auto cfg = rig.update_config();
+        cfg.app_version = c.app_version;
+        auto b = rig.make_started(cfg);
+        auto got = b->call("update.check", json::object());
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_EQ((*got)["available"], c.available) << c.what;
+        EXPECT_EQ((*got)["notes_url"], c.notes) << c.what;
+        EXPECT_EQ((*got)["version"], c.available ? json("1.0.0") : json(nullptr)) << c.what;
+        EXPECT_EQ(rig.record()["check"]["reason"], c.reason) << c.what;
+        EXPECT_EQ(rig.server.hits("/release/latest.sig"), 1) << c.what;
+    }
+}
+
+TEST(UpdateCheck, ANewerReleaseIsKeptWholeAndReportedOnce) {
+    testing::UpdateRig rig;
+    const std::string doc = release_doc("1.0.0", "https://vorlo.example/Vorlo-1.0.0.pkg", "0123456789").dump();
+    rig.publish(doc);
+    auto b = rig.make_started();
+    ASSERT_TRUE(b->call("update.check", json::object()));
+    ASSERT_TRUE(b->call("update.check", json::object()));
+    EXPECT_EQ(rig.state_events(), 1);
+
+    const UpdateCheck kept = b->lock_state()->update_check;
+    EXPECT_TRUE(kept.available);
+    EXPECT_EQ(kept.manifest, doc);
+    EXPECT_EQ(kept.signature, rig.key.sign(doc));  // without the blanks around it
+    ASSERT_TRUE(kept.artifact);
+    EXPECT_EQ(kept.artifact->size, 10u);
+    EXPECT_FALSE(kept.download);
+    EXPECT_FALSE(kept.reason);
+    EXPECT_EQ(b->state()["update"], (json{{"available", true}, {"downloaded", false}, {"version", "1.0.0"}}));
+
+    // A failed check replaces it.
+    rig.server.put("/release/latest.json", {503, ""});
+    ASSERT_TRUE(b->call("update.check", json::object()));
+    EXPECT_FALSE(b->lock_state()->update_check.available);
+    EXPECT_EQ(rig.record()["check"]["reason"], "FETCH:HTTP_503");
+    EXPECT_EQ(rig.state_events(), 2);
+}
+
+TEST(UpdateCheck, WithoutGivenKeysOnlyTheBuiltInKeyCounts) {
+    testing::UpdateRig rig;
+    rig.publish(release_doc("1.0.0").dump());
+    auto cfg = rig.update_config();
+    cfg.release_keys.reset();
+    auto b = rig.make_started(cfg);
+    EXPECT_EQ(update::check(*b).reason, "BAD_SIGNATURE:unknown issuer test-key1");
+    ASSERT_EQ(b->release_keys().entries().size(), 1u);
+    EXPECT_EQ(b->release_keys().entries()[0].key_id, release_config::production_key_id);
+}
+
+TEST(UpdateCheck, AnUnreadableRecordStartsOver) {
+    for (const std::string old : {"[]", "garbage{", "\"text\""}) {
+        testing::UpdateRig rig;
+        testing::spit(rig.data() / "update-check.json", old);
+        rig.publish(release_doc("0.1.7").dump());
+        auto b = rig.make_started();
+        update::check(*b);
+        const json rec = rig.record();
+        ASSERT_TRUE(rec.is_object()) << old;
+        EXPECT_EQ(rec.size(), 2u) << old;
+        EXPECT_TRUE(rec.contains("check") && rec.contains("at")) << old;
+    }
+    // Members the write does not set stay.
+    testing::UpdateRig rig;
+    testing::spit(rig.data() / "update-check.json", R"({"download":{"skipped":"NO_UPDATE"},"at":1})");
+    rig.publish(release_doc("0.1.7").dump());
+    auto b = rig.make_started();
+    update::check(*b);
+    EXPECT_EQ(rig.record()["download"], (json{{"skipped", "NO_UPDATE"}}));
+}
+
+}  // namespace
+}  // namespace vorlo
