@@ -117,6 +117,11 @@ BackendConfig backend_config(const Environment& env, const ShellFolders& folders
     c.release_url = release ? *release : std::string(kDefaultReleaseUrl);
     if (auto claude = text_var(env, "BRENMOOR_CLAUDE_BIN")) c.claude_bin = fs::path(*claude);
     c.start_background_worker = true;
+    // Test keys, shared with the daemon child, only for a fake root: the
+    // normal app and the dry run never read the variable.
+    if (std::holds_alternative<install_mode::FakeRoot>(c.install_mode)) {
+        if (auto keys = env("VASTEL_RELEASE_PUBKEYS")) c.release_keys = update::fixture_release_keys(c.install_mode, *keys);
+    }
     return c;
 }
 

@@ -55,6 +55,33 @@ TEST(BackendConfig, InstallModeAndSocket) {
     }
 }
 
+TEST(BackendConfig, ReleaseKeysFromTheEnvironmentOnlyForAFakeRoot) {
+    const std::string key = "k2:abcd";  // two bytes, not a key
+    // A valid key: the Ed25519 base point.
+    const std::string good = "k1:5866666666666666666666666666666666666666666666666666666666666666";
+    struct Case {
+        const char* what;
+        Vars vars;
+        std::optional<std::size_t> keys;  // none: the built-in key
+    } cases[] = {
+        {"admin never reads it", {{"VASTEL_RELEASE_PUBKEYS", good}}, std::nullopt},
+        {"nor does the dry run", {{"BRENMOOR_DRY_RUN", "1"}, {"VASTEL_RELEASE_PUBKEYS", good}}, std::nullopt},
+        {"a fake root takes it", {{"BRENMOOR_FAKE_ROOT", "/r"}, {"VASTEL_RELEASE_PUBKEYS", good}}, 1},
+        {"one bad entry: not given", {{"BRENMOOR_FAKE_ROOT", "/r"}, {"VASTEL_RELEASE_PUBKEYS", good + "," + key}},
+         std::nullopt},
+        {"unset", {{"BRENMOOR_FAKE_ROOT", "/r"}}, std::nullopt},
+        {"only blanks: nothing verifies", {{"BRENMOOR_FAKE_ROOT", "/r"}, {"VASTEL_RELEASE_PUBKEYS", " "}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackendConfig cfg = backend_config(env_of(c.vars), kFolders);
+        ASSERT_EQ(cfg.release_keys.has_value(), c.keys.has_value());
+        if (c.keys) {
+            EXPECT_EQ(cfg.release_keys->entries().size(), *c.keys);
+        }
+    }
+}
+
 TEST(BackendConfig, PayloadFolderOnlyFromTheEnvironmentInTestModesAndAbsolute) {
     struct Case {
         const char* what;
