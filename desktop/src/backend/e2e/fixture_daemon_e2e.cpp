@@ -19,6 +19,7 @@
 
 #include "backend/real_backend.hpp"
 #include "backend/wire_readers.hpp"
+#include "base/sha256.hpp"
 #include "exit/date.hpp"
 #include "ipc/install_id.hpp"
 #include "../tests/proxy_free_env.hpp"
@@ -27,6 +28,7 @@
 #include "testing/key_files.hpp"
 #include "testing/payload.hpp"
 #include "testing/ports.hpp"
+#include "testing/release_signer.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_user.hpp"
 #include "../tests/recording_hooks.hpp"
@@ -48,21 +50,29 @@ std::string program(const char* staged, const char* built) {
 class FixtureDaemon {
 public:
     // On a root of its own, or on `root` (which must outlive it).
-    explicit FixtureDaemon(const testing::TempDir* root = nullptr) : root_(root ? *root : own_root_) {
+    // `installed`: the receipt is there from the start. `extra_env`: more
+    // "NAME=value" entries for the daemon.
+    explicit FixtureDaemon(const testing::TempDir* root = nullptr, std::vector<std::string> extra_env = {},
+                           bool installed = false)
+        : root_(root ? *root : own_root_) {
         ::chmod(root_.path().c_str(), 0755);
+        if (installed) receipt();
+        std::vector<std::string> env{"TZ=UTC", "PATH=/usr/bin:/bin",
+                                     "VASTEL_SING_BOX=" + program("VORLO_SING_BOX", VORLO_SING_BOX)};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         const auto user = testing::test_user();
         child_.emplace(std::vector<std::string>{program("VORLO_VASTELD", VORLO_VASTELD), "run", "--id", "main", "--root", root_.str(), "--uid",
                                                 std::to_string(user.uid), "--gid", std::to_string(user.gid), "--home",
                                                 "/Users/alice", "--user", "alice"},
-                       std::vector<std::string>{"TZ=UTC", "PATH=/usr/bin:/bin",
-                                                "VASTEL_SING_BOX=" + program("VORLO_SING_BOX", VORLO_SING_BOX)},
-                       std::nullopt, (root_.path() / "out").string());
+                       env, std::nullopt, (root_.path() / "out").string());
     }
     ~FixtureDaemon() {
         if (child_->running()) child_->stop();
     }
 
+    const fs::path& root() const { return root_.path(); }
     fs::path socket() const { return root_.path() / "var/run/brenmoor/main.sock"; }
+    std::string log() const { return testing::slurp(root_.path() / "Library/Application Support/Brenmoor/main/vasteld.log"); }
     // An install for the daemon to find on its next tick; the gid is one the
     // test user does not carry.
     void receipt() {
@@ -203,6 +213,48 @@ TEST(FixtureDaemon, HealthRunCountsTheEnginePortAsOurs) {
     ASSERT_TRUE(setting) << got.dump();
     EXPECT_NE((*setting)["value"].get<std::string>().find("指向本软件"), std::string::npos) << setting->dump();
     EXPECT_EQ((*setting)["level"], "ok");
+}
+
+TEST(FixtureDaemon, AnUpdateGoesFromTheFakeRootToTheDaemon) {
+    if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
+    // One test key for the app's check and the daemon's install.
+    testing::KeyPair kp;
+    FixtureDaemon d(nullptr, {"VASTEL_RELEASE_PUBKEYS=test-key1:" + kp.pk_hex()}, true);
+    ASSERT_TRUE(d.serving()) << d.output();
+
+    testing::TempDir release;
+    const std::string bytes = "xar! the next release\n";
+    testing::spit(release / "Vorlo-0.1.10.pkg", bytes);
+    const std::string doc = json{{"v", 1},
+                                 {"iss", "test-key1"},
+                                 {"updated_at", 1767000000},
+                                 {"version", "0.1.10"},
+                                 {"notes_url", "https://vorlo.example/notes"},
+                                 {"macos",
+                                  {{"url", "file://" + (release / "Vorlo-0.1.10.pkg").string()},
+                                   {"sha256", sha256_hex(bytes)},
+                                   {"size", bytes.size()}}}}
+                                .dump();
+    testing::spit(release / "latest.json", doc);
+    testing::spit(release / "latest.sig", kp.sign(doc) + "\n");
+
+    testing::TempDir app;
+    BackendConfig c;
+    c.data_dir = app / "data";
+    c.home = d.root() / "Users/alice";
+    c.socket_path = d.socket();
+    c.app_version = "0.1.7";
+    c.release_url = "file://" + (release / "latest.json").string();
+    c.release_keys = kp.keys("test-key1");
+    c.install_mode = install_mode::FakeRoot{d.root()};
+    auto b = RealBackend::create(c);
+
+    auto got = b->call("update.apply", json::object());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (json{{"error_code", nullptr}, {"ok", true}, {"version", "0.1.10"}})) << d.log();
+    EXPECT_NE(d.log().find("update.install: 0.1.10 installed"), std::string::npos) << d.log();
+    EXPECT_FALSE(fs::exists(c.home / "Library/Application Support/app.brenmoor.desktop/updates/Vorlo-0.1.10.pkg"));
+    EXPECT_EQ(b->lock_state()->update_check, UpdateCheck{});
 }
 
 TEST(FixtureDaemon, ARootClientIsRefused) {
