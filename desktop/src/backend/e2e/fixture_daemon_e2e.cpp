@@ -251,7 +251,7 @@ TEST(FixtureDaemon, AnUpdateGoesFromTheFakeRootToTheDaemon) {
 
     auto got = b->call("update.apply", json::object());
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (json{{"error_code", nullptr}, {"ok", true}, {"version", "0.1.10"}})) << d.log();
+    EXPECT_EQ(got->dump(), R"({"error_code":null,"ok":true,"version":"0.1.10"})") << d.log();
     EXPECT_NE(d.log().find("update.install: 0.1.10 installed"), std::string::npos) << d.log();
     EXPECT_FALSE(fs::exists(c.home / "Library/Application Support/app.brenmoor.desktop/updates/Vorlo-0.1.10.pkg"));
     EXPECT_EQ(b->lock_state()->update_check, UpdateCheck{});

@@ -11,12 +11,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using testing::FakeDaemon;
 using testing::FakeRequest;
 using testing::FakeStep;
 using testing::release_doc;
 
 const std::string kBytes = "the package";
+
+// The daemon's answer is passed on in the order it came; compared by value.
+json plain(const ordered_json& v) { return json::parse(v.dump()); }
 
 // A signed newer release whose package is a local file.
 struct ApplyRig : testing::UpdateRig {
@@ -39,9 +43,9 @@ struct ApplyRig : testing::UpdateRig {
     }
 };
 
-FakeDaemon answering(const fs::path& socket, json result) {
+FakeDaemon answering(const fs::path& socket, ordered_json result) {
     return FakeDaemon(socket, [result](const FakeRequest& r) -> std::vector<FakeStep> {
-        return {FakeDaemon::ok(r, r.request.cmd == "update.install" ? result : json::object())};
+        return {FakeDaemon::ok(r, r.request.cmd == "update.install" ? json(result) : json::object())};
     });
 }
 
@@ -50,7 +54,7 @@ TEST(UpdateApply, NothingNewerIsUpToDate) {
     rig.publish(release_doc("0.1.7").dump());
     auto b = rig.make_started();
     EXPECT_EQ(*b->call("update.apply", json::object()),
-              (json{{"ok", true}, {"error_code", nullptr}, {"detail", "UP_TO_DATE"}}));
+              (ordered_json{{"ok", true}, {"error_code", nullptr}, {"detail", "UP_TO_DATE"}}));
 }
 
 TEST(UpdateApply, NoDaemonMeansNoDownload) {
@@ -58,7 +62,7 @@ TEST(UpdateApply, NoDaemonMeansNoDownload) {
     const std::string pkg = "/Vorlo-1.0.0.pkg";
     rig.publish(release_doc("1.0.0", "https://127.0.0.1:1/x.pkg", kBytes).dump());
     auto b = rig.make_started();
-    EXPECT_EQ(*b->call("update.apply", json::object()), (json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}}));
+    EXPECT_EQ(*b->call("update.apply", json::object()), (ordered_json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}}));
     EXPECT_TRUE(b->lock_state()->update_check.available);  // the check ran
     EXPECT_FALSE(fs::exists(update::updates_dir(*b)));
 }
@@ -70,14 +74,14 @@ TEST(UpdateApply, AReleaseWithoutItsDocumentIsRefused) {
     st.available = true;
     st.version = "1.0.0";
     b->lock_state()->update_check = st;
-    EXPECT_EQ(b->cmd_update_apply(), (json{{"ok", false}, {"error_code", "UPDATE_SIGNATURE_INVALID"}}));
+    EXPECT_EQ(b->cmd_update_apply(), (ordered_json{{"ok", false}, {"error_code", "UPDATE_SIGNATURE_INVALID"}}));
 }
 
 TEST(UpdateApply, DownloadFailuresByKind) {
     struct Case {
         const char* what;
         std::string served;  // empty: the source file is missing
-        json answer;
+        ordered_json answer;
         std::vector<int> percents;
     };
     const Case cases[] = {
@@ -103,10 +107,10 @@ TEST(UpdateApply, DownloadFailuresByKind) {
 
 TEST(UpdateApply, ADaemonRefusalKeepsPackageAndRecord) {
     ApplyRig rig;
-    const json refusal = {{"ok", false}, {"error_code", "INTERNAL"}, {"detail", "UPDATE_MANIFEST_INVALID"}};
+    const ordered_json refusal = {{"ok", false}, {"error_code", "INTERNAL"}, {"detail", "UPDATE_MANIFEST_INVALID"}};
     auto daemon = answering(rig.socket(), refusal);
     auto b = rig.make_started();
-    EXPECT_EQ(b->cmd_update_apply(), refusal);
+    EXPECT_EQ(plain(b->cmd_update_apply()), plain(refusal));
     const fs::path pkg = update::updates_dir(*b) / "Vorlo-1.0.0.pkg";
     EXPECT_TRUE(fs::exists(pkg));
     const UpdateCheck kept = b->lock_state()->update_check;
@@ -123,7 +127,7 @@ TEST(UpdateApply, ADaemonRefusalKeepsPackageAndRecord) {
     testing::spit(rig.source, "gone");  // a new download would now fail
     auto b2 = rig.make_started(cfg);
     b2->lock_state()->update_check = kept;
-    EXPECT_EQ(b2->cmd_update_apply(), (json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "NO"}}));
+    EXPECT_EQ(b2->cmd_update_apply(), (ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "NO"}}));
     const auto sent = rig.installs(rpc_refusal);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].request.args["path"], pkg.string());
@@ -136,7 +140,7 @@ TEST(UpdateApply, AnInstalledUpdateClearsPackageAndRecord) {
     };
     for (const Case c : {Case{"dry run", false}, Case{"fake root", true}}) {
         ApplyRig rig;
-        const json done = {{"ok", true}, {"error_code", nullptr}, {"version", "1.0.0"}};
+        const ordered_json done = {{"ok", true}, {"error_code", nullptr}, {"version", "1.0.0"}};
         auto daemon = answering(rig.socket(), done);
         auto cfg = rig.update_config();
         const fs::path root = rig.dir / "root";
@@ -145,7 +149,7 @@ TEST(UpdateApply, AnInstalledUpdateClearsPackageAndRecord) {
             cfg.home = root / "Users/alice";
         }
         auto b = rig.make_started(cfg);
-        EXPECT_EQ(b->cmd_update_apply(), done) << c.what;
+        EXPECT_EQ(plain(b->cmd_update_apply()), plain(done)) << c.what;
 
         const auto sent = rig.installs(daemon);
         ASSERT_EQ(sent.size(), 1u) << c.what;

@@ -39,7 +39,7 @@ TEST(UpdateCheck, OfflineAnswersNothingAndRecordsTheReason) {
     auto b = rig.make_started(c);
     auto got = b->call("update.check", json::object());
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (json{{"available", false}, {"version", nullptr}, {"notes_url", nullptr}}));
+    EXPECT_EQ(got->dump(), R"({"available":false,"version":null,"notes_url":null})");
     const json rec = rig.record();
     ASSERT_TRUE(rec.is_object()) << rec;
     EXPECT_EQ(rec["check"]["reason"], "FETCH:CONNECT");

@@ -143,7 +143,7 @@ public:
     nlohmann::json cmd_health_run(const nlohmann::json& args);
     // "update.apply": the newer release's package handed to the daemon's
     // install; always an answer {"ok", "error_code", ...}, never a rejection.
-    nlohmann::json cmd_update_apply();
+    nlohmann::ordered_json cmd_update_apply();
 
     // The Claude sign-in: the address (starting the tool when none runs),
     // opening it, and passing the user's code back.

@@ -15,13 +15,14 @@ namespace vorlo {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::string_view kOp = "update.apply";
 
-json refusal(std::string_view code) { return json{{"error_code", std::string(code)}, {"ok", false}}; }
+ordered_json refusal(std::string_view code) { return ordered_json{{"ok", false}, {"error_code", std::string(code)}}; }
 
 // What the daemon sees of the package: in the fake-root mode the same file
 // as a path below "/", since the daemon resolves user paths inside its root.
@@ -33,10 +34,10 @@ std::string daemon_path(const InstallMode& mode, const fs::path& package) {
     return package.string();
 }
 
-bool answered_ok(const json& answer) {
+bool answered_ok(const ordered_json& answer) {
     if (!answer.is_object()) return false;
     auto ok = answer.find("ok");
-    return ok != answer.end() && *ok == json(true);
+    return ok != answer.end() && *ok == ordered_json(true);
 }
 
 void relaunch(const fs::path& payload_dir) {
@@ -95,11 +96,11 @@ void exit_soon() {
 
 }  // namespace update
 
-json RealBackend::cmd_update_apply() {
+ordered_json RealBackend::cmd_update_apply() {
     const std::string lang = language();
     UpdateCheck rec = lock_state()->update_check;
     if (!rec.available) rec = update::check(*this);
-    if (!rec.available) return json{{"detail", "UP_TO_DATE"}, {"error_code", nullptr}, {"ok", true}};
+    if (!rec.available) return ordered_json{{"ok", true}, {"error_code", nullptr}, {"detail", "UP_TO_DATE"}};
     if (!rec.manifest || !rec.signature) return refusal("UPDATE_SIGNATURE_INVALID");
     if (!DaemonClient::connect(config_.socket_path)) return refusal("DAEMON_NOT_RUNNING");
 
@@ -115,7 +116,7 @@ json RealBackend::cmd_update_apply() {
         if (!got) {
             progress(kOp, 100, "");
             const bool integrity = got.error() == "HASH_MISMATCH" || got.error() == "SIZE_MISMATCH";
-            json out = refusal(integrity ? "UPDATE_SIGNATURE_INVALID" : "OFFLINE");
+            ordered_json out = refusal(integrity ? "UPDATE_SIGNATURE_INVALID" : "OFFLINE");
             out["detail"] = got.error();
             return out;
         }
@@ -127,7 +128,7 @@ json RealBackend::cmd_update_apply() {
     }
 
     progress(kOp, 40, copy::translate(lang, "update.p.install"));
-    json answer = daemon_call_json("update.install",
+    ordered_json answer = daemon_call_json("update.install",
                                    json{{"manifest", *rec.manifest},
                                         {"path", daemon_path(config_.install_mode, package)},
                                         {"sig", *rec.signature}},
