@@ -116,9 +116,4 @@ void worker_drop(void* start);
 
 }  // namespace update
 
-namespace real {
-// The text in single quotes for /bin/sh, each "'" written as '\''.
-std::string shell_quote(std::string_view text);
-}  // namespace real
-
 }  // namespace vorlo

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/install.hpp"
 #include "backend/real_backend.hpp"
 #include "backend/update.hpp"
 #include "os/spawn.hpp"
@@ -58,20 +59,6 @@ void relaunch(const fs::path& payload_dir) {
 }
 
 }  // namespace
-
-namespace real {
-
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    out += '\'';
-    return out;
-}
-
-}  // namespace real
 
 namespace update {
 
