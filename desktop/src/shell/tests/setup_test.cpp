@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "shell/commands.hpp"
 #include "shell/startup.hpp"
@@ -25,6 +27,17 @@ app::Environment env_of(std::map<std::string, std::string> vars) {
 struct SetupRig {
     testing::TempDir dir;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(dir / "cfg");
+
+    // The set-up starts the normal app's background update worker, whose
+    // first pass holds the backend while it runs. Wait for it to let go, so
+    // the pass never outlives the test's folders or the process's statics.
+    ~SetupRig() {
+        std::weak_ptr<Backend> backend = app->backend();
+        app->set_backend(nullptr);
+        app.reset();
+        for (int i = 0; i < 3000 && !backend.expired(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     std::map<std::string, std::string> vars(std::map<std::string, std::string> extra = {}) const {
         extra.emplace("HOME", (dir / "home").string());
