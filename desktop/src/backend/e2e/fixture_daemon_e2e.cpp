@@ -2,6 +2,7 @@
 // only the user it protects, the tests' unprivileged user, so CTest runs this
 // program twice: as that user, and as the caller (as root it checks that
 // another uid is refused).
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "testing/files.hpp"
 #include "testing/key_files.hpp"
 #include "testing/payload.hpp"
+#include "testing/peers.hpp"
 #include "testing/ports.hpp"
 #include "testing/release_signer.hpp"
 #include "testing/temp_dir.hpp"
@@ -282,6 +284,21 @@ std::vector<std::string> processes_naming(const std::string& text) {
     return found;
 }
 
+// A built payload in `dir`: the built daemon, the fixture engine in place of
+// the real one (the install copies the payload's), and the manifest.
+void build_payload(const fs::path& dir) {
+    testing::write_full_payload(dir);
+    for (const auto& [name, built] : {std::pair{"sing-box", program("VORLO_SING_BOX", VORLO_SING_BOX)},
+                                      std::pair{"vasteld", program("VORLO_VASTELD", VORLO_VASTELD)}}) {
+        testing::spit(dir / name, testing::slurp(built));
+        ::chmod((dir / name).c_str(), 0755);
+    }
+    std::map<std::string, std::string> digests;
+    for (const char* name : {"dormit", "sarkel", "quillet", "sing-box", "vasteld"})
+        digests[name] = sha256_hex(testing::slurp(dir / name));
+    testing::spit(dir / "wrap-manifest.json", testing::manifest_of(digests));
+}
+
 // The exit given before the install: staged while the daemon answers
 // "NOT_INSTALLED", handed over once the app has installed and started its
 // own daemon child; the child's end at teardown stops its engine and
@@ -313,14 +330,7 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
     }
 
     testing::TempDir payload;
-    // The install copies the payload's engine: the stand-in must be it.
-    testing::write_full_payload(payload.path());
-    testing::spit(payload / "sing-box", testing::slurp(program("VORLO_SING_BOX", VORLO_SING_BOX)));
-    ::chmod((payload / "sing-box").c_str(), 0755);
-    std::map<std::string, std::string> digests;
-    for (const char* name : {"dormit", "sarkel", "quillet", "sing-box", "vasteld"})
-        digests[name] = sha256_hex(testing::slurp(payload / name));
-    testing::spit(payload / "wrap-manifest.json", testing::manifest_of(digests));
+    build_payload(payload.path());
     const auto installed = testing::run_program(
         {vasteld, "install", "--id", "main", "--user", "alice", "--home", "/Users/alice", "--uid",
          std::to_string(user.uid), "--gid", std::to_string(user.gid), "--payload", payload.str(), "--root", root.str()},
@@ -361,6 +371,98 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
     EXPECT_TRUE(wait_for([&] { return !fs::exists(socket) && processes_naming(root.str()).empty(); }))
         << testing::slurp(state_dir / "vasteld.log");
     EXPECT_EQ(processes_naming(root.str()), std::vector<std::string>{});
+}
+
+// Sets a variable for one scope and puts the old value back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The whole first press: no daemon, an exit staged towards a loopback
+// proxy, the built daemon installed on a fake root and started as the app's
+// child, which then holds the exit.
+TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
+    const auto user = testing::test_user();
+    if (::getuid() != user.uid) GTEST_SKIP() << "needs to run as the protected user";
+    const passwd* account = ::getpwuid(user.uid);
+    ASSERT_TRUE(account) << "the test user has no name";
+    testing::Tinyproxy proxy(testing::free_port());
+    ASSERT_TRUE(proxy.ready());
+    testing::TempDir root;
+    testing::TempDir app;
+    testing::TempDir home;
+    testing::TempDir payload;
+    build_payload(payload.path());
+    ::chmod(root.path().c_str(), 0755);
+    ScopedVariable h("HOME", home.str()), u("USER", account->pw_name), tz("TZ", "UTC");
+    ScopedVariable engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX));
+
+    BackendConfig c;
+    c.data_dir = app / "data";
+    c.home = home.path();
+    c.socket_path = root.path() / "var/run/brenmoor/main.sock";
+    c.payload_dir = payload.path();
+    c.install_mode = install_mode::FakeRoot{root.path()};
+    auto b = RealBackend::create(c);
+    auto hooks = std::make_shared<testing::RecordingHooks>();
+    b->start(hooks);
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    ASSERT_TRUE(b->call("exit.set_proxy", {{"url", url}}));
+    ASSERT_TRUE(b->lock_state()->staged_exit);
+
+    const fs::path state_dir = root.path() / "Library/Application Support/Brenmoor/main";
+    auto on = b->call("protect.on", json::object());
+    ASSERT_TRUE(on) << on.error().dump();
+    ASSERT_EQ(*on, json({{"ok", true}, {"error_code", nullptr}}))
+        << on->dump() << testing::slurp(state_dir / "vasteld.log");
+
+    std::vector<int> percents;
+    for (const auto& e : hooks->events())
+        if (e.event == "progress" && e.payload.value("op", "") == "protect.on")
+            percents.push_back(e.payload.value("percent", -1));
+    EXPECT_EQ(percents, (std::vector<int>{5, 40, 60, 100}));
+    // A new daemon starts with protection on: its log shows no protect.on.
+    const std::string log = testing::slurp(state_dir / "vasteld.log");
+    EXPECT_EQ(log.find("protect.on"), std::string::npos) << log;
+
+    const std::string record = testing::slurp(c.data_dir / "install.json");
+    const auto parsed = nlohmann::ordered_json::parse(record);
+    EXPECT_EQ(parsed.dump(), record) << "compact";
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"at", "gid", "port", "steps", "warnings"})) << record;
+
+    EXPECT_FALSE(b->lock_state()->staged_exit);
+    EXPECT_TRUE(b->lock_state()->daemon_child);
+    const std::string exit_record = testing::slurp(state_dir / "exit.json");
+    EXPECT_NE(exit_record.find(std::to_string(proxy.port())), std::string::npos) << exit_record;
+    auto state = b->call("state.get", json::object());
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["exit"]["kind"], "proxy") << state->dump();
+    EXPECT_EQ((*state)["daemon"]["running"], true);
+
+    // Installed now: the next press is the daemon's own.
+    auto again = b->call("protect.on", json::object());
+    ASSERT_TRUE(again) << again.error().dump();
+    auto direct = b->daemon_call("protect.on", json{{"session_minutes", nullptr}}, 30s);
+    ASSERT_TRUE(direct) << direct.error().detail();
+    EXPECT_EQ(json(*again), json(*direct));
+
+    b.reset();
+    EXPECT_TRUE(wait_for([&] { return processes_naming(root.str()).empty(); }));
 }
 
 }  // namespace
