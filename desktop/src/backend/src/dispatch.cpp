@@ -32,6 +32,7 @@ CallResult login_submit_code(RealBackend& b, const json& args) { return b.cmd_lo
 CallResult diag_export(RealBackend& b, const json&) { return b.cmd_diag_export(); }
 CallResult health_run(RealBackend& b, const json& args) { return b.cmd_health_run(args); }
 CallResult update_apply(RealBackend& b, const json&) { return b.cmd_update_apply(); }
+CallResult uninstall_run(RealBackend& b, const json& args) { return b.cmd_uninstall_run(args); }
 
 constexpr std::array kCommands = {
     Command{"state.get", &inline_cmd::state_get},
@@ -57,7 +58,7 @@ constexpr std::array kCommands = {
     Command{"diag.export", &diag_export},
     Command{"settings.get", &settings_get},
     Command{"settings.set", &settings_set},
-    Command{"uninstall.run", kNotBuilt},
+    Command{"uninstall.run", &uninstall_run},
     Command{"claude.relaunch", &inline_cmd::claude_relaunch},
     Command{"surface.select", &inline_cmd::surface_select},
     Command{"surface.details", &inline_cmd::surface_details},

@@ -55,7 +55,7 @@ TEST(Dispatch, OnlyExactNamesSelectAHandler) {
 TEST(Dispatch, OperationsNotInThisBuildSayWhich) {
     testing::BackendRig rig;
     auto b = rig.make();
-    for (const char* name : {"health.fix", "uninstall.run"}) {
+    for (const char* name : {"health.fix"}) {
         auto got = b->call(name, json::object());
         ASSERT_FALSE(got) << name;
         EXPECT_EQ(got.error(), (json{{"code", "NOT_IMPLEMENTED"}, {"detail", std::string("NOT_BUILT: ") + name}}));

@@ -14,7 +14,7 @@
 
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
-#include "backend_fixture.hpp"
+#include "install_rig.hpp"
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
@@ -28,55 +28,8 @@ using testing::FakeDaemon;
 using testing::FakeRequest;
 using testing::FakeStep;
 
-const StagedExit kProxy = StagedProxyExit{std::nullopt, std::nullopt, "socks5://127.0.0.1:1080", "127.0.0.1"};
-
-// A backend in the fake-root mode whose payload `vasteld` is a script; $HOME
-// and $USER point at a folder of the test's own.
-struct InstallRig {
-    testing::BackendRig rig;
-    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    std::string saved_user = std::getenv("USER") ? std::getenv("USER") : "";
-    std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
-    std::shared_ptr<RealBackend> backend;
-
-    explicit InstallRig(InstallMode mode = {}) {
-        fs::create_directories(rig.dir / "home");
-        ::setenv("HOME", (rig.dir / "home").c_str(), 1);
-        ::setenv("USER", "alice", 1);
-        BackendConfig c = rig.config();
-        // A fake root given without its folder gets one of the rig's.
-        if (auto* fake = std::get_if<install_mode::FakeRoot>(&mode); fake && fake->root.empty())
-            fake->root = rig.dir / "root";
-        c.install_mode = mode;
-        fs::create_directories(c.data_dir);
-        backend = RealBackend::create(c);
-        backend->start(hooks);
-    }
-    ~InstallRig() {
-        ::setenv("HOME", saved_home.c_str(), 1);
-        ::setenv("USER", saved_user.c_str(), 1);
-    }
-    fs::path program() const { return rig.dir / "payload/vasteld"; }
-    fs::path args_file() const { return rig.dir / "args"; }
-    // The stand-in appends its arguments, one line per run, then runs body.
-    void standin(const std::string& body) const {
-        testing::spit(program(), "#!/bin/sh\necho \"$*\" >> '" + args_file().string() + "'\n" + body + "\n");
-        fs::permissions(program(), fs::perms::owner_all);
-    }
-    void stage() { backend->lock_state()->staged_exit = kProxy; }
-    std::vector<std::string> event_names() const {
-        std::vector<std::string> out;
-        for (const auto& e : hooks->events()) out.push_back(e.event);
-        return out;
-    }
-    std::vector<int> percents() const {
-        std::vector<int> out;
-        for (const auto& e : hooks->events())
-            if (e.event == "progress") out.push_back(e.payload["percent"]);
-        return out;
-    }
-    std::string answer() { return backend->call("protect.on", json::object())->dump(); }
-};
+using testing::InstallRig;
+using testing::kProxy;
 
 TEST(ProtectOn, NoDaemonAndNoExitInstallsNothing) {
     InstallRig r;

@@ -144,6 +144,10 @@ public:
     // "update.apply": the newer release's package handed to the daemon's
     // install; always an answer {"ok", "error_code", ...}, never a rejection.
     nlohmann::ordered_json cmd_update_apply();
+    // "uninstall.run" {confirm, keep_backups}: the daemon's own uninstall,
+    // else the privileged one while the daemon's property list is there,
+    // then the app's clean-up and an uninstalled state.
+    CallResult cmd_uninstall_run(const nlohmann::json& args);
 
     // The Claude sign-in: the address (starting the tool when none runs),
     // opening it, and passing the user's code back.

@@ -1,0 +1,112 @@
+// "uninstall.run": the daemon undoes its own changes when it answers,
+// otherwise the daemon program's uninstall runs with administrator rights;
+// then the app removes its own traces and shows an uninstalled system.
+#include <string_view>
+#include <system_error>
+
+#include "backend/install.hpp"
+#include "backend/real_backend.hpp"
+#include "texts/translate.hpp"
+
+namespace vorlo {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Desktop archives "Delete backups" removes: the older product's name form
+// and the thorough clean's own archives, which users expect to go too.
+struct BackupName {
+    std::string_view prefix;
+    std::string_view suffix;
+};
+constexpr BackupName kDesktopBackups[] = {
+    {"Brenmoor-", ".qelbak"},
+    {"Vorlo-\xE5\xA4\x87\xE4\xBB\xBD-", ".vlbak"},
+};
+
+// Byte comparison equals comparison after replacing invalid bytes: both
+// forms are valid UTF-8, so a replacement never touches a matching byte.
+bool desktop_backup(std::string_view name) {
+    for (const auto& form : kDesktopBackups) {
+        if (name.size() >= form.prefix.size() + form.suffix.size() && name.starts_with(form.prefix) &&
+            name.ends_with(form.suffix))
+            return true;
+    }
+    return false;
+}
+
+void remove_desktop_backups(const fs::path& home) {
+    std::error_code ec;
+    fs::directory_iterator it(home / "Desktop", ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        if (!desktop_backup(entry.path().filename().native())) continue;
+        std::error_code kind_ec;
+        if (entry.symlink_status(kind_ec).type() == fs::file_type::directory || kind_ec) continue;
+        std::error_code rm_ec;
+        fs::remove(entry.path(), rm_ec);
+    }
+}
+
+json failure(std::string_view code, json detail) {
+    return json{{"ok", false}, {"error_code", std::string(code)}, {"detail", std::move(detail)}};
+}
+
+}  // namespace
+
+CallResult RealBackend::cmd_uninstall_run(const json& args) {
+    if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
+    const auto kb = args.is_object() ? args.find("keep_backups") : args.end();
+    const bool keep = !(args.is_object() && kb != args.end() && *kb == json(false));
+
+    bool daemon_done = false;
+    if (DaemonClient::connect(config_.socket_path)) {
+        auto answer = daemon_call("uninstall.run", json{{"confirm", true}, {"keep_backups", keep}}, 300s);
+        daemon_done = static_cast<bool>(answer) ||
+                      (answer.error().kind == DaemonError::Kind::Rpc && answer.error().rpc.detail == "NOT_INSTALLED");
+    }
+
+    if (!daemon_done && install::daemon_installed(config_.install_mode)) {
+        emit_consent("system_password", copy::translate(language(), "consent.system_password"));
+        auto plan = install::plan(*this, false);
+        if (!plan) return unexpected(std::move(plan.error()));
+        auto ran = install::run_privileged(*plan, true, config_.install_mode);
+        if (!ran) {
+            if (ran.error().cancelled()) return failure("PERMISSION_DENIED", "USER_CANCELLED");
+            return failure("DAEMON_NOT_RUNNING", ran.error().code());
+        }
+        if (ran->status != "PASS" && ran->status != "PLAN")
+            return failure("DAEMON_NOT_RUNNING", real::optional_text_value(ran->error_code));
+    }
+
+    if (auto h = hooks()) h->apply_autostart(false);
+    std::error_code ec;
+    fs::remove(settings_.path(), ec);
+    fs::remove(config_.data_dir / "exit-cache.json", ec);
+    fs::remove(config_.data_dir / "install.json", ec);
+    fs::remove_all(config_.data_dir / "clean", ec);
+    if (!keep) remove_desktop_backups(config_.home);
+
+    // The child is taken out under the lock and ended after it: the state
+    // lock is never held while waiting for a process.
+    std::optional<os::Child> child;
+    {
+        auto s = lock_state();
+        s->uninstalled = true;
+        s->daemon_up = false;
+        s->cached_state.reset();
+        s->staged_exit.reset();
+        s->exit_cache.reset();
+        child = std::move(s->daemon_child);
+        s->daemon_child.reset();
+    }
+    if (child) real::end_daemon_child(*child);
+
+    emit_state_changed();
+    return json{{"ok", true}};
+}
+
+}  // namespace vorlo
