@@ -465,5 +465,114 @@ TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
     EXPECT_TRUE(wait_for([&] { return processes_naming(root.str()).empty(); }));
 }
 
+// The app after its first press: the built daemon installed on a fake root
+// and running as the app's child, with an exit towards a loopback proxy.
+struct InstalledApp {
+    testing::Tinyproxy proxy{testing::free_port()};
+    testing::TempDir root, app, home, payload;
+    ScopedVariable h{"HOME", home.str()};
+    ScopedVariable u{"USER", ::getpwuid(::getuid())->pw_name};
+    ScopedVariable tz{"TZ", "UTC"};
+    ScopedVariable engine{"VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX)};
+    BackendConfig c;
+    std::shared_ptr<RealBackend> b;
+    std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
+    fs::path plist = root.path() / "Library/LaunchDaemons/app.brenmoor.daemon.plist";
+    fs::path receipt = root.path() / "Library/Application Support/Brenmoor/main/install.json";
+
+    InstalledApp() {
+        build_payload(payload.path());
+        ::chmod(root.path().c_str(), 0755);
+        c.data_dir = app / "data";
+        c.home = home.path();
+        c.socket_path = root.path() / "var/run/brenmoor/main.sock";
+        c.payload_dir = payload.path();
+        c.install_mode = install_mode::FakeRoot{root.path()};
+        b = RealBackend::create(c);
+        b->start(hooks);
+    }
+    // The staged exit and protect.on: whether the install went through.
+    bool press() {
+        const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+        if (!b->call("exit.set_proxy", {{"url", url}})) return false;
+        auto on = b->call("protect.on", json::object());
+        return on && (*on)["ok"] == true;
+    }
+    std::vector<json> shown_since(std::size_t from, std::size_t* consents) const {
+        std::vector<json> shown;
+        const auto events = hooks->events();
+        for (std::size_t i = from; i < events.size(); ++i) {
+            if (events[i].event == "consent:required") ++*consents;
+            if (events[i].event == "state:changed") shown.push_back(events[i].payload);
+        }
+        return shown;
+    }
+};
+
+// Leaving again: the installed child daemon undoes its own install, the app
+// removes its files and shows an uninstalled system; a later press installs
+// once more.
+TEST(FixtureDaemon, UninstallThroughTheDaemonThenInstallAgain) {
+    if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
+    InstalledApp a;
+    ASSERT_TRUE(a.proxy.ready());
+    ASSERT_TRUE(a.press());
+    ASSERT_TRUE(fs::exists(a.plist));
+    ASSERT_TRUE(fs::exists(a.receipt));
+
+    const std::size_t before = a.hooks->events().size();
+    auto off = a.b->call("uninstall.run", {{"confirm", true}});
+    ASSERT_TRUE(off) << off.error().dump();
+    EXPECT_EQ(off->dump(), R"({"ok":true})");
+    EXPECT_FALSE(a.b->lock_state()->daemon_child);
+    EXPECT_TRUE(wait_for([&] { return processes_naming(a.root.str()).empty(); })) << "ended and reaped";
+    EXPECT_FALSE(fs::exists(a.plist));
+    EXPECT_FALSE(fs::exists(a.receipt));
+    EXPECT_FALSE(fs::exists(a.c.data_dir / "install.json"));
+    EXPECT_EQ(a.hooks->autostart_calls(), std::vector<bool>{false});
+    std::size_t consents = 0;
+    const auto shown = a.shown_since(before, &consents);
+    EXPECT_EQ(consents, 0u);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["light"], "off") << shown[0];
+    EXPECT_EQ(shown[0]["detail"], "已恢复原样") << shown[0];
+    auto state = a.b->call("state.get", json::object());
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["light"], "off");
+    EXPECT_EQ((*state)["detail"], "已恢复原样");
+
+    ASSERT_TRUE(a.press());
+    EXPECT_TRUE(fs::exists(a.plist));
+    EXPECT_FALSE(a.b->lock_state()->uninstalled);
+
+    a.b.reset();
+    EXPECT_TRUE(wait_for([&] { return processes_naming(a.root.str()).empty(); }));
+}
+
+// The daemon gone but its property list still there: one prompt, then the
+// daemon program's own uninstall run on the fake root.
+TEST(FixtureDaemon, UninstallWithoutADaemonRunsTheProgram) {
+    if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
+    InstalledApp a;
+    ASSERT_TRUE(a.proxy.ready());
+    ASSERT_TRUE(a.press());
+    std::optional<os::Child> child = std::move(a.b->lock_state()->daemon_child);
+    a.b->lock_state()->daemon_child.reset();
+    ASSERT_TRUE(child);
+    real::end_daemon_child(*child);
+    ASSERT_TRUE(fs::exists(a.plist));
+
+    const std::size_t before = a.hooks->events().size();
+    auto off = a.b->call("uninstall.run", {{"confirm", true}});
+    ASSERT_TRUE(off) << off.error().dump();
+    EXPECT_EQ(off->dump(), R"({"ok":true})");
+    std::size_t consents = 0;
+    EXPECT_EQ(a.shown_since(before, &consents).size(), 1u);
+    EXPECT_EQ(consents, 1u);
+    EXPECT_FALSE(fs::exists(a.plist));
+    EXPECT_FALSE(fs::exists(a.receipt));
+    EXPECT_FALSE(fs::exists(a.c.data_dir / "install.json"));
+}
+
 }  // namespace
 }  // namespace vorlo
