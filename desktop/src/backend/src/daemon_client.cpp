@@ -76,8 +76,12 @@ Result<os::Fd, DaemonError> DaemonClient::connect(const std::filesystem::path& s
     return std::move(*fd);
 }
 
-Result<json, DaemonError> DaemonClient::call(std::string_view cmd, json args, std::chrono::seconds read_timeout) {
+Result<json, DaemonError> DaemonClient::call(std::string_view cmd, json args, std::chrono::seconds read_timeout,
+                                             bool once) {
     std::lock_guard lock(lock_);
+    // A kept connection may be stale; a request sent only once must not
+    // be lost to that.
+    if (once) conn_.reset();
     std::optional<DaemonError> outcome;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!conn_) {
@@ -109,7 +113,7 @@ Result<json, DaemonError> DaemonClient::call(std::string_view cmd, json args, st
         }
         conn_.reset();
         outcome = failed->error;
-        if (!failed->retryable) break;
+        if (once || !failed->retryable) break;
     }
     return unexpected(*outcome);
 }

@@ -190,10 +190,11 @@ CallResult RealBackend::cmd_settings_set(const json& args) {
     return json{{"ok", true}, {"error_code", nullptr}};
 }
 
-Result<json, DaemonError> RealBackend::daemon_call(std::string_view cmd, json args, std::chrono::seconds read_timeout) {
+Result<json, DaemonError> RealBackend::daemon_call(std::string_view cmd, json args, std::chrono::seconds read_timeout,
+                                                   bool once) {
     if (!args.is_object()) args = json::object();
     args["lang"] = language();
-    auto outcome = client_->call(cmd, std::move(args), read_timeout);
+    auto outcome = client_->call(cmd, std::move(args), read_timeout, once);
     // Taken only after the client's lock is released.
     if (!outcome && outcome.error().kind == DaemonError::Kind::SocketUnavailable) lock_state()->daemon_up = false;
     return outcome;

@@ -235,5 +235,24 @@ TEST(Uninstall, WithADaemon) {
     }
 }
 
+// A daemon that goes away after reading the request may have acted on it:
+// the request is never sent again, the fallback decides.
+TEST(Uninstall, ADaemonThatClosesIsNotAskedTwice) {
+    InstallRig r(install_mode::FakeRoot{});
+    fill_data(r);
+    r.standin(R"(echo '{"status":"PASS"}')");
+    testing::spit(r.rig.dir / "root" / kPlist, "p");
+    FakeDaemon d(r.rig.socket(), [](const FakeRequest&) {
+        return std::vector<FakeStep>{FakeStep::close()};
+    });
+    auto got = run(r, json{{"confirm", true}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dump(), R"({"ok":true})");
+    std::size_t asked = 0;
+    for (const auto& q : d.requests()) asked += q.request.cmd == "uninstall.run";
+    EXPECT_EQ(asked, 1u);
+    EXPECT_TRUE(fs::exists(r.args_file())) << "the fallback ran";
+}
+
 }  // namespace
 }  // namespace vorlo

@@ -51,9 +51,11 @@ public:
     // wait bounded by the read time-out. A connection that fails before any
     // byte of an answer arrived is tried once more on a fresh connection;
     // once an answer has begun the request is never sent again, since the
-    // daemon has acted on it.
+    // daemon has acted on it. `once`: a request that must not be repeated
+    // (the daemon may act before it can answer) goes out on a fresh
+    // connection and is never sent again.
     Result<nlohmann::json, DaemonError> call(std::string_view cmd, nlohmann::json args,
-                                             std::chrono::seconds read_timeout);
+                                             std::chrono::seconds read_timeout, bool once = false);
 
 private:
     std::filesystem::path socket_path_;

@@ -113,9 +113,10 @@ public:
     Locked lock_state() { return Locked(state_mutex_, state_); }
 
     // One daemon command with `lang` set from the settings (a non-object
-    // args becomes {}); clears daemon_up when no socket answers.
+    // args becomes {}); clears daemon_up when no socket answers. `once` as
+    // in DaemonClient::call.
     Result<nlohmann::json, DaemonError> daemon_call(std::string_view cmd, nlohmann::json args,
-                                                    std::chrono::seconds read_timeout);
+                                                    std::chrono::seconds read_timeout, bool once = false);
     // The result, or {"ok": false, "error_code", "detail"} with the entries
     // of `extra` (when an object) added over it.
     nlohmann::ordered_json daemon_call_json(std::string_view cmd, nlohmann::json args,
