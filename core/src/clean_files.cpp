@@ -88,7 +88,7 @@ int sync_to_storage(int fd) {
 
 Result<void, int> replace_through(const fs::path& tmp, const fs::path& path, std::string_view bytes, bool exclusive,
                                   unsigned mode, std::optional<unsigned> final_mode) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
     Fd fd(::open(tmp.c_str(), flags, mode));
     if (!fd) return unexpected(errno);
     if (auto w = os::write_all(fd.get(), bytes); !w) return unexpected(w.error().err);

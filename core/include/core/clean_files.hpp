@@ -14,7 +14,7 @@ namespace vorlo::clean {
 // elsewhere; repeated while a signal interrupts it. 0, or the errno value.
 int sync_to_storage(int fd);
 
-// Writes `bytes` to `tmp` (created or truncated with `mode` before the umask;
+// Writes `bytes` to `tmp` (never through a link; created or truncated with `mode` before the umask;
 // with `exclusive` it must not exist yet), flushes it to stable storage, closes it
 // and renames it over `path`. With `final_mode` the file gets those bits
 // after the sync and before the rename (so a private creation mode covers the

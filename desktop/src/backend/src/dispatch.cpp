@@ -31,6 +31,7 @@ CallResult login_open_browser(RealBackend& b, const json&) { return b.cmd_login_
 CallResult login_submit_code(RealBackend& b, const json& args) { return b.cmd_login_submit_code(args); }
 CallResult diag_export(RealBackend& b, const json&) { return b.cmd_diag_export(); }
 CallResult health_run(RealBackend& b, const json& args) { return b.cmd_health_run(args); }
+CallResult health_fix(RealBackend& b, const json& args) { return b.cmd_health_fix(args); }
 CallResult update_apply(RealBackend& b, const json&) { return b.cmd_update_apply(); }
 CallResult uninstall_run(RealBackend& b, const json& args) { return b.cmd_uninstall_run(args); }
 
@@ -46,7 +47,7 @@ constexpr std::array kCommands = {
     Command{"protect.allow_temp", &inline_cmd::protect_allow_temp},
     Command{"protect.resume", &inline_cmd::protect_resume},
     Command{"health.run", &health_run},
-    Command{"health.fix", kNotBuilt},
+    Command{"health.fix", &health_fix},
     Command{"clean.run", &clean_run},
     Command{"clean.restore", &clean_restore},
     Command{"login.get_url", &login_get_url},

@@ -142,6 +142,9 @@ public:
     // one) merged with the app's scan, kept in last-report.json; an unread
     // level is "quick". Never fails.
     nlohmann::json cmd_health_run(const nlohmann::json& args);
+    // "health.fix" {item_id, detail}: one row or one line repaired, answered
+    // with the nine keys; an unread item_id is {"code": "UNKNOWN_SETTING"}.
+    CallResult cmd_health_fix(const nlohmann::json& args);
     // "update.apply": the newer release's package handed to the daemon's
     // install; always an answer {"ok", "error_code", ...}, never a rejection.
     nlohmann::ordered_json cmd_update_apply();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "backend/health_fix.hpp"
 #include "backend/health_run.hpp"
 #include "backend/health_scan.hpp"
 #include "backend/real_backend.hpp"
@@ -104,6 +105,29 @@ HealthRunLevel run_level(const json& args) {
 
 }  // namespace
 
+namespace real {
+
+health_scan::ScanRequest scan_request(RealBackend& backend, bool with_port) {
+    health_scan::ScanRequest request;
+    const Settings settings = backend.settings_store().snapshot();
+    {
+        auto s = backend.lock_state();
+        if (s->cached_state) {
+            request.exit_configured = s->cached_state->exit.kind != ExitKind::None;
+            request.state_rules_flag = s->cached_state->evidence.rules_present;
+        } else {
+            request.exit_configured = s->staged_exit.has_value() || s->exit_cache.has_value();
+        }
+        if (with_port) request.local_proxy_port = s->local_port;
+    }
+    request.home = backend.config().home;
+    request.allowed_local_ports = settings.allow_local_ports;
+    request.english = language::english(settings.language);
+    return request;
+}
+
+}  // namespace real
+
 json RealBackend::cmd_health_run(const json& args) {
     const HealthRunLevel level = run_level(args);
     const std::string day = health::day_stamp();
@@ -117,25 +141,11 @@ json RealBackend::cmd_health_run(const json& args) {
     }
 
     // Only after the daemon call: the state lock is never held across it.
-    health_scan::ScanRequest request;
-    {
-        auto s = lock_state();
-        if (s->cached_state) {
-            request.exit_configured = s->cached_state->exit.kind != ExitKind::None;
-            request.state_rules_flag = s->cached_state->evidence.rules_present;
-        } else {
-            request.exit_configured = s->staged_exit.has_value() || s->exit_cache.has_value();
-        }
-        // The engine port carries the probe only while the daemon vouches
-        // for it in this run.
-        if (daemon_report) request.local_proxy_port = s->local_port;
-    }
-    const Settings settings = settings_.snapshot();
-    request.home = config_.home;
-    request.allowed_local_ports = settings.allow_local_ports;
+    // The engine port carries the probe only while the daemon vouches for it
+    // in this run.
+    health_scan::ScanRequest request = real::scan_request(*this, daemon_report.has_value());
     request.full = level == HealthRunLevel::Full;
-    request.english = language::english(settings.language);
-
+    const Settings settings = settings_.snapshot();
     Report report = health_scan::run(request).report;
     if (daemon_report) report = health::merge_reports(*daemon_report, report, settings.language);
 

@@ -1,0 +1,83 @@
+#pragma once
+// "health.fix": one check-up row, or one line of it, repaired. The user's own
+// files are changed by the app, each copied into one backup folder first;
+// what needs root goes to the daemon; the row is then scanned again.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/backup.hpp"
+#include "backend/health_scan.hpp"
+#include "base/result.hpp"
+#include "core/health_report.hpp"
+
+namespace vorlo {
+
+class RealBackend;
+
+struct FixContext {
+    health_scan::ScanRequest scan;
+    std::optional<std::string> detail;  // one line's fix id
+    // Present only when the daemon socket accepted a connection just before.
+    std::optional<std::function<nlohmann::json(const nlohmann::json&)>> daemon_fix;
+    // The official Claude Code reinstalled: its version text, or why not.
+    std::function<Result<std::string, std::string>()> reinstall;
+};
+
+struct FixOutcome {
+    bool ok = false;
+    std::optional<std::string> error_code;
+    std::optional<std::string> detail;
+    std::vector<std::string> fixed;
+    std::vector<std::pair<std::string, std::string>> failed;  // fix id, reason
+    std::optional<std::string> backup_path;
+    std::optional<Row> row;
+    std::optional<nlohmann::json> daemon;
+
+    // The command's nine keys in ascending order.
+    nlohmann::ordered_json to_value() const;
+};
+
+namespace health {
+
+inline constexpr std::string_view kCommentMark = "# brenmoor: ";
+inline constexpr std::uint64_t kRewriteCap = 8'388'608;  // bytes of a rewritten start-up file
+
+FixOutcome apply_fix(const FixContext& ctx, HealthRowId row);
+
+// Whether the path, normalised lexically, lies in one of the home-relative
+// macOS leftover rows of the clean table a fix may remove.
+bool fix_path(const std::filesystem::path& home, const std::filesystem::path& path);
+
+// The rewrite's temporary file beside `file`: its extension replaced by
+// "brenmoor-tmp-<pid>".
+std::filesystem::path temp_path(const std::filesystem::path& file, long pid);
+
+// What a commented-out line must still hold: of the detail's value, the
+// piece after the first " · ", up to its first "=", trimmed; empty: anything.
+std::string expected_text(std::string_view value);
+
+// Line `line` (from 1) of a start-up file commented out, the real file of a
+// link rewritten and backed up into `session` first. Nothing when done.
+Result<void, BackupError> comment_out(const std::filesystem::path& file, std::uint32_t line, std::string_view expected,
+                                      BackupSession& session);
+
+}  // namespace health
+
+namespace real {
+// What the app's scan needs of the backend: its home, the settings' ports
+// and language, the cached state's facts, and with `with_port` the engine
+// port the state holds.
+health_scan::ScanRequest scan_request(RealBackend& backend, bool with_port);
+// "health.fix" to the daemon with a 300 s read time-out: its result, or the
+// failure object of RealBackend::daemon_call_json.
+nlohmann::json daemon_fix_passthrough(RealBackend& backend, const nlohmann::json& args);
+}  // namespace real
+
+}  // namespace vorlo

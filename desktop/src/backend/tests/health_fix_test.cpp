@@ -1,0 +1,249 @@
+// "health.fix": line fixes with their backups, the sign-in file's mode, the
+// result's keys, and the pieces the executor is made of.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/health_fix.hpp"
+#include "backend/real_backend.hpp"
+#include "backend_fixture.hpp"
+#include "proxy_free_env.hpp"
+#include "recording_hooks.hpp"
+#include "testing/files.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+struct FixRig {
+    testing::ProxyFreeEnv env;
+    testing::BackendRig rig;
+    std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
+    std::shared_ptr<RealBackend> b;
+
+    FixRig() {
+        fs::create_directories(rig.data());
+        fs::create_directories(home());
+        b = rig.make();
+        b->start(hooks);
+    }
+    fs::path home() const { return rig.config().home; }
+    fs::path backups() const { return home() / backup::kBackupsDir; }
+
+    CallResult fix(const json& args) { return b->call("health.fix", args); }
+    std::size_t state_events() const {
+        std::size_t n = 0;
+        for (const auto& e : hooks->events())
+            if (e.event == "state:changed") ++n;
+        return n;
+    }
+    // The fix ids of the row's automatic line fixes, as a scan now sees them.
+    std::vector<std::string> fix_ids(HealthRowId id) {
+        auto req = real::scan_request(*b, false);
+        std::vector<std::string> out;
+        for (const auto& row : health_scan::run(req).report.rows)
+            if (row.id == id)
+                for (const auto& d : row.details)
+                    if (d.fix_id && !std::holds_alternative<RevealFile>(d.fix->kind)) out.push_back(*d.fix_id);
+        return out;
+    }
+    std::string manifest(const json& result) const {
+        return testing::slurp(fs::path(result["backup_path"].get<std::string>()) / "MANIFEST.txt");
+    }
+};
+
+TEST(HealthFix, RejectsAnUnreadRowId) {
+    FixRig r;
+    for (const json& args : {json::object(), json{{"item_id", "Entries"}}, json{{"item_id", 3}}, json(nullptr)}) {
+        auto got = r.fix(args);
+        ASSERT_FALSE(got) << args.dump();
+        EXPECT_EQ(json(got.error()), json({{"code", "UNKNOWN_SETTING"}})) << args.dump();
+    }
+    auto read = r.fix(json{{"item_id", {{"exit_and_dns", nullptr}}}});
+    ASSERT_TRUE(read);
+    // No exit set: a warn row with nothing the app can repair.
+    EXPECT_FALSE((*read)["ok"].get<bool>()) << read->dump();
+    EXPECT_EQ((*read)["error_code"], "NOT_IMPLEMENTED");
+    EXPECT_EQ(r.state_events(), 0u);
+}
+
+TEST(HealthFix, CommentsOutAProxyLineWithABackup) {
+    FixRig r;
+    const fs::path rc = r.home() / ".zshrc";
+    testing::spit(rc, "# mine\nalias ll='ls -l'\nexport HTTPS_PROXY=\"http://10.0.0.1:8080\"\necho hi\n");
+    ::chmod(rc.c_str(), 0640);
+    auto ids = r.fix_ids(HealthRowId::ExitAndDns);
+    ASSERT_EQ(ids.size(), 1u);
+
+    auto got = r.fix(json{{"item_id", "exit_and_dns"}});
+    ASSERT_TRUE(got);
+    const json res = *got;
+    std::vector<std::string> keys;
+    for (auto it = got->begin(); it != got->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"backup_path", "daemon", "detail", "error_code", "failed", "fixed", "ok",
+                                              "rechecked", "row"}));
+    EXPECT_EQ(res["fixed"], json({ids[0]})) << res.dump();
+    EXPECT_TRUE(res["ok"].get<bool>());
+    EXPECT_TRUE(res["rechecked"].get<bool>());
+    EXPECT_EQ(res["error_code"], nullptr);
+    EXPECT_EQ(testing::slurp(rc),
+              "# mine\nalias ll='ls -l'\n# brenmoor: export HTTPS_PROXY=\"http://10.0.0.1:8080\"\necho hi\n");
+    EXPECT_EQ(mode_of(rc), 0640u);
+    EXPECT_FALSE(fs::exists(health::temp_path(rc, ::getpid())));
+    EXPECT_NE(r.manifest(res).find(rc.string() + " | "), std::string::npos);
+    EXPECT_NE(r.manifest(res).find("comment_out_line:3"), std::string::npos);
+    EXPECT_EQ(res["row"].dump().find("10.0.0.1"), std::string::npos) << res["row"].dump();
+    EXPECT_EQ(r.state_events(), 1u);
+}
+
+TEST(HealthFix, RewritesTheTargetOfALinkedStartupFile) {
+    FixRig r;
+    const fs::path real = r.home() / "dotfiles/zshrc";
+    fs::create_directories(real.parent_path());
+    testing::spit(real, "a=1\nb=2\nexport HTTPS_PROXY=\"http://10.0.0.1:8080\"\n");
+    fs::create_symlink(real, r.home() / ".zshrc");
+    auto got = r.fix(json{{"item_id", "exit_and_dns"}});
+    ASSERT_TRUE(got);
+    EXPECT_TRUE((*got)["ok"].get<bool>()) << got->dump();
+    EXPECT_TRUE(fs::is_symlink(r.home() / ".zshrc"));
+    EXPECT_EQ(testing::slurp(real), "a=1\nb=2\n# brenmoor: export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n");
+    EXPECT_NE(r.manifest(json(*got)).find("comment_out_line:3 (via " + (r.home() / ".zshrc").string() + ")"),
+              std::string::npos);
+}
+
+TEST(HealthFix, OneLineFailsAndTheOtherIsFixed) {
+    FixRig r;
+    const fs::path big = r.home() / ".zshrc";
+    std::string text = "export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n";
+    text.append(9u << 20, '#');
+    text += "\n";
+    testing::spit(big, text);
+    testing::spit(r.home() / ".bashrc", "export HTTP_PROXY=http://10.0.0.2:3128\n");
+    auto got = r.fix(json{{"item_id", "exit_and_dns"}});
+    ASSERT_TRUE(got);
+    const json res = *got;
+    EXPECT_FALSE(res["ok"].get<bool>());
+    EXPECT_EQ(res["error_code"], "INTERNAL_ERROR");
+    ASSERT_EQ(res["failed"].size(), 1u) << res.dump();
+    EXPECT_EQ(res["failed"][0]["reason"], "too large: " + big.string());
+    EXPECT_EQ(res["fixed"].size(), 1u);
+    EXPECT_EQ(testing::slurp(r.home() / ".bashrc"), "# brenmoor: export HTTP_PROXY=http://10.0.0.2:3128\n");
+    EXPECT_EQ(r.state_events(), 1u);
+}
+
+TEST(HealthFix, ARequestedDetailAloneOrNotFound) {
+    FixRig r;
+    testing::spit(r.home() / ".zshrc", "export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n");
+    testing::spit(r.home() / ".bashrc", "export HTTP_PROXY=http://10.0.0.2:3128\n");
+    auto ids = r.fix_ids(HealthRowId::ExitAndDns);
+    ASSERT_EQ(ids.size(), 2u);
+    auto got = r.fix(json{{"item_id", "exit_and_dns"}, {"detail", ids[0]}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["fixed"], json({ids[0]}));
+    EXPECT_EQ(r.fix_ids(HealthRowId::ExitAndDns), std::vector<std::string>{ids[1]});
+
+    auto missing = r.fix(json{{"item_id", "exit_and_dns"}, {"detail", "000000000000"}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((*missing)["error_code"], "NOT_IMPLEMENTED");
+    EXPECT_EQ((*missing)["detail"], "FIX_NOT_FOUND");
+    EXPECT_TRUE((*missing)["row"].is_object());
+    EXPECT_FALSE((*missing)["ok"].get<bool>());
+}
+
+TEST(HealthFix, TightensTheSignInFile) {
+    FixRig r;
+    const fs::path cred = r.home() / ".claude/.credentials.json";
+    fs::create_directories(cred.parent_path());
+    testing::spit(cred, "{}");
+    ::chmod(cred.c_str(), 0644);
+    auto got = r.fix(json{{"item_id", "credentials"}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["fixed"], json({"chmod"})) << got->dump();
+    EXPECT_TRUE((*got)["ok"].get<bool>());
+    EXPECT_EQ(mode_of(cred), 0600u);
+    const std::string line = r.manifest(json(*got));
+    EXPECT_NE(line.find("\n" + cred.string() + " | - | chmod 0644 -> 0600 | 0644 | "), std::string::npos) << line;
+
+    // Already private: done, nothing backed up, the folder removed.
+    auto again = health::apply_fix(FixContext{real::scan_request(*r.b, false), std::nullopt, std::nullopt, nullptr},
+                                   HealthRowId::Credentials);
+    EXPECT_TRUE(again.ok);
+    EXPECT_TRUE(again.fixed.empty() || again.fixed == std::vector<std::string>{"chmod"});
+    EXPECT_FALSE(again.backup_path);
+}
+
+TEST(HealthFix, FixPathIsTheLeftoverWhitelist) {
+    const fs::path home = "/Users/a";
+    struct Case {
+        fs::path path;
+        bool ok;
+    } cases[] = {
+        {"/Users/a/Library/Application Support/Kellowmere/a", true},
+        {"/Users/a/Library/Application Support/Kellowmere/../../.ssh", false},
+        {"/Users/a/Desktop/x（隧道）.command", true},
+        {"/Users/b/Library/Application Support/Kellowmere/a", false},
+        {"/Users/a/.ssh/id_rsa", false},
+        {"/Users/a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(health::fix_path(home, c.path), c.ok) << c.path;
+}
+
+TEST(HealthFix, TemporaryNameReplacesTheExtension) {
+    EXPECT_EQ(health::temp_path("/h/.zshrc", 4242), fs::path("/h/.zshrc.brenmoor-tmp-4242"));
+    EXPECT_EQ(health::temp_path("/h/config.fish", 4242), fs::path("/h/config.brenmoor-tmp-4242"));
+}
+
+TEST(HealthFix, ExpectedTextIsTheNameBeforeTheValue) {
+    EXPECT_EQ(health::expected_text("~/.zshrc:3 \xC2\xB7 HTTPS_PROXY = http://x \xC2\xB7 more"), "HTTPS_PROXY");
+    EXPECT_EQ(health::expected_text("no separator"), "");
+    EXPECT_EQ(health::expected_text("a \xC2\xB7  =x"), "");
+}
+
+TEST(HealthFix, CommentStepRefusals) {
+    testing::TempDir dir;
+    const fs::path f = dir / "f";
+    const std::string text = "a=1\n  # x\nb=2\nc=3\nd=4\ne=5\nexport OTHER=1\n";
+    testing::spit(f, text);
+    auto session = backup::create_session(dir / "home");
+    ASSERT_TRUE(session);
+    struct Case {
+        std::uint32_t line;
+        std::string expected;
+        std::string reason;  // empty: done
+    } cases[] = {
+        {0, "", "gone: " + f.string() + ":0"},
+        {8, "", "gone: " + f.string() + ":8"},
+        {2, "X", ""},
+        {7, "HTTPS_PROXY", "changed since scan: " + f.string() + ":7"},
+        {9, "", "gone: " + f.string() + ":9"},
+    };
+    for (const auto& c : cases) {
+        auto got = health::comment_out(f, c.line, c.expected, *session);
+        EXPECT_EQ(got ? std::string() : got.error().display(), c.reason) << c.line;
+    }
+    EXPECT_EQ(testing::slurp(f), text);
+    EXPECT_TRUE(session->lines().empty());
+}
+
+TEST(HealthFix, RemovesALeftoverTreeAfterCopyingIt) {
+    FixRig r;
+    const fs::path left = r.home() / "Library/Application Support/Kellowmere";
+    fs::create_directories(left / "sub");
+    testing::spit(left / "sub/state.json", "{}");
+    auto got = r.fix(json{{"item_id", "fence_and_residue"}});
+    ASSERT_TRUE(got);
+    EXPECT_TRUE((*got)["ok"].get<bool>()) << got->dump();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_NE(r.manifest(json(*got)).find("remove (dir)"), std::string::npos) << r.manifest(json(*got));
+}
+
+}  // namespace
+}  // namespace vorlo
