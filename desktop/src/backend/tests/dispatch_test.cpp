@@ -58,7 +58,9 @@ TEST(Dispatch, TheLastCommandsHaveTheirHandlers) {
     // Every command of the table now has its handler; none answers NOT_BUILT.
     for (const char* name : {"health.fix"}) {
         auto got = b->call(name, json::object());
-        if (!got) EXPECT_NE(got.error().value("detail", ""), std::string("NOT_BUILT: ") + name) << name;
+        if (!got) {
+            EXPECT_NE(got.error().value("detail", ""), std::string("NOT_BUILT: ") + name) << name;
+        }
     }
 }
 
