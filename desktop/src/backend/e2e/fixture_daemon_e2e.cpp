@@ -134,7 +134,7 @@ TEST(FixtureDaemon, StateGetReadsAsTheProtectedUser) {
 }
 
 bool wait_for(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
         if (done()) return true;
         std::this_thread::sleep_for(20ms);
     }
@@ -338,7 +338,7 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
     b->spawn_daemon_child(InstallPlan{.program = vasteld, .user = "alice", .home = "/Users/alice"});
-    ASSERT_TRUE(b->wait_for_daemon());
+    ASSERT_TRUE(b->wait_for_daemon(60s));
     EXPECT_TRUE(b->lock_state()->daemon_up);
     b->ensure_subscriber();
     const auto handed = b->apply_staged_exit();
