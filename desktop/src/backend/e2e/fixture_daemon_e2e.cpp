@@ -533,9 +533,11 @@ TEST(FixtureDaemon, UninstallThroughTheDaemonThenInstallAgain) {
     std::size_t consents = 0;
     const auto shown = a.shown_since(before, &consents);
     EXPECT_EQ(consents, 0u);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0]["light"], "off") << shown[0];
-    EXPECT_EQ(shown[0]["detail"], "已恢复原样") << shown[0];
+    // The daemon may still push a state of its own while it winds down; the
+    // uninstall's own state comes last.
+    ASSERT_GE(shown.size(), 1u);
+    EXPECT_EQ(shown.back()["light"], "off") << shown.back();
+    EXPECT_EQ(shown.back()["detail"], "已恢复原样") << shown.back();
     auto state = a.b->call("state.get", json::object());
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["light"], "off");
