@@ -1,12 +1,15 @@
 // The root view: boots on first mount, then shows onboarding or the main
-// view with the sheet and dialog layers above. The views themselves come
-// with their own modules; until then each layer is a marked placeholder.
+// view with the sheet and dialog layers above.
 import { useLayoutEffect } from 'preact/hooks';
 import { boot } from './boot';
 import { Button } from './components/controls';
 import { errorText } from './errors';
 import { useStore, useText } from './hooks';
-import { store } from './store';
+import { dialogViews } from './dialogs';
+import { sheetViews } from './sheets';
+import { store, type DialogId, type SheetId } from './store';
+import { MainView } from './views/MainView';
+import { Onboarding } from './views/Onboarding';
 
 function BootFailed({ code }: { code: string }) {
   const t = useText();
@@ -22,6 +25,16 @@ function BootFailed({ code }: { code: string }) {
   );
 }
 
+function SheetView({ id, props }: { id: SheetId; props: Record<string, unknown> }) {
+  const View = sheetViews[id];
+  return <View props={props} close={() => store.closeSheet()} />;
+}
+
+function DialogView({ id, props }: { id: DialogId; props: Record<string, unknown> }) {
+  const View = dialogViews[id];
+  return <View props={props} close={() => store.closeDialog()} />;
+}
+
 export function App() {
   // Layout effects run right after the first render, not a frame later.
   useLayoutEffect(() => {
@@ -29,7 +42,7 @@ export function App() {
   }, []);
   const booted = useStore((d) => d.booted);
   const bootError = useStore((d) => d.bootError);
-  const onboarding = useStore((d) => d.onboarding);
+  const onboarding = useStore((d) => d.onboarding !== null);
   const sheet = useStore((d) => d.sheet);
   const dialog = useStore((d) => d.dialog);
   const progress = useStore((d) => d.progress);
@@ -37,15 +50,15 @@ export function App() {
   if (!booted) return bootError ? <BootFailed code={bootError} /> : null;
   return (
     <>
-      {onboarding ? (
-        <main class="app" data-view="onboarding" data-step={onboarding.step} />
-      ) : (
-        <main class="app" data-view="main" />
-      )}
+      {onboarding ? <Onboarding /> : <MainView />}
       <div class="progress-layer" data-ops={Object.keys(progress).sort().join(' ')} />
       <div class="toast-layer" data-consent={consent?.kind ?? ''} />
-      <div class="sheet-layer" data-sheet={sheet?.id ?? ''} />
-      <div class="dialog-layer" data-dialog={dialog?.id ?? ''} />
+      <div class="sheet-layer" data-sheet={sheet?.id ?? ''}>
+        {sheet && <SheetView key={sheet.id} id={sheet.id} props={sheet.props} />}
+      </div>
+      <div class="dialog-layer" data-dialog={dialog?.id ?? ''}>
+        {dialog && <DialogView key={dialog.id} id={dialog.id} props={dialog.props} />}
+      </div>
     </>
   );
 }

@@ -1,0 +1,22 @@
+// Protect-on, shared by the hero, the switch and onboarding: the error text
+// of a failure, or null on success.
+import { call, codeOf } from './command';
+import { errorText } from './errors';
+import { store as pageStore, type Store } from './store';
+
+interface ProtectOnResult {
+  ok?: boolean;
+  error_code?: string | null;
+}
+
+export async function protectOn(store: Store = pageStore): Promise<string | null> {
+  try {
+    const result = await call<ProtectOnResult>('protect.on');
+    return result?.ok ? null : errorText(store.get().lang, result?.error_code);
+  } catch (failure) {
+    return errorText(store.get().lang, codeOf(failure));
+  } finally {
+    store.set({ consent: null });
+    store.clearProgress('protect.on');
+  }
+}

@@ -1,0 +1,9 @@
+// Sheet "about". Until its view is built it shows the frame with its title.
+import { SheetFrame } from '../frames/SheetFrame';
+import { useText } from '../hooks';
+import type { SheetProps } from './types';
+
+export function AboutSheet({ close }: SheetProps) {
+  const t = useText();
+  return <SheetFrame title={t('about.title')} testId="sheet-about" onClose={close} />;
+}

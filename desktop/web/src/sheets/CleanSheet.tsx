@@ -1,0 +1,9 @@
+// Sheet "clean". Until its view is built it shows the frame with its title.
+import { SheetFrame } from '../frames/SheetFrame';
+import { useText } from '../hooks';
+import type { SheetProps } from './types';
+
+export function CleanSheet({ close }: SheetProps) {
+  const t = useText();
+  return <SheetFrame title={t('clean.title')} testId="sheet-clean" onClose={close} />;
+}

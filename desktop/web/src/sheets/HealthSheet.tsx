@@ -1,0 +1,9 @@
+// Sheet "health". Until its view is built it shows the frame with its title.
+import { SheetFrame } from '../frames/SheetFrame';
+import { useText } from '../hooks';
+import type { SheetProps } from './types';
+
+export function HealthSheet({ close }: SheetProps) {
+  const t = useText();
+  return <SheetFrame title={t('health.title')} testId="sheet-health" onClose={close} />;
+}

@@ -1,0 +1,9 @@
+// Sheet "tree". Until its view is built it shows the frame with its title.
+import { SheetFrame } from '../frames/SheetFrame';
+import { useText } from '../hooks';
+import type { SheetProps } from './types';
+
+export function TreeSheet({ close }: SheetProps) {
+  const t = useText();
+  return <SheetFrame title={t('tree.title')} testId="sheet-tree" onClose={close} />;
+}

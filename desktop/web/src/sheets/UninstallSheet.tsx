@@ -1,0 +1,9 @@
+// Sheet "uninstall". Until its view is built it shows the frame with its title.
+import { SheetFrame } from '../frames/SheetFrame';
+import { useText } from '../hooks';
+import type { SheetProps } from './types';
+
+export function UninstallSheet({ close }: SheetProps) {
+  const t = useText();
+  return <SheetFrame title={t('uninstall.title')} testId="sheet-uninstall" onClose={close} />;
+}
