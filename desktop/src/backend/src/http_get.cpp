@@ -30,12 +30,12 @@ Result<std::string, std::string> read_file(const std::string& path) {
 
 struct Transfer {
     CURL* curl = nullptr;
+    const HttpSink* sink = nullptr;
     bool following = false;    // redirect heads are not final
     bool any_status = false;   // the body is wanted whatever the status
-    std::string body;
     bool head_done = false;    // the final response's head has arrived
     long refused_status = 0;   // a status outside 200-299 stopped the transfer
-    bool too_large = false;
+    std::optional<std::string> failure;  // a sink's answer that stopped the transfer
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -53,18 +53,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->refused_status = status;
         return 0;  // stops the transfer before the body
     }
+    if (t->sink->on_head) {
+        t->failure = t->sink->on_head();
+        if (t->failure) return 0;
+    }
     return len;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
-    if (t->body.size() + len > kHttpBodyLimit) {
-        t->too_large = true;
-        return 0;
-    }
-    t->body.append(data, len);
-    return len;
+    t->failure = t->sink->on_block(std::string_view(data, len));
+    return t->failure ? 0 : len;
 }
 
 bool is_connect_failure(CURLcode c) {
@@ -85,23 +85,30 @@ bool is_connect_failure(CURLcode c) {
     }
 }
 
-Result<std::string, std::string> fetch(const std::string& url, const HttpOptions& options) {
+std::optional<std::string> transfer(const std::string& url, const HttpOptions& options, const HttpSink& sink) {
     static std::once_flag global_init;
     static CURLcode init_code = CURLE_OK;
     std::call_once(global_init, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (init_code != CURLE_OK) return unexpected(std::string("CLIENT"));
+    if (init_code != CURLE_OK) return "CLIENT";
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return unexpected(std::string("CLIENT"));
+    if (!curl) return "CLIENT";
     Transfer t;
     t.curl = curl.get();
+    t.sink = &sink;
     t.following = options.follow_https_redirects;
     t.any_status = options.any_status;
+    const std::string ca = options.ca_file ? options.ca_file->string() : std::string();
     bool set = true;
     auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(curl.get(), o, v) == CURLE_OK; };
     opt(CURLOPT_URL, url.c_str());
     opt(CURLOPT_USERAGENT, options.user_agent.c_str());
     opt(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    if (options.connect_timeout.count() > 0)
+        opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (options.block_size > 0) opt(CURLOPT_BUFFERSIZE, options.block_size);
+    if (options.https_only) opt(CURLOPT_PROTOCOLS_STR, "https");
+    if (options.ca_file) opt(CURLOPT_CAINFO, ca.c_str());
     if (!options.proxy.empty()) {
         opt(CURLOPT_PROXY, options.proxy.c_str());
         opt(CURLOPT_NOPROXY, "");  // every host, whatever NO_PROXY says
@@ -116,16 +123,27 @@ Result<std::string, std::string> fetch(const std::string& url, const HttpOptions
     opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    if (!set) return unexpected(std::string("CLIENT"));
+    if (!set) return "CLIENT";
 
     const CURLcode code = curl_easy_perform(curl.get());
-    if (t.too_large) return unexpected(std::string("TOO_LARGE"));
-    if (t.refused_status) return unexpected("HTTP_" + std::to_string(t.refused_status));
-    if (code == CURLE_OK) return std::move(t.body);
-    if (t.head_done) return unexpected(std::string("BODY"));
-    if (code == CURLE_OPERATION_TIMEDOUT) return unexpected(std::string("TIMEOUT"));
-    if (is_connect_failure(code)) return unexpected(std::string("CONNECT"));
-    return unexpected(std::string("REQUEST"));
+    if (t.failure) return t.failure;
+    if (t.refused_status) return "HTTP_" + std::to_string(t.refused_status);
+    if (code == CURLE_OK) return std::nullopt;
+    if (t.head_done) return "BODY";
+    if (code == CURLE_OPERATION_TIMEDOUT) return "TIMEOUT";
+    if (is_connect_failure(code)) return "CONNECT";
+    return "REQUEST";
+}
+
+// Plain HTTP only towards this machine: the host must end right after the
+// loopback name, so "http://127.0.0.1.example.org" is not taken for it.
+bool local_http(std::string_view url) {
+    for (std::string_view prefix : {"http://127.0.0.1", "http://localhost"}) {
+        if (!starts_with(url, prefix)) continue;
+        const std::string_view rest = url.substr(prefix.size());
+        if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -138,9 +156,19 @@ Result<std::string, std::string> http_get(std::string_view url, std::string_view
 }
 
 Result<std::string, std::string> http_get(std::string_view url, const HttpOptions& options) {
-    if (starts_with(url, "https://") || starts_with(url, "http://127.0.0.1") || starts_with(url, "http://localhost"))
-        return fetch(std::string(url), options);
-    return unexpected(std::string("URL_SCHEME"));
+    std::string body;
+    const HttpSink keep{.on_head = {}, .on_block = [&](std::string_view block) -> std::optional<std::string> {
+        if (body.size() + block.size() > kHttpBodyLimit) return "TOO_LARGE";
+        body.append(block);
+        return std::nullopt;
+    }};
+    if (auto failed = http_stream(url, options, keep)) return unexpected(std::move(*failed));
+    return body;
+}
+
+std::optional<std::string> http_stream(std::string_view url, const HttpOptions& options, const HttpSink& sink) {
+    if (starts_with(url, "https://") || local_http(url)) return transfer(std::string(url), options, sink);
+    return "URL_SCHEME";
 }
 
 }  // namespace vorlo::real

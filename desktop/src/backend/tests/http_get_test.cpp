@@ -88,7 +88,8 @@ TEST(HttpGet, OtherSchemesAndHostsAreRefusedBeforeAnyRequest) {
     for (std::string url : {std::string("http://example.org/"), "HTTP://localhost:" + port + "/",
                             "Http://127.0.0.1:" + port + "/", "ftp://127.0.0.1:" + port + "/", std::string("file:/"),
                             std::string(""), std::string("http://"), std::string("FILE:///etc/hostname"),
-                            "http://127.0.0.2:" + port + "/"}) {
+                            "http://127.0.0.2:" + port + "/", "http://127.0.0.1.example.org:" + port + "/",
+                            std::string("http://localhost.example.org/"), "http://127.0.0.10:" + port + "/"}) {
         SCOPED_TRACE(url);
         auto got = http_get(url, "0.1.7", kShort);
         ASSERT_FALSE(got);

@@ -4,6 +4,9 @@
 // text that callers pass on as an error code or detail.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +22,8 @@ inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(3
 // The scheme is chosen by a case-sensitive byte prefix before any parsing:
 //   "file://" + path   the whole file (no size limit); "FILE:" + the failure
 //                      kind's text ("entity not found", ...)
-//   "https://", "http://127.0.0.1", "http://localhost"
+//   "https://", "http://127.0.0.1", "http://localhost" (the host ending
+//                      there, at ":", "/" or the end)
 //                      a GET with user agent "Brenmoor/" + app_version and a
 //                      total time-out; redirects are not followed, proxy
 //                      variables and the system's trust roots apply
@@ -42,7 +46,22 @@ struct HttpOptions {
     std::string proxy;  // empty: none beyond the proxy variables
     bool follow_https_redirects = false;
     bool any_status = false;  // the body whatever the status, never "HTTP_"
+    std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
+    std::optional<std::filesystem::path> ca_file;  // trust roots; none: the system's
+    long block_size = 0;                           // 0: the client's default
+    bool https_only = false;                       // no other protocol, redirects included
 };
 Result<std::string, std::string> http_get(std::string_view url, const HttpOptions& options);
+
+// The same GET with the body handed over block by block instead of kept in
+// memory (no size bound of its own). `on_head` runs once the final head has
+// a status the options accept, before any body; either callback stops the
+// transfer by answering a failure text, which comes back unchanged. Nothing
+// on success; otherwise one of http_get's failure texts.
+struct HttpSink {
+    std::function<std::optional<std::string>()> on_head;
+    std::function<std::optional<std::string>(std::string_view block)> on_block;
+};
+std::optional<std::string> http_stream(std::string_view url, const HttpOptions& options, const HttpSink& sink);
 
 }  // namespace vorlo::real

@@ -4,12 +4,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <memory>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
-#include <curl/curl.h>
-
+#include "backend/http_get.hpp"
 #include "backend/real_backend.hpp"
 #include "backend/update.hpp"
 #include "os/error.hpp"
@@ -23,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kTotalTimeoutS = 600;
-constexpr long kConnectTimeoutS = 20;
+constexpr std::chrono::milliseconds kTotalTimeout = std::chrono::seconds(600);
+constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(20);
 constexpr long kBlock = 262'144;
 
 // One download at a time: the worker and "update.apply" would otherwise
@@ -45,100 +44,38 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-struct Transfer {
-    CURL* curl = nullptr;
-    fs::path part;
-    std::uint64_t limit = 0;
-    const DownloadProgress* progress = nullptr;
-    os::Fd out;
-    std::uint64_t total = 0;
-    bool head_done = false;
-    long refused_status = 0;
-    std::optional<std::string> failure;  // set by a callback that stopped the transfer
-};
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t len = size * n;
-    const std::string_view line(data, len);
-    if (line != "\r\n" && line != "\n") return len;
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return len;  // an interim head
-    t->head_done = true;
-    if (status > 299) {
-        t->refused_status = status;
-        return 0;
-    }
-    // The file exists from the head on, also for an empty body.
-    auto fd = os::open_file(t->part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (!fd) {
-        t->failure = "WRITE:" + kind_of(fd.error().err);
-        return 0;
-    }
-    t->out = std::move(*fd);
-    return len;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t len = size * n;
-    t->total += len;
-    if (t->total > t->limit) {
-        t->failure = "TOO_LARGE";
-        return 0;
-    }
-    if (auto w = os::write_all(t->out.get(), std::string_view(data, len)); !w) {
-        t->failure = "WRITE:" + kind_of(w.error().err);
-        return 0;
-    }
-    (*t->progress)(t->total, t->limit);
-    return len;
-}
-
 // The https body into `part`; nothing on success.
 std::optional<std::string> fetch_https(const std::string& url, const fs::path& part, std::uint64_t size,
                                        const DownloadProgress& progress, const DownloadOptions& options) {
-    static std::once_flag global_init;
-    static CURLcode init_code = CURLE_OK;
-    std::call_once(global_init, [] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (init_code != CURLE_OK) return "CLIENT";
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return "CLIENT";
-
-    Transfer t;
-    t.curl = curl.get();
-    t.part = part;
-    t.limit = size;
-    t.progress = &progress;
-    const std::string ca = options.ca_file ? options.ca_file->string() : std::string();
-    bool set = true;
-    auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(curl.get(), o, v) == CURLE_OK; };
-    opt(CURLOPT_URL, url.c_str());
-    opt(CURLOPT_USERAGENT, options.user_agent.c_str());
-    opt(CURLOPT_TIMEOUT, kTotalTimeoutS);
-    opt(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-    opt(CURLOPT_BUFFERSIZE, kBlock);
-    opt(CURLOPT_NOSIGNAL, 1L);
-    opt(CURLOPT_PROTOCOLS_STR, "https");  // no redirect elsewhere either
-    opt(CURLOPT_HEADERFUNCTION, &on_header);
-    opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-    opt(CURLOPT_WRITEFUNCTION, &on_body);
-    opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    if (options.ca_file) opt(CURLOPT_CAINFO, ca.c_str());
-    if (!set) return "CLIENT";
-
-    const CURLcode code = curl_easy_perform(curl.get());
-    t.out.reset();
-    if (t.failure) {
-        if (*t.failure == "TOO_LARGE") remove_quietly(part);
-        return t.failure;
-    }
-    if (t.refused_status) return "HTTP_" + std::to_string(t.refused_status);
-    if (code == CURLE_OK) return std::nullopt;
-    if (t.head_done) return "BODY";
-    if (code == CURLE_OPERATION_TIMEDOUT) return "TIMEOUT";
-    return "REQUEST";
+    const real::HttpOptions http{.user_agent = options.user_agent,
+                                 .total_timeout = kTotalTimeout,
+                                 .connect_timeout = kConnectTimeout,
+                                 .ca_file = options.ca_file,
+                                 .block_size = kBlock,
+                                 .https_only = true};  // no redirect elsewhere either
+    os::Fd out;
+    std::uint64_t total = 0;
+    const real::HttpSink sink{
+        // The file exists from the head on, also for an empty body.
+        .on_head = [&]() -> std::optional<std::string> {
+            auto fd = os::open_file(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (!fd) return "WRITE:" + kind_of(fd.error().err);
+            out = std::move(*fd);
+            return std::nullopt;
+        },
+        .on_block = [&](std::string_view block) -> std::optional<std::string> {
+            total += block.size();
+            if (total > size) return "TOO_LARGE";
+            if (auto w = os::write_all(out.get(), block); !w) return "WRITE:" + kind_of(w.error().err);
+            progress(total, size);
+            return std::nullopt;
+        }};
+    auto failed = real::http_stream(url, http, sink);
+    out.reset();
+    if (failed == "TOO_LARGE") remove_quietly(part);
+    // A refused connection is one more failed request here.
+    if (failed == "CONNECT") return "REQUEST";
+    return failed;
 }
 
 std::optional<std::string> copy_local(const fs::path& source, const fs::path& part) {
