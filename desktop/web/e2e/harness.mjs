@@ -110,11 +110,23 @@ export class Harness {
       await page.clock.pauseAt(start + 1_000);
     }
     await page.exposeBinding('__vorloPost', (_source, text) => this.send({ page: text }));
+    const hooks = 'window.__VORLO_TEST_HOOKS__ = true;';
     const shim = 'window.webkit = { messageHandlers: { vorlo: { postMessage: function (t) { window.__vorloPost(t); } } } };';
-    await page.addInitScript({ content: `${this.init}\n${shim}\n${this.glue}` });
+    await page.addInitScript({ content: `${this.init}\n${hooks}\n${shim}\n${this.glue}` });
     this.page = page;
     await page.goto(`http://127.0.0.1:${this.port}/`, { waitUntil: 'load' });
     return page;
+  }
+
+  // Opens a sheet or a dialog through the page's store, as a view would.
+  async openSheet(id, props = {}) {
+    await this.page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
+    await this.page.evaluate(([i, p]) => window.__VORLO_STORE__.openSheet(i, p), [id, props]);
+  }
+
+  async openDialog(id, props = {}) {
+    await this.page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
+    await this.page.evaluate(([i, p]) => window.__VORLO_STORE__.openDialog(i, p), [id, props]);
   }
 
   async stop() {

@@ -10,5 +10,16 @@ store.subscribe((data, previous) => {
   if (data.lang !== previous.lang) setDocumentLang(data.lang);
 });
 
+declare global {
+  interface Window {
+    __VORLO_TEST_HOOKS__?: boolean;
+    __VORLO_STORE__?: typeof store;
+  }
+}
+
+// Browser tests open sheets and dialogs through the store itself; only their
+// harness sets the flag before the page loads.
+if (window.__VORLO_TEST_HOOKS__ === true) window.__VORLO_STORE__ = store;
+
 const root = document.getElementById('root');
 if (root) render(<App />, root);
