@@ -1,0 +1,59 @@
+// The open details of a check-up row: one line per detail with its own fix
+// and reveal, the backup of the last fix, and a copy of every detail.
+import { Button, CopyButton } from '../../components/controls';
+import { useText } from '../../hooks';
+import { detailFixId, detailsText, revealPathOf, type Detail } from './report';
+import { reveal } from '../reveal';
+
+export interface DetailLinesProps {
+  details: Detail[];
+  // The fix in progress in this row: "all", a detail's fix id, or null.
+  fixing: string | null;
+  backupPath: string | null;
+  onFix(fixId: string): void;
+}
+
+export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesProps) {
+  const t = useText();
+  return (
+    <div class="health-details">
+      <ul class="health-detail-list">
+        {details.map((d, i) => {
+          const fixId = detailFixId(d);
+          const file = revealPathOf(d);
+          const dotLabel = d.level ? t(`health.level.${d.level}`) : t('health.detail_info');
+          return (
+            <li class="health-detail" key={i}>
+              <span
+                class={d.level ? `health-dot health-dot-${d.level}` : 'health-dot health-dot-info'}
+                role="img"
+                aria-label={dotLabel}
+              />
+              <span class="health-detail-label">{d.label}</span>
+              <span class="health-detail-value">{d.value}</span>
+              {fixId !== null && (
+                <Button variant="secondary" busy={fixing === fixId} disabled={fixing !== null} onClick={() => onFix(fixId)}>
+                  {fixing === fixId ? t('common.busy') : t('health.fix')}
+                </Button>
+              )}
+              {file !== null && (
+                <Button variant="ghost" onClick={() => reveal(file)}>
+                  {t('health.reveal')}
+                </Button>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {backupPath && (
+        <p class="health-backup">
+          <span>{t('health.backup_at')}</span> <code class="health-backup-path">{backupPath}</code>{' '}
+          <Button variant="link" onClick={() => reveal(backupPath)}>
+            {t('health.reveal')}
+          </Button>
+        </p>
+      )}
+      <CopyButton text={detailsText(details)} />
+    </div>
+  );
+}

@@ -1,0 +1,96 @@
+// One row of the check-up: its level, title and text, its fix, and its
+// details. A fix answer goes up to the sheet, which replaces the row or
+// runs the check-up again.
+import { useState } from 'preact/hooks';
+import { Button } from '../../components/controls';
+import { LevelGlyph } from '../../components/indicators';
+import { call, codeOf } from '../../command';
+import { errorText } from '../../errors';
+import { useStore, useText } from '../../hooks';
+import { DetailLines } from './DetailLines';
+import { fixableDetails, fixError, offersFix, type FixAnswer, type Row, type RowError } from './report';
+
+export interface HealthRowProps {
+  row: Row;
+  rechecked: boolean;
+  onAnswer(answer: FixAnswer): void;
+}
+
+function Chevron({ open }: { open: boolean }) {
+  return (
+    <svg class={open ? 'chevron chevron-open' : 'chevron'} width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+      <path d="M3 4.5l3 3 3-3" fill="none" stroke="currentColor" stroke-width="1.5" />
+    </svg>
+  );
+}
+
+export function HealthRowView({ row, rechecked, onAnswer }: HealthRowProps) {
+  const t = useText();
+  const lang = useStore((d) => d.lang);
+  const [open, setOpen] = useState(false);
+  const [fixing, setFixing] = useState<string | null>(null);
+  const [error, setError] = useState<RowError | null>(null);
+  const [backupPath, setBackupPath] = useState<string | null>(null);
+
+  const fix = async (fixId: string | null) => {
+    setFixing(fixId ?? 'all');
+    setError(null);
+    const args = fixId === null ? { item_id: row.id } : { item_id: row.id, detail: fixId };
+    try {
+      const answer = ((await call<FixAnswer>('health.fix', args)) ?? {}) as FixAnswer;
+      if (typeof answer.backup_path === 'string' && answer.backup_path !== '') setBackupPath(answer.backup_path);
+      setError(fixError(answer));
+      onAnswer(answer);
+    } catch (failure) {
+      setError({ kind: 'code', code: codeOf(failure) });
+    } finally {
+      setFixing(null);
+    }
+  };
+
+  const withFix = offersFix(row);
+  const hasDetails = (row.details ?? []).length > 0;
+  const errorShown =
+    error === null ? null : error.kind === 'partial' ? t('health.fix_partial', { n: error.n }) : errorText(lang, error.code);
+  const toggle = () => setOpen(!open);
+  return (
+    <li class={`health-row health-row-${row.level}`} data-row={row.id}>
+      <div class="health-row-main">
+        <span class="health-row-glyph" role="img" aria-label={t(`health.level.${row.level}`)}>
+          <LevelGlyph level={row.level} size={28} />
+        </span>
+        <div class="health-row-texts">
+          <h3 class="health-row-title">{row.title}</h3>
+          <p class="health-row-text">
+            {row.text}
+            {rechecked && <span class="badge health-rechecked">{t('health.rechecked')}</span>}
+          </p>
+          {errorShown && (
+            <p class="health-row-error" role="alert">
+              {errorShown}
+            </p>
+          )}
+        </div>
+        {withFix && (
+          <Button variant="primary" busy={fixing === 'all'} disabled={fixing !== null} onClick={() => void fix(null)}>
+            {fixing === 'all' ? t('common.busy') : t(fixableDetails(row).length > 0 ? 'health.fix_all' : 'health.fix')}
+          </Button>
+        )}
+        {!withFix && hasDetails && (
+          <Button variant="ghost" aria-expanded={open} onClick={toggle}>
+            {t('health.details')}
+            <Chevron open={open} />
+          </Button>
+        )}
+      </div>
+      {withFix && hasDetails && (
+        <Button variant="link" class="health-row-toggle" aria-expanded={open} onClick={toggle}>
+          {t(open ? 'common.collapse' : 'health.details')}
+        </Button>
+      )}
+      {open && hasDetails && (
+        <DetailLines details={row.details} fixing={fixing} backupPath={backupPath} onFix={(id) => void fix(id)} />
+      )}
+    </li>
+  );
+}
