@@ -1,0 +1,140 @@
+// The cleanup sheet end to end: a real normal clean of an empty home and a
+// real roll-back with nothing pending; scripted answers for the thorough
+// clean and the failures.
+import { readFileSync } from 'node:fs';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, launchBrowser } from './harness.mjs';
+
+const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
+
+describe('cleanup sheet', () => {
+  let browser;
+  let harness;
+  let page;
+
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    harness = await Harness.start();
+  });
+  afterEach(async () => {
+    await page?.close();
+    page = null;
+    await harness?.stop();
+  });
+
+  const sheet = () => page.getByRole('dialog', { name: en['clean.title'] });
+  const confirmation = () => page.getByRole('alertdialog', { name: en['clean.confirm.title'] });
+  const button = (name) => sheet().getByRole('button', { name, exact: true });
+  const argsOf = async (name) => (await harness.calls()).filter((c) => c.name === name).map((c) => c.args);
+
+  async function openSheet(props = {}) {
+    page = await harness.open(browser.context);
+    await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
+    await page.evaluate(() => window.__VORLO_STORE__.set({ lang: 'en' }));
+    await harness.openSheet('clean', props);
+    await sheet().waitFor();
+  }
+
+  async function tickProjects() {
+    await button(en['common.advanced']).click();
+    await sheet().getByRole('checkbox', { name: en['clean.thorough.projects'] }).check();
+  }
+
+  it('runs a normal clean of an empty home without backup or project folders, whatever the checkbox', async () => {
+    await openSheet();
+    assert.equal(await sheet().getByText(en['clean.interrupted.title']).count(), 0);
+    await tickProjects();
+    await button(en['clean.normal.button']).click();
+    await sheet().getByText(en['clean.done.normal']).waitFor({ timeout: 60_000 });
+    assert.deepEqual(await argsOf('clean.run'), [{ mode: 'normal', backup: false, include_project_dirs: false }]);
+    assert.equal(await button(en['clean.reveal']).count(), 0);
+    assert.equal(await page.evaluate(() => 'clean.run' in window.__VORLO_STORE__.get().progress), false);
+  });
+
+  it('asks before a thorough clean and sends the checkbox with it', async () => {
+    await openSheet();
+    await button(en['clean.thorough.button']).click();
+    await confirmation().waitFor();
+    await page.waitForFunction((name) => document.activeElement?.textContent === name, en['common.cancel']);
+    assert.equal(await confirmation().getByText(en['clean.confirm.body_projects']).count(), 0);
+    assert.ok(await confirmation().getByText(en['clean.confirm.body']).isVisible());
+    await confirmation().getByRole('button', { name: en['common.cancel'] }).click();
+    assert.equal(await confirmation().count(), 0);
+    assert.deepEqual(await argsOf('clean.run'), []);
+
+    await tickProjects();
+    await harness.control('answer', { command: 'clean.run', value: { ok: true, error_code: null, summary: '', backup_path: '/h/Desktop/claude.vlbak' } });
+    await button(en['clean.thorough.button']).click();
+    await confirmation().getByText(en['clean.confirm.body_projects']).waitFor();
+    await confirmation().getByRole('button', { name: en['clean.confirm.button'] }).click();
+    await sheet().getByText(en['clean.done.thorough']).waitFor();
+    assert.equal(await confirmation().count(), 0);
+    assert.deepEqual(await argsOf('clean.run'), [{ mode: 'thorough', backup: true, include_project_dirs: true }]);
+    assert.ok(await sheet().getByText('/h/Desktop/claude.vlbak').isVisible());
+    await button(en['clean.reveal']).click();
+    for (let i = 0; i < 100 && (await argsOf('shell.reveal')).length === 0; i += 1) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(await argsOf('shell.reveal'), [{ path: '/h/Desktop/claude.vlbak' }]);
+  });
+
+  it('shows the backend summary of a thorough clean and leaves project folders out with the box unticked', async () => {
+    await openSheet();
+    await harness.control('answer', { command: 'clean.run', value: { ok: true, summary: 'Claude Code 2.1 installed', backup_path: null } });
+    await button(en['clean.thorough.button']).click();
+    await confirmation().getByRole('button', { name: en['clean.confirm.button'] }).click();
+    await sheet().getByText('Claude Code 2.1 installed').waitFor();
+    assert.deepEqual(await argsOf('clean.run'), [{ mode: 'thorough', backup: true, include_project_dirs: false }]);
+  });
+
+  it('follows the run\'s progress, else the roll-back\'s, else shows 4', async () => {
+    await openSheet({ interrupted: true });
+    await harness.control('hold', { command: 'clean.restore' });
+    await button(en['action.rollback_clean']).click();
+    const bar = sheet().getByRole('progressbar', { name: en['clean.title'] });
+    await bar.waitFor();
+    assert.equal(await bar.getAttribute('aria-valuenow'), '4');
+    assert.ok(await sheet().getByText(en['common.busy']).isVisible());
+    await harness.control('emit', { event: 'progress', payload: { op: 'clean.restore', percent: 20, text: 'Checking the backup' } });
+    await sheet().getByText('Checking the backup').waitFor();
+    assert.equal(await bar.getAttribute('aria-valuenow'), '20');
+    await harness.control('emit', { event: 'progress', payload: { op: 'clean.run', percent: 60, text: 'Removing leftovers' } });
+    await sheet().getByText('Removing leftovers').waitFor();
+    assert.equal(await bar.getAttribute('aria-valuenow'), '60');
+    await harness.control('release', { command: 'clean.restore' });
+    await sheet().getByText(en['clean.rollback_done']).waitFor();
+    assert.deepEqual(await argsOf('clean.restore'), [{ path: '' }]);
+    assert.equal(await page.evaluate(() => 'clean.restore' in window.__VORLO_STORE__.get().progress), false);
+  });
+
+  it('returns to idle with the failure\'s text, the interrupted card kept', async () => {
+    await openSheet({ interrupted: true });
+    assert.equal(await button(en['clean.normal.button']).getAttribute('class').then((c) => c.includes('btn-secondary')), true);
+    await harness.control('refuse', { command: 'clean.restore', value: { code: 'BACKUP_VERIFY_FAILED' } });
+    await button(en['action.rollback_clean']).click();
+    await sheet().getByText(en['err.BACKUP_VERIFY_FAILED']).waitFor();
+    assert.ok(await sheet().getByText(en['clean.interrupted.title']).isVisible());
+
+    await harness.control('answer', { command: 'clean.run', value: { ok: false, error_code: 'CLEAN_INTERRUPTED', backup_path: null } });
+    await button(en['clean.normal.button']).click();
+    await sheet().getByText(en['err.CLEAN_INTERRUPTED']).waitFor();
+    assert.equal(await sheet().getByText(en['err.BACKUP_VERIFY_FAILED']).count(), 0);
+    assert.ok(await button(en['clean.thorough.button']).isVisible());
+  });
+
+  it('counts as interrupted while the state asks to resume, and resumes with a thorough clean', async () => {
+    await openSheet();
+    assert.equal(await button(en['clean.normal.button']).getAttribute('class').then((c) => c.includes('btn-primary')), true);
+    const state = await page.evaluate(() => window.__VORLO_STORE__.get().state);
+    await harness.control('emit', { event: 'state:changed', payload: { ...state, action: { id: 'resume_clean', label: 'Continue' } } });
+    await sheet().getByText(en['clean.interrupted.title']).waitFor();
+    await harness.control('answer', { command: 'clean.run', value: { ok: true, summary: null, backup_path: null } });
+    await button(en['action.resume_clean']).click();
+    await sheet().getByText(en['clean.done.thorough']).waitFor();
+    assert.deepEqual(await argsOf('clean.run'), [{ mode: 'thorough', backup: true, include_project_dirs: false }]);
+  });
+});

@@ -1,0 +1,46 @@
+import { describe, expect, it } from 'vitest';
+import { stateWith } from '../../fixtures.test-util';
+import { isInterrupted, runArgs, runResult, runningProgress, type CleanMode } from './rules';
+
+describe('what a run sends', () => {
+  const cases: Array<[CleanMode, boolean, object]> = [
+    ['normal', false, { mode: 'normal', backup: false, include_project_dirs: false }],
+    ['normal', true, { mode: 'normal', backup: false, include_project_dirs: false }],
+    ['thorough', false, { mode: 'thorough', backup: true, include_project_dirs: false }],
+    ['thorough', true, { mode: 'thorough', backup: true, include_project_dirs: true }],
+  ];
+  for (const [mode, projects, args] of cases) {
+    it(`${mode}, projects ${projects}`, () => expect(runArgs(mode, projects)).toEqual(args));
+  }
+});
+
+describe('what a finished run shows', () => {
+  const cases: Array<[CleanMode, object, object]> = [
+    ['normal', { ok: true, summary: '', backup_path: null }, { text: null, key: 'clean.done.normal', backupPath: null }],
+    ['thorough', { ok: true }, { text: null, key: 'clean.done.thorough', backupPath: null }],
+    ['thorough', { ok: true, summary: 'Installed 2.1', backup_path: '/h/Desktop/a.vlbak' },
+      { text: 'Installed 2.1', key: 'clean.done.thorough', backupPath: '/h/Desktop/a.vlbak' }],
+  ];
+  for (const [mode, answer, shown] of cases) it(`${mode} ${JSON.stringify(answer)}`, () => expect(runResult(mode, answer)).toEqual(shown));
+});
+
+describe('running progress', () => {
+  const run = { op: 'clean.run', percent: 40, text: 'Scanning' };
+  const restore = { op: 'clean.restore', percent: 20, text: '' };
+  const cases: Array<[string, object, object]> = [
+    ['the run first', { 'clean.run': run, 'clean.restore': restore }, { percent: 40, text: 'Scanning' }],
+    ['else the rollback', { 'clean.restore': restore }, { percent: 20, text: null }],
+    ['else 4', { 'health.run': run }, { percent: 4, text: null }],
+  ];
+  for (const [name, progress, shown] of cases) it(name, () => expect(runningProgress(progress as never)).toEqual(shown));
+});
+
+describe('interrupted', () => {
+  const resume = { ...stateWith(), action: { id: 'resume_clean', label: '' } };
+  const cases: Array<[string, Record<string, unknown>, ReturnType<typeof stateWith> | null, boolean]> = [
+    ['opened so', { interrupted: true }, null, true],
+    ['the state asks to resume', {}, resume, true],
+    ['neither', { interrupted: 'yes' }, stateWith(), false],
+  ];
+  for (const [name, props, state, shown] of cases) it(name, () => expect(isInterrupted(props, state)).toBe(shown));
+});

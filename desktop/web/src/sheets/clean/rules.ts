@@ -1,0 +1,51 @@
+// The cleanup sheet's rules: what a run sends, what its answer shows, and
+// which progress entry the running phase follows.
+import type { ProgressEvent, State } from '../../types';
+
+export type CleanMode = 'normal' | 'thorough';
+
+export interface CleanArgs {
+  mode: CleanMode;
+  backup: boolean;
+  include_project_dirs: boolean;
+}
+
+// Only the thorough clean backs up, and only it can reach project folders.
+export function runArgs(mode: CleanMode, includeProjects: boolean): CleanArgs {
+  const thorough = mode === 'thorough';
+  return { mode, backup: thorough, include_project_dirs: thorough && includeProjects };
+}
+
+// What a finished run shows: the backend's own summary text when it gave
+// one, else the key of the mode's done text.
+export interface CleanResult {
+  text: string | null;
+  key: string;
+  backupPath: string | null;
+}
+
+export interface CleanAnswer {
+  ok?: boolean | null;
+  error_code?: string | null;
+  summary?: string | null;
+  backup_path?: string | null;
+}
+
+export function runResult(mode: CleanMode, answer: CleanAnswer): CleanResult {
+  const summary = typeof answer.summary === 'string' && answer.summary !== '' ? answer.summary : null;
+  const backup = typeof answer.backup_path === 'string' && answer.backup_path !== '' ? answer.backup_path : null;
+  return { text: summary, key: mode === 'thorough' ? 'clean.done.thorough' : 'clean.done.normal', backupPath: backup };
+}
+
+export const ROLLBACK_RESULT: CleanResult = { text: null, key: 'clean.rollback_done', backupPath: null };
+
+// The running phase follows the run's progress, else the rollback's.
+export function runningProgress(progress: Record<string, ProgressEvent>): { percent: number; text: string | null } {
+  const entry = progress['clean.run'] ?? progress['clean.restore'];
+  if (!entry) return { percent: 4, text: null };
+  return { percent: entry.percent, text: entry.text || null };
+}
+
+export function isInterrupted(props: Record<string, unknown>, state: State | null): boolean {
+  return props.interrupted === true || state?.action?.id === 'resume_clean';
+}
