@@ -66,6 +66,12 @@ describe('cleanup sheet', () => {
     assert.ok(await confirmation().getByText(en['clean.confirm.body']).isVisible());
     await confirmation().getByRole('button', { name: en['common.cancel'] }).click();
     assert.equal(await confirmation().count(), 0);
+    // Escape closes the confirmation alone.
+    await button(en['clean.thorough.button']).click();
+    await page.waitForFunction((name) => document.activeElement?.textContent === name, en['common.cancel']);
+    await page.keyboard.press('Escape');
+    await confirmation().waitFor({ state: 'detached' });
+    assert.ok(await sheet().isVisible());
     assert.deepEqual(await argsOf('clean.run'), []);
 
     await tickProjects();
