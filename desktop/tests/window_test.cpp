@@ -239,6 +239,79 @@ TEST(Window, PageBridgePolicyAndClose) {
     EXPECT_EQ(testing::slurp(env.shell_json()), R"({"close_hint_shown":true})");
 }
 
+// The window as the user sees it: a snapshot kept under the build folder for
+// a person to look at, and the window's background in the surface colour.
+TEST(Window, TheSnapshotShowsTheSurface) {
+    AppEnv env;
+    const fs::path artefact = fs::read_symlink("/proc/self/exe").parent_path() / "artefacts" / "window.png";
+    fs::create_directories(artefact.parent_path());
+    fs::remove(artefact);
+    bool styled = false;
+    guint32 corner = 0;
+    Script script;
+
+    int status = gtk::run_app(std::vector<std::string>{"Vorlo"}, env.env(), [&](const std::shared_ptr<gtk::GtkAppHandle>& handle) {
+        watchdog(90);
+        WebKitWebView* view = gtk::main_view(*handle);
+        ASSERT_NE(view, nullptr);
+        script.then([&, view](auto done) {
+            await_js(view,
+                     "return !!document.querySelector('#root main') &&"
+                     " getComputedStyle(document.body).backgroundColor === 'rgb(244, 243, 238)';",
+                     "true", [&, done](bool ok) {
+                         styled = ok;
+                         done();
+                     });
+        });
+        // One frame more, so that what the page computed is also painted.
+        script.then([view](auto done) {
+            call_js(view, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
+                    [done](std::string) { done(); });
+        });
+        script.then([&, view](auto done) {
+            struct Shot {
+                const fs::path* artefact;
+                guint32* corner;
+                std::function<void()> done;
+            };
+            webkit_web_view_get_snapshot(
+                view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                +[](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+                    GError* error = nullptr;
+                    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                    if (!surface) {
+                        ADD_FAILURE() << "snapshot: " << (error ? error->message : "?");
+                        g_clear_error(&error);
+                        shot->done();
+                        return;
+                    }
+                    cairo_surface_write_to_png(surface, shot->artefact->c_str());
+                    // Copied into a known format before a pixel is read.
+                    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+                    cairo_t* cr = cairo_create(image);
+                    cairo_set_source_surface(cr, surface, -4, -4);
+                    cairo_paint(cr);
+                    cairo_destroy(cr);
+                    cairo_surface_flush(image);
+                    const unsigned char* pixels = cairo_image_surface_get_data(image);
+                    *shot->corner = *reinterpret_cast<const guint32*>(pixels) & 0xffffffu;
+                    cairo_surface_destroy(image);
+                    cairo_surface_destroy(surface);
+                    shot->done();
+                },
+                new Shot{&artefact, &corner, done});
+        });
+        script.then([&](auto) { gtk::rules_view(*handle).request_exit(0); });
+        script.run();
+    });
+
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(styled);
+    EXPECT_TRUE(fs::exists(artefact));
+    EXPECT_EQ(corner, 0xf4f3eeu) << std::hex << corner;
+}
+
 TEST(Window, ASecondStartShowsTheHiddenWindowAndEnds) {
     AppEnv env;
     const char* self = g_getenv("VORLO_WINDOW_TEST_SELF");

@@ -1,0 +1,240 @@
+// The interface's look in the fixed 420 × 560 window: computed styles and
+// sampled pixels under each colour scheme, platform class and motion choice.
+// Screenshots of every view are kept under the build folder for a person to
+// look at; the assertions never compare whole images (font rendering differs
+// between browser versions).
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, launchBrowser } from './harness.mjs';
+
+const artefacts = process.env.VORLO_WEB_HARNESS
+  ? join(dirname(process.env.VORLO_WEB_HARNESS), 'artefacts', 'styles')
+  : null;
+
+const ipc = (page, cmd, args) => page.evaluate(([c, a]) =>
+  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
+
+const platforms = ['macos', 'windows', 'linux'];
+
+async function setRootClasses(page, { platform, reduceMotion = false }) {
+  await page.evaluate(([p, reduce, all]) => {
+    const list = document.documentElement.classList;
+    for (const name of all) list.remove(`platform-${name}`);
+    list.add(`platform-${p}`);
+    list.toggle('reduce-motion', reduce);
+  }, [platform, reduceMotion, platforms]);
+}
+
+const style = (page, selector, props) => page.evaluate(([sel, names]) => {
+  const el = document.querySelector(sel);
+  if (!el) throw new Error(`no element ${sel}`);
+  const cs = getComputedStyle(el);
+  return Object.fromEntries(names.map((n) => [n, cs[n]]));
+}, [selector, props]);
+
+// One pixel of a real screenshot, decoded in the page.
+async function pixelAt(page, x, y) {
+  const png = await page.screenshot({ clip: { x, y, width: 1, height: 1 } });
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = 1;
+    canvas.height = 1;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data;
+    return `#${[r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+  }, png.toString('base64'));
+}
+
+async function keep(page, name) {
+  if (!artefacts) return;
+  mkdirSync(artefacts, { recursive: true });
+  // Colour changes ease over the fast duration; the picture shows them done.
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(artefacts, `${name}.png`) });
+}
+
+// A probe element outside the rendered tree, for rules that apply to any
+// element of their kind.
+const probe = (page, html) => page.evaluate((h) => {
+  const holder = document.createElement('div');
+  holder.id = 'probe';
+  holder.style.cssText = 'position:fixed;left:0;top:0;z-index:100';
+  holder.innerHTML = h;
+  document.body.append(holder);
+}, html);
+
+describe('interface styles', () => {
+  let browser;
+  let harness;
+  let page;
+
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    harness = await Harness.start();
+  });
+  afterEach(async () => {
+    await page?.close();
+    page = null;
+    await harness?.stop();
+  });
+
+  async function openEnglish() {
+    page = await harness.open(browser.context);
+    await page.setViewportSize({ width: 420, height: 560 });
+    await page.waitForSelector('#root main');
+    await ipc(page, 'settings.set', { key: 'language', value: 'en' });
+    await page.reload();
+    await page.waitForSelector('#root main');
+    return page;
+  }
+
+  it('paints the surface and text of each colour scheme, repainting without a reload', async () => {
+    await openEnglish();
+    await page.evaluate(() => { window.__sameDocument = true; });
+    const schemes = [
+      ['light', 'rgb(244, 243, 238)', 'rgb(61, 57, 41)', '#f4f3ee'],
+      ['dark', 'rgb(38, 38, 36)', 'rgb(244, 243, 238)', '#262624'],
+      ['light', 'rgb(244, 243, 238)', 'rgb(61, 57, 41)', '#f4f3ee'],
+    ];
+    for (const [colorScheme, background, text, pixel] of schemes) {
+      await page.emulateMedia({ colorScheme });
+      assert.deepEqual(await style(page, 'body', ['backgroundColor', 'color']), { backgroundColor: background, color: text });
+      assert.equal((await style(page, '#root', ['backgroundColor'])).backgroundColor, background);
+      assert.equal(await pixelAt(page, 210, 550), pixel, colorScheme);
+      await keep(page, `onboarding-${colorScheme}`);
+    }
+    assert.equal(await page.evaluate(() => window.__sameDocument), true);
+  });
+
+  it('makes the glass colour opaque under reduce-transparency in both schemes', async () => {
+    await openEnglish();
+    await probe(page, '<i id="glass" style="display:block;width:4px;height:4px;background:var(--color-surface-glass)"></i>');
+    const glass = () => page.evaluate(() => getComputedStyle(document.getElementById('glass')).backgroundColor);
+    const schemes = [
+      ['light', 'rgba(244, 243, 238, 0.78)', 'rgb(244, 243, 238)'],
+      ['dark', 'rgba(38, 38, 36, 0.78)', 'rgb(38, 38, 36)'],
+    ];
+    for (const [colorScheme, translucent, opaque] of schemes) {
+      await page.emulateMedia({ colorScheme });
+      await page.evaluate(() => document.documentElement.classList.remove('reduce-transparency'));
+      assert.equal(await glass(), translucent, colorScheme);
+      await page.evaluate(() => document.documentElement.classList.add('reduce-transparency'));
+      assert.equal(await glass(), opaque, colorScheme);
+    }
+  });
+
+  it('times motion by platform, reduced motion winning over every platform', async () => {
+    await openEnglish();
+    const cases = [
+      // platform, class, media query → fast, standard, emphasis
+      ['linux', false, 'no-preference', ['0.15s', '0.2s', '0.2s']],
+      ['macos', false, 'no-preference', ['0.15s', '0.25s', '0.4s']],
+      ['windows', false, 'no-preference', ['0.15s', '0.25s', '0.4s']],
+      ['linux', true, 'no-preference', ['0.1s', '0.1s', '0.1s']],
+      ['linux', false, 'reduce', ['0.1s', '0.1s', '0.1s']],
+      ['macos', true, 'reduce', ['0.1s', '0.1s', '0.1s']],
+    ];
+    // The durations as an element uses them.
+    await probe(page, '<i id="timing" style="transition-property:opacity,transform,color;'
+      + 'transition-duration:var(--motion-fast),var(--motion-standard),var(--motion-emphasis)"></i>');
+    for (const [platform, reduceMotion, media, expected] of cases) {
+      await setRootClasses(page, { platform, reduceMotion });
+      await page.emulateMedia({ reducedMotion: media });
+      const got = (await style(page, '#timing', ['transitionDuration'])).transitionDuration.split(', ');
+      assert.deepEqual(got, expected, `${platform} class=${reduceMotion} media=${media}`);
+    }
+  });
+
+  it('turns the spinner once per 0.9 s and stops it under reduced motion', async () => {
+    await openEnglish();
+    await probe(page, '<svg class="ring ring-spin" width="16" height="16"></svg>');
+    const spin = () => style(page, '#probe .ring-spin', ['animationName', 'animationDuration']);
+    assert.deepEqual(await spin(), { animationName: 'ring-spin', animationDuration: '0.9s' });
+    await page.evaluate(() => document.documentElement.classList.add('reduce-motion'));
+    assert.equal((await spin()).animationName, 'none');
+    await page.evaluate(() => document.documentElement.classList.remove('reduce-motion'));
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.equal((await spin()).animationName, 'none');
+  });
+
+  it('sets body type by platform and keeps the root at exactly 420 × 560', async () => {
+    await openEnglish();
+    for (const [platform, size, line] of [['macos', '13px', '16px'], ['windows', '14px', '20px'], ['linux', '14.67px', '20px']]) {
+      await setRootClasses(page, { platform });
+      assert.deepEqual(await style(page, 'body', ['fontSize', 'lineHeight']), { fontSize: size, lineHeight: line }, platform);
+      assert.equal((await style(page, '#root', ['fontSize'])).fontSize, size, platform);
+    }
+    const root = await page.evaluate(() => {
+      const r = document.getElementById('root').getBoundingClientRect();
+      const cs = getComputedStyle(document.getElementById('root'));
+      return { width: r.width, height: r.height, overflow: cs.overflow, html: getComputedStyle(document.documentElement).overflow };
+    });
+    assert.deepEqual(root, { width: 420, height: 560, overflow: 'hidden', html: 'hidden' });
+  });
+
+  it('shows the 28 px drag strip on macOS only', async () => {
+    await openEnglish();
+    await probe(page, '<div class="drag-strip"></div>');
+    for (const [platform, height] of [['macos', 28], ['windows', 0], ['linux', 0]]) {
+      await setRootClasses(page, { platform });
+      assert.equal(await page.evaluate(() => document.querySelector('#probe .drag-strip').getBoundingClientRect().height), height, platform);
+    }
+  });
+
+  it('stacks the dialog above its scrim in the centre of the window', async () => {
+    await openEnglish();
+    await harness.control('close');
+    await harness.settled();
+    await page.waitForSelector('.dialog');
+    const layers = await page.evaluate(() => ({
+      scrim: getComputedStyle(document.querySelector('.dialog-root > .scrim')).zIndex,
+      center: getComputedStyle(document.querySelector('.dialog-center')).zIndex,
+    }));
+    assert.deepEqual(layers, { scrim: '50', center: '51' });
+    const box = await page.evaluate(() => {
+      const r = document.querySelector('.dialog').getBoundingClientRect();
+      return { width: r.width, left: r.left, mid: Math.round(r.top + r.height / 2) };
+    });
+    assert.equal(box.width, 340);
+    assert.equal(box.left, 40);
+    assert.ok(Math.abs(box.mid - 280) <= 1, `dialog centred vertically: ${box.mid}`);
+    await keep(page, 'dialog-close-hint-light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await keep(page, 'dialog-close-hint-dark');
+  });
+
+  it('lets only inputs and marked text be selected', async () => {
+    await openEnglish();
+    await probe(page, '<p id="plain">text</p><p id="path" class="selectable">/a/b</p><input id="field"><textarea id="area"></textarea>');
+    const select = await page.evaluate(() => Object.fromEntries(['plain', 'path', 'field', 'area'].map((id) =>
+      [id, getComputedStyle(document.getElementById(id)).userSelect])));
+    assert.deepEqual(select, { plain: 'none', path: 'text', field: 'text', area: 'text' });
+  });
+
+  it('rings keyboard focus in the accent and leaves a mouse press without a ring', async () => {
+    await openEnglish();
+    await probe(page, '<button id="first" class="btn btn-secondary">One</button><button id="second" class="btn btn-secondary">Two</button>');
+    const ring = () => style(page, ':focus', ['outlineStyle', 'outlineWidth', 'outlineColor', 'outlineOffset']);
+    await page.click('#first');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'first');
+    assert.equal((await ring()).outlineStyle, 'none');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'second');
+    assert.deepEqual(await ring(), {
+      outlineStyle: 'solid', outlineWidth: '2px', outlineColor: 'rgb(178, 86, 52)', outlineOffset: '2px',
+    });
+    // The pointer stays the arrow on buttons too.
+    assert.equal((await style(page, '#second', ['cursor'])).cursor, 'default');
+  });
+});
