@@ -48,17 +48,10 @@ describe('check-up sheet', () => {
 
   const sheet = () => page.getByRole('dialog', { name: text('health.title') });
   const rowOf = (id) => sheet().locator(`li[data-row="${id}"]`);
-  const runs = async () => (await harness.calls()).filter((c) => c.name === 'health.run').map((c) => c.args);
-  const fixes = async () => (await harness.calls()).filter((c) => c.name === 'health.fix').map((c) => c.args);
-
-  async function until(read, test) {
-    for (let i = 0; i < 600; i += 1) {
-      const value = await read();
-      if (test(value)) return value;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    return read();
-  }
+  const runs = () => harness.argsOf('health.run');
+  const fixes = () => harness.argsOf('health.fix');
+  const rowCount = () => sheet().locator('li[data-row]').count();
+  const untilRows = (n) => page.waitForFunction((k) => document.querySelectorAll('li[data-row]').length === k, n, { timeout: 30_000 });
 
   async function openSheet({ answer } = {}) {
     if (answer) await harness.control('answer', { command: 'health.run', value: answer });
@@ -72,15 +65,15 @@ describe('check-up sheet', () => {
   it('runs a quick check-up on opening, again on a language change, and a full one from the footer', async () => {
     await openSheet();
     // The backend's own quick run: five rows, no daemon needed.
-    await until(() => sheet().locator('li[data-row]').count(), (n) => n === 5);
-    assert.equal(await sheet().locator('li[data-row]').count(), 5);
+    await untilRows(5);
+    assert.equal(await rowCount(), 5);
     assert.deepEqual(await runs(), [{ level: 'quick' }]);
     await page.evaluate(() => window.__VORLO_STORE__.set({ lang: 'zh-CN' }));
-    assert.deepEqual(await until(runs, (r) => r.length === 2), [{ level: 'quick' }, { level: 'quick' }]);
+    assert.deepEqual(await harness.untilCalled('health.run', 2), [{ level: 'quick' }, { level: 'quick' }]);
     await page.evaluate(() => window.__VORLO_STORE__.set({ lang: 'en' }));
-    await until(runs, (r) => r.length === 3);
+    await harness.untilCalled('health.run', 3);
     await sheet().getByRole('button', { name: text('health.run_full') }).click({ timeout: 30_000 });
-    assert.deepEqual((await until(runs, (r) => r.length === 4)).at(-1), { level: 'full' });
+    assert.deepEqual((await harness.untilCalled('health.run', 4)).at(-1), { level: 'full' });
   });
 
   it('shows the progress before the first report', async () => {
@@ -95,7 +88,7 @@ describe('check-up sheet', () => {
     await sheet().getByText('Looking at the shells').waitFor();
     assert.equal(await bar.getAttribute('aria-valuenow'), '35');
     await harness.control('release', { command: 'health.run' });
-    await until(() => sheet().locator('li[data-row]').count(), (n) => n === 5);
+    await untilRows(5);
     assert.equal(await bar.count(), 0);
     assert.equal(await page.evaluate(() => 'health.run' in window.__VORLO_STORE__.get().progress), false);
   });
@@ -104,10 +97,10 @@ describe('check-up sheet', () => {
     await harness.control('refuse', { command: 'health.run', value: { code: 'DAEMON_NOT_RUNNING' } });
     await openSheet();
     await sheet().getByRole('alert').filter({ hasText: en['err.DAEMON_NOT_RUNNING'] }).waitFor();
-    assert.equal(await sheet().locator('li[data-row]').count(), 0);
+    assert.equal(await rowCount(), 0);
     await harness.control('release', { command: 'health.run' });
     await sheet().getByRole('button', { name: text('health.run_full') }).click();
-    await until(() => sheet().locator('li[data-row]').count(), (n) => n === 5);
+    await untilRows(5);
     assert.equal(await sheet().getByRole('alert').count(), 0);
   });
 
@@ -130,10 +123,8 @@ describe('check-up sheet', () => {
     await rowOf('credentials').getByRole('button', { name: text('health.details') }).click();
     const line = rowOf('credentials').locator('.health-detail').first();
     await line.getByRole('button', { name: text('health.reveal') }).click();
-    const reveals = await until(
-      async () => (await harness.calls()).filter((c) => c.name === 'shell.reveal').map((c) => c.args.path),
-      (p) => p.length === 2);
-    assert.deepEqual(reveals, ['/h/p.json', '/h/.zshrc']);
+    const reveals = await harness.untilCalled('shell.reveal', 2);
+    assert.deepEqual(reveals, [{ path: '/h/p.json' }, { path: '/h/.zshrc' }]);
     // A detail without a level is marked as information.
     assert.equal(await rowOf('credentials').getByRole('img', { name: text('health.detail_info') }).count(), 1);
 
@@ -167,7 +158,7 @@ describe('check-up sheet', () => {
     await sheet().getByText('Two rows from the backend').waitFor();
     await harness.control('answer', { command: 'health.fix', value: { ok: true, row: null, failed: [], fixed: ['x'], backup_path: null } });
     await rowOf('entries').getByRole('button', { name: text('health.fix'), exact: true }).click();
-    assert.equal((await until(runs, (r) => r.length === 2)).length, 2);
+    assert.equal((await harness.untilCalled('health.run', 2)).length, 2);
     assert.deepEqual(await fixes(), [{ item_id: 'entries' }]);
     await sheet().getByRole('button', { name: text('health.recheck') }).waitFor();
 
@@ -184,9 +175,7 @@ describe('check-up sheet', () => {
     await rowOf('credentials').getByText(text('health.backup_at')).waitFor();
     assert.ok(await rowOf('credentials').getByText('/h/backups/fix-2').isVisible());
     await rowOf('credentials').locator('.health-backup').getByRole('button', { name: text('health.reveal') }).click();
-    const reveals = await until(
-      async () => (await harness.calls()).filter((c) => c.name === 'shell.reveal').map((c) => c.args.path), (p) => p.length === 1);
-    assert.deepEqual(reveals, ['/h/backups/fix-2']);
+    assert.deepEqual(await harness.untilCalled('shell.reveal'), [{ path: '/h/backups/fix-2' }]);
     assert.equal((await runs()).length, 2);
 
     await harness.control('answer', { command: 'health.fix', value: { ok: false, error_code: 'DAEMON_NOT_RUNNING', row: null, failed: [] } });
@@ -204,8 +193,7 @@ describe('check-up sheet', () => {
     assert.ok(path.startsWith(`${harness.dir}/home/Desktop/`), path);
     assert.ok(existsSync(path));
     await saved.getByRole('button', { name: text('health.reveal') }).click();
-    await until(async () => (await harness.calls()).filter((c) => c.name === 'shell.reveal'), (c) => c.length === 1);
-    assert.deepEqual((await harness.calls()).filter((c) => c.name === 'shell.reveal').map((c) => c.args), [{ path }]);
+    assert.deepEqual(await harness.untilCalled('shell.reveal'), [{ path }]);
 
     await harness.control('refuse', { command: 'diag.export', value: { code: 'NOT_IMPLEMENTED', detail: 'DIAG_WOULD_LEAK' } });
     await sheet().getByRole('button', { name: text('health.export') }).click();

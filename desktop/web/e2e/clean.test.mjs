@@ -31,7 +31,7 @@ describe('cleanup sheet', () => {
   const sheet = () => page.getByRole('dialog', { name: en['clean.title'] });
   const confirmation = () => page.getByRole('alertdialog', { name: en['clean.confirm.title'] });
   const button = (name) => sheet().getByRole('button', { name, exact: true });
-  const argsOf = async (name) => (await harness.calls()).filter((c) => c.name === name).map((c) => c.args);
+  const argsOf = (name) => harness.argsOf(name);
 
   async function openSheet(props = {}) {
     page = await harness.open(browser.context);
@@ -84,8 +84,7 @@ describe('cleanup sheet', () => {
     assert.deepEqual(await argsOf('clean.run'), [{ mode: 'thorough', backup: true, include_project_dirs: true }]);
     assert.ok(await sheet().getByText('/h/Desktop/claude.vlbak').isVisible());
     await button(en['clean.reveal']).click();
-    for (let i = 0; i < 100 && (await argsOf('shell.reveal')).length === 0; i += 1) await new Promise((r) => setTimeout(r, 50));
-    assert.deepEqual(await argsOf('shell.reveal'), [{ path: '/h/Desktop/claude.vlbak' }]);
+    assert.deepEqual(await harness.untilCalled('shell.reveal'), [{ path: '/h/Desktop/claude.vlbak' }]);
   });
 
   it('shows the backend summary of a thorough clean and leaves project folders out with the box unticked', async () => {

@@ -95,15 +95,22 @@ export function CopyButton({ text, label, write = clipboardWrite }: { text: stri
   );
 }
 
+// The chevron of whatever opens and closes; it turns over while open.
+export function Chevron({ open }: { open: boolean }) {
+  return (
+    <svg class={open ? 'chevron chevron-open' : 'chevron'} width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+      <path d="M3 4.5l3 3 3-3" fill="none" stroke="currentColor" stroke-width="1.5" />
+    </svg>
+  );
+}
+
 export function Disclosure({ label, children, initiallyOpen = false }: { label: string; children?: ComponentChildren; initiallyOpen?: boolean }) {
   const [open, setOpen] = useState(initiallyOpen);
   return (
     <div class="disclosure">
       <button type="button" class="btn btn-link disclosure-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
         {label}
-        <svg class={open ? 'chevron chevron-open' : 'chevron'} width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
-          <path d="M3 4.5l3 3 3-3" fill="none" stroke="currentColor" stroke-width="1.5" />
-        </svg>
+        <Chevron open={open} />
       </button>
       {open && <div class="disclosure-body">{children}</div>}
     </div>

@@ -2,7 +2,7 @@
 // details. A fix answer goes up to the sheet, which replaces the row or
 // runs the check-up again.
 import { useState } from 'preact/hooks';
-import { Button } from '../../components/controls';
+import { Button, Chevron } from '../../components/controls';
 import { LevelGlyph } from '../../components/indicators';
 import { call, codeOf } from '../../command';
 import { errorText } from '../../errors';
@@ -14,14 +14,6 @@ export interface HealthRowProps {
   row: Row;
   rechecked: boolean;
   onAnswer(answer: FixAnswer): void;
-}
-
-function Chevron({ open }: { open: boolean }) {
-  return (
-    <svg class={open ? 'chevron chevron-open' : 'chevron'} width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
-      <path d="M3 4.5l3 3 3-3" fill="none" stroke="currentColor" stroke-width="1.5" />
-    </svg>
-  );
 }
 
 export function HealthRowView({ row, rechecked, onAnswer }: HealthRowProps) {
