@@ -29,7 +29,7 @@ export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesP
                 role="img"
                 aria-label={dotLabel}
               />
-              <span class="health-detail-label">{d.label}</span>
+              <span class="health-detail-label">{d.label}</span>{' '}
               <span class="health-detail-value">{d.value}</span>
               {fixId !== null && (
                 <Button variant="secondary" busy={fixing === fixId} disabled={fixing !== null} onClick={() => onFix(fixId)}>

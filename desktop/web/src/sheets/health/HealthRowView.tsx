@@ -55,7 +55,12 @@ export function HealthRowView({ row, rechecked, onAnswer }: HealthRowProps) {
           <h3 class="health-row-title">{row.title}</h3>
           <p class="health-row-text">
             {row.text}
-            {rechecked && <span class="badge health-rechecked">{t('health.rechecked')}</span>}
+            {rechecked && (
+              <>
+                {' '}
+                <span class="badge health-rechecked">{t('health.rechecked')}</span>
+              </>
+            )}
           </p>
           {errorShown && (
             <p class="health-row-error" role="alert">
