@@ -183,12 +183,68 @@ describe('interface styles', () => {
     assert.deepEqual(root, { width: 420, height: 560, overflow: 'hidden', html: 'hidden' });
   });
 
-  it('shows the 28 px drag strip on macOS only', async () => {
+  it('scrolls a long sheet in its body while the page stays put', async () => {
     await openEnglish();
-    await probe(page, '<div class="drag-strip"></div>');
-    for (const [platform, height] of [['macos', 28], ['windows', 0], ['linux', 0]]) {
+    await harness.openSheet('clean');
+    await page.waitForSelector('.sheet .sheet-body');
+    await page.evaluate(() => {
+      const filler = document.createElement('div');
+      filler.style.height = '2000px';
+      document.querySelector('.sheet-body').append(filler);
+    });
+    const body = await page.locator('.sheet-body').boundingBox();
+    await page.mouse.move(body.x + body.width / 2, body.y + body.height / 2);
+    await page.mouse.wheel(0, 5000);
+    await page.waitForFunction(() => document.querySelector('.sheet-body').scrollTop > 0);
+    const scroll = await page.evaluate(() => ({
+      page: document.scrollingElement.scrollTop + window.scrollY,
+      root: document.getElementById('root').scrollTop,
+      overscroll: getComputedStyle(document.querySelector('.sheet-body')).overscrollBehaviorY,
+    }));
+    assert.deepEqual(scroll, { page: 0, root: 0, overscroll: 'contain' });
+    // The header stays in view, 44 px high under the drag strip.
+    const header = await page.locator('.sheet-header').boundingBox();
+    assert.deepEqual([header.y, header.height], [28, 44]);
+  });
+
+  it('shows the 28 px drag strip of a sheet on macOS only', async () => {
+    await openEnglish();
+    await harness.openSheet('clean');
+    await page.waitForSelector('.sheet .drag-strip');
+    for (const [platform, height, headerTop] of [['macos', 28, 28], ['windows', 0, 0], ['linux', 0, 0]]) {
       await setRootClasses(page, { platform });
-      assert.equal(await page.evaluate(() => document.querySelector('#probe .drag-strip').getBoundingClientRect().height), height, platform);
+      const strip = await page.evaluate(() => document.querySelector('.sheet .drag-strip').getBoundingClientRect().height);
+      const header = await page.evaluate(() => document.querySelector('.sheet-header').getBoundingClientRect().top);
+      assert.deepEqual([strip, header], [height, headerTop], platform);
+    }
+  });
+
+  it('stacks the sheet, then the dialog, each above its scrim', async () => {
+    await openEnglish();
+    await harness.openSheet('clean');
+    await harness.openDialog('close_hint');
+    await page.waitForSelector('.dialog');
+    const z = (selector) => page.evaluate((sel) => getComputedStyle(document.querySelector(sel)).zIndex, selector);
+    const layers = {};
+    for (const sel of ['.sheet-root > .scrim', '.sheet', '.dialog-root > .scrim', '.dialog-center']) layers[sel] = await z(sel);
+    assert.deepEqual(layers, {
+      '.sheet-root > .scrim': '40', '.sheet': '41', '.dialog-root > .scrim': '50', '.dialog-center': '51',
+    });
+    // The dialog's box is what the centre of the window shows.
+    assert.equal(await page.evaluate(() => !!document.elementFromPoint(210, 280)?.closest('.dialog')), true);
+  });
+
+  it('keeps a picture of every sheet in light and dark', async () => {
+    await openEnglish();
+    for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
+      await harness.openSheet(id);
+      await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        await keep(page, `sheet-${id}-${colorScheme}`);
+      }
+      await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
+      await page.waitForSelector('.sheet', { state: 'detached' });
     }
   });
 
@@ -236,5 +292,9 @@ describe('interface styles', () => {
     });
     // The pointer stays the arrow on buttons too.
     assert.equal((await style(page, '#second', ['cursor'])).cursor, 'default');
+    // A sheet's title takes the focus from the view, not the keyboard: no ring.
+    await harness.openSheet('clean');
+    await page.waitForFunction(() => document.activeElement?.id === 'sheet-clean-title');
+    assert.equal((await ring()).outlineStyle, 'none');
   });
 });

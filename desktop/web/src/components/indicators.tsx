@@ -43,10 +43,14 @@ const marks: Record<Level, string> = {
   off: 'M5 8h6',
 };
 
+// A rounded square of 6 px corners at any drawn size (the view box is 16).
+const glyphCorner = (size: number) => Math.min(8, (6 * 16) / size);
+
 export function LevelGlyph({ level, size = 16 }: { level: Level; size?: number }) {
+  const rx = glyphCorner(size);
   return (
     <svg class={`glyph glyph-${level}`} width={size} height={size} viewBox="0 0 16 16" aria-hidden="true">
-      <circle cx="8" cy="8" r="8" fill={`var(--status-${level})`} />
+      <rect width="16" height="16" rx={rx} ry={rx} fill={`var(--status-${level})`} />
       <path d={marks[level]} fill="none" stroke="var(--status-glyph)" stroke-width="1.8" stroke-linecap="round" />
     </svg>
   );
