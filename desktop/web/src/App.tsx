@@ -8,6 +8,7 @@ import { useStore, useText } from './hooks';
 import { dialogViews } from './dialogs';
 import { sheetViews } from './sheets';
 import { store, type DialogId, type SheetId } from './store';
+import { ConsentToast } from './views/main/ConsentToast';
 import { MainView } from './views/MainView';
 import { Onboarding } from './views/Onboarding';
 
@@ -52,7 +53,9 @@ export function App() {
     <>
       {onboarding ? <Onboarding /> : <MainView />}
       <div class="progress-layer" data-ops={Object.keys(progress).sort().join(' ')} />
-      <div class="toast-layer" data-consent={consent?.kind ?? ''} />
+      <div class="toast-layer" data-consent={consent?.kind ?? ''}>
+        <ConsentToast />
+      </div>
       <div class="sheet-layer" data-sheet={sheet?.id ?? ''}>
         {sheet && <SheetView key={sheet.id} id={sheet.id} props={sheet.props} />}
       </div>

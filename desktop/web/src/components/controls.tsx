@@ -46,25 +46,41 @@ export interface SwitchRowProps {
   onToggle(next: boolean): void;
   // Runs instead of toggling while unavailable.
   onExplain?(): void;
+  // Shown in place of the switch graphic while its work runs.
+  busy?: { percent?: number | null; text: string };
+  // Shown under the label (a reason, for one).
+  children?: ComponentChildren;
+  class?: string;
 }
 
-export function SwitchRow({ label, checked, hint, unavailable, onToggle, onExplain }: SwitchRowProps) {
+export function SwitchRow({ label, checked, hint, unavailable, onToggle, onExplain, busy, children, class: extra }: SwitchRowProps) {
   const t = useText();
   const press = () => (unavailable ? onExplain?.() : onToggle(!checked));
   return (
-    <div class="switch-row">
+    <div class={extra ? `switch-row ${extra}` : 'switch-row'}>
       <button
         type="button"
         role="switch"
         class={checked ? 'switch switch-on' : 'switch'}
         aria-checked={checked}
         aria-disabled={unavailable ? true : undefined}
+        aria-busy={busy ? true : undefined}
         onClick={press}
       >
         <span class="switch-label">{label}</span>
-        <span class="switch-word">{t(checked ? 'common.on' : 'common.off')}</span>
-        <span class="switch-track" aria-hidden="true"><span class="switch-thumb" /></span>
+        {busy ? (
+          <span class="switch-busy">
+            <ProgressRing percent={busy.percent} />
+            {busy.text}
+          </span>
+        ) : (
+          <>
+            <span class="switch-word">{t(checked ? 'common.on' : 'common.off')}</span>
+            <span class="switch-track" aria-hidden="true"><span class="switch-thumb" /></span>
+          </>
+        )}
       </button>
+      {children}
       {hint && <p class="switch-hint">{hint}</p>}
     </div>
   );

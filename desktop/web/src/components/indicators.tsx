@@ -99,3 +99,8 @@ export function InlineReason({ text }: { text: string }) {
     </p>
   );
 }
+
+// Text for screen readers only.
+export function ScreenReaderText({ children, id }: { children?: string; id?: string }) {
+  return <span class="sr-only" id={id}>{children}</span>;
+}

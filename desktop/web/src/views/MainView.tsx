@@ -1,4 +1,30 @@
-// The main view: hero, notice line, controls and footer.
+// The main view: drag strip, hero, notice line, controls and footer, drawn
+// from the stored state (nothing while there is none).
+import { useStore } from '../hooks';
+import { loadDragging } from '../shell';
+import { Controls } from './main/Controls';
+import { Footer } from './main/Footer';
+import { Hero } from './main/Hero';
+import { NoticeLine } from './main/NoticeLine';
+
+function DragStrip() {
+  const onMouseDown = (e: MouseEvent) => {
+    if (e.button !== 0) return;
+    void loadDragging().then((m) => m.startDragging());
+  };
+  return <div class="drag-strip" data-drag-region onMouseDown={onMouseDown} />;
+}
+
 export function MainView() {
-  return <main class="app" data-view="main" />;
+  const state = useStore((d) => d.state);
+  if (!state) return <main class="app" data-view="main" />;
+  return (
+    <main class="app main-view" data-view="main">
+      <DragStrip />
+      <Hero state={state} />
+      <NoticeLine state={state} />
+      <Controls state={state} />
+      <Footer />
+    </main>
+  );
 }

@@ -1,0 +1,359 @@
+// The main view end to end: states pushed through the harness, the view's
+// texts and commands read back, answers scripted where no daemon can give them.
+import { readFileSync } from 'node:fs';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, launchBrowser } from './harness.mjs';
+
+const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
+const text = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
+
+const settings = {
+  language: 'en', autostart: false, allow_local_ports: [], custom_api_base: null,
+  enhanced_protection: false, tray_color_icons: false, preferred_surface: 'terminal',
+};
+const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
+
+const ipc = (page, cmd, args = {}) => page.evaluate(([c, a]) =>
+  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
+
+async function until(probe, what, ms = 5_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? await what() : what}`);
+    await new Promise((r) => setTimeout(r, 40));
+  }
+}
+
+describe('main view', () => {
+  let browser;
+  let harness;
+  let page;
+  let base;
+
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    harness = await Harness.start({
+      files: { 'data/exit-cache.json': JSON.stringify(exit), 'data/settings.json': JSON.stringify(settings) },
+    });
+  });
+  afterEach(async () => {
+    await page?.close();
+    page = null;
+    await harness?.stop();
+  });
+
+  // The main view in English, its state the backend's own with the
+  // given changes; the clock frozen when asked (the clock belongs to the
+  // browser context: once frozen, later pages start frozen too, so every
+  // test that needs a timer asks for it).
+  async function open({ clock = false, ...over } = {}) {
+    page = await harness.open(browser.context, { clock });
+    await page.waitForSelector('#root main[data-view="main"]');
+    base = await ipc(page, 'state.get');
+    await push(over);
+    return page;
+  }
+
+  async function push(over) {
+    const state = { ...base, light: 'protected', headline: '', detail: '', action: null, surfaces: [], ...over };
+    await emit('state:changed', state);
+    return state;
+  }
+
+  async function emit(event, payload) {
+    await harness.control('emit', { event, payload });
+    await harness.settled();
+  }
+
+  const headline = () => page.locator('.hero-headline').textContent();
+  const sentence = () => page.getByTestId('hero-status').locator('.sr-only').textContent();
+  const layer = (which) => page.locator(`.${which}-layer`).getAttribute(`data-${which}`);
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  const opened = (which) => page.evaluate((w) => window.__VORLO_STORE__.get()[w], which);
+  const closeSheet = async () => {
+    await page.locator('.sheet-layer').getByRole('button', { name: en['common.close'], exact: true }).click();
+    await until(async () => (await layer('sheet')) === '', 'the sheet to close');
+  };
+  const calls = async (from = 0) => (await harness.calls()).filter((c) => c.name).slice(from);
+  const named = async (name) => (await calls()).filter((c) => c.name === name);
+
+  describe('hero', () => {
+    it('counts the pause down every second', async () => {
+      await open({ clock: true });
+      const now = await page.evaluate(() => Date.now());
+      await push({ light: 'allowed_temp', detail: 'Back soon', temp_allow_until: new Date(now + 90_000).toISOString() });
+      assert.equal(await headline(), text('light.allowed_temp', { time: '01:30' }));
+      assert.equal(await sentence(), `${text('hero.allow_left', { min: 2 })}。Back soon`);
+      await page.clock.runFor(1_000);
+      assert.equal(await headline(), text('light.allowed_temp', { time: '01:29' }));
+      await page.clock.runFor(89_000);
+      assert.equal(await headline(), text('light.allowed_temp', { time: '00:00' }));
+      assert.equal(await sentence(), `${text('hero.allow_left', { min: 1 })}。Back soon`);
+      // With the pause and no action, the row offers to resume.
+      await harness.control('answer', { command: 'protect.resume', value: { ok: true } });
+      await button(text('action.resume')).click();
+      await until(async () => (await named('protect.resume')).length === 1, 'protect.resume');
+    });
+
+    it('falls back to the light text and never reads the headline out', async () => {
+      await open({ light: 'needs_look', headline: '   ', detail: 'Something slipped' });
+      assert.equal(await headline(), text('light.needs_look'));
+      await push({ light: 'needs_look', headline: 'Custom words', detail: 'Something slipped' });
+      assert.equal(await headline(), 'Custom words');
+      assert.equal(await sentence(), `${text('hero.aria', { word: text('light.needs_look'), name: 'Tokyo' })}。Something slipped`);
+      const region = page.getByRole('region', { name: text('hero.region') });
+      assert.equal(await region.count(), 1);
+    });
+
+    it('shows a notice unless the hero says the same, with its action and dismiss', async () => {
+      await open({ light: 'blocked', detail: 'The channel is down' });
+      await emit('error', { code: 'PROXY_UNREACHABLE', headline: 'h', detail: 'The channel is down', action: null });
+      assert.equal(await page.locator('.notice-error').count(), 0);
+      await emit('error', { code: 'X', headline: 'h', detail: 'Another fault', action: { id: 'view', label: 'Look at it' } });
+      const notice = page.getByRole('alert').filter({ hasText: 'Another fault' });
+      await notice.getByRole('button', { name: 'Look at it' }).click();
+      assert.equal(await layer('sheet'), 'health');
+      await closeSheet();
+      await notice.getByRole('button', { name: text('notice.dismiss') }).click();
+      assert.equal(await page.locator('.notice-error').count(), 0);
+    });
+
+    it('clears its error when the light changes', async () => {
+      await open({ light: 'blocked', action: { id: 'reconnect', label: 'Reconnect now' } });
+      await harness.control('answer', { command: 'exit.reconnect', value: { ok: false, error_code: 'TIMEOUT' } });
+      await button('Reconnect now').click();
+      const error = page.locator('.hero-error');
+      await error.getByText(text('common.timeout')).waitFor();
+      await push({ light: 'blocked', detail: 'changed', action: { id: 'reconnect', label: 'Reconnect now' } });
+      assert.equal(await error.count(), 0);
+    });
+
+    it('sends one command for a double press', async () => {
+      await open({ light: 'blocked', action: { id: 'repair', label: 'Fix it' } });
+      await harness.control('hold', { command: 'health.fix' });
+      await button('Fix it').dblclick();
+      await until(async () => (await named('health.fix')).length === 1, 'health.fix');
+      await page.getByRole('button', { name: text('common.busy') }).waitFor();
+      await harness.control('release', { command: 'health.fix' });
+      await button('Fix it').waitFor();
+      assert.equal((await named('health.fix')).length, 1);
+    });
+  });
+
+  describe('action table', () => {
+    const ok = { ok: true, error_code: null };
+    // id, the commands it sends (name and args, or name), what it opens.
+    const rows = [
+      ['retry', [{ name: 'exit.reconnect' }, { name: 'state.get' }], null, { light: 'blocked' }],
+      ['retry', [{ name: 'protect.on' }], null, { light: 'off' }],
+      ['reconnect', [{ name: 'exit.reconnect' }], null],
+      ['repair', [{ name: 'health.fix', args: { item_id: 'fence_and_residue' } }], null],
+      ['resume_protect', [{ name: 'protect.resume' }, { name: 'state.get' }], null],
+      ['open_site', [{ name: 'shell.open_url', args: { url: 'https://vorlo.app/' } }], null],
+      ['restart_app', [{ name: 'update.apply' }], null],
+      ['change_exit', [], ['sheet', 'exit', { change: true }]],
+      ['contact_vendor', [], ['sheet', 'exit', { vendorHint: true }]],
+      ['resume_clean', [], ['sheet', 'clean', { interrupted: true }]],
+      ['rollback_clean', [], ['sheet', 'clean', { interrupted: true }]],
+      ['view', [], ['sheet', 'health', {}]],
+      ['restart_claude_hint', [], ['sheet', 'unfenced', {}]],
+      ['launch_rockets', [], null],
+      // Last: the dialog stays open above the view.
+      ['relaunch_claude', [], ['dialog', 'confirm_relaunch', {}]],
+    ];
+
+    it('runs each action from the hero', async () => {
+      await open();
+      for (const command of ['protect.on', 'exit.reconnect', 'health.fix', 'protect.resume', 'update.apply', 'shell.open_url']) {
+        await harness.control('answer', { command, value: ok });
+      }
+      for (const [id, sent, opens, over = {}] of rows) {
+        const label = `Run ${id}`;
+        await push({ action: { id, label }, evidence: { ...base.evidence, rules_present: false }, ...over });
+        const before = (await calls()).length;
+        const press = button(label);
+        assert.equal(await press.locator('svg.icon').count(), id === 'launch_rockets' ? 0 : 1, id);
+        await press.click();
+        if (opens) {
+          await until(async () => (await layer(opens[0])) === opens[1], `${id} opens ${opens[1]}`);
+          assert.deepEqual(await opened(opens[0]), { id: opens[1], props: opens[2] }, id);
+          if (opens[0] === 'sheet') await closeSheet();
+        }
+        if (sent.length > 0) {
+          await until(async () => (await calls(before)).length >= sent.length, `${id} commands`);
+        } else {
+          await new Promise((r) => setTimeout(r, 150));
+        }
+        const got = await calls(before);
+        assert.deepEqual(got.map((c) => c.name), sent.map((c) => c.name), id);
+        for (const [i, want] of sent.entries()) {
+          if (want.args) assert.deepEqual(got[i].args, want.args, id);
+        }
+        await page.locator('.hero [aria-busy="true"]').waitFor({ state: 'detached' });
+      }
+    });
+  });
+
+  describe('switch', () => {
+    const protectSwitch = () => page.getByRole('switch', { name: new RegExp(`^${text('protect.label')}`) });
+
+    it('off with an exit: the hero and the switch run the same protect-on', async () => {
+      await open({ light: 'off', evidence: { ...base.evidence, rules_present: false } });
+      await harness.control('answer', { command: 'protect.on', value: { ok: true, error_code: null } });
+      assert.equal(await protectSwitch().getAttribute('aria-checked'), 'false');
+      await button(text('ob.2.button')).click();
+      await until(async () => (await named('protect.on')).length === 1, 'protect.on from the hero');
+      await protectSwitch().click();
+      await until(async () => (await named('protect.on')).length === 2, 'protect.on from the switch');
+      assert.deepEqual((await named('protect.on')).map((c) => c.args), [{}, {}]);
+    });
+
+    it('shows the error of a failed protect-on as its reason', async () => {
+      await open({ light: 'off', evidence: { ...base.evidence, rules_present: false } });
+      await harness.control('answer', { command: 'protect.on', value: { ok: false, error_code: 'TIMEOUT' } });
+      await protectSwitch().click();
+      await page.locator('.switch-row').getByText(text('common.timeout')).waitFor();
+    });
+
+    it('on: asks before turning protection off', async () => {
+      await open({ light: 'protected' });
+      assert.equal(await protectSwitch().getAttribute('aria-checked'), 'true');
+      await protectSwitch().click();
+      assert.equal(await layer('dialog'), 'confirm_off');
+      assert.equal((await named('protect.off')).length, 0);
+    });
+
+    it('while protecting: a ring with the percentage, and the busy reason for 4 s', async () => {
+      await open({ clock: true, light: 'off', evidence: { ...base.evidence, rules_present: false } });
+      await emit('progress', { op: 'protect.on', percent: 40, text: 'x' });
+      const row = page.locator('.switch-row');
+      assert.equal(await protectSwitch().getAttribute('aria-busy'), 'true');
+      await row.getByText(text('protect.busy')).waitFor();
+      assert.equal(await row.locator('svg.ring:not(.ring-spin)').count(), 1);
+      await protectSwitch().click();
+      const reason = row.getByText(text('protect.reason_busy'));
+      await reason.waitFor();
+      await page.clock.runFor(3_999);
+      assert.equal(await reason.count(), 1);
+      await page.clock.runFor(1);
+      assert.equal(await reason.count(), 0);
+      assert.equal((await named('protect.on')).length, 0);
+    });
+  });
+
+  describe('key tiles', () => {
+    const tile = (title) => button(title);
+
+    // Unavailable tiles are marked disabled for assistive technology yet
+    // take presses, which Playwright's own checks would refuse.
+    it('explain why they are unavailable instead of opening', async () => {
+      await open({ clock: true });
+      await emit('progress', { op: 'health.run', percent: 10, text: 'x' });
+      const check = tile(text('key.check'));
+      const clean = tile(text('key.clean'));
+      // The busy check-up tile: a ring, described as working.
+      assert.equal(await check.locator('svg.ring').count(), 1);
+      assert.equal(await check.getAttribute('aria-busy'), 'true');
+      const described = await check.getAttribute('aria-describedby');
+      assert.equal(await page.locator(`#${described}`).textContent(), text('key.busy'));
+      await clean.click({ force: true });
+      await clean.getByText(text('key.reason_checking')).waitFor();
+      assert.equal(await layer('sheet'), '');
+      assert.equal(await clean.getAttribute('aria-disabled'), 'true');
+      // Protecting wins over checking.
+      await emit('progress', { op: 'protect.on', percent: 10, text: 'x' });
+      await clean.click({ force: true });
+      await clean.getByText(text('key.reason_protecting')).waitFor();
+      assert.equal(await clean.getByText(text('key.reason_checking')).count(), 0);
+      await page.clock.runFor(4_000);
+      assert.equal(await clean.locator('.tile-reason').count(), 0);
+      // The check-up tile still opens its sheet.
+      await check.click();
+      assert.equal(await layer('sheet'), 'health');
+    });
+
+    it('the check tile waits for a cleanup; without work both open', async () => {
+      await open({ clock: true });
+      await emit('progress', { op: 'clean.run', percent: 10, text: 'x' });
+      await tile(text('key.check')).click({ force: true });
+      await tile(text('key.check')).getByText(text('key.reason_cleaning')).waitFor();
+      assert.equal(await layer('sheet'), '');
+      await emit('progress', { op: 'clean.run', percent: 100, text: 'x' });
+      await page.clock.runFor(600);
+      assert.equal(await page.locator('.progress-layer').getAttribute('data-ops'), '');
+      await tile(text('key.clean')).click();
+      assert.equal(await layer('sheet'), 'clean');
+    });
+  });
+
+  describe('channel row and footer', () => {
+    it('names the channel and its signal, and opens the sheets', async () => {
+      await open({ exit: { ...exit, name: 'us7', latency_ms: 80 } });
+      const row = button(text('hero.exit_aria', { name: text('exit.region.us'), speed: text('signal.3') }));
+      await row.click();
+      assert.equal(await layer('sheet'), 'exit');
+      await closeSheet();
+      await push({ light: 'blocked', exit: { ...exit, latency_ms: 20 } });
+      const down = button(text('hero.exit_aria', { name: 'Tokyo', speed: text('signal.0') }));
+      await down.getByText(text('exit.value_down', { name: 'Tokyo' })).waitFor();
+      await button(text('footer.settings')).click();
+      assert.equal(await layer('sheet'), 'settings');
+    });
+  });
+
+  describe('surface row', () => {
+    const surface = (over) => ({ id: 'terminal', label: '', score: 70, band: 'medium', available: true, selected: false, live: true, ...over });
+
+    it('is left out when no surface is usable', async () => {
+      await open({ surfaces: [surface({ score: null, available: false }), surface({ id: 'remote', score: null, available: false })] });
+      assert.equal(await page.getByRole('radiogroup').count(), 0);
+    });
+
+    it('lists the surfaces with their stars and selects another', async () => {
+      await open({
+        surfaces: [
+          surface({ selected: true }),
+          surface({ id: 'remote', score: 90, band: 'high', live: false }),
+          surface({ id: 'desktop', score: null, available: true }),
+        ],
+      });
+      await harness.control('answer', { command: 'surface.select', value: { ok: true } });
+      const group = page.getByRole('radiogroup', { name: text('surface.section') });
+      const terminal = group.getByRole('radio', { name: text('surface.aria_stars', { label: text('surface.terminal'), stars: 3.5, band: text('surface.band.medium') }) });
+      assert.equal(await terminal.getAttribute('aria-checked'), 'true');
+      // Three full stars and one half.
+      const opaque = await terminal.locator('.stars svg').evaluateAll((stars) =>
+        stars.map((s) => (s.children.length === 2 ? 'half' : s.children[0].getAttribute('opacity'))));
+      assert.deepEqual(opaque, ['1', '1', '1', 'half', '0.22']);
+      const desktop = group.getByRole('radio', { name: `${text('surface.desktop')}，${text('surface.unavailable')}` });
+      assert.equal(await desktop.locator('.stars').count(), 0);
+      await page.getByText(text('surface.projected')).waitFor({ state: 'attached' });
+      await terminal.click();
+      await group.getByRole('radio', { name: text('surface.aria_stars_projected', { label: text('surface.remote'), stars: 4.5, band: text('surface.band.high') }) }).click();
+      await until(async () => (await named('surface.select')).length > 0, 'surface.select');
+      assert.deepEqual((await named('surface.select')).map((c) => c.args), [{ id: 'remote' }]);
+      await button(text('surface.help')).click();
+      assert.equal(await layer('sheet'), 'surface');
+    });
+  });
+
+  describe('consent toast', () => {
+    it('shows a password prompt, never the sign-in wait', async () => {
+      await open();
+      await emit('consent:required', { kind: 'login_wait', text: 'Finish in the browser' });
+      assert.equal(await page.getByTestId('consent-toast').count(), 0);
+      await emit('consent:required', { kind: 'system_password', text: 'Enter your password' });
+      const toast = page.getByTestId('consent-toast');
+      assert.equal(await toast.textContent(), 'Enter your password');
+      assert.equal(await toast.locator('svg.ring').count(), 1);
+    });
+  });
+});

@@ -1,0 +1,153 @@
+// The controls: the card with the protection switch and the channel row,
+// the two key tiles and the surface row.
+import { useRef } from 'preact/hooks';
+import { SwitchRow } from '../../components/controls';
+import { InlineReason, ProgressRing, SignalBars } from '../../components/indicators';
+import { protectionOn, shownExitName, signalLevel } from '../../display';
+import { useStore, useText } from '../../hooks';
+import { protectOn } from '../../protectOn';
+import { store } from '../../store';
+import type { State } from '../../types';
+import { Icon } from './icons';
+import { useReason, type Reason, type ReasonElement } from './reason';
+import { busyFlags, switchOutcome, type BusyFlags } from './rules';
+import { SurfaceRow } from './SurfaceRow';
+
+type Show = (element: ReasonElement, text: string | null) => void;
+
+function ProtectSwitch({ state, busy, reason, show }: { state: State; busy: BusyFlags; reason: Reason | null; show: Show }) {
+  const t = useText();
+  const progress = useStore((d) => d.progress['protect.on']);
+  // A press while our own protect-on runs counts as protecting too.
+  const running = useRef(false);
+  const protecting = busy.protecting || running.current;
+  const press = async () => {
+    switch (switchOutcome(state, protecting)) {
+      case 'busy': return show('switch', t('protect.reason_busy'));
+      case 'no_exit': return show('switch', t('protect.reason_no_exit'));
+      case 'confirm_off': return store.openDialog('confirm_off');
+      case 'protect_on':
+        running.current = true;
+        try {
+          show('switch', await protectOn());
+        } finally {
+          running.current = false;
+        }
+    }
+  };
+  const percent = progress?.percent ?? state.pending?.percent ?? null;
+  return (
+    <SwitchRow
+      class="control-row"
+      label={t('protect.label')}
+      checked={protectionOn(state)}
+      onToggle={() => void press()}
+      busy={busy.protecting ? { percent, text: t('protect.busy') } : undefined}
+    >
+      {reason?.element === 'switch' && <InlineReason text={reason.text} />}
+    </SwitchRow>
+  );
+}
+
+function ChannelRow({ state, importing }: { state: State; importing: boolean }) {
+  const t = useText();
+  const exit = state.exit;
+  const set = !!exit && exit.kind !== 'none';
+  const raw = shownExitName(exit?.name);
+  const name = raw === 'exit.region.us' ? t(raw) : raw;
+  const blocked = state.light === 'blocked';
+  const level = blocked ? 0 : signalLevel(exit?.latency_ms);
+  const label = set
+    ? t('hero.exit_aria', { name, speed: t(`signal.${level}`) })
+    : t('hero.exit_none');
+  return (
+    <button
+      type="button"
+      class="control-row channel-row"
+      aria-label={label}
+      aria-busy={importing ? true : undefined}
+      onClick={() => store.openSheet('exit', set ? {} : { change: true })}
+    >
+      <Icon name="pin" />
+      <span class="control-label">{t('key.exit')}</span>
+      {set ? (
+        <>
+          <span class={blocked ? 'control-value channel-down' : 'control-value'}>
+            {blocked ? t('exit.value_down', { name }) : name}
+          </span>
+          <SignalBars level={level} />
+        </>
+      ) : (
+        <span class="control-value channel-none">{t('key.exit_none')}</span>
+      )}
+    </button>
+  );
+}
+
+interface TileSpec {
+  element: 'check' | 'clean';
+  icon: 'check' | 'clean';
+  title: string;
+  sub: string;
+  sheet: 'health' | 'clean';
+  busy(b: BusyFlags): boolean;
+  // The reason key while the tile is unavailable, else null.
+  unavailable(b: BusyFlags): string | null;
+}
+
+export const tiles: TileSpec[] = [
+  {
+    element: 'check', icon: 'check', title: 'key.check', sub: 'key.check_sub', sheet: 'health',
+    busy: (b) => b.checking,
+    unavailable: (b) => (b.cleaning ? 'key.reason_cleaning' : null),
+  },
+  {
+    element: 'clean', icon: 'clean', title: 'key.clean', sub: 'key.clean_sub', sheet: 'clean',
+    busy: (b) => b.cleaning,
+    unavailable: (b) => (b.protecting ? 'key.reason_protecting' : b.checking ? 'key.reason_checking' : null),
+  },
+];
+
+function KeyTile({ spec, busy, reason, show }: { spec: TileSpec; busy: BusyFlags; reason: Reason | null; show: Show }) {
+  const t = useText();
+  const working = spec.busy(busy);
+  const why = spec.unavailable(busy);
+  const titleId = `tile-${spec.element}-title`;
+  const descId = `tile-${spec.element}-desc`;
+  return (
+    <button
+      type="button"
+      class={`key-tile key-tile-${spec.element}`}
+      aria-labelledby={titleId}
+      aria-describedby={descId}
+      aria-disabled={why ? true : undefined}
+      aria-busy={working ? true : undefined}
+      onClick={() => (why ? show(spec.element, t(why)) : store.openSheet(spec.sheet))}
+    >
+      <span class="tile-well">{working ? <ProgressRing /> : <Icon name={spec.icon} />}</span>
+      <span class="tile-text">
+        <span class="tile-title" id={titleId}>{t(spec.title)}</span>
+        <span class="tile-sub" id={descId}>{t(working ? 'key.busy' : spec.sub)}</span>
+      </span>
+      {reason?.element === spec.element && <span class="tile-reason" role="status">{reason.text}</span>}
+    </button>
+  );
+}
+
+export function Controls({ state }: { state: State }) {
+  const progress = useStore((d) => d.progress);
+  const busy = busyFlags(state, progress);
+  const [reason, show] = useReason();
+  return (
+    <div class="controls">
+      <div class="control-card">
+        <ProtectSwitch state={state} busy={busy} reason={reason} show={show} />
+        <ChannelRow state={state} importing={busy.importing} />
+      </div>
+      <div class="key-tiles">
+        {tiles.map((spec) => <KeyTile key={spec.element} spec={spec} busy={busy} reason={reason} show={show} />)}
+      </div>
+      <SurfaceRow surfaces={state.surfaces} />
+    </div>
+  );
+}

@@ -1,0 +1,98 @@
+// The hero: the light glyph, headline and detail as one status block, the
+// action row that fits the state and the line with the last action's error.
+import { Fragment } from 'preact';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { Button } from '../../components/controls';
+import { InlineReason, ScreenReaderText } from '../../components/indicators';
+import { useStore, useText } from '../../hooks';
+import { protectOn } from '../../protectOn';
+import { call } from '../../command';
+import { store } from '../../store';
+import type { State } from '../../types';
+import { actionIcon, runAction } from './actions';
+import { HeroGlyph } from './HeroGlyph';
+import { Icon } from './icons';
+import { actionRow, headline, heroSentence, type RowItem } from './rules';
+
+export const CLOCK_MS = 1_000;
+
+// Redraws every second while the light is "allowed_temp".
+function useClock(running: boolean): void {
+  const [, tick] = useState(0);
+  // Started with the draw, not a frame later, so that no second is lost.
+  useLayoutEffect(() => {
+    if (!running) return;
+    const timer = setInterval(() => tick((n) => n + 1), CLOCK_MS);
+    return () => clearInterval(timer);
+  }, [running]);
+}
+
+export function Hero({ state }: { state: State }) {
+  const t = useText();
+  const lang = useStore((d) => d.lang);
+  const [busy, setBusy] = useState(false);
+  const running = useRef(false);
+  const latest = useRef(state);
+  latest.current = state;
+  // The error holds the light and detail it came under: a change of either
+  // clears it.
+  const [failure, setFailure] = useState<{ text: string; light: string; detail: string } | null>(null);
+  const error = failure && failure.light === state.light && failure.detail === state.detail ? failure.text : null;
+  useClock(state.light === 'allowed_temp');
+
+  // One press at a time: a second one while the first runs sends nothing.
+  const guarded = (work: () => Promise<string | null | void>) => async () => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    setFailure(null);
+    try {
+      const text = (await work()) ?? null;
+      setFailure(text ? { text, light: latest.current.light, detail: latest.current.detail } : null);
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  };
+
+  const now = Date.now();
+  const items = actionRow(state);
+  const primary = (label: string, icon: Parameters<typeof Icon>[0]['name'] | null, work: () => Promise<string | null | void>) => (
+    <Button variant="primary" class="hero-action" busy={busy} onClick={guarded(work)}>
+      {!busy && icon && <Icon name={icon} />}
+      {busy ? t('common.busy') : label}
+    </Button>
+  );
+  const item = (it: RowItem) => {
+    switch (it.kind) {
+      case 'action':
+        return primary(it.action.label, actionIcon(it.action.id), () => runAction(it.action.id));
+      case 'see_which':
+        return <Button variant="link" onClick={() => store.openSheet('unfenced')}>{t('hero.see_which')}</Button>;
+      case 'rollback':
+        return <Button variant="link" onClick={() => void runAction('rollback_clean')}>{t('action.rollback_clean')}</Button>;
+      case 'resume':
+        return primary(t('action.resume'), 'shield', async () => {
+          // The state event shows the change; the answer is not read.
+          await call('protect.resume').catch(() => null);
+        });
+      case 'exit_add':
+        return <Button variant="primary" class="hero-action" onClick={() => store.openSheet('exit', { change: true })}>{t('hero.exit_add')}</Button>;
+      case 'start':
+        return primary(t('ob.2.button'), null, () => protectOn());
+    }
+  };
+
+  return (
+    <section class="hero" role="region" aria-label={t('hero.region')}>
+      <div class="hero-status" tabIndex={0} role="status" aria-atomic="true" data-testid="hero-status">
+        <HeroGlyph light={state.light} />
+        <h1 class="hero-headline" aria-hidden="true">{headline(state, lang, now)}</h1>
+        {state.detail && <p class="hero-detail" aria-hidden="true">{state.detail}</p>}
+        <ScreenReaderText>{heroSentence(state, lang, now)}</ScreenReaderText>
+      </div>
+      {items.length > 0 && <div class="hero-actions">{items.map((it) => <Fragment key={it.kind}>{item(it)}</Fragment>)}</div>}
+      {error && <div class="hero-error"><InlineReason text={error} /></div>}
+    </section>
+  );
+}

@@ -1,0 +1,38 @@
+// The line between hero and controls: the last error event unless the hero
+// already says the same, else the hint that Claude is not signed in.
+import { Button } from '../../components/controls';
+import { LevelGlyph } from '../../components/indicators';
+import { useStore, useText } from '../../hooks';
+import { store } from '../../store';
+import type { State } from '../../types';
+import { runAction } from './actions';
+
+export function NoticeLine({ state }: { state: State }) {
+  const t = useText();
+  const notice = useStore((d) => d.notice);
+  if (notice && notice.detail !== state.detail) {
+    const action = notice.action;
+    return (
+      <div class="notice notice-error" role="alert">
+        <LevelGlyph level="warn" size={16} />
+        <span class="notice-text">{notice.detail}</span>
+        {action && (
+          <Button variant="link" onClick={() => void runAction(action.id)}>{action.label}</Button>
+        )}
+        <Button variant="ghost" class="notice-dismiss" onClick={() => store.set({ notice: null })}>
+          {t('notice.dismiss')}
+        </Button>
+      </div>
+    );
+  }
+  if (state.claude?.logged_in === false && (state.claude.entries?.length ?? 0) > 0) {
+    return (
+      <div class="notice notice-login">
+        <LevelGlyph level="off" size={16} />
+        <span class="notice-text">{t('notice.login')}</span>
+        <Button variant="link" onClick={() => store.openSheet('login')}>{t('notice.login_action')}</Button>
+      </div>
+    );
+  }
+  return null;
+}

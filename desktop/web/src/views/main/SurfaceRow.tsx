@@ -1,0 +1,53 @@
+// The surface row: one tile per usable way of running Claude, with its
+// stars; choosing another asks the backend, the next state shows it.
+import { Button } from '../../components/controls';
+import { ScreenReaderText, Stars } from '../../components/indicators';
+import { call } from '../../command';
+import { useStore, useText } from '../../hooks';
+import { store } from '../../store';
+import type { Surface, SurfaceId } from '../../types';
+import { Icon, type IconName } from './icons';
+import { anyProjected, listedSurfaces, surfaceName, surfaceUnavailable } from './rules';
+
+const iconOf: Record<SurfaceId, IconName> = { terminal: 'terminal', remote: 'globe', desktop: 'monitor' };
+
+export function SurfaceRow({ surfaces }: { surfaces: Surface[] }) {
+  const t = useText();
+  const lang = useStore((d) => d.lang);
+  const listed = listedSurfaces(surfaces);
+  if (listed.length === 0) return null;
+  const select = (s: Surface) => {
+    if (s.selected) return;
+    call('surface.select', { id: s.id }).catch(() => {});
+  };
+  return (
+    <section class="surface-row">
+      <div class="surface-head">
+        <h2 id="surface-section">{t('surface.section')}</h2>
+        <Button variant="ghost" class="surface-help" aria-label={t('surface.help')} onClick={() => store.openSheet('surface')}>
+          ?
+        </Button>
+      </div>
+      <ScreenReaderText id="surface-choose">{t('surface.choose')}</ScreenReaderText>
+      <div class="surface-tiles" role="radiogroup" aria-labelledby="surface-section" aria-describedby="surface-choose">
+        {listed.map((s) => (
+          <button
+            key={s.id}
+            type="button"
+            role="radio"
+            class={s.selected ? 'surface-tile surface-selected' : 'surface-tile'}
+            aria-checked={s.selected === true}
+            aria-label={surfaceName(s, lang)}
+            data-surface={s.id}
+            onClick={() => select(s)}
+          >
+            <Icon name={iconOf[s.id] ?? 'terminal'} />
+            <span class="surface-short">{t(`surface.short.${s.id}`)}</span>
+            {!surfaceUnavailable(s) && <Stars score={s.score ?? 0} />}
+          </button>
+        ))}
+      </div>
+      {anyProjected(listed) && <ScreenReaderText>{t('surface.projected')}</ScreenReaderText>}
+    </section>
+  );
+}

@@ -1,0 +1,120 @@
+// The actions a state or a notice can offer: each id's icon and what running
+// it does. Running answers an error text to show, or null.
+import { call } from '../../command';
+import { SITE_URL } from '../../config';
+import { errorText } from '../../errors';
+import { onStateChanged } from '../../events';
+import { protectOn } from '../../protectOn';
+import { store as pageStore, type Store } from '../../store';
+import { lookup } from '../../texts';
+import type { State } from '../../types';
+
+export type ActionIcon = 'arrow' | 'shield' | 'door' | 'broom' | 'site' | 'bubble';
+
+export interface ActionContext {
+  store: Store;
+  send(name: string, args?: object): Promise<unknown>;
+  protectOn(store: Store): Promise<string | null>;
+}
+
+interface ActionEntry {
+  icon: ActionIcon;
+  run(ctx: ActionContext): Promise<string | null>;
+}
+
+interface Outcome {
+  ok?: boolean;
+  error_code?: string | null;
+}
+
+// The error text of an answer whose ok is false, else null.
+function answerError(ctx: ActionContext, answer: unknown): string | null {
+  const outcome = answer as Outcome | null;
+  return outcome?.ok === false ? errorText(ctx.store.get().lang, outcome.error_code) : null;
+}
+
+// A refused call gives nothing to show.
+async function sendQuietly(ctx: ActionContext, name: string, args?: object): Promise<unknown> {
+  try {
+    return await ctx.send(name, args);
+  } catch {
+    return null;
+  }
+}
+
+async function refreshState(ctx: ActionContext): Promise<void> {
+  const state = (await sendQuietly(ctx, 'state.get')) as State | null;
+  if (state && typeof state === 'object') onStateChanged(ctx.store, state);
+}
+
+async function reconnect(ctx: ActionContext): Promise<string | null> {
+  return answerError(ctx, await sendQuietly(ctx, 'exit.reconnect'));
+}
+
+const opener = (icon: ActionIcon, open: (store: Store) => void): ActionEntry => ({
+  icon,
+  run: async (ctx) => {
+    open(ctx.store);
+    return null;
+  },
+});
+
+const openClean = (store: Store) => store.openSheet('clean', { interrupted: true });
+
+export const actionTable: Record<string, ActionEntry> = {
+  retry: {
+    icon: 'arrow',
+    run: async (ctx) => {
+      const state = ctx.store.get().state;
+      if (state?.light === 'off' && state.evidence?.rules_present !== true) return ctx.protectOn(ctx.store);
+      const error = await reconnect(ctx);
+      if (error) return error;
+      await refreshState(ctx);
+      return null;
+    },
+  },
+  reconnect: { icon: 'arrow', run: reconnect },
+  repair: {
+    icon: 'shield',
+    run: async (ctx) => answerError(ctx, await sendQuietly(ctx, 'health.fix', { item_id: 'fence_and_residue' })),
+  },
+  restart_claude_hint: opener('shield', (s) => s.openSheet('unfenced')),
+  relaunch_claude: opener('arrow', (s) => s.openDialog('confirm_relaunch')),
+  resume_protect: {
+    icon: 'shield',
+    run: async (ctx) => {
+      const outcome = (await sendQuietly(ctx, 'protect.resume')) as Outcome | null;
+      if (outcome?.ok === false) return lookup(ctx.store.get().lang, 'common.failed');
+      await refreshState(ctx);
+      return null;
+    },
+  },
+  change_exit: opener('door', (s) => s.openSheet('exit', { change: true })),
+  contact_vendor: opener('bubble', (s) => s.openSheet('exit', { vendorHint: true })),
+  open_site: {
+    icon: 'site',
+    run: async (ctx) => {
+      await sendQuietly(ctx, 'shell.open_url', { url: SITE_URL });
+      return null;
+    },
+  },
+  restart_app: {
+    icon: 'arrow',
+    run: async (ctx) => answerError(ctx, await sendQuietly(ctx, 'update.apply')),
+  },
+  resume_clean: opener('broom', openClean),
+  rollback_clean: opener('broom', openClean),
+  view: opener('shield', (s) => s.openSheet('health')),
+};
+
+export function actionIcon(id: string): ActionIcon | null {
+  return Object.prototype.hasOwnProperty.call(actionTable, id) ? actionTable[id].icon : null;
+}
+
+const pageContext: ActionContext = { store: pageStore, send: (name, args) => call(name, args), protectOn };
+
+// Runs the action of that id; an unknown id does nothing.
+export async function runAction(id: string, ctx: ActionContext = pageContext): Promise<string | null> {
+  if (!Object.prototype.hasOwnProperty.call(actionTable, id)) return null;
+  return actionTable[id].run(ctx);
+}
