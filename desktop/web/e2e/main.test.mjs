@@ -113,6 +113,45 @@ describe('main view', () => {
       assert.equal(await region.count(), 1);
     });
 
+    it('changes the mark with motion, except on the first draw', async () => {
+      page = await harness.open(browser.context);
+      await page.waitForSelector('#root main[data-view="main"] .hero-glyph');
+      const animations = (mark) => page.evaluate((m) => document.querySelector('.hero-glyph').getAnimations({ subtree: true })
+        .filter((a) => a.playState === 'running')
+        .map((a) => ({
+          on: a.effect.target.matches('circle') ? 'disc' : a.effect.target.classList.contains(`hero-mark-${m}`) ? 'new' : 'old',
+          ms: a.effect.getTiming().duration,
+          scale: a.effect.getKeyframes().some((k) => k.transform),
+        }))
+        .sort((x, y) => x.on.localeCompare(y.on)), mark);
+      assert.deepEqual(await animations('off'), []);
+      base = await ipc(page, 'state.get');
+      await push({ light: 'needs_look' });
+      assert.deepEqual(await animations('needs_look'), [
+        { on: 'disc', ms: 400, scale: false }, { on: 'new', ms: 400, scale: true }, { on: 'old', ms: 400, scale: true },
+      ]);
+      await page.locator('.hero-mark').nth(1).waitFor({ state: 'detached' });
+      await emit('shell:a11y', { reduce_transparency: false, reduce_motion: true });
+      await push({ light: 'blocked' });
+      assert.deepEqual(await animations('blocked'), [{ on: 'new', ms: 100, scale: false }, { on: 'old', ms: 100, scale: false }]);
+    });
+
+    it('leads to the unfenced list, the roll-back and the sign-in', async () => {
+      const unfenced = [{ pid: 7, name: 'claude', since: '2026-06-01T09:00:00Z' }];
+      await open({ action: { id: 'relaunch_claude', label: 'Reopen' }, unfenced });
+      await button(text('hero.see_which')).click();
+      assert.equal(await layer('sheet'), 'unfenced');
+      await closeSheet();
+      await push({ action: { id: 'resume_clean', label: 'Go on' } });
+      await button(text('action.rollback_clean')).click();
+      assert.deepEqual(await opened('sheet'), { id: 'clean', props: { interrupted: true } });
+      await closeSheet();
+      await push({ claude: { ...base.claude, logged_in: false, entries: [{ kind: 'native' }] } });
+      await page.getByText(text('notice.login')).waitFor();
+      await button(text('notice.login_action')).click();
+      assert.equal(await layer('sheet'), 'login');
+    });
+
     it('shows a notice unless the hero says the same, with its action and dismiss', async () => {
       await open({ light: 'blocked', detail: 'The channel is down' });
       await emit('error', { code: 'PROXY_UNREACHABLE', headline: 'h', detail: 'The channel is down', action: null });
