@@ -99,6 +99,21 @@ describe('interface styles', () => {
     return page;
   }
 
+  // The main view: the backend holds an exit it saw earlier.
+  async function openMain() {
+    await harness.stop();
+    const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
+    harness = await Harness.start({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
+    await openEnglish();
+    await page.waitForSelector('#root main.main-view');
+    return ipc(page, 'state.get', {});
+  }
+
+  async function pushState(state) {
+    await harness.control('emit', { event: 'state:changed', payload: state });
+    await harness.settled();
+  }
+
   it('paints the surface and text of each colour scheme, repainting without a reload', async () => {
     await openEnglish();
     await page.evaluate(() => { window.__sameDocument = true; });
@@ -207,16 +222,58 @@ describe('interface styles', () => {
     assert.deepEqual([header.y, header.height], [28, 44]);
   });
 
-  it('shows the 28 px drag strip of a sheet on macOS only', async () => {
-    await openEnglish();
+  it('shows the 28 px drag strip of the main view and of sheets on macOS only', async () => {
+    await openMain();
     await harness.openSheet('clean');
     await page.waitForSelector('.sheet .drag-strip');
-    for (const [platform, height, headerTop] of [['macos', 28, 28], ['windows', 0, 0], ['linux', 0, 0]]) {
+    const heights = () => page.evaluate(() => [...document.querySelectorAll('.drag-strip')].map((el) =>
+      `${el.closest('.sheet') ? 'sheet' : 'main'}:${el.getBoundingClientRect().height}`));
+    for (const [platform, height] of [['macos', 28], ['windows', 0], ['linux', 0]]) {
       await setRootClasses(page, { platform });
-      const strip = await page.evaluate(() => document.querySelector('.sheet .drag-strip').getBoundingClientRect().height);
-      const header = await page.evaluate(() => document.querySelector('.sheet-header').getBoundingClientRect().top);
-      assert.deepEqual([strip, header], [height, headerTop], platform);
+      assert.deepEqual(await heights(), [`main:${height}`, `sheet:${height}`], platform);
+      assert.equal(await page.evaluate(() => document.querySelector('.sheet-header').getBoundingClientRect().top), height);
     }
+  });
+
+  it('colours the hero disc by light in both schemes', async () => {
+    const state = await openMain();
+    // The disc takes its new colour at once under reduced motion.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const until = new Date(Date.now() + 10 * 60_000).toISOString();
+    const cases = [
+      ['light', 'protected', '#2e7d4f'],
+      ['light', 'allowed_temp', '#b25634'],
+      ['dark', 'protected', '#4fb37a'],
+      ['dark', 'allowed_temp', '#e8a080'],
+    ];
+    for (const [colorScheme, light, pixel] of cases) {
+      await page.emulateMedia({ colorScheme });
+      await pushState({ ...state, light, headline: '', action: null, temp_allow_until: light === 'allowed_temp' ? until : null });
+      await page.waitForSelector(`.hero-glyph-${light}`);
+      await keep(page, `main-${light}-${colorScheme}`);
+      const box = await page.locator('.hero-glyph').boundingBox();
+      assert.equal(box.width, 72);
+      assert.equal(await pixelAt(page, Math.floor(box.x + 36), Math.floor(box.y + 36)), pixel, `${light} ${colorScheme}`);
+    }
+    // The countdown keeps its width as it ticks.
+    assert.equal((await style(page, '.hero-headline', ['fontVariantNumeric'])).fontVariantNumeric, 'tabular-nums');
+  });
+
+  it('keeps the consent toast above a dialog', async () => {
+    await openMain();
+    await harness.control('emit', { event: 'consent:required', payload: { kind: 'install', text: 'A password prompt follows' } });
+    await harness.openDialog('close_hint');
+    await page.waitForSelector('.dialog');
+    await page.waitForSelector('.toast');
+    const toast = await page.locator('.toast').boundingBox();
+    assert.equal((await style(page, '.toast', ['zIndex'])).zIndex, '60');
+    assert.equal(toast.y, 36);
+    assert.ok(toast.width <= 360);
+    assert.equal(Math.round(toast.x + toast.width / 2), 210);
+    const top = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.closest('.toast'),
+      [toast.x + toast.width / 2, toast.y + toast.height / 2]);
+    assert.equal(top, true);
+    await keep(page, 'main-toast-dialog-light');
   });
 
   it('stacks the sheet, then the dialog, each above its scrim', async () => {
