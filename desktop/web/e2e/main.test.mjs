@@ -262,6 +262,24 @@ describe('main view', () => {
       await page.locator('.switch-row').getByText(text('common.timeout')).waitFor();
     });
 
+    it('off without an exit: the reason for 4 s and nothing sent', async () => {
+      await open({ clock: true, light: 'off', evidence: { ...base.evidence, rules_present: false } });
+      // Events alone cannot show the main view without an exit (onboarding
+      // takes over), so the store is set as a finished onboarding leaves it.
+      await page.evaluate(() => {
+        const { state } = window.__VORLO_STORE__.get();
+        window.__VORLO_STORE__.set({ state: { ...state, exit: { ...state.exit, kind: 'none', name: null } }, onboarding: null });
+      });
+      await protectSwitch().click();
+      const reason = page.locator('.switch-row').getByText(text('protect.reason_no_exit'));
+      await reason.waitFor();
+      await page.clock.runFor(3_999);
+      assert.equal(await reason.count(), 1);
+      await page.clock.runFor(1);
+      assert.equal(await reason.count(), 0);
+      assert.equal((await named('protect.on')).length, 0);
+    });
+
     it('on: asks before turning protection off', async () => {
       await open({ light: 'protected' });
       assert.equal(await protectSwitch().getAttribute('aria-checked'), 'true');
@@ -312,8 +330,16 @@ describe('main view', () => {
       await clean.click({ force: true });
       await clean.getByText(text('key.reason_protecting')).waitFor();
       assert.equal(await clean.getByText(text('key.reason_checking')).count(), 0);
-      await page.clock.runFor(4_000);
+      // A newer reason, of any element, replaces it and starts its own 4 s.
+      await page.clock.runFor(2_000);
+      await page.getByRole('switch').click();
+      const busy = page.locator('.switch-row').getByText(text('protect.reason_busy'));
+      await busy.waitFor();
       assert.equal(await clean.locator('.tile-reason').count(), 0);
+      await page.clock.runFor(3_999);
+      assert.equal(await busy.count(), 1);
+      await page.clock.runFor(1);
+      assert.equal(await busy.count(), 0);
       // The check-up tile still opens its sheet.
       await check.click();
       assert.equal(await layer('sheet'), 'health');
