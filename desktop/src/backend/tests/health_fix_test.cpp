@@ -10,6 +10,7 @@
 #include "backend_fixture.hpp"
 #include "proxy_free_env.hpp"
 #include "recording_hooks.hpp"
+#include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
 
 namespace vorlo {
@@ -178,6 +179,89 @@ TEST(HealthFix, TightensTheSignInFile) {
     EXPECT_TRUE(again.ok);
     EXPECT_TRUE(again.fixed.empty() || again.fixed == std::vector<std::string>{"chmod"});
     EXPECT_FALSE(again.backup_path);
+}
+
+TEST(HealthFix, SettlesTheAnswerFromWhatWasDone) {
+    const json yes = {{"ok", true}};
+    const struct {
+        const char* name;
+        int fixed, failed;
+        std::optional<json> daemon;  // present: the daemon was asked
+        bool needed;
+        HealthLevel level;
+        bool ok;
+        std::optional<std::string> code;
+    } cases[] = {
+        {"fixed", 1, 0, std::nullopt, false, HealthLevel::Warn, true, std::nullopt},
+        {"fixed and failed", 1, 1, std::nullopt, false, HealthLevel::Warn, false, "INTERNAL_ERROR"},
+        {"failed, daemon needed but absent", 0, 1, std::nullopt, true, HealthLevel::Warn, false, "INTERNAL_ERROR"},
+        {"nothing, daemon absent", 0, 0, std::nullopt, true, HealthLevel::Error, false, "DAEMON_NOT_RUNNING"},
+        {"nothing, row ok", 0, 0, std::nullopt, false, HealthLevel::Ok, true, std::nullopt},
+        {"nothing, row warn", 0, 0, std::nullopt, false, HealthLevel::Warn, false, "NOT_IMPLEMENTED"},
+        {"daemon ok", 0, 0, yes, true, HealthLevel::Warn, true, std::nullopt},
+        {"daemon ok, fixed", 1, 0, yes, true, HealthLevel::Warn, true, std::nullopt},
+        {"daemon ok, failed", 0, 1, yes, true, HealthLevel::Warn, false, "INTERNAL_ERROR"},
+        {"daemon refused, failed", 0, 1, json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}}, true,
+         HealthLevel::Warn, false, "INTERNAL_ERROR"},
+        {"daemon refused", 0, 0, json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}}, true, HealthLevel::Warn,
+         false, "PERMISSION_DENIED"},
+        {"daemon refused without a code", 0, 0, json{{"ok", false}}, true, HealthLevel::Ok, false,
+         "DAEMON_NOT_RUNNING"},
+        {"daemon code not a text", 0, 0, json{{"ok", false}, {"error_code", 7}}, true, HealthLevel::Warn, false,
+         "DAEMON_NOT_RUNNING"},
+        {"daemon ok as a text", 0, 0, json{{"ok", "true"}}, true, HealthLevel::Warn, false, "DAEMON_NOT_RUNNING"},
+        {"daemon answer not an object", 0, 0, json("done"), true, HealthLevel::Warn, false, "DAEMON_NOT_RUNNING"},
+    };
+    for (const auto& c : cases) {
+        FixOutcome out;
+        for (int i = 0; i < c.fixed; ++i) out.fixed.push_back("f" + std::to_string(i));
+        for (int i = 0; i < c.failed; ++i) out.failed.emplace_back("g" + std::to_string(i), "io: x");
+        out.daemon = c.daemon;
+        health::settle(out, c.needed, c.level);
+        EXPECT_EQ(out.ok, c.ok) << c.name;
+        EXPECT_EQ(out.error_code, c.code) << c.name;
+    }
+}
+
+TEST(HealthFix, AFailedChmodGoesToTheDaemon) {
+    for (const bool daemon : {false, true}) {
+        SCOPED_TRACE(daemon ? "daemon" : "no daemon");
+        FixRig r;
+        const fs::path cred = r.home() / ".claude/.credentials.json";
+        testing::spit(cred, "{}");
+        ::chmod(cred.c_str(), 0644);
+        // No backup folder can be made, so the app's own chmod fails.
+        testing::spit(r.backups(), "in the way");
+        const json answer = {{"ok", true}, {"error_code", nullptr}};
+        std::optional<testing::FakeDaemon> d;
+        if (daemon)
+            d.emplace(r.rig.socket(), [&](const testing::FakeRequest& q) -> std::vector<testing::FakeStep> {
+                if (q.request.cmd == "subscribe") return {};
+                return {testing::FakeDaemon::ok(q, answer)};
+            });
+        auto got = r.fix(json{{"item_id", "credentials"}});
+        ASSERT_TRUE(got);
+        const json res = *got;
+        ASSERT_EQ(res["failed"].size(), 1u) << res.dump();
+        EXPECT_EQ(res["failed"][0]["fix_id"], "chmod");
+        EXPECT_TRUE(res["failed"][0]["reason"].get<std::string>().starts_with("io: ")) << res.dump();
+        EXPECT_EQ(res["fixed"], json::array());
+        EXPECT_FALSE(res["ok"].get<bool>());
+        EXPECT_EQ(res["error_code"], "INTERNAL_ERROR");
+        EXPECT_EQ(mode_of(cred), 0644u);
+        EXPECT_EQ(r.state_events(), 0u);
+        if (!daemon) {
+            EXPECT_EQ(res["daemon"], nullptr);
+            continue;
+        }
+        EXPECT_EQ(res["daemon"], answer);
+        std::vector<json> asked;
+        for (const auto& q : d->requests())
+            if (q.request.cmd != "subscribe") asked.push_back(json{{"cmd", q.request.cmd}, {"args", q.request.args}});
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0]["cmd"], "health.fix");
+        EXPECT_EQ(asked[0]["args"]["item_id"], "credentials");
+    }
 }
 
 TEST(HealthFix, FixPathIsTheLeftoverWhitelist) {

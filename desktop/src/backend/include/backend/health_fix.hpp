@@ -51,6 +51,11 @@ inline constexpr std::uint64_t kRewriteCap = 8'388'608;  // bytes of a rewritten
 
 FixOutcome apply_fix(const FixContext& ctx, HealthRowId row);
 
+// `ok` and `error_code` from what the fix did: its lists, `daemon` (present
+// exactly when the daemon was asked), whether the row's action needed root,
+// and the row's level before the fix.
+void settle(FixOutcome& out, bool daemon_needed, HealthLevel first_level);
+
 // Whether the path, normalised lexically, lies in one of the home-relative
 // macOS leftover rows of the clean table a fix may remove.
 bool fix_path(const std::filesystem::path& home, const std::filesystem::path& path);

@@ -266,6 +266,32 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
     return {};
 }
 
+void settle(FixOutcome& out, bool daemon_needed, HealthLevel first_level) {
+    const bool asked = out.daemon.has_value();
+    const bool touched = !out.fixed.empty() || !out.failed.empty();
+    if (!asked) {
+        if (touched) {
+            out.ok = out.failed.empty();
+            if (!out.ok) out.error_code = "INTERNAL_ERROR";
+        } else if (daemon_needed) {
+            out.error_code = "DAEMON_NOT_RUNNING";
+        } else if (first_level == HealthLevel::Ok) {
+            out.ok = true;
+        } else {
+            out.error_code = "NOT_IMPLEMENTED";
+        }
+    } else {
+        const bool answered = out.daemon->is_object() && out.daemon->value("ok", json()) == json(true);
+        out.ok = answered && out.failed.empty();
+        if (!out.failed.empty()) {
+            out.error_code = "INTERNAL_ERROR";
+        } else if (!answered) {
+            const json code = out.daemon->is_object() ? out.daemon->value("error_code", json()) : json();
+            out.error_code = code.is_string() ? code.get<std::string>() : "DAEMON_NOT_RUNNING";
+        }
+    }
+}
+
 FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
     FixOutcome out;
     health_scan::ScanRequest quick = ctx.scan;
@@ -360,28 +386,7 @@ FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
     const HealthOutcome second = health_scan::run(quick);
     if (const Row* again = first_row(second.report, id)) out.row = *again;
 
-    const bool touched = !out.fixed.empty() || !out.failed.empty();
-    if (!asked) {
-        if (touched) {
-            out.ok = out.failed.empty();
-            if (!out.ok) out.error_code = "INTERNAL_ERROR";
-        } else if (daemon_needed) {
-            out.error_code = "DAEMON_NOT_RUNNING";
-        } else if (row->level == HealthLevel::Ok) {
-            out.ok = true;
-        } else {
-            out.error_code = "NOT_IMPLEMENTED";
-        }
-    } else {
-        const bool answered = out.daemon->is_object() && out.daemon->value("ok", json()) == json(true);
-        out.ok = answered && out.failed.empty();
-        if (!out.failed.empty()) {
-            out.error_code = "INTERNAL_ERROR";
-        } else if (!answered) {
-            const json code = out.daemon->is_object() ? out.daemon->value("error_code", json()) : json();
-            out.error_code = code.is_string() ? code.get<std::string>() : "DAEMON_NOT_RUNNING";
-        }
-    }
+    settle(out, daemon_needed, row->level);
     return out;
 }
 
