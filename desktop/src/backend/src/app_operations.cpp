@@ -8,7 +8,4 @@ nlohmann::json not_built(std::string_view command) {
     return backend::err_with_owned_detail("NOT_IMPLEMENTED", "NOT_BUILT: " + std::string(command));
 }
 
-// Goes ahead, as where Claude Code is the official install.
-std::optional<nlohmann::json> RealBackend::ensure_official_claude() { return std::nullopt; }
-
 }  // namespace vorlo

@@ -79,7 +79,7 @@ CallResult protect_allow_temp(RealBackend& b, const json& args) {
 }
 
 CallResult protect_resume(RealBackend& b, const json&) {
-    if (auto refusal = b.ensure_official_claude()) return std::move(*refusal);
+    if (auto reason = b.ensure_official_claude()) return b.refuse_protect_on(*reason);
     ordered_json out = b.daemon_call_json("protect.resume", json{{"session_minutes", nullptr}}, 300s);
     follow_with_state(b);
     return out;

@@ -161,10 +161,14 @@ public:
     // Writes the diagnostics file: {"path"}.
     CallResult cmd_diag_export();
 
-    // Nothing when protection may go on with the Claude Code found here,
-    // otherwise the command's refusal. Goes ahead until the precheck of the
-    // official install exists.
-    std::optional<nlohmann::json> ensure_official_claude();
+    // Before protection goes on: nothing when the app's scan offers no
+    // switch to the official Claude Code, or the switch (health.fix of
+    // "entries") took; otherwise the reason it did not (possibly empty).
+    std::optional<std::string> ensure_official_claude();
+    // The refusal of protect.on or protect.resume after the precheck: an
+    // "error" event pointing to the check-up, the "protect.on" progress
+    // ended, and {"ok": false, "error_code": "CONFIG_INVALID", ...}.
+    nlohmann::json refuse_protect_on(const std::string& reason);
 
     // Starts the event subscriber thread once; later calls do nothing.
     void ensure_subscriber();

@@ -31,7 +31,7 @@ CallResult RealBackend::cmd_protect_on(const json&) {
     const bool english = language() == "en";
 
     if (DaemonClient::connect(config_.socket_path)) {
-        if (auto refusal = ensure_official_claude()) return std::move(*refusal);
+        if (auto reason = ensure_official_claude()) return refuse_protect_on(*reason);
         auto on = daemon_call("protect.on", json{{"session_minutes", nullptr}}, 300s);
         if (on) {
             json handed = apply_staged_exit();
