@@ -120,6 +120,22 @@ TEST(HealthFix, RewritesTheTargetOfALinkedStartupFile) {
               std::string::npos);
 }
 
+TEST(HealthFix, ALinkAtTheTemporaryNameIsNotFollowed) {
+    FixRig r;
+    const fs::path rc = r.home() / ".zshrc";
+    const std::string text = "export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n";
+    testing::spit(rc, text);
+    const fs::path victim = r.rig.dir / "victim";
+    testing::spit(victim, "keep");
+    fs::create_symlink(victim, health::temp_path(rc, ::getpid()));
+    auto got = r.fix(json{{"item_id", "exit_and_dns"}});
+    ASSERT_TRUE(got);
+    ASSERT_EQ((*got)["failed"].size(), 1u) << got->dump();
+    EXPECT_TRUE((*got)["failed"][0]["reason"].get<std::string>().starts_with("io: ")) << got->dump();
+    EXPECT_EQ(testing::slurp(victim), "keep");
+    EXPECT_EQ(testing::slurp(rc), text);
+}
+
 TEST(HealthFix, OneLineFailsAndTheOtherIsFixed) {
     FixRig r;
     const fs::path big = r.home() / ".zshrc";
