@@ -136,6 +136,19 @@ describe('main view', () => {
       assert.deepEqual(await animations('blocked'), [{ on: 'new', ms: 100, scale: false }, { on: 'old', ms: 100, scale: false }]);
     });
 
+    it('changes the disc colour over the shorter emphasis on Linux', async () => {
+      // The harness's start-up object says macOS even with shell.info
+      // refused, so the stored platform is set as boot sets it.
+      await open({ light: 'protected' });
+      await page.evaluate(() => window.__VORLO_STORE__.set({ platform: 'linux' }));
+      await page.locator('.hero-mark').nth(1).waitFor({ state: 'detached' });
+      await push({ light: 'needs_look' });
+      const timings = await page.evaluate(() => document.querySelector('.hero-glyph').getAnimations({ subtree: true })
+        .filter((a) => a.playState === 'running')
+        .map((a) => `${a.effect.target.tagName}:${a.effect.getTiming().duration}`).sort());
+      assert.deepEqual(timings, ['circle:200', 'g:400', 'g:400']);
+    });
+
     it('leads to the unfenced list, the roll-back and the sign-in', async () => {
       const unfenced = [{ pid: 7, name: 'claude', since: '2026-06-01T09:00:00Z' }];
       await open({ action: { id: 'relaunch_claude', label: 'Reopen' }, unfenced });
