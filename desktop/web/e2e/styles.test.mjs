@@ -259,6 +259,49 @@ describe('interface styles', () => {
     assert.equal((await style(page, '.hero-headline', ['fontVariantNumeric'])).fontVariantNumeric, 'tabular-nums');
   });
 
+  it('lays the main view out to its metrics inside the window', async () => {
+    const state = await openMain();
+    await pushState({ ...state, light: 'protected', action: null });
+    await page.waitForSelector('.hero-glyph-protected');
+    const box = (sel) => page.evaluate((q) => {
+      const r = document.querySelector(q).getBoundingClientRect();
+      return { w: Math.round(r.width * 100) / 100, h: Math.round(r.height * 100) / 100, top: r.top, bottom: r.bottom };
+    }, sel);
+    // selector → [width or null, height]
+    const metrics = [
+      ['.hero-glyph', 72, 72],
+      ['.control-row .switch', null, 44],
+      ['.channel-row', null, 44],
+      ['.control-row .switch-track', 38, 22],
+      ['.switch-thumb', 18, 18],
+      ['.key-tile', null, 48],
+      ['.tile-well', 28, 28],
+      ['.surface-tile', null, 72],
+      ['.footer', 420, 40],
+      ['.footer-settings', 32, 32],
+    ];
+    for (const [sel, w, h] of metrics) {
+      const got = await box(sel);
+      assert.equal(got.h, h, `${sel} height`);
+      if (w !== null) assert.equal(got.w, w, `${sel} width`);
+    }
+    // Protection is on here: the thumb has slid 16 px along the track.
+    await page.waitForFunction(() => document.querySelector('.control-row .switch-thumb').getAnimations().length === 0);
+    const slide = await page.evaluate(() => {
+      const track = document.querySelector('.control-row .switch-track').getBoundingClientRect();
+      const thumb = document.querySelector('.control-row .switch-thumb').getBoundingClientRect();
+      return thumb.left - track.left;
+    });
+    assert.equal(slide, 18);
+    // Nothing reaches past the window's bottom edge.
+    assert.equal((await box('.footer')).bottom, 560);
+    const sides = await page.evaluate(() => {
+      const tiles = [...document.querySelectorAll('.key-tile')].map((el) => el.getBoundingClientRect());
+      return { gap: tiles[1].left - tiles[0].right, left: tiles[0].left, right: 420 - tiles[1].right };
+    });
+    assert.deepEqual(sides, { gap: 10, left: 20, right: 20 });
+  });
+
   it('keeps the consent toast above a dialog', async () => {
     await openMain();
     await harness.control('emit', { event: 'consent:required', payload: { kind: 'install', text: 'A password prompt follows' } });
