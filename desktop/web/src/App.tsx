@@ -1,9 +1,11 @@
 // The root view: boots on first mount, then shows onboarding or the main
-// view with the sheet and dialog layers above.
+// view with the sheet and dialog layers above; a closed sheet or dialog
+// stays in its layer until its exit motion has ended.
 import { useLayoutEffect } from 'preact/hooks';
 import { boot } from './boot';
 import { Button } from './components/controls';
 import { errorText } from './errors';
+import { Layer } from './frames/Layer';
 import { useStore, useText } from './hooks';
 import { dialogViews } from './dialogs';
 import { sheetViews } from './sheets';
@@ -57,10 +59,10 @@ export function App() {
         <ConsentToast />
       </div>
       <div class="sheet-layer" data-sheet={sheet?.id ?? ''}>
-        {sheet && <SheetView key={sheet.id} id={sheet.id} props={sheet.props} />}
+        <Layer current={sheet} render={(s) => <SheetView id={s.id} props={s.props} />} />
       </div>
       <div class="dialog-layer" data-dialog={dialog?.id ?? ''}>
-        {dialog && <DialogView key={dialog.id} id={dialog.id} props={dialog.props} />}
+        <Layer current={dialog} render={(d) => <DialogView id={d.id} props={d.props} />} />
       </div>
     </>
   );

@@ -94,6 +94,11 @@ describe('shell events', () => {
     subscribeShell(store, (event, fn) => handlers.set(event, fn as (p: unknown) => void));
     handlers.get('shell:close-requested')!({ tray_available: true });
     expect(store.get().dialog).toEqual({ id: 'close_hint', props: { tray_available: true } });
+    // A missing flag stays missing, which the dialog reads as a tray.
+    handlers.get('shell:close-requested')!({});
+    expect(store.get().dialog).toEqual({ id: 'close_hint', props: {} });
+    handlers.get('shell:close-requested')!({ tray_available: false });
+    expect(store.get().dialog).toEqual({ id: 'close_hint', props: { tray_available: false } });
     handlers.get('shell:confirm-allow-temp')!({});
     expect(store.get().dialog).toEqual({ id: 'confirm_allow', props: {} });
   });

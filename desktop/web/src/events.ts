@@ -57,8 +57,9 @@ export function subscribeBackend(store: Store, listen: Listen): void {
 }
 
 export function subscribeShell(store: Store, listen: Listen): void {
+  // Only a flag of false means no tray: a missing one is passed on missing.
   listen<{ tray_available?: unknown }>('shell:close-requested', (p) =>
-    store.openDialog('close_hint', { tray_available: p?.tray_available === true }),
+    store.openDialog('close_hint', typeof p?.tray_available === 'boolean' ? { tray_available: p.tray_available } : {}),
   );
   listen('shell:confirm-allow-temp', () => store.openDialog('confirm_allow', {}));
   listen<{ reduce_transparency?: unknown; reduce_motion?: unknown }>('shell:a11y', (p) => setA11yClasses(p ?? {}));

@@ -1,6 +1,6 @@
 // The focus trap of an open sheet or dialog.
 import type { RefObject } from 'preact';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 
 const focusableSelector = 'button, a[href], input, select, textarea, [tabindex]';
 
@@ -15,23 +15,39 @@ export function focusables(container: Element): HTMLElement[] {
 // Focus moves in at the next frame (autofocus target, else the first
 // focusable, else the container); Escape closes when there is a close
 // action; Tab cycles; on closing focus goes back to where it was.
-export function useFocusTrap(ref: RefObject<HTMLElement>, onClose?: () => void): void {
+// The close action is read when Escape comes, so that a view passing a new
+// one each render does not pull the focus back to its start.
+export function autofocusTarget(container: HTMLElement): HTMLElement {
+  return container.querySelector<HTMLElement>('[data-autofocus]') ?? focusables(container)[0] ?? container;
+}
+
+// `focusKey`: when it changes after opening (a dialog's next phase), the
+// focus moves to the new autofocus target.
+export function useFocusTrap(ref: RefObject<HTMLElement>, onClose?: () => void, focusKey?: unknown): void {
+  const close = useRef(onClose);
+  close.current = onClose;
+  const shownKey = useRef(focusKey);
+  useEffect(() => {
+    const container = ref.current;
+    if (!container || Object.is(shownKey.current, focusKey)) return;
+    shownKey.current = focusKey;
+    autofocusTarget(container).focus({ preventScroll: true });
+  }, [ref, focusKey]);
   useEffect(() => {
     const container = ref.current;
     if (!container) return;
     const before = document.activeElement as HTMLElement | null;
-    const frame = requestAnimationFrame(() => {
-      const target =
-        container.querySelector<HTMLElement>('[data-autofocus]') ?? focusables(container)[0] ?? container;
-      if (target === container && !container.hasAttribute('tabindex')) container.setAttribute('tabindex', '-1');
-      target.focus({ preventScroll: true });
-    });
+    // Focusable itself, so that a click on its text keeps the focus (and
+    // Escape) inside rather than dropping it on the page.
+    if (!container.hasAttribute('tabindex')) container.setAttribute('tabindex', '-1');
+    const frame = requestAnimationFrame(() => autofocusTarget(container).focus({ preventScroll: true }));
     const key = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
-        if (onClose) {
+        const onEscape = close.current;
+        if (onEscape) {
           e.preventDefault();
           e.stopPropagation();
-          onClose();
+          onEscape();
         }
         return;
       }
@@ -56,7 +72,10 @@ export function useFocusTrap(ref: RefObject<HTMLElement>, onClose?: () => void):
     return () => {
       cancelAnimationFrame(frame);
       container.removeEventListener('keydown', key);
-      if (before && before.isConnected) before.focus({ preventScroll: true });
+      // A frame that leaves after another one took the focus leaves it there.
+      const now = document.activeElement;
+      const lost = !now || now === document.body || container.contains(now);
+      if (lost && before && before.isConnected) before.focus({ preventScroll: true });
     };
-  }, [ref, onClose]);
+  }, [ref]);
 }

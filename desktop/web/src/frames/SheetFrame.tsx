@@ -1,9 +1,11 @@
 // The frame every sheet sits in: a modal dialog labelled by its title, with
-// a close button, a scrolling body and an optional footer.
+// a close button, a scrolling body and an optional footer, over a scrim.
+// It enters with its platform's motion; the sheet layer plays the exit.
 import type { ComponentChildren } from 'preact';
-import { useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useFocusTrap } from '../focusTrap';
 import { useText } from '../hooks';
+import { animateIn } from '../motion';
 
 export interface SheetFrameProps {
   title: string;
@@ -12,20 +14,29 @@ export interface SheetFrameProps {
   onClose: () => void;
   footer?: ComponentChildren;
   children?: ComponentChildren;
+  // False when the body marks its own first focus instead of the title.
+  focusTitle?: boolean;
+  // A change moves the focus to the autofocus target again.
+  focusKey?: unknown;
 }
 
-export function SheetFrame({ title, testId, onClose, footer, children }: SheetFrameProps) {
+export function SheetFrame({ title, testId, onClose, footer, children, focusTitle = true, focusKey }: SheetFrameProps) {
   const t = useText();
   const ref = useRef<HTMLDivElement>(null);
-  useFocusTrap(ref, onClose);
+  const scrim = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref, onClose, focusKey);
+  useLayoutEffect(() => {
+    animateIn(scrim.current, 'scrim');
+    animateIn(ref.current, 'sheet');
+  }, []);
   const titleId = `${testId}-title`;
   return (
     <div class="sheet-root">
-      <div class="scrim" onClick={onClose} />
-      <div class="sheet" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId} ref={ref}>
+      <div class="scrim" data-motion="scrim" ref={scrim} onClick={onClose} />
+      <div class="sheet" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId} data-motion="sheet" ref={ref}>
         <div class="drag-strip" data-drag-region />
         <header class="sheet-header" data-drag-region>
-          <h2 id={titleId} tabIndex={-1} data-autofocus>
+          <h2 id={titleId} tabIndex={-1} data-autofocus={focusTitle ? true : undefined}>
             {title}
           </h2>
           <button type="button" class="sheet-close" aria-label={t('common.close')} onClick={onClose}>

@@ -1,0 +1,246 @@
+// The sheet and dialog frames and the four dialogs end to end: the built
+// page in headless Chromium over the harness (real backend, FakeRoot, no
+// daemon); answers the backend cannot give without a daemon are scripted.
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, launchBrowser } from './harness.mjs';
+import { argsOf, en, openEnglish, platformCalls, ready, until } from './pages.mjs';
+
+const refusal = { code: 'TASK_FAILED', detail: 'x' };
+
+describe('dialogs and frames', () => {
+  let browser;
+  let harness;
+  let page;
+
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    harness = await Harness.start();
+  });
+  afterEach(async () => {
+    await page?.close();
+    page = null;
+    await harness?.stop();
+  });
+
+  const dialog = () => page.getByRole('alertdialog');
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  const openDialog = (id, props = {}) => page.evaluate(([i, p]) => window.__VORLO_STORE__.openDialog(i, p), [id, props]);
+  const openSheet = (id, props = {}) => page.evaluate(([i, p]) => window.__VORLO_STORE__.openSheet(i, p), [id, props]);
+  // Clicks on the scrim and on the centring layer around the box.
+  const clickOutside = async () => {
+    await page.locator('.dialog-layer .scrim').dispatchEvent('click');
+    await page.locator('.dialog-layer .dialog-center').dispatchEvent('click');
+  };
+  const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '');
+  // Gone from the layer, its exit motion included.
+  const layerEmpty = (layer) => until(() => page.evaluate((l) => document.querySelector(`.${l}`).childElementCount === 0, layer), `${layer} empty`);
+
+  for (const [kind, opener, command, args, scripted] of [
+    ['confirm_allow', 'shell event', 'protect.allow_temp', { minutes: 15, confirm: true }, ['refuse', refusal]],
+    ['confirm_off', 'store', 'protect.off', { confirm: true }, ['answer', { ok: false }]],
+  ]) {
+    it(`${kind} from the ${opener} sends its command and closes whatever the answer`, async () => {
+      await harness.control(scripted[0], { command, value: scripted[1] });
+      page = await openEnglish(harness, browser.context);
+      if (opener === 'store') await openDialog(kind);
+      else await harness.control('emit', { event: 'shell:confirm-allow-temp', payload: {} });
+      await dialog().waitFor();
+      assert.equal(await dialog().getAttribute('aria-labelledby').then((id) => page.textContent(`#${id}`)), en[`${kind}.title`]);
+      assert.equal(await page.textContent(`#${await dialog().getAttribute('aria-describedby')}`), en[`${kind}.body`]);
+      await until(async () => (await focused()) === en['common.cancel'], 'cancel focused');
+      await button(en[`${kind}.confirm`]).click();
+      await layerEmpty('dialog-layer');
+      assert.deepEqual(await argsOf(harness, command), [args]);
+    });
+  }
+
+  it('relaunch: cannot close while running, fails back to confirm, then ends in done', async () => {
+    page = await openEnglish(harness, browser.context);
+    await harness.control('answer', { command: 'claude.relaunch', value: { ok: false } });
+    await openDialog('confirm_relaunch');
+    await until(async () => (await focused()) === en['common.cancel'], 'cancel focused');
+    assert.equal(await page.textContent('#dialog-confirm_relaunch-body p'), en['confirm.relaunch']);
+    await button(en['relaunch.confirm']).click();
+    await page.getByText(en['common.failed']).waitFor();
+
+    // A scripted answer wins over a hold: drop it first.
+    await harness.control('release', { command: 'claude.relaunch' });
+    await harness.control('hold', { command: 'claude.relaunch' });
+    await button(en['relaunch.confirm']).click();
+    await button(en['relaunch.working']).waitFor();
+    assert.equal(await page.getByRole('progressbar', { name: en['relaunch.title'] }).getAttribute('aria-valuenow'), '10');
+    assert.ok(await page.getByText(en['progress.relaunch_closing']).isVisible());
+    // The error of the last try is gone while running.
+    assert.equal(await page.getByText(en['common.failed']).count(), 0);
+    await page.keyboard.press('Escape');
+    await clickOutside();
+    await harness.settled();
+    assert.ok(await dialog().isVisible());
+
+    await harness.control('emit', { event: 'progress', payload: { op: 'claude.relaunch', percent: 40, text: 'closing 2' } });
+    await page.getByText('closing 2').waitFor();
+    assert.equal(await page.getByRole('progressbar').getAttribute('aria-valuenow'), '40');
+    // The held call runs on the real backend (no daemon): whatever it says,
+    // the dialog leaves the running phase and the progress entry goes.
+    await harness.control('release', { command: 'claude.relaunch' });
+    await until(async () => (await button(en['relaunch.working']).count()) === 0, 'running ended');
+    assert.equal(await page.evaluate(() => 'claude.relaunch' in window.__VORLO_STORE__.get().progress), false);
+
+    await harness.control('answer', { command: 'claude.relaunch', value: { ok: true, closed: 3 } });
+    await openDialog('confirm_relaunch');
+    await button(en['relaunch.confirm']).click();
+    await page.getByText(en['unfenced.relaunched'].replace('{n}', '3')).waitFor();
+    await until(async () => (await focused()) === en['common.done'], 'done focused');
+    await page.keyboard.press('Enter');
+    await layerEmpty('dialog-layer');
+  });
+
+  it('close hint without a tray quits, after the first close through the shell', async () => {
+    page = await openEnglish(harness, browser.context);
+    await harness.control('close');
+    await dialog().waitFor();
+    assert.equal(await page.textContent('#dialog-close_hint-body'), en['close_hint.body_notray']);
+    await until(async () => (await focused()) === en['close_hint.confirm'], 'confirm focused');
+    await button(en['close_hint.confirm']).click();
+    await until(async () => (await argsOf(harness, 'shell.quit')).length === 1, 'shell.quit');
+    await until(async () => (await platformCalls(harness)).some((c) => c.call === 'request_exit'), 'exit requested');
+    await layerEmpty('dialog-layer');
+  });
+
+  it('close hint with the tray flag missing counts as a tray and hides', async () => {
+    page = await openEnglish(harness, browser.context);
+    await harness.control('close');
+    await dialog().waitFor();
+    await button(en['common.cancel']).click();
+    await harness.control('emit', { event: 'shell:close-requested', payload: {} });
+    await page.getByText(en['close_hint.body_mac']).waitFor();
+    await button(en['close_hint.confirm']).click();
+    await until(async () => (await argsOf(harness, 'shell.hide')).length === 1, 'shell.hide');
+    assert.deepEqual(await argsOf(harness, 'shell.hide'), [{ remember_hint: true }]);
+    assert.deepEqual(await argsOf(harness, 'shell.quit'), []);
+    await until(async () => (await platformCalls(harness)).some((c) => c.call === 'hide_main'), 'window hidden');
+  });
+
+  it('keeps the focus inside, closes on Escape and gives the focus back to the opener', async () => {
+    page = await openEnglish(harness, browser.context);
+    await page.evaluate(() => {
+      const opener = document.createElement('button');
+      opener.textContent = 'opener';
+      opener.onclick = () => window.__VORLO_STORE__.openDialog('confirm_off');
+      document.body.append(opener);
+      opener.focus();
+    });
+    await page.keyboard.press('Enter');
+    await until(async () => (await focused()) === en['common.cancel'], 'autofocus target');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), en['confirm_off.confirm']);
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), en['common.cancel']);
+    // A click inside the box keeps it; one on the centring layer closes it.
+    await page.click('.dialog h2');
+    assert.ok(await dialog().isVisible());
+    await page.keyboard.press('Escape');
+    await layerEmpty('dialog-layer');
+    assert.equal(await focused(), 'opener');
+    assert.deepEqual(await argsOf(harness, 'protect.off'), []);
+
+    for (const part of ['.scrim', '.dialog-center']) {
+      await page.click('text=opener');
+      await dialog().waitFor();
+      await page.locator(`.dialog-layer ${part}`).dispatchEvent('click');
+      await layerEmpty('dialog-layer');
+      assert.equal(await focused(), 'opener', part);
+    }
+
+    // A sheet gives its title the focus; a dialog over it hands it back.
+    await openSheet('about');
+    const sheet = page.getByRole('dialog', { name: en['about.title'] });
+    await sheet.waitFor();
+    await until(() => page.evaluate(() => document.activeElement?.tagName === 'H2'), 'sheet title focused');
+    await openDialog('confirm_off');
+    await until(async () => (await focused()) === en['common.cancel'], 'dialog over the sheet');
+    await page.keyboard.press('Escape');
+    await layerEmpty('dialog-layer');
+    assert.ok(await sheet.isVisible());
+    await until(() => page.evaluate(() => document.activeElement?.tagName === 'H2'), 'focus back on the sheet');
+    await page.keyboard.press('Escape');
+    await layerEmpty('sheet-layer');
+    assert.equal(await focused(), 'opener');
+  });
+
+  // The movements of the last opened frame, read while they run.
+  const motions = (open) =>
+    page.evaluate(async ([kind, id]) => {
+      const s = window.__VORLO_STORE__;
+      if (kind === 'sheet') s.openSheet(id);
+      else s.openDialog(id);
+      await new Promise((r) => setTimeout(r, 0));
+      const box = document.querySelector(kind === 'sheet' ? '.sheet-layer .sheet' : '.dialog-layer .dialog');
+      return box.getAnimations().map((a) => {
+        const { duration, easing } = a.effect.getTiming();
+        const [first] = a.effect.getKeyframes();
+        return { duration, easing, transform: first.transform ?? '', opacity: first.opacity ?? '' };
+      });
+    }, open);
+
+  const easeOut = 'cubic-bezier(0.16, 1, 0.3, 1)';
+  for (const [name, setup, expected] of [
+    ['macOS slides the sheet from 560 px', null, { duration: 250, easing: easeOut, transform: 'translateY(560px)', opacity: '' }],
+    ['Linux rises 24 px in 200 ms', 'linux', { duration: 200, easing: easeOut, transform: 'translateY(24px)', opacity: '0' }],
+    ['Windows rises 24 px in 250 ms', 'windows', { duration: 250, easing: easeOut, transform: 'translateY(24px)', opacity: '0' }],
+    ['the reduce-motion class fades in 100 ms', 'class', { duration: 100, easing: 'linear', transform: '', opacity: '0' }],
+    ['the system preference fades in 100 ms', 'media', { duration: 100, easing: 'linear', transform: '', opacity: '0' }],
+  ]) {
+    it(`motion: ${name}`, async () => {
+      if (setup === 'linux' || setup === 'windows') await harness.control('refuse', { command: 'shell.info', value: refusal });
+      page = await harness.open(browser.context);
+      if (setup === 'linux' || setup === 'windows') {
+        // A start-up object without a platform, as the guess then reads
+        // Chromium's user agent (or a Windows one).
+        await page.addInitScript((windows) => {
+          delete window.__VASTEL_SHELL__.platform;
+          const ua = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/140.0 Safari/537.36';
+          if (windows) Object.defineProperty(navigator, 'userAgent', { get: () => ua });
+        }, setup === 'windows');
+        await page.reload();
+      }
+      if (setup === 'media') await page.emulateMedia({ reducedMotion: 'reduce' });
+      await ready(harness, page);
+      if (setup === 'class') {
+        await harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: false, reduce_motion: true } });
+        await harness.settled();
+      }
+      const platform = await page.evaluate(() => window.__VORLO_STORE__.get().platform);
+      assert.equal(platform, setup === 'linux' || setup === 'windows' ? setup : 'macos');
+      assert.deepEqual(await motions(['sheet', 'about']), [expected]);
+      const reduced = setup === 'class' || setup === 'media';
+      assert.deepEqual(await motions(['dialog', 'confirm_off']), [
+        reduced ? expected : { duration: 250, easing: easeOut, transform: 'scale(0.96)', opacity: '0' },
+      ]);
+    });
+  }
+
+  it('keeps a closed sheet until its exit motion ends', async () => {
+    page = await harness.open(browser.context);
+    await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
+    await openSheet('about');
+    await page.locator('.sheet-layer .sheet').waitFor();
+    await page.waitForTimeout(300);
+    const leaving = await page.evaluate(async () => {
+      window.__VORLO_STORE__.closeSheet();
+      await new Promise((r) => setTimeout(r, 0));
+      const item = document.querySelector('.sheet-layer [data-leaving]');
+      const sheet = item?.querySelector('.sheet');
+      const exit = sheet?.getAnimations().map((a) => [a.effect.getTiming().duration, a.effect.getKeyframes().at(-1).transform]);
+      return { inert: item?.inert, exit, layer: document.querySelector('.sheet-layer').dataset.sheet };
+    });
+    assert.deepEqual(leaving, { inert: true, exit: [[150, 'translateY(560px)']], layer: '' });
+    await layerEmpty('sheet-layer');
+  });
+});

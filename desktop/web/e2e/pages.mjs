@@ -1,0 +1,50 @@
+// Helpers of the suites that drive sheets and dialogs: an English page over
+// the harness, and what the platform side recorded.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+
+export const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
+
+// Booted and listening: the page subscribes to events a moment after its
+// boot, so a probe event is sent until it arrives.
+export async function ready(harness, page) {
+  await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
+  await until(async () => {
+    await harness.control('emit', { event: 'progress', payload: { op: 'probe', percent: 1, text: '' } });
+    await harness.settled();
+    return page.evaluate(() => 'probe' in window.__VORLO_STORE__.get().progress);
+  }, 'event subscription');
+  await page.evaluate(() => window.__VORLO_STORE__.clearProgress('probe'));
+}
+
+// The page with English stored as its language, booted and listening.
+export async function openEnglish(harness, context, options = {}) {
+  const page = await harness.open(context, options);
+  await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
+  await page.evaluate(() => window.__VORLO_IPC__.invoke('settings.set', { key: 'language', value: 'en' }));
+  await page.reload();
+  await ready(harness, page);
+  assert.equal(await page.evaluate(() => window.__VORLO_STORE__.get().lang), 'en');
+  return page;
+}
+
+// The app-handle calls the harness recorded (show_main, hide_main, request_exit ...).
+export async function platformCalls(harness) {
+  const answer = new Promise((resolve) => harness.waiting.push(resolve));
+  await harness.control('calls');
+  return (await answer).platform;
+}
+
+// The commands sent so far with the given name, by their arguments.
+export async function argsOf(harness, name) {
+  return (await harness.calls()).filter((c) => c.name === name).map((c) => c.args);
+}
+
+// Polls until check() holds (a few seconds at most).
+export async function until(check, what = 'condition') {
+  for (let i = 0; i < 100; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}

@@ -1,0 +1,54 @@
+// Dialogs "confirm_off" and "confirm_allow": one shape, by kind. The confirm
+// closes the dialog when its call ends, whatever the answer; the state event
+// that follows shows the result.
+import { useState } from 'preact/hooks';
+import { call } from '../command';
+import { Button } from '../components/controls';
+import { DialogFrame } from '../frames/DialogFrame';
+import { useText } from '../hooks';
+import type { DialogProps } from './types';
+
+export type ConfirmKind = 'confirm_off' | 'confirm_allow';
+
+const commands: Record<ConfirmKind, { name: string; args: object }> = {
+  confirm_off: { name: 'protect.off', args: { confirm: true } },
+  confirm_allow: { name: 'protect.allow_temp', args: { minutes: 15, confirm: true } },
+};
+
+export function confirmDialog(kind: ConfirmKind) {
+  return function ConfirmDialog({ close }: DialogProps) {
+    const t = useText();
+    const [busy, setBusy] = useState(false);
+    const confirm = async () => {
+      if (busy) return;
+      setBusy(true);
+      const { name, args } = commands[kind];
+      try {
+        await call(name, args);
+      } catch {
+        // Nothing beyond what the next state event says.
+      }
+      close();
+    };
+    const bodyId = `dialog-${kind}-body`;
+    return (
+      <DialogFrame
+        title={t(`${kind}.title`)}
+        describedBy={bodyId}
+        onClose={close}
+        actions={
+          <>
+            <Button variant="secondary" onClick={close} data-autofocus>
+              {t('common.cancel')}
+            </Button>
+            <Button variant="danger" busy={busy} onClick={confirm}>
+              {t(`${kind}.confirm`)}
+            </Button>
+          </>
+        }
+      >
+        <p id={bodyId}>{t(`${kind}.body`)}</p>
+      </DialogFrame>
+    );
+  };
+}
