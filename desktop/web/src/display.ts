@@ -1,4 +1,5 @@
 // Small display rules shared by several views.
+import { VERSION } from './config';
 import type { State, Surface } from './types';
 
 export type Level = 'ok' | 'warn' | 'error' | 'off';
@@ -65,4 +66,9 @@ export function currentSurface(surfaces: Surface[] | null | undefined): Surface 
 // True when the state holds a configured exit.
 export function hasExit(state: State | null | undefined): boolean {
   return !!state && !!state.exit && state.exit.kind !== 'none';
+}
+
+// The version the sheets show: the shell's, else the page's own.
+export function shownVersion(shell: { version?: unknown } | null | undefined, fallback: string = VERSION): string {
+  return typeof shell?.version === 'string' && shell.version !== '' ? shell.version : fallback;
 }

@@ -1,0 +1,221 @@
+// The settings, about and uninstall sheets end to end over the harness
+// (real backend, FakeRoot, no daemon); answers it cannot give without a
+// daemon or a release server are scripted.
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, launchBrowser } from './harness.mjs';
+import { argsOf, en, openEnglish, platformCalls, until } from './pages.mjs';
+
+const refusal = { code: 'TASK_FAILED', detail: 'x' };
+const fill = (text, args) => Object.entries(args).reduce((s, [k, v]) => s.replace(`{${k}}`, v), text);
+
+describe('settings, about and uninstall sheets', () => {
+  let browser;
+  let harness;
+  let page;
+
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    harness = await Harness.start();
+  });
+  afterEach(async () => {
+    await page?.close();
+    page = null;
+    await harness?.stop();
+  });
+
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  const openSheet = async (id) => {
+    await page.evaluate((i) => window.__VORLO_STORE__.openSheet(i), id);
+    await page.locator(`[data-testid="sheet-${id}"]`).waitFor();
+  };
+  const saved = async (key) => (await argsOf(harness, 'settings.set')).filter((a) => a.key === key).map((a) => a.value);
+  const pushState = async (change) => {
+    const state = await page.evaluate(() => window.__VORLO_IPC__.invoke('state.get', {}));
+    await harness.control('emit', { event: 'state:changed', payload: { ...state, ...change } });
+    await harness.settled();
+  };
+  const advanced = async () => {
+    await openSheet('settings');
+    await button(en['settings.advanced']).click();
+  };
+
+  it('saves the language and turns the whole window English at once', async () => {
+    page = await harness.open(browser.context);
+    await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
+    await openSheet('settings');
+    const english = page.getByRole('radio', { name: en['common.lang_en'] });
+    assert.equal(await english.getAttribute('aria-checked'), 'false');
+    await english.click();
+    await page.getByRole('dialog', { name: en['settings.title'] }).waitFor();
+    assert.equal(await english.getAttribute('aria-checked'), 'true');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.ok(await button(en['settings.update_check']).isVisible());
+    await until(async () => (await saved('language')).length === 1, 'language saved');
+    assert.deepEqual(await saved('language'), ['en']);
+    const stored = await page.evaluate(() => window.__VORLO_IPC__.invoke('settings.get', {}));
+    assert.equal(stored.language, 'en');
+  });
+
+  it('takes digits only for a port, adds a valid one once, sorted, and removes it', async () => {
+    page = await openEnglish(harness, browser.context);
+    await advanced();
+    const field = page.getByRole('textbox', { name: en['settings.ports_placeholder'] });
+    assert.ok(await page.getByText(en['settings.ports_empty']).isVisible());
+    await field.pressSequentially('80a8-0');
+    assert.equal(await field.inputValue(), '8080');
+    await field.pressSequentially('1');
+    assert.equal(await field.inputValue(), '80801');
+    await field.fill('');
+    await field.pressSequentially('8080');
+    await button(en['settings.ports_add']).click();
+    assert.equal(await field.inputValue(), '');
+    await field.pressSequentially('8080');
+    await field.press('Enter');
+    await field.pressSequentially('443');
+    await field.press('Enter');
+    await until(async () => (await saved('allow_local_ports')).length === 2, 'two saves');
+    assert.deepEqual(await saved('allow_local_ports'), [[8080], [443, 8080]]);
+
+    for (const bad of ['0', '65536', '']) {
+      await field.fill(bad);
+      await button(en['settings.ports_add']).click();
+      assert.ok(await page.getByText(en['settings.ports_invalid']).isVisible(), bad);
+      await field.fill('22');
+      await button(en['settings.ports_add']).click();
+      assert.equal(await page.getByText(en['settings.ports_invalid']).count(), 0);
+    }
+    await until(async () => (await saved('allow_local_ports')).length === 3, 'the third save');
+    assert.deepEqual((await saved('allow_local_ports')).at(-1), [22, 443, 8080]);
+
+    for (const port of [22, 443, 8080]) await button(fill(en['settings.ports_remove'], { port })).click();
+    assert.ok(await page.getByText(en['settings.ports_empty']).isVisible());
+    await until(async () => (await saved('allow_local_ports')).length === 6, 'the removals saved');
+    assert.deepEqual((await saved('allow_local_ports')).slice(3), [[443, 8080], [8080], []]);
+  });
+
+  it('saves only a secure API address and null when switched off', async () => {
+    page = await openEnglish(harness, browser.context);
+    await advanced();
+    await page.getByRole('switch', { name: new RegExp(en['settings.api']) }).click();
+    const field = page.getByRole('textbox', { name: en['settings.api'], exact: true });
+    for (const bad of ['https://', 'http://x', 'https:// x', 'https:///x']) {
+      await field.fill(bad);
+      await button(en['settings.api_save']).click();
+      assert.ok(await page.getByText(en['settings.api_invalid']).isVisible(), bad);
+    }
+    assert.deepEqual(await saved('custom_api_base'), []);
+    await field.fill('  https://api.example  ');
+    await button(en['settings.api_save']).click();
+    await page.getByText(en['settings.api_saved']).waitFor();
+    assert.equal(await page.getByText(en['settings.api_invalid']).count(), 0);
+    await page.getByRole('switch', { name: new RegExp(en['settings.api']) }).click();
+    assert.equal(await field.count(), 0);
+    assert.equal(await page.getByText(en['settings.api_saved']).count(), 0);
+    await until(async () => (await saved('custom_api_base')).length === 2, 'two saves');
+    assert.deepEqual(await saved('custom_api_base'), ['https://api.example', null]);
+  });
+
+  it('never changes enhanced isolation and says why; the other switches save their opposite', async () => {
+    page = await openEnglish(harness, browser.context);
+    await advanced();
+    const initial = await page.evaluate(() => window.__VORLO_STORE__.get().settings);
+    const enhanced = page.getByRole('switch', { name: new RegExp(en['settings.enhanced']) });
+    const before = await enhanced.getAttribute('aria-checked');
+    // Marked unavailable, yet pressable so that it can say why.
+    await enhanced.click({ force: true });
+    await page.getByText(en['settings.enhanced_reason']).waitFor();
+    assert.equal(await enhanced.getAttribute('aria-checked'), before);
+    await page.getByRole('switch', { name: new RegExp(en['settings.autostart']) }).click();
+    await page.getByRole('switch', { name: new RegExp(en['settings.tray_color_mac']) }).click();
+    const sent = async () => (await argsOf(harness, 'settings.set')).filter((a) => a.key !== 'language');
+    await until(async () => (await sent()).length === 2, 'two saves');
+    assert.deepEqual((await sent()).map((a) => a.key), ['autostart', 'tray_color_icons']);
+    assert.deepEqual((await sent()).map((a) => a.value), [!initial.autostart, !initial.tray_color_icons]);
+    assert.equal(await saved('enhanced_protection').then((v) => v.length), 0);
+  });
+
+  it('checks for an update until one is downloaded, then restarts into it', async () => {
+    page = await openEnglish(harness, browser.context);
+    await pushState({ update: { available: true, version: '0.2.0', downloaded: false } });
+    await openSheet('settings');
+    await page.getByText(fill(en['settings.update_free_available'], { version: '0.2.0' })).waitFor();
+    await harness.control('answer', { command: 'update.check', value: { available: true, version: '0.3.0' } });
+    await button(en['settings.update_check']).click();
+    await page.getByText(fill(en['settings.update_free_available'], { version: '0.3.0' })).waitFor();
+    await harness.control('answer', { command: 'update.check', value: { available: false } });
+    await button(en['settings.update_check']).click();
+    await page.getByText(fill(en['settings.update_latest'], { version: '0.1.7' })).waitFor();
+
+    await harness.control('answer', { command: 'update.apply', value: { ok: false } });
+    await pushState({ update: { available: true, version: '0.3.0', downloaded: true } });
+    await button(en['settings.update_restart']).click();
+    await page.getByText(en['common.failed']).waitFor();
+    assert.equal(await button(en['settings.update_check']).count(), 0);
+    assert.equal((await argsOf(harness, 'update.apply')).length, 1);
+  });
+
+  it('shows the page version in both sheets when the shell gave none', async () => {
+    await harness.control('refuse', { command: 'shell.info', value: refusal });
+    page = await openEnglish(harness, browser.context);
+    await openSheet('settings');
+    await page.getByText(fill(en['settings.update_latest'], { version: '0.1.7' })).waitFor();
+    const about = page.getByRole('button', { name: new RegExp(en['settings.about']) });
+    assert.match(await about.textContent(), /0\.1\.7/);
+    await about.click();
+    await page.getByRole('dialog', { name: en['about.title'] }).waitFor();
+    assert.ok(await page.getByText(fill(en['about.version'], { version: '0.1.7' })).isVisible());
+    await button(en['about.net']).click();
+    assert.ok(await page.getByText(en['about.net_other']).isVisible());
+    await button(en['about.site']).click();
+    await until(async () => (await argsOf(harness, 'shell.open_url')).length === 1, 'site opened');
+    assert.deepEqual(await argsOf(harness, 'shell.open_url'), [{ url: 'https://vorlo.app/' }]);
+  });
+
+  it('uninstalls with one confirmation, keeping backups by default, and quits', async () => {
+    page = await openEnglish(harness, browser.context);
+    await openSheet('settings');
+    await page.getByRole('button', { name: new RegExp(en['settings.uninstall']) }).click();
+    await page.getByRole('dialog', { name: en['uninstall.title'] }).waitFor();
+    await until(() => page.evaluate(() => document.activeElement?.textContent === 'Cancel'), 'cancel focused');
+    const keep = page.getByRole('radio', { name: en['uninstall.keep'] });
+    const remove = page.getByRole('radio', { name: en['uninstall.delete'] });
+    assert.ok(await keep.isChecked());
+    assert.ok(await page.getByText(en['uninstall.password_mac']).isVisible());
+
+    await harness.control('answer', { command: 'uninstall.run', value: { ok: false } });
+    await button(en['uninstall.button']).click();
+    await page.getByText(en['common.failed']).waitFor();
+
+    await harness.control('release', { command: 'uninstall.run' });
+    await harness.control('hold', { command: 'uninstall.run' });
+    await remove.check();
+    await button(en['uninstall.button']).click();
+    await button(en['common.busy']).waitFor();
+    assert.ok(await keep.isDisabled());
+    assert.ok(await remove.isDisabled());
+    assert.equal(await page.getByRole('progressbar', { name: en['uninstall.title'] }).getAttribute('aria-valuenow'), '5');
+    assert.equal(await page.getByText(en['common.failed']).count(), 0);
+    assert.deepEqual(await argsOf(harness, 'uninstall.run'), [
+      { confirm: true, keep_backups: true },
+      { confirm: true, keep_backups: false },
+    ]);
+  });
+
+  it('runs the real uninstall in the fake root and quits from done', async () => {
+    page = await openEnglish(harness, browser.context);
+    await openSheet('uninstall');
+    await button(en['uninstall.button']).click();
+    await page.getByText(en['uninstall.done'], { exact: true }).waitFor({ timeout: 30_000 });
+    await until(() => page.evaluate((q) => document.activeElement?.textContent === q, en['uninstall.quit']), 'quit focused');
+    assert.equal(await page.evaluate(() => 'uninstall.run' in window.__VORLO_STORE__.get().progress), false);
+    await page.keyboard.press('Enter');
+    await until(async () => (await argsOf(harness, 'shell.quit')).length === 1, 'shell.quit');
+    await until(async () => (await platformCalls(harness)).some((c) => c.call === 'request_exit'), 'exit requested');
+  });
+});

@@ -1,0 +1,74 @@
+// Allowed local ports: one chip per port with its remove, and a field that
+// takes digits only and adds a valid port once, keeping the list sorted.
+import { useState } from 'preact/hooks';
+import { Button } from '../../components/controls';
+import { InlineReason } from '../../components/indicators';
+import { useText } from '../../hooks';
+import { parsePort, portDigits, saveSetting, withPort } from '../../settings';
+
+export function PortsField({ ports }: { ports: number[] }) {
+  const t = useText();
+  const [text, setText] = useState('');
+  const [invalid, setInvalid] = useState(false);
+
+  const type = (el: HTMLInputElement) => {
+    const kept = portDigits(el.value);
+    // Set back at once, so a dropped character never shows.
+    if (el.value !== kept) el.value = kept;
+    setText(kept);
+  };
+  const add = () => {
+    const port = parsePort(text);
+    if (port === null) {
+      setInvalid(true);
+      return;
+    }
+    setText('');
+    setInvalid(false);
+    const next = withPort(ports, port);
+    if (next) saveSetting('allow_local_ports', next);
+  };
+  const remove = (port: number) => saveSetting('allow_local_ports', ports.filter((p) => p !== port));
+
+  return (
+    <div class="settings-ports">
+      <h3 class="settings-label">{t('settings.ports')}</h3>
+      <p class="settings-hint">{t('settings.ports_hint')}</p>
+      {ports.length === 0 ? (
+        <p class="settings-empty">{t('settings.ports_empty')}</p>
+      ) : (
+        <ul class="chips">
+          {ports.map((port) => (
+            <li class="chip" key={port}>
+              <span class="num">{port}</span>
+              <button type="button" class="chip-remove" aria-label={t('settings.ports_remove', { port })} onClick={() => remove(port)}>
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="settings-input-row">
+        <input
+          type="text"
+          inputMode="numeric"
+          maxLength={5}
+          value={text}
+          placeholder={t('settings.ports_placeholder')}
+          aria-label={t('settings.ports_placeholder')}
+          onInput={(e) => type(e.currentTarget)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              add();
+            }
+          }}
+        />
+        <Button variant="secondary" onClick={add}>
+          {t('settings.ports_add')}
+        </Button>
+      </div>
+      {invalid && <InlineReason text={t('settings.ports_invalid')} />}
+    </div>
+  );
+}
