@@ -133,15 +133,28 @@ export class Harness {
     return page;
   }
 
-  // Opens a sheet or a dialog through the page's store, as a view would.
+  // Opens a sheet or a dialog through the page's store, as a view would,
+  // and waits until it has moved into place.
   async openSheet(id, props = {}) {
     await this.page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
     await this.page.evaluate(([i, p]) => window.__VORLO_STORE__.openSheet(i, p), [id, props]);
+    await this.motionEnded();
   }
 
   async openDialog(id, props = {}) {
     await this.page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
     await this.page.evaluate(([i, p]) => window.__VORLO_STORE__.openDialog(i, p), [id, props]);
+    await this.motionEnded();
+  }
+
+  // Resolves once no movement of a set length runs in the page (spinners
+  // run forever and do not count); gives up after two seconds. Polled from
+  // here, since the page's timers may be under the test's clock.
+  async motionEnded() {
+    const running = () => this.page.evaluate(() => document.getAnimations().filter((a) =>
+      a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime)).length);
+    await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 100 && (await running()) > 0; i++) await new Promise((r) => setTimeout(r, 20));
   }
 
   async stop() {

@@ -215,7 +215,8 @@ describe('main view', () => {
       ['contact_vendor', [], ['sheet', 'exit', { vendorHint: true }]],
       ['resume_clean', [], ['sheet', 'clean', { interrupted: true }]],
       ['rollback_clean', [], ['sheet', 'clean', { interrupted: true }]],
-      ['view', [], ['sheet', 'health', {}]],
+      // The check-up sheet runs its quick check as it opens.
+      ['view', [{ name: 'health.run', args: { level: 'quick' } }], ['sheet', 'health', {}]],
       ['restart_claude_hint', [], ['sheet', 'unfenced', {}]],
       ['launch_rockets', [], null],
       // Last: the dialog stays open above the view.

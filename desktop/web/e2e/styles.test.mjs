@@ -353,6 +353,7 @@ describe('interface styles', () => {
     await harness.control('close');
     await harness.settled();
     await page.waitForSelector('.dialog');
+    await harness.motionEnded();
     const layers = await page.evaluate(() => ({
       scrim: getComputedStyle(document.querySelector('.dialog-root > .scrim')).zIndex,
       center: getComputedStyle(document.querySelector('.dialog-center')).zIndex,
