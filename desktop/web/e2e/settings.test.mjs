@@ -140,6 +140,17 @@ describe('settings, about and uninstall sheets', () => {
     assert.equal(await saved('enhanced_protection').then((v) => v.length), 0);
   });
 
+  it('exports the diagnostics and copies where they went', async () => {
+    page = await openEnglish(harness, browser.context);
+    await advanced();
+    await button(en['common.copy']).click();
+    await page.getByText(en['settings.diag_done']).waitFor({ timeout: 20_000 });
+    const path = await page.locator('.settings-diag-done code').textContent();
+    assert.ok(path.startsWith(harness.dir), path);
+    await button(en['settings.diag_copy_path']).click();
+    await until(async () => (await harness.calls()).some((c) => c.facility === 'clipboard.write_text' && c.args.text === path), 'path copied');
+  });
+
   it('checks for an update until one is downloaded, then restarts into it', async () => {
     page = await openEnglish(harness, browser.context);
     await pushState({ update: { available: true, version: '0.2.0', downloaded: false } });
