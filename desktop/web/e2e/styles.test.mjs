@@ -350,8 +350,7 @@ describe('interface styles', () => {
 
   it('stacks the dialog above its scrim in the centre of the window', async () => {
     await openEnglish();
-    await harness.control('close');
-    await harness.settled();
+    await harness.openDialog('close_hint');
     await page.waitForSelector('.dialog');
     await harness.motionEnded();
     const layers = await page.evaluate(() => ({
