@@ -312,6 +312,111 @@ TEST(Window, TheSnapshotShowsTheSurface) {
     EXPECT_EQ(corner, 0xf4f3eeu) << std::hex << corner;
 }
 
+// Polls (every 50 ms) for the shown file chooser among the toplevels and
+// answers it: `pick` selected and accepted once the chooser holds it, or
+// cancelled when there is none.
+void answer_chooser(std::optional<fs::path> pick) {
+    struct Answer {
+        std::optional<fs::path> pick;
+        int tries = 400;
+    };
+    g_timeout_add(50, +[](gpointer data) -> gboolean {
+        auto* answer = static_cast<Answer*>(data);
+        GtkWidget* chooser = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l; l = l->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                chooser = GTK_WIDGET(l->data);
+        g_list_free(toplevels);
+        if (--answer->tries <= 0) {
+            ADD_FAILURE() << "no file chooser to answer";
+            delete answer;
+            return G_SOURCE_REMOVE;
+        }
+        if (!chooser) return G_SOURCE_CONTINUE;
+        if (!answer->pick) {
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+            delete answer;
+            return G_SOURCE_REMOVE;
+        }
+        // Selecting waits for the folder to load, so it is asked again until
+        // the chooser holds the file.
+        gchar* held = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        bool holds = held && answer->pick->string() == held;
+        g_free(held);
+        if (!holds) {
+            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), answer->pick->c_str());
+            return G_SOURCE_CONTINUE;
+        }
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        delete answer;
+        return G_SOURCE_REMOVE;
+    }, new Answer{std::move(pick)});
+}
+
+// The page's clipboard and file dialog against GTK's own: text the test puts
+// on the clipboard is what the page reads, the page's text is what GTK reads
+// back, and the file chooser answers the chosen path, or nothing when
+// cancelled.
+TEST(Window, ClipboardAndFileChooser) {
+    AppEnv env;
+    fs::create_directories(env.dir / "keys");
+    const fs::path key = env.dir / "keys" / "main key.vlkey";
+    testing::spit(key, "k");
+    std::string read_by_page, read_by_gtk, chosen, cancelled;
+    Script script;
+
+    int status = gtk::run_app(std::vector<std::string>{"Vorlo"}, env.env(), [&](const std::shared_ptr<gtk::GtkAppHandle>& handle) {
+        watchdog(90);
+        WebKitWebView* view = gtk::main_view(*handle);
+        ASSERT_NE(view, nullptr);
+        script.then([view](auto done) {
+            await_js(view, "return document.readyState === 'complete' && !!window.__VORLO_IPC__;", "true",
+                     [done](bool) { done(); });
+        });
+        script.then([&, view](auto done) {
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "set by gtk \u00fc", -1);
+            call_js(view, "return await window.__VORLO_IPC__.facilities.readText();", [&, done](std::string s) {
+                read_by_page = s;
+                done();
+            });
+        });
+        script.then([&, view](auto done) {
+            call_js(view, "await window.__VORLO_IPC__.facilities.writeText('written by the page'); return true;",
+                    [&, done](std::string) {
+                        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+                        read_by_gtk = text ? text : "";
+                        g_free(text);
+                        done();
+                    });
+        });
+        static const std::string open_file =
+            "return await window.__VORLO_IPC__.facilities.openFile({multiple: false, directory: false});";
+        script.then([&, view](auto done) {
+            answer_chooser(key);
+            call_js(view, open_file, [&, done](std::string s) {
+                chosen = s;
+                done();
+            });
+        });
+        script.then([&, view](auto done) {
+            answer_chooser(std::nullopt);
+            call_js(view, open_file, [&, done](std::string s) {
+                cancelled = s;
+                done();
+            });
+        });
+        script.then([handle](auto) { gtk::rules_view(*handle).request_exit(0); });
+        script.run();
+    });
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_by_page, "\"set by gtk \u00fc\"");
+    EXPECT_EQ(read_by_gtk, "written by the page");
+    EXPECT_EQ(chosen, nlohmann::json(key.string()).dump());
+    EXPECT_EQ(cancelled, "null");
+}
+
 TEST(Window, ASecondStartShowsTheHiddenWindowAndEnds) {
     AppEnv env;
     const char* self = g_getenv("VORLO_WINDOW_TEST_SELF");

@@ -43,6 +43,7 @@
 #include "shell/app_shell_hooks.hpp"
 #include "shell/bridge_codec.hpp"
 #include "shell/commands.hpp"
+#include "shell/drag_drop.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_events.hpp"
 #include "testing/peers.hpp"
@@ -227,26 +228,13 @@ private:
         }
     }
 
-    // The web view reports dropped files as a file:// URI list.
-    static void drop(const json& paths) {
-        std::string list;
-        for (const auto& p : paths) {
-            if (!p.is_string()) continue;
-            list += "file://";
-            for (unsigned char c : p.get<std::string>()) {
-                if (std::isalnum(c) || std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
-                    list += static_cast<char>(c);
-                } else {
-                    char hex[4];
-                    std::snprintf(hex, sizeof hex, "%%%02X", c);
-                    list += hex;
-                }
-            }
-            list += "\r\n";
-        }
-        eval("(function(){var d=new DataTransfer();d.setData('text/uri-list'," + json(list).dump() +
-             ");var t=document.body||window;['dragenter','dragover','drop'].forEach(function(n){"
-             "t.dispatchEvent(new DragEvent(n,{dataTransfer:d,bubbles:true,cancelable:true}));});})()");
+    // As the shell reports a drop on the web view: a motion, then the drop.
+    void drop(const json& paths) {
+        std::vector<std::string> list;
+        for (const auto& p : paths)
+            if (p.is_string()) list.push_back(p.get<std::string>());
+        app_->emit(vorlo::drag_drop::kEvent, vorlo::drag_drop::over());
+        app_->emit(vorlo::drag_drop::kEvent, vorlo::drag_drop::drop(list));
     }
 
     std::shared_ptr<HarnessApp> app_;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/base64.hpp"
+#include "dropping.hpp"
 #include "gtk_handle.hpp"
 #include "shell/bridge_codec.hpp"
 #include "shell/commands.hpp"
@@ -207,6 +208,7 @@ WebKitWebView* make_view(const std::shared_ptr<GtkAppHandle>& handle, const std:
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(button_pressed), handle.get());
+    watch_drops(view, handle);
     return view;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { pathsOfUriList } from './dragdrop';
+import { dragDropOf, pathsOfUriList } from './dragdrop';
 
 describe('dropped paths', () => {
   const cases: Array<[string, string[]]> = [
@@ -12,4 +12,16 @@ describe('dropped paths', () => {
     ['', []],
   ];
   for (const [list, paths] of cases) it(JSON.stringify(list), () => expect(pathsOfUriList(list)).toEqual(paths));
+});
+
+describe("the shell's drag and drop payload", () => {
+  const cases: Array<[unknown, unknown]> = [
+    [{ type: 'over' }, { type: 'over' }],
+    [{ type: 'leave', paths: ['/x'] }, { type: 'leave' }],
+    [{ type: 'drop', paths: ['/a', 3, '', '/b'] }, { type: 'drop', paths: ['/a', '/b'] }],
+    [{ type: 'drop' }, { type: 'drop', paths: [] }],
+    [{ type: 'enter' }, null],
+    [null, null],
+  ];
+  for (const [payload, want] of cases) it(JSON.stringify(payload), () => expect(dragDropOf(payload)).toEqual(want));
 });

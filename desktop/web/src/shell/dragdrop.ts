@@ -1,6 +1,13 @@
 // The web view's drag and drop, reported as "over" (entering or moving),
-// "leave" and "drop" with the dropped paths. The web view hands dropped files
-// over as a file:// URI list; other items carry no path.
+// "leave" and "drop" with the dropped paths. Inside the app the shell reports
+// them (the web view keeps file paths from the page); the page only keeps
+// the web view from acting on a drop. Outside the app the page reads the
+// drop's file:// URI list itself; other items carry no path.
+import { listen } from './events';
+import { insideApp } from './ipc';
+
+// The shell's event (its payload is a DragDrop).
+export const DRAG_DROP_EVENT = 'shell:drag-drop';
 
 export type DragDrop = { type: 'over' } | { type: 'leave' } | { type: 'drop'; paths: string[] };
 
@@ -21,18 +28,35 @@ export function pathsOfUriList(list: string): string[] {
   return paths;
 }
 
+// The shell's payload as a DragDrop, or null when it is none.
+export function dragDropOf(payload: unknown): DragDrop | null {
+  const type = (payload as { type?: unknown } | null)?.type;
+  if (type === 'over' || type === 'leave') return { type };
+  if (type !== 'drop') return null;
+  const paths = (payload as { paths?: unknown }).paths;
+  return { type, paths: Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string' && p !== '') : [] };
+}
+
 export function onDragDrop(handler: (e: DragDrop) => void, target: EventTarget = window): () => void {
+  const shell = insideApp();
+  const stopShell = shell
+    ? listen<unknown>(DRAG_DROP_EVENT, (payload) => {
+        const e = dragDropOf(payload);
+        if (e) handler(e);
+      })
+    : () => {};
   const over = (e: Event) => {
     e.preventDefault();
-    handler({ type: 'over' });
+    if (!shell) handler({ type: 'over' });
   };
   const leave = (e: Event) => {
     // Moving between the page's own elements is no leaving.
-    if ((e as DragEvent).relatedTarget) return;
+    if (shell || (e as DragEvent).relatedTarget) return;
     handler({ type: 'leave' });
   };
   const drop = (e: Event) => {
     e.preventDefault();
+    if (shell) return;
     const list = (e as DragEvent).dataTransfer?.getData('text/uri-list') ?? '';
     handler({ type: 'drop', paths: pathsOfUriList(list) });
   };
@@ -41,6 +65,7 @@ export function onDragDrop(handler: (e: DragDrop) => void, target: EventTarget =
   target.addEventListener('dragleave', leave);
   target.addEventListener('drop', drop);
   return () => {
+    stopShell();
     target.removeEventListener('dragenter', over);
     target.removeEventListener('dragover', over);
     target.removeEventListener('dragleave', leave);
