@@ -28,3 +28,24 @@ export function useText(store: Store = pageStore): (key: string, args?: TextArgs
   const lang = useStore((d) => d.lang, store);
   return (key, args) => lookup(lang, key, args);
 }
+
+// Runs `fn` each time the window gains focus (and, with `visible`, each time
+// the page becomes visible) while `active` holds. Listening starts right
+// after the render, not a frame later.
+export function useOnReturn(fn: () => void, active: boolean, visible = false): void {
+  const latest = useRef(fn);
+  latest.current = fn;
+  useLayoutEffect(() => {
+    if (!active) return;
+    const focus = () => latest.current();
+    const shown = () => {
+      if (document.visibilityState === 'visible') latest.current();
+    };
+    window.addEventListener('focus', focus);
+    if (visible) document.addEventListener('visibilitychange', shown);
+    return () => {
+      window.removeEventListener('focus', focus);
+      if (visible) document.removeEventListener('visibilitychange', shown);
+    };
+  }, [active, visible]);
+}

@@ -1,7 +1,102 @@
-// Onboarding: get Claude, choose a channel, start isolation, sign in.
-import { useStore } from '../hooks';
+// Onboarding: get Claude, choose a channel, start isolation, sign in. A new
+// step or path is a new body: the old one leaves to the left before the new
+// one comes in from the right; the first body shows without motion.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { Button } from '../components/controls';
+import { useStore, useText } from '../hooks';
+import { animateIn, animateOut } from '../motion';
+import { ChannelPanel, type ChannelMode } from '../panels/ChannelPanel';
+import { SignInPanel } from '../panels/SignInPanel';
+import { store, type Onboarding as OnboardingRecord, type OnboardingPath } from '../store';
+import { ClaudeStep } from './onboarding/ClaudeStep';
+import { IsolationStep } from './onboarding/IsolationStep';
+import { afterChannel } from './onboarding/flow';
+
+const finish = () => store.set({ onboarding: null });
+
+function StepDots({ step }: { step: number }) {
+  const t = useText();
+  return (
+    <div class="ob-dots" role="img" aria-label={t('ob.step', { n: step })}>
+      {[1, 2, 3].map((n) => (
+        <span class={`ob-dot ob-dot-${n < step ? 'done' : n === step ? 'current' : 'todo'}`} />
+      ))}
+    </div>
+  );
+}
+
+function Body({ step, path }: OnboardingRecord) {
+  const t = useText();
+  switch (step) {
+    case 0:
+      return <ClaudeStep />;
+    case 1:
+      return (
+        <ChannelPanel
+          mode={path === 'proxy' ? 'proxy' : 'key'}
+          onMode={(mode: ChannelMode) => store.set({ onboarding: { step: 1, path: mode === 'proxy' ? 'proxy' : null } })}
+          onDone={(done: OnboardingPath) => store.set({ onboarding: afterChannel(store.get().state, done) })}
+        />
+      );
+    case 2:
+      return <IsolationStep path={path} />;
+    default:
+      return (
+        <SignInPanel
+          onFinish={finish}
+          extra={
+            <Button variant="link" class="small" onClick={finish}>
+              {t('login.later')}
+            </Button>
+          }
+        />
+      );
+  }
+}
 
 export function Onboarding() {
-  const step = useStore((d) => d.onboarding?.step);
-  return <main class="app" data-view="onboarding" data-step={step} />;
+  const t = useText();
+  const step = useStore((d) => d.onboarding?.step ?? 0);
+  const path = useStore((d) => d.onboarding?.path ?? null);
+  const key = `${step}:${path}`;
+  const [shown, setShown] = useState({ key, step, path });
+  const body = useRef<HTMLDivElement>(null);
+  const title = useRef<HTMLHeadingElement>(null);
+  const entering = useRef(false);
+
+  useLayoutEffect(() => {
+    if (key === shown.key) return;
+    let live = true;
+    void animateOut(body.current, 'step').then(() => {
+      if (!live) return;
+      entering.current = true;
+      setShown({ key, step, path });
+    });
+    return () => {
+      live = false;
+    };
+  }, [key]);
+
+  useLayoutEffect(() => {
+    if (entering.current) {
+      entering.current = false;
+      animateIn(body.current, 'step');
+    }
+    title.current?.focus({ preventScroll: true });
+  }, [shown.key]);
+
+  return (
+    <main class="app onboarding" data-view="onboarding" data-step={step} aria-label={t('ob.region')}>
+      <div class="drag-strip" data-drag-region />
+      <header class="ob-header">
+        {shown.step > 0 && <StepDots step={shown.step} />}
+        <h1 class="ob-title" tabIndex={-1} ref={title}>
+          {t(`ob.${shown.step}.title`)}
+        </h1>
+      </header>
+      <div class="ob-body" key={shown.key} ref={body} data-step={shown.step}>
+        <Body step={shown.step} path={shown.path} />
+      </div>
+    </main>
+  );
 }

@@ -1,7 +1,8 @@
-// The main view's line icons, drawn in the current colour.
+// The line icons of the main view and onboarding, drawn in the current colour.
 import type { ActionIcon } from './actions';
 
-export type IconName = ActionIcon | 'pin' | 'gear' | 'terminal' | 'globe' | 'monitor' | 'check' | 'clean';
+export type IconName =
+  | ActionIcon | 'pin' | 'gear' | 'terminal' | 'globe' | 'monitor' | 'check' | 'clean' | 'download' | 'browser' | 'tick';
 
 const paths: Record<IconName, string> = {
   // circular arrow
@@ -23,6 +24,9 @@ const paths: Record<IconName, string> = {
   monitor: 'M2 2.5h12v8.5H2zM5.5 14h5M8 11v3',
   check: 'M7 2.5a4.5 4.5 0 1 0 0 9 4.5 4.5 0 0 0 0-9zM10.3 10.3L14 14',
   clean: 'M12.5 2L8 6.5M5.5 6.5l4 4-1.5 3.5L2 8z',
+  download: 'M8 2v8.5M4.5 7L8 10.5 11.5 7M3 13.5h10',
+  browser: 'M2 3h12v10H2zM2 6h12M4 4.5h.5M5.7 4.5h.5',
+  tick: 'M3.5 8.3l3 3 6-6.6',
 };
 
 export function Icon({ name, size = 16 }: { name: IconName; size?: number }) {
