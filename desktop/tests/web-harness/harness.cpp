@@ -46,6 +46,7 @@
 #include "shell/drag_drop.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_events.hpp"
+#include "testing/installer_guard.hpp"
 #include "testing/peers.hpp"
 
 namespace {
@@ -250,6 +251,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The page's tests press the protection switch.
+    vorlo::testing::refuse_real_installer();
     fs::path dir;
     std::optional<fs::path> socket;
     for (int i = 1; i + 1 < argc; i += 2) {

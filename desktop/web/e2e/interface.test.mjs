@@ -120,8 +120,9 @@ describe('interface core', () => {
     page = await harness.open(browser.context);
     await waitView(page, 'onboarding');
     await harness.control('close');
-    await harness.settled();
-    assert.equal(await attr(page, '.dialog-layer', 'data-dialog'), 'close_hint');
+    // The event is run in the page after the acknowledgement; the layer
+    // follows on the next render.
+    await page.waitForSelector('.dialog-layer[data-dialog="close_hint"]', { state: 'attached' });
   });
 
   it('times a held state.get out at 30 s and ignores its late answer', async () => {

@@ -26,6 +26,7 @@
 #include "../tests/proxy_free_env.hpp"
 #include "testing/children.hpp"
 #include "testing/files.hpp"
+#include "testing/installer_guard.hpp"
 #include "testing/key_files.hpp"
 #include "testing/payload.hpp"
 #include "testing/peers.hpp"
@@ -37,6 +38,12 @@
 
 namespace vorlo {
 namespace {
+
+// These cases turn protection on against a real daemon.
+[[maybe_unused]] const bool kNoRealInstaller = [] {
+    vorlo::testing::refuse_real_installer();
+    return true;
+}();
 
 namespace fs = std::filesystem;
 using nlohmann::json;

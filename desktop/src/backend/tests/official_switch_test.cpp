@@ -23,6 +23,7 @@
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
+#include "testing/installer_guard.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_user.hpp"
 
@@ -68,12 +69,9 @@ private:
     std::optional<std::string> saved_;
 };
 
-// The other cases of this program that turn protection on scan the machine
-// as well, and a Claude Code that npm put in a system folder would start the
-// reinstall there. With an installer script that does not exist it stops
-// before removing or signalling anything.
+// The other cases of this program turn protection on as well.
 [[maybe_unused]] const bool kNoRealInstaller = [] {
-    ::setenv("BRENMOOR_CLAUDE_INSTALLER", "/nonexistent/brenmoor-install.sh", 0);
+    testing::refuse_real_installer();
     return true;
 }();
 
