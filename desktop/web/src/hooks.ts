@@ -49,3 +49,35 @@ export function useOnReturn(fn: () => void, active: boolean, visible = false): v
     };
   }, [active, visible]);
 }
+
+export interface Shown {
+  // Whether the component is still shown: answers that come later are dropped.
+  shown(): boolean;
+  // Runs fn after ms, only while the component is still shown.
+  later(fn: () => void, ms: number): void;
+}
+
+export function useShown(): Shown {
+  const ref = useRef<{ open: boolean; timers: Set<ReturnType<typeof setTimeout>> } | null>(null);
+  if (!ref.current) ref.current = { open: true, timers: new Set() };
+  const own = ref.current;
+  useLayoutEffect(() => {
+    own.open = true;
+    return () => {
+      own.open = false;
+      for (const timer of own.timers) clearTimeout(timer);
+      own.timers.clear();
+    };
+  }, [own]);
+  return {
+    shown: () => own.open,
+    later: (fn, ms) => {
+      if (!own.open) return;
+      const timer = setTimeout(() => {
+        own.timers.delete(timer);
+        if (own.open) fn();
+      }, ms);
+      own.timers.add(timer);
+    },
+  };
+}

@@ -1,6 +1,10 @@
 // The channel panel: a tunnel key file found, picked or dropped, or the
 // user's own channel address. Used by onboarding and the exit sheet.
+import { Button } from '../components/controls';
+import { useText } from '../hooks';
 import type { OnboardingPath } from '../store';
+import { KeyFilePanel } from './channel/KeyFilePanel';
+import { OwnAddressCard } from './channel/OwnAddressCard';
 
 export type ChannelMode = 'key' | 'proxy';
 
@@ -14,6 +18,22 @@ export interface ChannelPanelProps {
   small?: boolean;
 }
 
-export function ChannelPanel(_: ChannelPanelProps) {
-  return <div class="channel-panel" data-testid="channel-panel" />;
+export function ChannelPanel({ mode, onMode, onDone, vendorHint, small }: ChannelPanelProps) {
+  const t = useText();
+  return (
+    <div class="channel-panel" data-testid="channel-panel" data-mode={mode}>
+      {mode === 'key' ? (
+        <KeyFilePanel onDone={onDone} onOwn={() => onMode('proxy')} vendorHint={vendorHint} small={small} />
+      ) : (
+        <>
+          <OwnAddressCard onDone={() => onDone('proxy')} />
+          <div class="panel-links">
+            <Button variant="link" onClick={() => onMode('key')}>
+              {t('ob.1.own_hide')}
+            </Button>
+          </div>
+        </>
+      )}
+    </div>
+  );
 }

@@ -2,7 +2,7 @@
 import type { ActionIcon } from './actions';
 
 export type IconName =
-  | ActionIcon | 'pin' | 'gear' | 'terminal' | 'globe' | 'monitor' | 'check' | 'clean' | 'download' | 'browser' | 'tick';
+  | ActionIcon | 'pin' | 'gear' | 'terminal' | 'globe' | 'monitor' | 'check' | 'clean' | 'download' | 'browser' | 'tick' | 'file';
 
 const paths: Record<IconName, string> = {
   // circular arrow
@@ -27,6 +27,8 @@ const paths: Record<IconName, string> = {
   download: 'M8 2v8.5M4.5 7L8 10.5 11.5 7M3 13.5h10',
   browser: 'M2 3h12v10H2zM2 6h12M4 4.5h.5M5.7 4.5h.5',
   tick: 'M3.5 8.3l3 3 6-6.6',
+  // sheet with a folded corner
+  file: 'M4 1.5h5l3.5 3.5v9.5h-8.5zM9 1.5v3.5h3.5',
 };
 
 export function Icon({ name, size = 16 }: { name: IconName; size?: number }) {
