@@ -1,0 +1,350 @@
+// The channel panel end to end at onboarding's step 1, in English, through
+// the harness with the real backend (FakeRoot, no daemon): key files found
+// in the test home's Downloads, chosen or dropped, and the own address.
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, afterEach, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, launchBrowser } from './harness.mjs';
+
+const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
+const text = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
+
+// A key file for server U1, bound to its device by its file name.
+const keyName = 'US1-VL-20261030-01.conf';
+const keyFile = (expires) =>
+  '# Harrow-Vane-Identity: v2\n# Device = US1-VL-20261030-01\n# Server = U1\n' +
+  '# Proxy = http://10.7.0.1:8080\n# Exit = 198.51.99.20\n# TargetUrl = https://api.anthropic.com\n' +
+  `# IpCheckUrl = https://check.example/ip\n# Issued = 2026-01-01\n# Expires = ${expires}\n` +
+  '\n[Interface]\nPrivateKey = aPrivateKeyForTestsOnly0123456789abcdefghiA=\nAddress = 10.7.0.2/32\n\n' +
+  '[Peer]\nPublicKey = aPublicKeyForTestsOnly0123456789abcdefghijk=\n' +
+  'PresharedKey = aPresharedKeyForTestsOnly0123456789abcdefgh=\nAllowedIPs = 10.7.0.1/32\n' +
+  'Endpoint = 203.0.113.7:51820\n';
+const validKey = keyFile('2099-12-31');
+const expiredKey = keyFile('2020-01-31');
+
+const ipc = (page, cmd, args) => page.evaluate(([c, a]) =>
+  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
+const button = (page, key) => page.getByRole('button', { name: en[key], exact: true });
+const onboarding = (page) => page.evaluate(() => window.__VORLO_STORE__.get().onboarding);
+
+async function waitStep(page, n) {
+  await page.waitForSelector(`#root main[data-view="onboarding"][data-step="${n}"]`, { state: 'attached' });
+}
+
+// Polls `check` until it holds (5 s at most).
+async function until(check) {
+  for (let i = 0; i < 100; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`never held: ${check}`);
+}
+
+describe('channel panel', () => {
+  let browser;
+  let harness;
+  let page;
+
+  // A clock installed on a page stays with its whole browser context, frozen
+  // timers included: a test that froze it leaves a fresh browser behind.
+  let frozen = false;
+  beforeEach(async () => {
+    browser ??= await launchBrowser();
+  });
+  afterEach(async () => {
+    await page?.close();
+    page = null;
+    await harness?.stop();
+    harness = null;
+    if (frozen) {
+      await browser.close();
+      browser = null;
+      frozen = false;
+    }
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  // English settings, and an npm install of Claude Code in the test home:
+  // boot then starts onboarding at step 1.
+  const start = {
+    'data/settings.json': JSON.stringify({
+      language: 'en', autostart: false, allow_local_ports: [], enhanced_protection: false,
+      tray_color_icons: false, preferred_surface: 'terminal',
+    }),
+    'home/.npm-global/lib/node_modules/@anthropic-ai/claude-code/package.json': '{"version":"2.0.0"}',
+  };
+
+  // The page at step 1; `clock` freezes the timers. `files` go into the
+  // harness folder before the backend starts; `refuse` names a command
+  // refused from the start.
+  async function open({ clock = false, files = {}, refuse } = {}) {
+    harness = await Harness.start({ files: { ...start, ...files } });
+    if (refuse) await harness.control('refuse', { command: refuse, value: 'TASK_FAILED' });
+    frozen ||= clock;
+    page = await harness.open(browser.context, { clock });
+    await waitStep(page, 1);
+    await page.getByTestId('channel-panel').waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    // The panel's effects wait for a frame, which a frozen clock holds back.
+    if (clock) await page.clock.runFor(100);
+    return page;
+  }
+
+  const calls = async (name) => (await harness.calls()).filter((c) => c.name === name).map((c) => c.args);
+
+  describe('own address', () => {
+    const field = () => page.getByRole('textbox', { name: en['exit.addr.title'], exact: true });
+    const summary = () => page.locator('.addr-summary');
+
+    async function ownMode(options) {
+      await open(options);
+      await page.getByRole('button', { name: en['ob.1.own'] }).click();
+      await field().waitFor();
+      assert.deepEqual(await onboarding(page), { step: 1, path: 'proxy' });
+    }
+
+    const sent = [
+      ['a proxy address with its account', 'http://u:p%40w@h', { url: 'http://h:80', user: 'u', pass: 'p@w' }],
+      ['a socks5h address with a bracketed IPv6 host', 'socks5h://[::1]', { url: 'socks5://[::1]:1080', user: null, pass: null }],
+      ['a share link, trimmed', '  trojan://p@h.example:443#x ', { url: 'trojan://p@h.example:443#x' }],
+    ];
+    for (const [what, address, args] of sent) {
+      it(`stages ${what} and moves on to step 2 700 ms later`, async () => {
+        await ownMode({ clock: true });
+        await field().fill(address);
+        await button(page, 'exit.addr.connect').click();
+        await page.getByRole('status').filter({ hasText: en['exit.addr.ok'] }).waitFor();
+        assert.deepEqual(await calls('exit.set_proxy'), [args]);
+        // Without a daemon the backend holds it as the exit to hand over.
+        assert.equal((await ipc(page, 'state.get', {})).exit.kind, 'proxy');
+        await page.clock.runFor(699);
+        assert.deepEqual(await onboarding(page), { step: 1, path: 'proxy' });
+        await page.clock.runFor(1);
+        await waitStep(page, 2);
+        assert.deepEqual(await onboarding(page), { step: 2, path: 'proxy' });
+      });
+    }
+
+    it('sums the address up under the field and marks what is neither', async () => {
+      await ownMode();
+      const cases = [
+        ['hy2://pw@[2001:db8::1]:443', text('exit.addr.parsed_link', { label: 'Hysteria2', host: '2001:db8::1' }), false],
+        ['ss://YWVzLTI1Ni1nY206cGFzcw==#n', 'Shadowsocks', false],
+        ['socks5://h.example', text('exit.addr.parsed', { scheme: 'socks5', host: 'h.example', port: 1080 }), false],
+        ['http://me@h:3128', text('exit.addr.parsed_user', { scheme: 'http', host: 'h', port: 3128, user: 'me' }), false],
+        ['socks5://me:secret@h:1', `${text('exit.addr.parsed_user', { scheme: 'socks5', host: 'h', port: 1, user: 'me' })} · ••••`, false],
+        ['SOCKS5://h:1', '', true],
+        ['socks5://h:70000', '', true],
+      ];
+      for (const [address, line, invalid] of cases) {
+        await field().fill(address);
+        assert.equal(await summary().textContent(), line, address);
+        assert.equal(await field().getAttribute('aria-invalid'), invalid ? 'true' : null, address);
+      }
+      assert.equal(await summary().getAttribute('aria-live'), 'polite');
+    });
+
+    it('refuses an empty or invalid address locally', async () => {
+      await ownMode();
+      for (const [address, key] of [['  ', 'exit.addr.empty'], ['socks5://h:0', 'exit.addr.invalid'], ['SOCKS5://h:1', 'exit.addr.invalid']]) {
+        await field().fill(address);
+        await button(page, 'exit.addr.connect').click();
+        await page.getByRole('status').filter({ hasText: en[key] }).waitFor();
+      }
+      // Editing the text takes the stale reason away.
+      await field().fill('socks5://h:1');
+      assert.equal(await page.locator('.reason').count(), 0);
+      assert.deepEqual(await calls('exit.set_proxy'), []);
+    });
+
+    it('splits a proxy into its parts, masks the password and rebuilds the address from them', async () => {
+      await ownMode();
+      await field().fill('http://me:secret@h.example:3128');
+      await button(page, 'exit.addr.split').click();
+      assert.equal(await field().inputValue(), 'http://me:••••@h.example:3128');
+      assert.equal(await field().getAttribute('readonly'), '');
+      const part = (key) => page.getByLabel(en[key], { exact: true });
+      assert.equal(await part('exit.addr.host').inputValue(), 'h.example:3128');
+      assert.equal(await part('exit.addr.user').inputValue(), 'me');
+      assert.equal(await part('exit.addr.pass').inputValue(), 'secret');
+      assert.equal(await part('exit.addr.pass').getAttribute('type'), 'password');
+      await button(page, 'common.expand').click();
+      assert.equal(await part('exit.addr.pass').getAttribute('type'), 'text');
+      await button(page, 'common.collapse').waitFor();
+      await part('exit.addr.user').fill('a b');
+      await part('exit.addr.pass').fill('p@ss');
+      assert.equal(await field().inputValue(), 'http://a%20b:••••@h.example:3128');
+      // Closing the split keeps the rebuilt text, shown in full again.
+      await button(page, 'exit.addr.split').click();
+      assert.equal(await field().inputValue(), 'http://a%20b:p%40ss@h.example:3128');
+      await button(page, 'exit.addr.connect').click();
+      await page.getByRole('status').filter({ hasText: en['exit.addr.ok'] }).waitFor();
+      assert.deepEqual(await calls('exit.set_proxy'), [{ url: 'http://h.example:3128', user: 'a b', pass: 'p@ss' }]);
+    });
+
+    it('offers no split for a share link', async () => {
+      await ownMode();
+      await field().fill('vless://id@h:443');
+      assert.equal(await button(page, 'exit.addr.split').count(), 0);
+    });
+
+    it('shows a failed answer or a refusal with its text, and the progress of a retry that goes through', async () => {
+      await ownMode();
+      await field().fill('socks5://h:1');
+      await harness.control('answer', { command: 'exit.set_proxy', value: { ok: false, error_code: 'PROXY_AUTH_REJECTED' } });
+      await button(page, 'exit.addr.connect').click();
+      await page.getByRole('alert').filter({ hasText: en['err.PROXY_AUTH_REJECTED'] }).waitFor();
+      await harness.control('refuse', { command: 'exit.set_proxy', value: { code: 'DAEMON_NOT_RUNNING' } });
+      await button(page, 'exit.addr.connect').click();
+      await page.getByRole('alert').filter({ hasText: en['err.DAEMON_NOT_RUNNING'] }).waitFor();
+
+      await harness.control('release', { command: 'exit.set_proxy' });
+      await harness.control('hold', { command: 'exit.set_proxy' });
+      await button(page, 'exit.addr.connect').click();
+      const bar = page.getByRole('progressbar', { name: en['exit.addr.connecting'] });
+      await bar.waitFor();
+      assert.equal(await bar.getAttribute('aria-valuenow'), '10');
+      await button(page, 'common.busy').waitFor();
+      assert.equal(await page.getByRole('alert').count(), 0);
+      await harness.control('emit', { event: 'progress', payload: { op: 'exit.set_proxy', percent: 55, text: 'Almost there' } });
+      await harness.settled();
+      assert.equal(await bar.getAttribute('aria-valuenow'), '55');
+      await page.getByText('Almost there', { exact: true }).waitFor();
+      await harness.control('release', { command: 'exit.set_proxy' });
+      await page.getByRole('status').filter({ hasText: en['exit.addr.ok'] }).waitFor();
+      // The finished run's progress entry is gone.
+      assert.equal(await page.locator('.progress-layer').getAttribute('data-ops'), '');
+      assert.equal((await calls('exit.set_proxy')).length, 3);
+    });
+
+    it('drops an answer that comes after the card closed', async () => {
+      await ownMode({ clock: true });
+      await field().fill('socks5://h:1');
+      await harness.control('hold', { command: 'exit.set_proxy' });
+      await button(page, 'exit.addr.connect').click();
+      await button(page, 'common.busy').waitFor();
+      await page.getByRole('button', { name: en['ob.1.own_hide'] }).click();
+      await page.getByTestId('key-panel').waitFor();
+      await harness.control('release', { command: 'exit.set_proxy' });
+      await until(async () => (await calls('exit.set_proxy')).length === 1);
+      await new Promise((r) => setTimeout(r, 300));
+      await harness.settled();
+      await page.clock.runFor(2_000);
+      assert.deepEqual(await onboarding(page), { step: 1, path: null });
+    });
+  });
+
+  describe('key-file mode', () => {
+    const downloads = (dir) => join(dir, 'home', 'Downloads', keyName);
+    const card = () => page.locator('.found-card');
+    const dropZone = () => page.getByRole('button', { name: new RegExp(en['exit.key.drop']) });
+
+    it('imports the detected file and moves on to step 2 900 ms later along "detected"', async () => {
+      await open({ clock: true, files: { [`home/Downloads/${keyName}`]: validKey } });
+      await card().waitFor();
+      assert.equal(await card().locator('.found-line').textContent(), text('ob.1.found_line', { name: 'U1', expires: '2099-12' }));
+      await harness.control('hold', { command: 'exit.import_key' });
+      await button(page, 'ob.1.use').click();
+      const bar = page.getByRole('progressbar', { name: en['exit.key.checking'] });
+      await bar.waitFor();
+      await harness.control('release', { command: 'exit.import_key' });
+      await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
+      assert.deepEqual(await calls('exit.import_key'), [{ path: downloads(harness.dir) }]);
+      assert.equal(await card().count(), 0);
+      assert.equal(await page.locator('.progress-layer').getAttribute('data-ops'), '');
+      await page.clock.runFor(899);
+      assert.deepEqual(await onboarding(page), { step: 1, path: null });
+      await page.clock.runFor(1);
+      await waitStep(page, 2);
+      assert.deepEqual(await onboarding(page), { step: 2, path: 'detected' });
+      // The staged file is the exit the state now shows.
+      assert.equal((await ipc(page, 'state.get', {})).exit.kind, 'key');
+    });
+
+    it('shows an expired file\'s error with the vendor hint and stays ready to retry', async () => {
+      await open({ files: { [`home/Downloads/${keyName}`]: validKey } });
+      await card().waitFor();
+      writeFileSync(downloads(harness.dir), expiredKey);
+      await button(page, 'ob.1.use').click();
+      await page.getByRole('alert').filter({ hasText: en['err.KEY_EXPIRED'] }).waitFor();
+      await page.getByText(en['exit.key.vendor_hint'], { exact: true }).waitFor();
+      assert.equal(await button(page, 'ob.1.use').isEnabled(), true);
+      assert.equal(await page.getByRole('button', { name: en['ob.1.other'] }).count(), 1);
+    });
+
+    it('shows the drop zone when the detection fails, and imports the file chosen in the dialog along "file"', async () => {
+      const chosen = join('home', 'keys', keyName);
+      await open({ files: { [chosen]: validKey }, refuse: 'exit.detect_files' });
+      await dropZone().waitFor();
+      assert.equal(await card().count(), 0);
+      assert.equal(await page.getByRole('button', { name: en['ob.1.other'] }).count(), 0);
+      // A cancelled dialog imports nothing.
+      await dropZone().click();
+      await until(async () => (await harness.calls()).some((c) => c.facility === 'dialog.open'));
+      await harness.settled();
+      assert.deepEqual(await calls('exit.import_key'), []);
+
+      await harness.control('dialog', { path: join(harness.dir, chosen) });
+      await dropZone().click();
+      await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
+      assert.deepEqual(await calls('exit.import_key'), [{ path: join(harness.dir, chosen) }]);
+      await waitStep(page, 2);
+      assert.deepEqual(await onboarding(page), { step: 2, path: 'file' });
+    });
+
+    it('marks a drag over the window and imports the first of two dropped paths', async () => {
+      const first = join('home', 'dropped', keyName);
+      await open({ files: { [first]: validKey, 'home/dropped/second.conf': validKey } });
+      await dropZone().waitFor();
+      const over = () => page.locator('.drop-zone').getAttribute('data-over');
+      // The shell reports the drag's motions as they come.
+      const drag = async (type) => {
+        await harness.control('emit', { event: 'shell:drag-drop', payload: { type } });
+        await harness.settled();
+      };
+      await drag('over');
+      assert.equal(await over(), 'true');
+      await drag('leave');
+      assert.equal(await over(), 'false');
+      await drag('over');
+      await harness.control('hold', { command: 'exit.import_key' });
+      await harness.control('drop', { paths: [join(harness.dir, first), join(harness.dir, 'home/dropped/second.conf')] });
+      await page.getByRole('progressbar', { name: en['exit.key.checking'] }).waitFor();
+      assert.equal(await over(), 'false');
+      await harness.control('release', { command: 'exit.import_key' });
+      await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
+      assert.deepEqual(await calls('exit.import_key'), [{ path: join(harness.dir, first) }]);
+    });
+
+    it('takes a failed import\'s code, or UNKNOWN, to its text', async () => {
+      await open();
+      await dropZone().waitFor();
+      const hint = () => page.getByText(en['exit.key.vendor_hint'], { exact: true });
+      for (const [value, key, hinted] of [
+        [{ ok: false }, 'common.failed', false],
+        [{ ok: false, error_code: 'PROXY_UNREACHABLE' }, 'err.PROXY_UNREACHABLE', false],
+        [{ ok: false, error_code: 'KEY_REVOKED' }, 'err.KEY_REVOKED', true],
+      ]) {
+        await harness.control('answer', { command: 'exit.import_key', value });
+        await harness.control('drop', { paths: ['/nowhere/x.conf'] });
+        await page.getByRole('alert').filter({ hasText: en[key] }).waitFor();
+        assert.equal(await hint().count(), hinted ? 1 : 0, key);
+      }
+    });
+
+    it('switches to the own address and back, asking for the files again', async () => {
+      await open();
+      const detections = async () => (await harness.commandNames()).filter((n) => n === 'exit.detect_files').length;
+      await until(async () => (await detections()) === 1);
+      await page.getByRole('button', { name: en['ob.1.own'] }).click();
+      await page.getByTestId('addr-card').waitFor();
+      await page.getByRole('button', { name: en['ob.1.own_hide'] }).click();
+      await page.getByTestId('key-panel').waitFor();
+      assert.deepEqual(await onboarding(page), { step: 1, path: null });
+      await until(async () => (await detections()) === 2);
+    });
+  });
+});
