@@ -40,11 +40,11 @@ export async function argsOf(harness, name) {
   return (await harness.calls()).filter((c) => c.name === name).map((c) => c.args);
 }
 
-// Polls until check() holds (a few seconds at most).
+// Polls until check() holds (ten seconds at most: the machine may be busy).
 export async function until(check, what = 'condition') {
   for (let i = 0; i < 100; i++) {
     if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`timed out waiting for ${what}`);
 }

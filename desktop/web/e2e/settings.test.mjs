@@ -58,8 +58,9 @@ describe('settings, about and uninstall sheets', () => {
     assert.ok(await button(en['settings.update_check']).isVisible());
     await until(async () => (await saved('language')).length === 1, 'language saved');
     assert.deepEqual(await saved('language'), ['en']);
-    const stored = await page.evaluate(() => window.__VORLO_IPC__.invoke('settings.get', {}));
-    assert.equal(stored.language, 'en');
+    // Stored by the backend as well, once its save has run.
+    const stored = () => page.evaluate(() => window.__VORLO_IPC__.invoke('settings.get', {}).then((v) => v.language));
+    await until(async () => (await stored()) === 'en', 'language stored');
   });
 
   it('takes digits only for a port, adds a valid one once, sorted, and removes it', async () => {

@@ -8,6 +8,7 @@ import { dirname, join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
+import { ready } from './pages.mjs';
 
 const artefacts = process.env.VORLO_WEB_HARNESS
   ? join(dirname(process.env.VORLO_WEB_HARNESS), 'artefacts', 'styles')
@@ -96,6 +97,8 @@ describe('interface styles', () => {
     await ipc(page, 'settings.set', { key: 'language', value: 'en' });
     await page.reload();
     await page.waitForSelector('#root main');
+    // Listening too: a shell event sent before would be lost.
+    await ready(harness, page);
     return page;
   }
 
