@@ -6,6 +6,7 @@ import { Button } from '../components/controls';
 import { LevelGlyph, ProgressBar } from '../components/indicators';
 import { call, codeOf } from '../command';
 import { errorText } from '../errors';
+import { Layer } from '../frames/Layer';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useStore, useText } from '../hooks';
 import { store } from '../store';
@@ -19,6 +20,9 @@ import { reveal } from './reveal';
 import type { SheetProps } from './types';
 
 type Phase = 'idle' | 'running' | 'done';
+
+// The confirmation's record in its layer, which plays its exit motion too.
+const CONFIRMATION = {};
 
 export function CleanSheet({ props, close }: SheetProps) {
   const t = useText();
@@ -120,9 +124,12 @@ export function CleanSheet({ props, close }: SheetProps) {
           />
         )}
       </SheetFrame>
-      {confirming && (
-        <ConfirmThorough projects={projects} onCancel={() => setConfirming(false)} onConfirm={() => void run('thorough')} />
-      )}
+      <Layer
+        current={confirming ? CONFIRMATION : null}
+        render={() => (
+          <ConfirmThorough projects={projects} onCancel={() => setConfirming(false)} onConfirm={() => void run('thorough')} />
+        )}
+      />
     </>
   );
 }
