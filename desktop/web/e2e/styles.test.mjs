@@ -368,9 +368,22 @@ describe('interface styles', () => {
     assert.equal(box.width, 340);
     assert.equal(box.left, 40);
     assert.ok(Math.abs(box.mid - 280) <= 1, `dialog centred vertically: ${box.mid}`);
-    await keep(page, 'dialog-close-hint-light');
-    await page.emulateMedia({ colorScheme: 'dark' });
-    await keep(page, 'dialog-close-hint-dark');
+  });
+
+  it('keeps a picture of every dialog in light and dark', async () => {
+    await openMain();
+    for (const [id, props] of [['confirm_off', {}], ['confirm_allow', {}], ['confirm_relaunch', {}], ['close_hint', {}]]) {
+      await harness.openDialog(id, props);
+      await page.waitForSelector('.dialog');
+      const box = await page.locator('.dialog').boundingBox();
+      assert.equal(box.width, 340, id);
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        await keep(page, `dialog-${id}-${colorScheme}`);
+      }
+      await page.evaluate(() => window.__VORLO_STORE__.closeDialog());
+      await page.waitForSelector('.dialog', { state: 'detached' });
+    }
   });
 
   it('lets only inputs and marked text be selected', async () => {
