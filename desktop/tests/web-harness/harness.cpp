@@ -12,7 +12,7 @@
 //     {"control": "close"}                  the window's close, by the close rule
 //     {"control": "clipboard", "text"}      what the clipboard holds
 //     {"control": "dialog", "path"}         the next file-dialog answer (null: cancel)
-//     {"control": "drop", "paths"}          a drop of files on the page
+//     {"control": "drop", "paths"}          a drop of files, as the shell reports it
 //     {"control": "hold", "command"}        hold that command's answers ...
 //     {"control": "release", "command"}     ... let the held ones run, and drop
 //                                           its scripted answer
