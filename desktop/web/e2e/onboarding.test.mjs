@@ -210,6 +210,32 @@ describe('onboarding', () => {
     }
   });
 
+  it('walks from step 0 through an own address, a failed and a retried isolation and sign-in to the main view', async () => {
+    await open();
+    await harness.control('emit', { event: 'state:changed', payload: await stateWithClaude() });
+    await waitStep(page, 1);
+    await button(page, 'ob.1.own').click();
+    await waitStep(page, 1);
+    const field = page.getByRole('textbox', { name: en['exit.addr.title'], exact: true });
+    await field.fill('socks5://127.0.0.1:1080');
+    await button(page, 'exit.addr.connect').click();
+    await waitStep(page, 2);
+    assert.deepEqual(await page.evaluate(() => window.__VORLO_STORE__.get().onboarding), { step: 2, path: 'proxy' });
+    // The staged exit is held, but without a payload nothing can be installed.
+    await button(page, 'ob.2.button').click();
+    const reason = page.locator('.ob-isolation .reason');
+    await reason.waitFor();
+    const answer = await ipc(page, 'protect.on', {});
+    assert.equal(answer.ok, false);
+    assert.equal(await reason.textContent(), en[`err.${answer.error_code}`] ?? en['common.failed']);
+    await harness.control('answer', { command: 'protect.on', value: { ok: true, error_code: null } });
+    await button(page, 'ob.2.retry').click();
+    await waitStep(page, 3);
+    assert.deepEqual(await page.evaluate(() => window.__VORLO_STORE__.get().onboarding), { step: 3, path: 'proxy' });
+    await button(page, 'login.later').click();
+    await page.waitForSelector('#root main[data-view="main"]', { state: 'attached' });
+  });
+
   it('step 3 finishes with "later"', async () => {
     await open();
     await goTo({ step: 3, path: null });
