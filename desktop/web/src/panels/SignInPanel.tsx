@@ -1,13 +1,13 @@
 // The sign-in panel: opens Claude's sign-in in the browser and takes the
 // code from the clipboard. Used by onboarding and the sign-in sheet.
 import type { ComponentChildren } from 'preact';
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { call, codeOf } from '../command';
 import { Button } from '../components/controls';
 import { Icon } from '../views/main/icons';
 import { InlineReason, ProgressRing } from '../components/indicators';
 import { errorText } from '../errors';
-import { useOnReturn, useStore, useText } from '../hooks';
+import { useOnReturn, useShown, useStore, useText } from '../hooks';
 import { loadClipboard } from '../shell';
 import { clipboardCode } from './rules';
 
@@ -37,21 +37,13 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
   const [reads, setReads] = useState(0);
 
   // Timers and late answers act only while the panel is shown.
-  const shown = useRef(true);
-  const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
-  useLayoutEffect(() => () => {
-    shown.current = false;
-    timers.current.forEach(clearTimeout);
-  }, []);
-  const later = (fn: () => void, ms: number) => {
-    timers.current.push(setTimeout(() => shown.current && fn(), ms));
-  };
+  const { shown, later } = useShown();
   const latest = useRef(onFinish);
   latest.current = onFinish;
 
   const check = async () => {
     const text = await (await loadClipboard()).readText();
-    if (!shown.current) return;
+    if (!shown()) return;
     setReads((n) => n + 1);
     const found = clipboardCode(text);
     if (found) {
@@ -69,7 +61,7 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
     } catch {
       // The browser not opening leaves the copy link to try.
     }
-    if (shown.current) setWaiting(true);
+    if (shown()) setWaiting(true);
   };
 
   const copyUrl = async () => {
@@ -77,10 +69,10 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
     try {
       url = (await call<{ url?: unknown }>('login.get_url'))?.url as string;
     } catch (failure) {
-      if (shown.current) setError(errorText(lang, codeOf(failure)));
+      if (shown()) setError(errorText(lang, codeOf(failure)));
       return;
     }
-    if (typeof url !== 'string' || !(await (await loadClipboard()).writeText(url)) || !shown.current) return;
+    if (typeof url !== 'string' || !(await (await loadClipboard()).writeText(url)) || !shown()) return;
     setCopiedUrl(true);
     setWaiting(true);
     later(() => setCopiedUrl(false), COPIED_URL_MS);
@@ -93,10 +85,10 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
     try {
       result = await call<SubmitResult>('login.submit_code', { code });
     } catch {
-      if (shown.current) setSubmitting(false);
+      if (shown()) setSubmitting(false);
       return;
     }
-    if (!shown.current) return;
+    if (!shown()) return;
     setSubmitting(false);
     if (result?.ok) {
       setSuccess(true);
