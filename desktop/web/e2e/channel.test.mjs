@@ -1,13 +1,12 @@
 // The channel panel end to end at onboarding's step 1, in English, through
 // the harness with the real backend (FakeRoot, no daemon): key files found
 // in the test home's Downloads, chosen or dropped, and the own address.
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
-
-const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
+import { argsOf, en, ready, until } from './pages.mjs';
 const text = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
 
 // A key file for server U1, bound to its device by its file name.
@@ -30,15 +29,6 @@ const onboarding = (page) => page.evaluate(() => window.__VORLO_STORE__.get().on
 
 async function waitStep(page, n) {
   await page.waitForSelector(`#root main[data-view="onboarding"][data-step="${n}"]`, { state: 'attached' });
-}
-
-// Polls `check` until it holds (5 s at most).
-async function until(check) {
-  for (let i = 0; i < 100; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`never held: ${check}`);
 }
 
 describe('channel panel', () => {
@@ -88,12 +78,27 @@ describe('channel panel', () => {
     await waitStep(page, 1);
     await page.getByTestId('channel-panel').waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    await ready(harness, page);
     // The panel's effects wait for a frame, which a frozen clock holds back.
     if (clock) await page.clock.runFor(100);
     return page;
   }
 
-  const calls = async (name) => (await harness.calls()).filter((c) => c.name === name).map((c) => c.args);
+  const calls = (name) => argsOf(harness, name);
+
+  // The key-file panel listens to the shell's drag and drop a moment after
+  // it shows: a drag is reported until the drop zone marks it.
+  async function dragListened() {
+    const emit = async (type) => {
+      await harness.control('emit', { event: 'shell:drag-drop', payload: { type } });
+      await harness.settled();
+    };
+    await until(async () => {
+      await emit('over');
+      return (await page.locator('.drop-zone').getAttribute('data-over')) === 'true';
+    }, 'drag and drop listened to');
+    await emit('leave');
+  }
 
   describe('own address', () => {
     const field = () => page.getByRole('textbox', { name: en['exit.addr.title'], exact: true });
@@ -300,16 +305,12 @@ describe('channel panel', () => {
       await open({ files: { [first]: validKey, 'home/dropped/second.conf': validKey } });
       await dropZone().waitFor();
       const over = () => page.locator('.drop-zone').getAttribute('data-over');
-      // The shell reports the drag's motions as they come.
-      const drag = async (type) => {
-        await harness.control('emit', { event: 'shell:drag-drop', payload: { type } });
-        await harness.settled();
-      };
-      await drag('over');
-      assert.equal(await over(), 'true');
-      await drag('leave');
+      // A reported drag marks the zone, its leaving clears it.
+      await dragListened();
       assert.equal(await over(), 'false');
-      await drag('over');
+      await harness.control('emit', { event: 'shell:drag-drop', payload: { type: 'over' } });
+      await harness.settled();
+      assert.equal(await over(), 'true');
       await harness.control('hold', { command: 'exit.import_key' });
       await harness.control('drop', { paths: [join(harness.dir, first), join(harness.dir, 'home/dropped/second.conf')] });
       await page.getByRole('progressbar', { name: en['exit.key.checking'] }).waitFor();
@@ -322,6 +323,7 @@ describe('channel panel', () => {
     it('takes a failed import\'s code, or UNKNOWN, to its text', async () => {
       await open();
       await dropZone().waitFor();
+      await dragListened();
       const hint = () => page.getByText(en['exit.key.vendor_hint'], { exact: true });
       for (const [value, key, hinted] of [
         [{ ok: false }, 'common.failed', false],
