@@ -3,6 +3,7 @@
 import { Button, Disclosure } from '../../components/controls';
 import { InlineReason, LevelGlyph } from '../../components/indicators';
 import { useText } from '../../hooks';
+import { Icon } from '../../views/main/icons';
 
 export interface CleanIdleProps {
   error: string | null;
@@ -14,17 +15,6 @@ export interface CleanIdleProps {
   onNormal(): void;
   onThorough(): void;
 }
-
-function CardIcon({ d }: { d: string }) {
-  return (
-    <svg class="clean-card-icon" width="24" height="24" viewBox="0 0 16 16" aria-hidden="true">
-      <path d={d} fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round" />
-    </svg>
-  );
-}
-
-const broom = 'M11.5 1.5L8 6.5M5.5 6l4.5 3-1.5 5.5c-2 0-5-1.5-6.5-3.5L5.5 6zM4 10.5l2-1';
-const padlock = 'M4 7.5h8v6.5H4zM5.5 7.5V5a2.5 2.5 0 0 1 5 0v2.5M8 10v1.5';
 
 export function CleanIdle(p: CleanIdleProps) {
   const t = useText();
@@ -47,7 +37,7 @@ export function CleanIdle(p: CleanIdleProps) {
         </section>
       )}
       <section class="card clean-card clean-normal" aria-labelledby="clean-normal-title">
-        <CardIcon d={broom} />
+        <span class="clean-card-icon"><Icon name="broom" size={24} /></span>
         <h3 id="clean-normal-title">{t('clean.normal.title')}</h3>
         <p>{t('clean.normal.body')}</p>
         <Button variant={p.interrupted ? 'secondary' : 'primary'} onClick={p.onNormal}>
@@ -55,7 +45,7 @@ export function CleanIdle(p: CleanIdleProps) {
         </Button>
       </section>
       <section class="card clean-card clean-thorough" aria-labelledby="clean-thorough-title">
-        <CardIcon d={padlock} />
+        <span class="clean-card-icon"><Icon name="padlock" size={24} /></span>
         <h3 id="clean-thorough-title">{t('clean.thorough.title')}</h3>
         <p>{t('clean.thorough.body')}</p>
         <Button variant="secondary" onClick={p.onThorough}>

@@ -2,6 +2,7 @@
 import type { ActionIcon } from './actions';
 
 export type IconName =
+  | 'padlock'
   | ActionIcon | 'pin' | 'gear' | 'terminal' | 'globe' | 'monitor' | 'check' | 'clean' | 'download' | 'browser' | 'tick' | 'file';
 
 const paths: Record<IconName, string> = {
@@ -13,6 +14,8 @@ const paths: Record<IconName, string> = {
   door: 'M9 2.5H3.5v11H9M6.5 8h7M11 5.5L13.5 8 11 10.5',
   // broom
   broom: 'M12.5 2L8 6.5M5.5 6.5l4 4-1.5 3.5L2 8z',
+  // padlock
+  padlock: 'M4 7.5h8v6.5H4zM5.5 7.5V5a2.5 2.5 0 0 1 5 0v2.5M8 10v1.5',
   // box with an outward arrow
   site: 'M7 3H3v10h10V9M9.5 2.5h4v4M13.5 2.5L7.5 8.5',
   // speech bubble
