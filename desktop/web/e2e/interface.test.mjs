@@ -4,6 +4,7 @@ import { readFileSync } from 'node:fs';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
+import { ready } from './pages.mjs';
 
 const zh = JSON.parse(readFileSync(new URL('../../src/texts/zh-CN.json', import.meta.url)));
 
@@ -67,6 +68,7 @@ describe('interface core', () => {
     harness = await Harness.start({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
     page = await harness.open(browser.context);
     await waitView(page, 'main');
+    await ready(harness, page);
     const state = await ipc(page, 'state.get', {});
     assert.equal(state.exit.kind, 'proxy');
     await harness.control('emit', { event: 'state:changed', payload: { ...state, exit: { ...state.exit, kind: 'none' } } });
@@ -77,6 +79,8 @@ describe('interface core', () => {
   it('keeps a finished progress for 600 ms', async () => {
     await openFrozen();
     await waitView(page, 'onboarding');
+    // Listening: an event sent before the subscription would be lost.
+    await ready(harness, page);
     await harness.control('emit', { event: 'progress', payload: { op: 'clean.run', percent: 100, text: 'done' } });
     await harness.settled();
     await page.clock.runFor(599);
@@ -89,6 +93,7 @@ describe('interface core', () => {
     it(`a ${kind} consent toast and a later progress`, async () => {
       await openFrozen();
       await waitView(page, 'onboarding');
+      await ready(harness, page);
       await harness.control('emit', { event: 'consent:required', payload: { kind, text: 'x' } });
       await harness.settled();
       await page.clock.runFor(10_000);
@@ -106,6 +111,7 @@ describe('interface core', () => {
   it('sets and clears the accessibility classes', async () => {
     page = await harness.open(browser.context);
     await waitView(page, 'onboarding');
+    await ready(harness, page);
     const classes = () => page.evaluate(() =>
       ['reduce-transparency', 'reduce-motion'].filter((c) => document.documentElement.classList.contains(c)));
     await harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: true, reduce_motion: true } });
