@@ -1,12 +1,11 @@
 // The check-up sheet end to end: the real quick run and diagnostics export
 // of the backend without a daemon, and scripted reports for the rows and
 // their fixes.
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
-
-const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
+import { argsOf, en, openEnglish, until } from './pages.mjs';
 const text = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (m, k) => (k in args ? String(args[k]) : m));
 
 const lineDetail = {
@@ -48,16 +47,19 @@ describe('check-up sheet', () => {
 
   const sheet = () => page.getByRole('dialog', { name: text('health.title') });
   const rowOf = (id) => sheet().locator(`li[data-row="${id}"]`);
-  const runs = () => harness.argsOf('health.run');
-  const fixes = () => harness.argsOf('health.fix');
+  const runs = () => argsOf(harness, 'health.run');
+  const fixes = () => argsOf(harness, 'health.fix');
+  // The calls of a command once there are n of them.
+  const called = async (name, n = 1) => {
+    await until(async () => (await argsOf(harness, name)).length >= n, `${n} × ${name}`);
+    return argsOf(harness, name);
+  };
   const rowCount = () => sheet().locator('li[data-row]').count();
   const untilRows = (n) => page.waitForFunction((k) => document.querySelectorAll('li[data-row]').length === k, n, { timeout: 30_000 });
 
   async function openSheet({ answer } = {}) {
     if (answer) await harness.control('answer', { command: 'health.run', value: answer });
-    page = await harness.open(browser.context);
-    await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
-    await page.evaluate(() => window.__VORLO_STORE__.set({ lang: 'en' }));
+    page = await openEnglish(harness, browser.context);
     await harness.openSheet('health');
     await sheet().waitFor();
   }
@@ -69,11 +71,11 @@ describe('check-up sheet', () => {
     assert.equal(await rowCount(), 5);
     assert.deepEqual(await runs(), [{ level: 'quick' }]);
     await page.evaluate(() => window.__VORLO_STORE__.set({ lang: 'zh-CN' }));
-    assert.deepEqual(await harness.untilCalled('health.run', 2), [{ level: 'quick' }, { level: 'quick' }]);
+    assert.deepEqual(await called('health.run', 2), [{ level: 'quick' }, { level: 'quick' }]);
     await page.evaluate(() => window.__VORLO_STORE__.set({ lang: 'en' }));
-    await harness.untilCalled('health.run', 3);
+    await called('health.run', 3);
     await sheet().getByRole('button', { name: text('health.run_full') }).click({ timeout: 30_000 });
-    assert.deepEqual((await harness.untilCalled('health.run', 4)).at(-1), { level: 'full' });
+    assert.deepEqual((await called('health.run', 4)).at(-1), { level: 'full' });
   });
 
   it('shows the progress before the first report', async () => {
@@ -123,7 +125,7 @@ describe('check-up sheet', () => {
     await rowOf('credentials').getByRole('button', { name: text('health.details') }).click();
     const line = rowOf('credentials').locator('.health-detail').first();
     await line.getByRole('button', { name: text('health.reveal') }).click();
-    const reveals = await harness.untilCalled('shell.reveal', 2);
+    const reveals = await called('shell.reveal', 2);
     assert.deepEqual(reveals, [{ path: '/h/p.json' }, { path: '/h/.zshrc' }]);
     // A detail without a level is marked as information.
     assert.equal(await rowOf('credentials').getByRole('img', { name: text('health.detail_info') }).count(), 1);
@@ -158,7 +160,7 @@ describe('check-up sheet', () => {
     await sheet().getByText('Two rows from the backend').waitFor();
     await harness.control('answer', { command: 'health.fix', value: { ok: true, row: null, failed: [], fixed: ['x'], backup_path: null } });
     await rowOf('entries').getByRole('button', { name: text('health.fix'), exact: true }).click();
-    assert.equal((await harness.untilCalled('health.run', 2)).length, 2);
+    assert.equal((await called('health.run', 2)).length, 2);
     assert.deepEqual(await fixes(), [{ item_id: 'entries' }]);
     await sheet().getByRole('button', { name: text('health.recheck') }).waitFor();
 
@@ -175,7 +177,7 @@ describe('check-up sheet', () => {
     await rowOf('credentials').getByText(text('health.backup_at')).waitFor();
     assert.ok(await rowOf('credentials').getByText('/h/backups/fix-2').isVisible());
     await rowOf('credentials').locator('.health-backup').getByRole('button', { name: text('health.reveal') }).click();
-    assert.deepEqual(await harness.untilCalled('shell.reveal'), [{ path: '/h/backups/fix-2' }]);
+    assert.deepEqual(await called('shell.reveal'), [{ path: '/h/backups/fix-2' }]);
     assert.equal((await runs()).length, 2);
 
     await harness.control('answer', { command: 'health.fix', value: { ok: false, error_code: 'DAEMON_NOT_RUNNING', row: null, failed: [] } });
@@ -193,7 +195,7 @@ describe('check-up sheet', () => {
     assert.ok(path.startsWith(`${harness.dir}/home/Desktop/`), path);
     assert.ok(existsSync(path));
     await saved.getByRole('button', { name: text('health.reveal') }).click();
-    assert.deepEqual(await harness.untilCalled('shell.reveal'), [{ path }]);
+    assert.deepEqual(await called('shell.reveal'), [{ path }]);
 
     await harness.control('refuse', { command: 'diag.export', value: { code: 'NOT_IMPLEMENTED', detail: 'DIAG_WOULD_LEAK' } });
     await sheet().getByRole('button', { name: text('health.export') }).click();

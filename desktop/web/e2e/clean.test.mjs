@@ -1,12 +1,10 @@
 // The cleanup sheet end to end: a real normal clean of an empty home and a
 // real roll-back with nothing pending; scripted answers for the thorough
 // clean and the failures.
-import { readFileSync } from 'node:fs';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
-
-const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
+import { argsOf as argsIn, en, openEnglish, until } from './pages.mjs';
 
 describe('cleanup sheet', () => {
   let browser;
@@ -31,12 +29,10 @@ describe('cleanup sheet', () => {
   const sheet = () => page.getByRole('dialog', { name: en['clean.title'] });
   const confirmation = () => page.getByRole('alertdialog', { name: en['clean.confirm.title'] });
   const button = (name) => sheet().getByRole('button', { name, exact: true });
-  const argsOf = (name) => harness.argsOf(name);
+  const argsOf = (name) => argsIn(harness, name);
 
   async function openSheet(props = {}) {
-    page = await harness.open(browser.context);
-    await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
-    await page.evaluate(() => window.__VORLO_STORE__.set({ lang: 'en' }));
+    page = await openEnglish(harness, browser.context);
     await harness.openSheet('clean', props);
     await sheet().waitFor();
   }
@@ -84,7 +80,8 @@ describe('cleanup sheet', () => {
     assert.deepEqual(await argsOf('clean.run'), [{ mode: 'thorough', backup: true, include_project_dirs: true }]);
     assert.ok(await sheet().getByText('/h/Desktop/claude.vlbak').isVisible());
     await button(en['clean.reveal']).click();
-    assert.deepEqual(await harness.untilCalled('shell.reveal'), [{ path: '/h/Desktop/claude.vlbak' }]);
+    await until(async () => (await argsOf('shell.reveal')).length === 1, 'shell.reveal');
+    assert.deepEqual(await argsOf('shell.reveal'), [{ path: '/h/Desktop/claude.vlbak' }]);
   });
 
   it('shows the backend summary of a thorough clean and leaves project folders out with the box unticked', async () => {

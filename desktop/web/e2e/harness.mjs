@@ -97,21 +97,6 @@ export class Harness {
     return (await answer).calls;
   }
 
-  // The arguments of every call of one command so far.
-  async argsOf(name) {
-    return (await this.calls()).filter((c) => c.name === name).map((c) => c.args);
-  }
-
-  // Waits up to 30 s for at least n calls of one command; their arguments.
-  async untilCalled(name, n = 1) {
-    for (let i = 0; i < 600; i += 1) {
-      const args = await this.argsOf(name);
-      if (args.length >= n) return args;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    return this.argsOf(name);
-  }
-
   async commandNames() {
     return (await this.calls()).filter((c) => c.name).map((c) => c.name);
   }
