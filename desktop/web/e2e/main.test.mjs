@@ -4,6 +4,7 @@ import { readFileSync } from 'node:fs';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
+import { ready } from './pages.mjs';
 
 const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
 const text = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
@@ -57,6 +58,8 @@ describe('main view', () => {
   async function open({ clock = false, ...over } = {}) {
     page = await harness.open(browser.context, { clock });
     await page.waitForSelector('#root main[data-view="main"]');
+    // Listening: a state pushed before the subscription would be lost.
+    await ready(harness, page);
     base = await ipc(page, 'state.get');
     await push(over);
     return page;
