@@ -130,7 +130,6 @@ describe('interface styles', () => {
       assert.deepEqual(await style(page, 'body', ['backgroundColor', 'color']), { backgroundColor: background, color: text });
       assert.equal((await style(page, '#root', ['backgroundColor'])).backgroundColor, background);
       assert.equal(await pixelAt(page, 210, 550), pixel, colorScheme);
-      await keep(page, `onboarding-${colorScheme}`);
     }
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
   });
@@ -384,6 +383,35 @@ describe('interface styles', () => {
       await page.evaluate(() => window.__VORLO_STORE__.closeDialog());
       await page.waitForSelector('.dialog', { state: 'detached' });
     }
+  });
+
+  it('draws the onboarding header, dots and scrolling body; keeps a picture of each step', async () => {
+    await openEnglish();
+    await page.waitForSelector('#root main.onboarding');
+    const steps = [[0, null], [1, null], [1, 'proxy'], [2, null], [3, null]];
+    for (const [step, path] of steps) {
+      await page.evaluate(([n, p]) => window.__VORLO_STORE__.set({ onboarding: { step: n, path: p } }), [step, path]);
+      await page.waitForSelector(`.ob-body[data-step="${step}"]`);
+      await harness.motionEnded();
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        await keep(page, `onboarding-${step}${path ? `-${path}` : ''}-${colorScheme}`);
+      }
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    const dots = await page.evaluate(() => [...document.querySelectorAll('.ob-dot')].map((el) => {
+      const r = el.getBoundingClientRect();
+      const cs = getComputedStyle(el);
+      return `${r.width}x${r.height}:${cs.borderTopLeftRadius}:${cs.backgroundColor}`;
+    }));
+    // Step 3: two done, the current one in the accent.
+    assert.deepEqual(dots, [
+      '28x4:2px:rgb(46, 125, 79)', '28x4:2px:rgb(46, 125, 79)', '28x4:2px:rgb(178, 86, 52)',
+    ]);
+    const title = await style(page, '.ob-title', ['fontSize', 'lineHeight', 'fontWeight']);
+    assert.deepEqual(title, { fontSize: '22px', lineHeight: '26px', fontWeight: '700' });
+    const body = await style(page, '.ob-body', ['overflowY', 'overscrollBehaviorY', 'paddingTop', 'paddingLeft', 'paddingBottom']);
+    assert.deepEqual(body, { overflowY: 'auto', overscrollBehaviorY: 'contain', paddingTop: '8px', paddingLeft: '24px', paddingBottom: '24px' });
   });
 
   it('lets only inputs and marked text be selected', async () => {
