@@ -93,6 +93,9 @@ describe('onboarding', () => {
       await page.getByText(en['ob.0.opened']).waitFor();
       const calls = (await harness.calls()).filter((c) => c.name === 'shell.open_url');
       assert.deepEqual(calls.map((c) => c.args), [{ url: 'https://claude.ai/download' }]);
+      // The strip at the top moves the window.
+      await page.locator('main .drag-strip').dispatchEvent('mousedown', { button: 0 });
+      await until(async () => (await harness.calls()).some((c) => c.facility === 'window.start_dragging'));
     });
 
     it('a refused download page still switches the text', async () => {

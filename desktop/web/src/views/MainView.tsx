@@ -7,7 +7,8 @@ import { Footer } from './main/Footer';
 import { Hero } from './main/Hero';
 import { NoticeLine } from './main/NoticeLine';
 
-function DragStrip() {
+// The strip that moves the window; onboarding has it too.
+export function DragStrip() {
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0) return;
     void loadDragging().then((m) => m.startDragging());
