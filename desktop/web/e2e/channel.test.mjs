@@ -6,19 +6,10 @@ import { join } from 'node:path';
 import { after, afterEach, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
-import { argsOf, en, ready, until } from './pages.mjs';
+import { argsOf, en, keyFile, keyName, ready, until } from './pages.mjs';
+
 const text = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
 
-// A key file for server U1, bound to its device by its file name.
-const keyName = 'US1-VL-20261030-01.conf';
-const keyFile = (expires) =>
-  '# Harrow-Vane-Identity: v2\n# Device = US1-VL-20261030-01\n# Server = U1\n' +
-  '# Proxy = http://10.7.0.1:8080\n# Exit = 198.51.99.20\n# TargetUrl = https://api.anthropic.com\n' +
-  `# IpCheckUrl = https://check.example/ip\n# Issued = 2026-01-01\n# Expires = ${expires}\n` +
-  '\n[Interface]\nPrivateKey = aPrivateKeyForTestsOnly0123456789abcdefghiA=\nAddress = 10.7.0.2/32\n\n' +
-  '[Peer]\nPublicKey = aPublicKeyForTestsOnly0123456789abcdefghijk=\n' +
-  'PresharedKey = aPresharedKeyForTestsOnly0123456789abcdefgh=\nAllowedIPs = 10.7.0.1/32\n' +
-  'Endpoint = 203.0.113.7:51820\n';
 const validKey = keyFile('2099-12-31');
 const expiredKey = keyFile('2020-01-31');
 

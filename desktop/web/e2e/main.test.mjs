@@ -82,7 +82,10 @@ describe('main view', () => {
   const button = (name) => page.getByRole('button', { name, exact: true });
   const opened = (which) => page.evaluate((w) => window.__VORLO_STORE__.get()[w], which);
   const closeSheet = async () => {
-    await page.locator('.sheet-layer').getByRole('button', { name: en['common.close'], exact: true }).click();
+    // The frame's own close (a sheet's footer may hold a "Close" of its own),
+    // once a sheet closed just before has left.
+    await until(async () => (await page.locator('.sheet-layer .sheet').count()) === 1, 'one sheet');
+    await page.locator('.sheet-layer .sheet-close').click();
     await until(async () => (await layer('sheet')) === '', 'the sheet to close');
   };
   const calls = async (from = 0) => (await harness.calls()).filter((c) => c.name).slice(from);
@@ -214,8 +217,9 @@ describe('main view', () => {
       ['resume_protect', [{ name: 'protect.resume' }, { name: 'state.get' }], null],
       ['open_site', [{ name: 'shell.open_url', args: { url: 'https://vorlo.app/' } }], null],
       ['restart_app', [{ name: 'update.apply' }], null],
-      ['change_exit', [], ['sheet', 'exit', { change: true }]],
-      ['contact_vendor', [], ['sheet', 'exit', { vendorHint: true }]],
+      // The exit sheet asks for its routes, its channel panel for key files, as they open.
+      ['change_exit', [{ name: 'exit.list_routes' }, { name: 'exit.detect_files' }], ['sheet', 'exit', { change: true }]],
+      ['contact_vendor', [{ name: 'exit.list_routes' }, { name: 'exit.detect_files' }], ['sheet', 'exit', { vendorHint: true }]],
       ['resume_clean', [], ['sheet', 'clean', { interrupted: true }]],
       ['rollback_clean', [], ['sheet', 'clean', { interrupted: true }]],
       // The check-up sheet runs its quick check as it opens.

@@ -1,12 +1,13 @@
 // Onboarding end to end: the steps, their moves and motion, the isolation
 // step's protect-on and the sign-in panel, in English, through the harness
 // with the real backend (FakeRoot, no daemon).
-import { chmodSync } from 'node:fs';
+import { chmodSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
-import { en, openEnglish, platformCalls, ready, until } from './pages.mjs';
+
+const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
 
 const ipc = (page, cmd, args) => page.evaluate(([c, a]) =>
   window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
@@ -15,6 +16,15 @@ const button = (page, key) => page.getByRole('button', { name: en[key], exact: t
 
 async function waitStep(page, n) {
   await page.waitForSelector(`#root main[data-view="onboarding"][data-step="${n}"] .ob-body[data-step="${n}"]`, { state: 'attached' });
+}
+
+// Polls `check` until it holds (5 s at most).
+async function until(check) {
+  for (let i = 0; i < 100; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`never held: ${check}`);
 }
 
 // Every animation started on a step body, as the body's getAnimations()
@@ -55,15 +65,15 @@ describe('onboarding', () => {
     await harness?.stop();
   });
 
-  // The page in English at step `at`; `clock` freezes the timers, `motion`
-  // records the step bodies' animations.
+  // The page in English at step `at`; `clock` freezes the timers.
   async function open({ clock = false, motion = false, at = 0 } = {}) {
-    page = await openEnglish(harness, browser.context, { clock });
-    if (motion) {
-      await page.addInitScript(recordAnimations);
-      await page.reload();
-      await ready(harness, page);
-    }
+    page = await harness.open(browser.context);
+    await waitStep(page, at);
+    await ipc(page, 'settings.set', { key: 'language', value: 'en' });
+    await page.close();
+    page = await harness.open(browser.context, { clock });
+    if (motion) await page.addInitScript(recordAnimations);
+    if (motion) await page.reload();
     await waitStep(page, at);
     return page;
   }
@@ -83,9 +93,6 @@ describe('onboarding', () => {
       await page.getByText(en['ob.0.opened']).waitFor();
       const calls = (await harness.calls()).filter((c) => c.name === 'shell.open_url');
       assert.deepEqual(calls.map((c) => c.args), [{ url: 'https://claude.ai/download' }]);
-      // The strip at the top moves the window.
-      await page.locator('main .drag-strip').dispatchEvent('mousedown', { button: 0 });
-      await until(async () => (await harness.calls()).some((c) => c.facility === 'window.start_dragging'));
     });
 
     it('a refused download page still switches the text', async () => {
@@ -248,8 +255,11 @@ describe('onboarding', () => {
       'echo "Invalid code"; exit 1',
     ].join('\n');
     // What the shell's opener was given.
-    const openedAddresses = async () =>
-      (await platformCalls(harness)).filter((c) => c.call === 'open_uri').map((c) => c.value);
+    const openedAddresses = async () => {
+      const answer = new Promise((resolve) => harness.waiting.push(resolve));
+      await harness.control('calls');
+      return (await answer).platform.filter((c) => c.call === 'open_uri').map((c) => c.value);
+    };
     const reads = async () => (await harness.calls()).filter((c) => c.facility === 'clipboard.read_text').length;
 
     async function openSheet() {

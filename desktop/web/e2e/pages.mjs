@@ -5,6 +5,20 @@ import { readFileSync } from 'node:fs';
 
 export const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
 
+// The English text of a key with its placeholders filled.
+export const fill = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
+
+// A key file for server U1, bound to its device by its file name.
+export const keyName = 'US1-VL-20261030-01.conf';
+export const keyFile = (expires) =>
+  '# Harrow-Vane-Identity: v2\n# Device = US1-VL-20261030-01\n# Server = U1\n' +
+  '# Proxy = http://10.7.0.1:8080\n# Exit = 198.51.99.20\n# TargetUrl = https://api.anthropic.com\n' +
+  `# IpCheckUrl = https://check.example/ip\n# Issued = 2026-01-01\n# Expires = ${expires}\n` +
+  '\n[Interface]\nPrivateKey = aPrivateKeyForTestsOnly0123456789abcdefghiA=\nAddress = 10.7.0.2/32\n\n' +
+  '[Peer]\nPublicKey = aPublicKeyForTestsOnly0123456789abcdefghijk=\n' +
+  'PresharedKey = aPresharedKeyForTestsOnly0123456789abcdefgh=\nAllowedIPs = 10.7.0.1/32\n' +
+  'Endpoint = 203.0.113.7:51820\n';
+
 // Booted and listening: the page subscribes to events a moment after its
 // boot, so a probe event is sent until it arrives.
 export async function ready(harness, page) {

@@ -7,8 +7,7 @@ import { Footer } from './main/Footer';
 import { Hero } from './main/Hero';
 import { NoticeLine } from './main/NoticeLine';
 
-// The strip that moves the window; onboarding has it too.
-export function DragStrip() {
+function DragStrip() {
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0) return;
     void loadDragging().then((m) => m.startDragging());

@@ -8,7 +8,6 @@ import { animateIn, animateOut } from '../motion';
 import { ChannelPanel, type ChannelMode } from '../panels/ChannelPanel';
 import { SignInPanel } from '../panels/SignInPanel';
 import { store, type Onboarding as OnboardingRecord, type OnboardingPath } from '../store';
-import { DragStrip } from './MainView';
 import { ClaudeStep } from './onboarding/ClaudeStep';
 import { IsolationStep } from './onboarding/IsolationStep';
 import { afterChannel } from './onboarding/flow';
@@ -88,7 +87,7 @@ export function Onboarding() {
 
   return (
     <main class="app onboarding" data-view="onboarding" data-step={step} aria-label={t('ob.region')}>
-      <DragStrip />
+      <div class="drag-strip" data-drag-region />
       <header class="ob-header">
         {shown.step > 0 && <StepDots step={shown.step} />}
         <h1 class="ob-title" tabIndex={-1} ref={title}>

@@ -1,9 +1,10 @@
-// The line icons of the main view and onboarding, drawn in the current colour.
+// The line icons of the main view, onboarding and the sheets, drawn in the current colour.
 import type { ActionIcon } from './actions';
 
 export type IconName =
   | 'padlock'
-  | ActionIcon | 'pin' | 'gear' | 'terminal' | 'globe' | 'monitor' | 'check' | 'clean' | 'download' | 'browser' | 'tick' | 'file';
+  | ActionIcon | 'pin' | 'gear' | 'terminal' | 'globe' | 'monitor' | 'check' | 'clean' | 'download' | 'browser' | 'tick' | 'file'
+  | 'tree';
 
 const paths: Record<IconName, string> = {
   // circular arrow
@@ -32,6 +33,8 @@ const paths: Record<IconName, string> = {
   tick: 'M3.5 8.3l3 3 6-6.6',
   // sheet with a folded corner
   file: 'M4 1.5h5l3.5 3.5v9.5h-8.5zM9 1.5v3.5h3.5',
+  // a parent box above two children
+  tree: 'M5.5 2.5h5v3h-5zM8 5.5v3M4 8.5h8M4 8.5v2.5M12 8.5v2.5M2.5 11h3v2.5h-3zM10.5 11h3v2.5h-3z',
 };
 
 export function Icon({ name, size = 16 }: { name: IconName; size?: number }) {

@@ -1,0 +1,77 @@
+// The app in English over the harness, started from stored settings (and a
+// cached exit), for suites that open sheets through the page's store and
+// push states as the backend would.
+import { Harness } from './harness.mjs';
+import { argsOf, ready, until } from './pages.mjs';
+
+const settings = {
+  language: 'en', autostart: false, allow_local_ports: [], custom_api_base: null,
+  enhanced_protection: false, tray_color_icons: false, preferred_surface: 'terminal',
+};
+
+export class EnglishApp {
+  // exit: the backend starts from that cached exit; script: command →
+  // scripted answer, set before the page loads; files: more harness files.
+  static async start(context, { exit, script = {}, files: more = {} } = {}) {
+    const files = { 'data/settings.json': JSON.stringify(settings), ...more };
+    if (exit) files['data/exit-cache.json'] = JSON.stringify(exit);
+    const harness = await Harness.start({ files });
+    for (const [command, value] of Object.entries(script)) await harness.control('answer', { command, value });
+    const page = await harness.open(context);
+    await ready(harness, page);
+    return new EnglishApp(harness, page);
+  }
+
+  constructor(harness, page) {
+    this.harness = harness;
+    this.page = page;
+  }
+
+  ipc(cmd, args = {}) {
+    return this.page.evaluate(([c, a]) => window.__VORLO_IPC__.invoke(c, a), [cmd, args]);
+  }
+
+  openSheet(id, props = {}) {
+    return this.harness.openSheet(id, props);
+  }
+
+  closeSheet() {
+    return this.page.evaluate(() => window.__VORLO_STORE__.closeSheet());
+  }
+
+  openLayers() {
+    return this.page.evaluate(() => ({
+      sheet: window.__VORLO_STORE__.get().sheet?.id ?? null,
+      dialog: window.__VORLO_STORE__.get().dialog?.id ?? null,
+    }));
+  }
+
+  // Pushes the backend's own state with the given fields replaced.
+  async push(fields) {
+    const state = { ...(await this.ipc('state.get')), ...fields };
+    await this.harness.control('emit', { event: 'state:changed', payload: state });
+    await this.harness.settled();
+  }
+
+  argsOf(name) {
+    return argsOf(this.harness, name);
+  }
+
+  // The arguments of a command's calls once there are at least n of them.
+  async untilCalled(name, n = 1) {
+    await until(async () => (await this.argsOf(name)).length >= n, `${n} calls of ${name}`);
+    return this.argsOf(name);
+  }
+
+  // Lets the held answers of a command run and waits until they reached the page.
+  async release(command) {
+    await this.harness.control('release', { command });
+    await this.page.waitForTimeout(300);
+    await this.harness.settled();
+  }
+
+  async stop() {
+    await this.page.close();
+    await this.harness.stop();
+  }
+}

@@ -1,0 +1,45 @@
+// The evidence card: the exit as the engine sees it and the four lines that
+// prove isolation holds.
+import { Button } from '../../components/controls';
+import { Icon } from '../../views/main/icons';
+import { LevelGlyph } from '../../components/indicators';
+import { shownExitName } from '../../display';
+import { useText } from '../../hooks';
+import type { Evidence, Exit, UnfencedProcess } from '../../types';
+import { evidenceLines } from './rules';
+
+export interface EvidenceCardProps {
+  exit: Exit;
+  evidence: Evidence | null | undefined;
+  unfenced: UnfencedProcess[] | null | undefined;
+  onTree: () => void;
+}
+
+export function EvidenceCard({ exit, evidence, unfenced, onTree }: EvidenceCardProps) {
+  const t = useText();
+  const shown = shownExitName(exit.name);
+  const latency = exit.latency_ms == null ? t('panel.latency_none') : t('panel.latency', { ms: exit.latency_ms });
+  const right = exit.route ? `${latency} · ${t(`route.${exit.route}`)}` : latency;
+  return (
+    <section class="card evidence-card" data-testid="evidence-card" aria-label={t('evidence.title')}>
+      <header class="evidence-header">
+        <Icon name="pin" />
+        <span class="evidence-exit">{shown === 'exit.region.us' ? t(shown) : shown}</span>
+        <span class="evidence-latency">{right}</span>
+      </header>
+      <ul class="evidence-lines">
+        {evidenceLines(evidence, unfenced).map((line) => (
+          <li class={line.pass ? 'evidence-line pass' : 'evidence-line fail'} data-pass={String(line.pass)} key={line.key}>
+            <LevelGlyph level={line.pass ? 'ok' : 'error'} />
+            <span class="evidence-text">{t(line.key)}</span>
+            <span class="evidence-verdict">{t(line.pass ? 'evidence.pass' : 'evidence.fail')}</span>
+          </li>
+        ))}
+      </ul>
+      <Button variant="ghost" onClick={onTree}>
+        <Icon name="tree" />
+        {t('evidence.tree')}
+      </Button>
+    </section>
+  );
+}
