@@ -1,14 +1,14 @@
 // Sheet "clean": the normal and the thorough cleanup, and the roll-back of
 // one left unfinished. Phases idle, running and done; the thorough run asks
 // first in a dialog.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { Button } from '../components/controls';
 import { LevelGlyph, ProgressBar } from '../components/indicators';
 import { call, codeOf } from '../command';
 import { errorText } from '../errors';
 import { Layer } from '../frames/Layer';
 import { SheetFrame } from '../frames/SheetFrame';
-import { useStore, useText } from '../hooks';
+import { useShown, useStore, useText } from '../hooks';
 import { store } from '../store';
 import { CleanIdle } from './clean/CleanIdle';
 import { ConfirmThorough } from './clean/ConfirmThorough';
@@ -35,13 +35,10 @@ export function CleanSheet({ props, close }: SheetProps) {
   const [confirming, setConfirming] = useState(false);
   // The last failure's code; a null code shows the general failure.
   const [error, setError] = useState<{ code: string | null } | null>(null);
-  const open = useRef(true);
-  useEffect(() => () => {
-    open.current = false;
-  }, []);
+  const { shown } = useShown();
 
   const fail = (code: string | null) => {
-    if (!open.current) return;
+    if (!shown()) return;
     setError({ code });
     setPhase('idle');
   };
@@ -53,7 +50,7 @@ export function CleanSheet({ props, close }: SheetProps) {
     try {
       const answer = ((await call<CleanAnswer>('clean.run', runArgs(mode, projects))) ?? {}) as CleanAnswer;
       if (answer.ok === true) {
-        if (open.current) {
+        if (shown()) {
           setResult(runResult(mode, answer));
           setPhase('done');
         }
@@ -73,7 +70,7 @@ export function CleanSheet({ props, close }: SheetProps) {
     try {
       const answer = ((await call<CleanAnswer>('clean.restore', { path: '' })) ?? {}) as CleanAnswer;
       if (answer.ok === true) {
-        if (open.current) {
+        if (shown()) {
           setResult(ROLLBACK_RESULT);
           setPhase('done');
         }

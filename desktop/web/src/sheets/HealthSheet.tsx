@@ -7,7 +7,7 @@ import { LevelGlyph, ProgressBar } from '../components/indicators';
 import { call, codeOf } from '../command';
 import { errorText } from '../errors';
 import { SheetFrame } from '../frames/SheetFrame';
-import { useStore, useText } from '../hooks';
+import { useShown, useStore, useText } from '../hooks';
 import { store } from '../store';
 import { HealthRowView } from './health/HealthRowView';
 import {
@@ -39,10 +39,7 @@ export function HealthSheet({ close }: SheetProps) {
   const [exported, setExported] = useState<Exported | null>(null);
   // Answers of a run that was superseded, or of a closed sheet, are dropped.
   const latestRun = useRef(0);
-  const open = useRef(true);
-  useEffect(() => () => {
-    open.current = false;
-  }, []);
+  const { shown } = useShown();
 
   const run = async (level: Level) => {
     const ticket = ++latestRun.current;
@@ -51,7 +48,7 @@ export function HealthSheet({ close }: SheetProps) {
     setRechecked(new Set());
     try {
       const answer = await call<unknown>('health.run', { level });
-      if (!open.current || ticket !== latestRun.current) return;
+      if (!shown() || ticket !== latestRun.current) return;
       if (isReport(answer)) {
         reportRef.current = answer;
         setReport(answer);
@@ -61,11 +58,11 @@ export function HealthSheet({ close }: SheetProps) {
         setError({ code: typeof code === 'string' ? code : null });
       }
     } catch (failure) {
-      if (!open.current || ticket !== latestRun.current) return;
+      if (!shown() || ticket !== latestRun.current) return;
       setError({ code: codeOf(failure) });
     } finally {
       if (ticket === latestRun.current) {
-        if (open.current) setRunning(false);
+        if (shown()) setRunning(false);
         store.clearProgress('health.run');
       }
     }
@@ -76,7 +73,7 @@ export function HealthSheet({ close }: SheetProps) {
   }, [lang]);
 
   const onAnswer = (answer: FixAnswer) => {
-    if (!open.current) return;
+    if (!shown()) return;
     if (isRow(answer.row)) {
       const row = answer.row;
       const current = reportRef.current;
@@ -97,11 +94,11 @@ export function HealthSheet({ close }: SheetProps) {
     try {
       const answer = await call<{ path?: unknown }>('diag.export');
       const path = answer && typeof answer.path === 'string' && answer.path !== '' ? answer.path : null;
-      if (open.current) setExported({ path, failed: path === null });
+      if (shown()) setExported({ path, failed: path === null });
     } catch {
-      if (open.current) setExported({ path: null, failed: true });
+      if (shown()) setExported({ path: null, failed: true });
     } finally {
-      if (open.current) setExporting(false);
+      if (shown()) setExporting(false);
     }
   };
 
