@@ -1,7 +1,8 @@
 // The app in English over the harness, started from stored settings (and a
 // cached exit), for suites that open sheets through the page's store and
 // push states as the backend would.
-import { Harness } from './harness.mjs';
+import { after, afterEach, before } from 'node:test';
+import { Harness, launchBrowser } from './harness.mjs';
 import { argsOf, ready, until } from './pages.mjs';
 
 const settings = {
@@ -74,4 +75,27 @@ export class EnglishApp {
     await this.page.close();
     await this.harness.stop();
   }
+}
+
+// The hooks of a suite over EnglishApp: one browser for the suite, one app
+// per test, stopped after it. start(options) answers the test's app.
+export function englishSuite() {
+  let browser;
+  let app = null;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    await app?.stop();
+    app = null;
+  });
+  return {
+    async start(options) {
+      app = await EnglishApp.start(browser.context, options);
+      return app;
+    },
+  };
 }

@@ -1,10 +1,9 @@
 // The exit sheet end to end: the real backend without a daemon, states with
 // an exit, evidence and routes pushed as events or answered by script.
-import { after, afterEach, before, describe, it } from 'node:test';
-import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.mjs';
-import { EnglishApp } from './english-app.mjs';
 import { join } from 'node:path';
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { englishSuite } from './english-app.mjs';
 import { en, fill, keyFile, keyName } from './pages.mjs';
 
 const tokyo = { kind: 'key', name: 'Tokyo', latency_ms: 42, route: 'hy2', expires: '2027-03' };
@@ -15,24 +14,13 @@ const rows = [
 ];
 
 describe('exit sheet', () => {
-  let browser;
+  const suite = englishSuite();
   let app;
   let page;
   let harness;
 
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  afterEach(async () => {
-    await app?.stop();
-    app = null;
-  });
-
   async function start(options) {
-    app = await EnglishApp.start(browser.context, options);
+    app = await suite.start(options);
     ({ page, harness } = app);
   }
 

@@ -1,10 +1,9 @@
 // The surface, unfenced-process and process-tree sheets end to end, over the
 // real backend without a daemon; surfaces, processes and tree nodes the
 // no-daemon backend cannot give are pushed or answered by script.
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.mjs';
-import { EnglishApp } from './english-app.mjs';
+import { englishSuite } from './english-app.mjs';
 import { en, fill } from './pages.mjs';
 
 const surface = (id, over = {}) => ({ id, label: id, score: 70, band: 'medium', available: true, selected: false, live: true, ...over });
@@ -19,24 +18,13 @@ const details = (id, over = {}) => ({
 });
 
 describe('surface, unfenced and tree sheets', () => {
-  let browser;
+  const suite = englishSuite();
   let app;
   let page;
   let harness;
 
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  afterEach(async () => {
-    await app?.stop();
-    app = null;
-  });
-
   async function start(options) {
-    app = await EnglishApp.start(browser.context, options);
+    app = await suite.start(options);
     ({ page, harness } = app);
   }
 
