@@ -414,6 +414,41 @@ describe('interface styles', () => {
     assert.deepEqual(body, { overflowY: 'auto', overscrollBehaviorY: 'contain', paddingTop: '8px', paddingLeft: '24px', paddingBottom: '24px' });
   });
 
+  it('gives the components their metrics: call to action, drop zone, text field states', async () => {
+    await openEnglish();
+    await page.waitForSelector('#root main.onboarding');
+    const goto = async (step, path) => {
+      await page.evaluate(([n, p]) => window.__VORLO_STORE__.set({ onboarding: { step: n, path: p } }), [step, path]);
+      await page.waitForSelector(`.ob-body[data-step="${step}"]`);
+      await harness.motionEnded();
+    };
+    await goto(2, null);
+    const cta = await page.locator('.ob-cta').boundingBox();
+    assert.ok(cta.width >= 240 && cta.height >= 48, JSON.stringify(cta));
+    assert.equal((await style(page, '.ob-cta', ['borderTopLeftRadius'])).borderTopLeftRadius, '999px');
+
+    await goto(1, null);
+    await page.waitForSelector('.drop-zone');
+    const zone = await style(page, '.drop-zone', ['borderTopStyle', 'borderTopWidth', 'borderTopColor', 'borderTopLeftRadius']);
+    assert.deepEqual(zone, {
+      borderTopStyle: 'dashed', borderTopWidth: '2px', borderTopColor: 'rgb(111, 110, 102)', borderTopLeftRadius: '16px',
+    });
+    assert.ok((await page.locator('.drop-zone').boundingBox()).height >= 168);
+
+    await goto(1, 'proxy');
+    const field = page.locator('.addr-field');
+    const border = async () => (await style(page, '.addr-field', ['borderTopColor'])).borderTopColor;
+    assert.equal(await border(), 'rgba(61, 57, 41, 0.1)');
+    // A field that takes typing counts as keyboard-focused however it got
+    // the focus, as the browser's own focus-visible rule has it.
+    await field.click();
+    assert.equal(await border(), 'rgb(178, 86, 52)');
+    await page.keyboard.type('not an address');
+    await page.waitForSelector('.addr-field[aria-invalid="true"]');
+    assert.equal(await border(), 'rgb(200, 64, 47)');
+    assert.equal((await style(page, '.addr-field', ['minHeight'])).minHeight, '32px');
+  });
+
   it('lets only inputs and marked text be selected', async () => {
     await openEnglish();
     await probe(page, '<p id="plain">text</p><p id="path" class="selectable">/a/b</p><input id="field"><textarea id="area"></textarea>');
