@@ -3,7 +3,7 @@
 // in the test home's Downloads, chosen or dropped, and the own address.
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, beforeEach, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
 import { argsOf, en, keyFile, keyName, ready, until } from './pages.mjs';
@@ -27,22 +27,14 @@ describe('channel panel', () => {
   let harness;
   let page;
 
-  // A clock installed on a page stays with its whole browser context, frozen
-  // timers included: a test that froze it leaves a fresh browser behind.
-  let frozen = false;
-  beforeEach(async () => {
-    browser ??= await launchBrowser();
+  before(async () => {
+    browser = await launchBrowser();
   });
   afterEach(async () => {
     await page?.close();
     page = null;
     await harness?.stop();
     harness = null;
-    if (frozen) {
-      await browser.close();
-      browser = null;
-      frozen = false;
-    }
   });
   after(async () => {
     await browser?.close();
@@ -64,7 +56,6 @@ describe('channel panel', () => {
   async function open({ clock = false, files = {}, refuse } = {}) {
     harness = await Harness.start({ files: { ...start, ...files } });
     if (refuse) await harness.control('refuse', { command: refuse, value: 'TASK_FAILED' });
-    frozen ||= clock;
     page = await harness.open(browser.context, { clock });
     await waitStep(page, 1);
     await page.getByTestId('channel-panel').waitFor();

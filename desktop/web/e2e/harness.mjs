@@ -12,20 +12,35 @@ import { chromium } from 'playwright-core';
 const harnessPath = process.env.VORLO_WEB_HARNESS;
 const chromiumPath = process.env.VORLO_CHROMIUM || '/usr/bin/chromium';
 
+// One browser per suite; every page it opens gets a context of its own, so
+// that a clock one test froze (it belongs to the whole context) or its
+// storage never carries into the next test. Closing the page closes its
+// context; closing the browser closes what is left.
 export async function launchBrowser() {
-  const profile = mkdtempSync(join(tmpdir(), 'vorlo-pw-'));
-  const context = await chromium.launchPersistentContext(profile, {
+  const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
     timeout: 60_000,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
   });
+  const context = {
+    async newPage() {
+      const own = await browser.newContext();
+      const page = await own.newPage();
+      const close = page.close.bind(page);
+      page.close = async (options) => {
+        await close(options).catch(() => {});
+        await own.close().catch(() => {});
+      };
+      return page;
+    },
+  };
   return {
+    browser,
     context,
     async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      await browser.close();
     },
   };
 }

@@ -17,6 +17,11 @@ async function waitView(page, name) {
   await page.waitForSelector(`#root main[data-view="${name}"]`);
 }
 
+// The layers are empty divs: attached, never visible.
+async function waitAttr(page, selector, name, value) {
+  await page.waitForSelector(`${selector}[${name}="${value}"]`, { state: 'attached' });
+}
+
 describe('interface core', () => {
   let browser;
   let harness;
@@ -82,11 +87,11 @@ describe('interface core', () => {
     // Listening: an event sent before the subscription would be lost.
     await ready(harness, page);
     await harness.control('emit', { event: 'progress', payload: { op: 'clean.run', percent: 100, text: 'done' } });
-    await harness.settled();
+    await waitAttr(page, '.progress-layer', 'data-ops', 'clean.run');
     await page.clock.runFor(599);
     assert.equal(await attr(page, '.progress-layer', 'data-ops'), 'clean.run');
     await page.clock.runFor(1);
-    assert.equal(await attr(page, '.progress-layer', 'data-ops'), '');
+    await waitAttr(page, '.progress-layer', 'data-ops', '');
   });
 
   for (const [kind, goneAtProgress] of [['system_password', true], ['login_wait', false]]) {
@@ -95,16 +100,16 @@ describe('interface core', () => {
       await waitView(page, 'onboarding');
       await ready(harness, page);
       await harness.control('emit', { event: 'consent:required', payload: { kind, text: 'x' } });
-      await harness.settled();
+      await waitAttr(page, '.toast-layer', 'data-consent', kind);
       await page.clock.runFor(10_000);
       assert.equal(await attr(page, '.toast-layer', 'data-consent'), kind);
       await harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 20, text: 'x' } });
-      await harness.settled();
-      assert.equal(await attr(page, '.toast-layer', 'data-consent'), goneAtProgress ? '' : kind);
+      await waitAttr(page, '.progress-layer', 'data-ops', 'protect.on');
+      await waitAttr(page, '.toast-layer', 'data-consent', goneAtProgress ? '' : kind);
       await page.clock.runFor(9_999);
       assert.equal(await attr(page, '.toast-layer', 'data-consent'), goneAtProgress ? '' : kind);
       await page.clock.runFor(1);
-      assert.equal(await attr(page, '.toast-layer', 'data-consent'), '');
+      await waitAttr(page, '.toast-layer', 'data-consent', '');
     });
   }
 
@@ -112,19 +117,19 @@ describe('interface core', () => {
     page = await harness.open(browser.context);
     await waitView(page, 'onboarding');
     await ready(harness, page);
-    const classes = () => page.evaluate(() =>
-      ['reduce-transparency', 'reduce-motion'].filter((c) => document.documentElement.classList.contains(c)));
+    const classes = (want) => page.waitForFunction((w) =>
+      ['reduce-transparency', 'reduce-motion'].filter((c) => document.documentElement.classList.contains(c)).join(' ') === w,
+    want.join(' '));
     await harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: true, reduce_motion: true } });
-    await harness.settled();
-    assert.deepEqual(await classes(), ['reduce-transparency', 'reduce-motion']);
+    await classes(['reduce-transparency', 'reduce-motion']);
     await harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: false, reduce_motion: false } });
-    await harness.settled();
-    assert.deepEqual(await classes(), []);
+    await classes([]);
   });
 
   it('opens the close hint on the window close', async () => {
     page = await harness.open(browser.context);
     await waitView(page, 'onboarding');
+    await ready(harness, page);
     await harness.control('close');
     // The event is run in the page after the acknowledgement; the layer
     // follows on the next render.
@@ -135,6 +140,8 @@ describe('interface core', () => {
     await harness.control('hold', { command: 'state.get' });
     await openFrozen();
     await page.waitForFunction(() => document.documentElement.classList.contains('platform-macos'));
+    // The 30 s start once the page has asked.
+    await harness.untilCalled('state.get');
     await harness.settled();
     await page.clock.runFor(29_999);
     assert.equal(await view(page).count(), 0);

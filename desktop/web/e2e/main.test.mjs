@@ -52,9 +52,7 @@ describe('main view', () => {
   });
 
   // The main view in English, its state the backend's own with the
-  // given changes; the clock frozen when asked (the clock belongs to the
-  // browser context: once frozen, later pages start frozen too, so every
-  // test that needs a timer asks for it).
+  // given changes; the clock frozen when asked.
   async function open({ clock = false, ...over } = {}) {
     page = await harness.open(browser.context, { clock });
     await page.waitForSelector('#root main[data-view="main"]');
@@ -131,6 +129,7 @@ describe('main view', () => {
         }))
         .sort((x, y) => x.on.localeCompare(y.on)), mark);
       assert.deepEqual(await animations('off'), []);
+      await ready(harness, page);
       base = await ipc(page, 'state.get');
       await push({ light: 'needs_look' });
       assert.deepEqual(await animations('needs_look'), [
@@ -191,7 +190,8 @@ describe('main view', () => {
       const error = page.locator('.hero-error');
       await error.getByText(text('common.timeout')).waitFor();
       await push({ light: 'blocked', detail: 'changed', action: { id: 'reconnect', label: 'Reconnect now' } });
-      assert.equal(await error.count(), 0);
+      // Cleared by an effect after the next paint.
+      await error.waitFor({ state: 'detached' });
     });
 
     it('sends one command for a double press', async () => {

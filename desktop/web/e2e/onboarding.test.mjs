@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
+import { ready } from './pages.mjs';
 
 const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
 
@@ -75,6 +76,7 @@ describe('onboarding', () => {
     if (motion) await page.addInitScript(recordAnimations);
     if (motion) await page.reload();
     await waitStep(page, at);
+    await ready(harness, page);
     return page;
   }
 
