@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
-import { ready } from './pages.mjs';
+import { argsOf, ready, until } from './pages.mjs';
 
 const zh = JSON.parse(readFileSync(new URL('../../src/texts/zh-CN.json', import.meta.url)));
 
@@ -141,7 +141,7 @@ describe('interface core', () => {
     await openFrozen();
     await page.waitForFunction(() => document.documentElement.classList.contains('platform-macos'));
     // The 30 s start once the page has asked.
-    await harness.untilCalled('state.get');
+    await until(async () => (await argsOf(harness, 'state.get')).length > 0, 'state.get asked');
     await harness.settled();
     await page.clock.runFor(29_999);
     assert.equal(await view(page).count(), 0);

@@ -230,6 +230,8 @@ describe('main view', () => {
       ['relaunch_claude', [], ['dialog', 'confirm_relaunch', {}]],
     ];
 
+    const unordered = new Set(['change_exit', 'contact_vendor']);
+
     it('runs each action from the hero', async () => {
       await open();
       for (const command of ['protect.on', 'exit.reconnect', 'health.fix', 'protect.resume', 'update.apply', 'shell.open_url']) {
@@ -253,7 +255,9 @@ describe('main view', () => {
           await new Promise((r) => setTimeout(r, 150));
         }
         const got = await calls(before);
-        assert.deepEqual(got.map((c) => c.name), sent.map((c) => c.name), id);
+        // The exit sheet and its channel panel ask as each shows: either may be first.
+        const names = (list) => (unordered.has(id) ? list.map((c) => c.name).sort() : list.map((c) => c.name));
+        assert.deepEqual(names(got), names(sent), id);
         for (const [i, want] of sent.entries()) {
           if (want.args) assert.deepEqual(got[i].args, want.args, id);
         }
