@@ -10,14 +10,11 @@ describe('request guard', () => {
     expect([guard.current(first), guard.current(second), guard.current(test)]).toEqual([false, true, true]);
   });
 
-  it('drops every ticket once the view ended or is no longer shown', () => {
+  it('drops every ticket while the view is no longer shown', () => {
     let shown = true;
     const guard = new RequestGuard(() => shown);
     const ticket = guard.begin('routes');
     shown = false;
-    expect(guard.current(ticket)).toBe(false);
-    shown = true;
-    guard.end();
     expect(guard.current(ticket)).toBe(false);
   });
 });

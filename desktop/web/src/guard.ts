@@ -1,7 +1,8 @@
 // Answers arrive in any order, and may arrive after the view that asked was
 // closed or asked again. A view tags each request with a ticket; an answer
 // whose ticket is no longer current is dropped.
-import { useEffect, useRef } from 'preact/hooks';
+import { useRef } from 'preact/hooks';
+import { useShown } from './hooks';
 import { store as pageStore, type Store } from './store';
 
 export interface Ticket {
@@ -12,7 +13,6 @@ export interface Ticket {
 export class RequestGuard {
   private readonly latest = new Map<string, number>();
   private next = 0;
-  private ended = false;
 
   // alive: whether the view that asks is still the one shown.
   constructor(private readonly alive: () => boolean = () => true) {}
@@ -25,11 +25,7 @@ export class RequestGuard {
   }
 
   current(ticket: Ticket): boolean {
-    return !this.ended && this.alive() && this.latest.get(ticket.channel) === ticket.id;
-  }
-
-  end(): void {
-    this.ended = true;
+    return this.alive() && this.latest.get(ticket.channel) === ticket.id;
   }
 }
 
@@ -37,11 +33,8 @@ export class RequestGuard {
 // unmounts, or when the store's sheet is no longer the one opened with these
 // props (closed, even while its exit motion still shows, or replaced).
 export function useSheetGuard(props: object, store: Store = pageStore): RequestGuard {
+  const { shown } = useShown();
   const ref = useRef<RequestGuard | null>(null);
-  if (!ref.current) ref.current = new RequestGuard(() => store.get().sheet?.props === props);
-  useEffect(() => {
-    const guard = ref.current;
-    return () => guard?.end();
-  }, []);
+  if (!ref.current) ref.current = new RequestGuard(() => shown() && store.get().sheet?.props === props);
   return ref.current;
 }
