@@ -4,7 +4,7 @@ import type { ComponentChildren } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { call, codeOf } from '../command';
 import { Button } from '../components/controls';
-import { Icon } from '../views/main/icons';
+import { Icon } from '../components/icons';
 import { InlineReason, ProgressRing } from '../components/indicators';
 import { errorText } from '../errors';
 import { useOnReturn, useShown, useStore, useText } from '../hooks';

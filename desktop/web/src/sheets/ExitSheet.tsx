@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call } from '../command';
 import { Button, Disclosure } from '../components/controls';
-import { Icon } from '../views/main/icons';
+import { Icon } from '../components/icons';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useSheetGuard } from '../guard';
 import { useStore, useText } from '../hooks';

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call } from '../command';
 import { Button } from '../components/controls';
-import { Icon } from '../views/main/icons';
+import { Icon } from '../components/icons';
 import { LevelGlyph, ProgressRing } from '../components/indicators';
 import { bandLevel } from '../display';
 import { SheetFrame } from '../frames/SheetFrame';

@@ -9,7 +9,7 @@ import { useShown, useStore, useText } from '../../hooks';
 import { loadDialog, loadDragDrop } from '../../shell';
 import { store, type OnboardingPath } from '../../store';
 import type { DetectedKeyFile } from '../../types';
-import { Icon } from '../../views/main/icons';
+import { Icon } from '../../components/icons';
 import { ErrorLine, FileIcon, IDLE, OkLine, type PanelStatus } from './common';
 
 // The pause between the file's acceptance and the panel moving on, so that

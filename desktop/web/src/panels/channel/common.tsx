@@ -2,7 +2,7 @@
 // lines that show it and the file icon.
 import type { ComponentChildren } from 'preact';
 import { LevelGlyph } from '../../components/indicators';
-import { Icon } from '../../views/main/icons';
+import { Icon } from '../../components/icons';
 
 export type PanelStatus =
   | { kind: 'idle' }

@@ -3,7 +3,7 @@
 import { Button, Disclosure } from '../../components/controls';
 import { InlineReason, LevelGlyph } from '../../components/indicators';
 import { useText } from '../../hooks';
-import { Icon } from '../../views/main/icons';
+import { Icon } from '../../components/icons';
 
 export interface CleanIdleProps {
   error: string | null;

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { call } from '../../command';
 import { Button } from '../../components/controls';
-import { Icon } from '../../views/main/icons';
+import { Icon } from '../../components/icons';
 import { LevelGlyph } from '../../components/indicators';
 import { errorText } from '../../errors';
 import type { RequestGuard } from '../../guard';

@@ -1,6 +1,6 @@
 // The exit sheet's current-channel block: name, signal and kind.
 import type { ComponentChildren } from 'preact';
-import { Icon } from '../../views/main/icons';
+import { Icon } from '../../components/icons';
 import { SignalBars } from '../../components/indicators';
 import { signalKey, signalLevel } from '../../display';
 import { useText } from '../../hooks';

@@ -1,7 +1,7 @@
 // The evidence card: the exit as the engine sees it and the four lines that
 // prove isolation holds.
 import { Button } from '../../components/controls';
-import { Icon } from '../../views/main/icons';
+import { Icon } from '../../components/icons';
 import { LevelGlyph } from '../../components/indicators';
 import { shownExitName } from '../../display';
 import { useText } from '../../hooks';

@@ -8,7 +8,7 @@ import { useStore, useText } from '../../hooks';
 import { protectOn } from '../../protectOn';
 import { store } from '../../store';
 import type { State } from '../../types';
-import { Icon } from './icons';
+import { Icon } from '../../components/icons';
 import { useReason, type Reason, type ReasonElement } from './reason';
 import { busyFlags, switchOutcome, type BusyFlags } from './rules';
 import { SurfaceRow } from './SurfaceRow';

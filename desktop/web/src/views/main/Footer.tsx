@@ -1,7 +1,7 @@
 // The strip along the bottom: the settings button.
 import { useText } from '../../hooks';
 import { store } from '../../store';
-import { Icon } from './icons';
+import { Icon } from '../../components/icons';
 
 export function Footer() {
   const t = useText();

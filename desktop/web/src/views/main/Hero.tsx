@@ -11,7 +11,7 @@ import { store } from '../../store';
 import type { State } from '../../types';
 import { actionIcon, runAction } from './actions';
 import { HeroGlyph } from './HeroGlyph';
-import { Icon } from './icons';
+import { Icon } from '../../components/icons';
 import { actionRow, headline, heroSentence, type RowItem } from './rules';
 
 export const CLOCK_MS = 1_000;

@@ -6,7 +6,7 @@ import { call } from '../../command';
 import { useStore, useText } from '../../hooks';
 import { store } from '../../store';
 import type { Surface, SurfaceId } from '../../types';
-import { Icon, type IconName } from './icons';
+import { Icon, type IconName } from '../../components/icons';
 import { anyProjected, listedSurfaces, surfaceName, surfaceUnavailable } from './rules';
 
 const iconOf: Record<SurfaceId, IconName> = { terminal: 'terminal', remote: 'globe', desktop: 'monitor' };

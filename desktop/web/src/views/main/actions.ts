@@ -1,5 +1,6 @@
 // The actions a state or a notice can offer: each id's icon and what running
 // it does. Running answers an error text to show, or null.
+import type { ActionIcon } from '../../components/icons';
 import { call } from '../../command';
 import { SITE_URL } from '../../config';
 import { errorText } from '../../errors';
@@ -9,7 +10,6 @@ import { store as pageStore, type Store } from '../../store';
 import { lookup } from '../../texts';
 import type { State } from '../../types';
 
-export type ActionIcon = 'arrow' | 'shield' | 'door' | 'broom' | 'site' | 'bubble';
 
 export interface ActionContext {
   store: Store;

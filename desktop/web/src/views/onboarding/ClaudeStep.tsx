@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { call } from '../../command';
 import { Button } from '../../components/controls';
-import { Icon } from '../main/icons';
+import { Icon } from '../../components/icons';
 import { CLAUDE_DOWNLOAD_URL } from '../../config';
 import { onStateChanged } from '../../events';
 import { useOnReturn, useText } from '../../hooks';

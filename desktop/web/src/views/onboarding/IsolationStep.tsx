@@ -2,7 +2,7 @@
 // runs and its error under the button when it fails.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
-import { Icon } from '../main/icons';
+import { Icon } from '../../components/icons';
 import { InlineReason, ProgressRing } from '../../components/indicators';
 import { useStore, useText } from '../../hooks';
 import { protectOn } from '../../protectOn';

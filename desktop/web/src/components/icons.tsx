@@ -1,5 +1,6 @@
-// The line icons of the main view, onboarding and the sheets, drawn in the current colour.
-import type { ActionIcon } from './actions';
+// The line icons of the interface, drawn in the current colour.
+// The icons of the actions a state or notice offers.
+export type ActionIcon = 'arrow' | 'shield' | 'door' | 'broom' | 'site' | 'bubble';
 
 export type IconName =
   | 'padlock'
