@@ -337,7 +337,7 @@ describe('interface styles', () => {
   });
 
   it('keeps a picture of every sheet in light and dark', async () => {
-    await openEnglish();
+    await openMain();
     for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
       await harness.openSheet(id);
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
