@@ -52,14 +52,6 @@ async function pixelAt(page, x, y) {
   }, png.toString('base64'));
 }
 
-async function keep(page, name) {
-  if (!artefacts) return;
-  mkdirSync(artefacts, { recursive: true });
-  // Colour changes ease over the fast duration; the picture shows them done.
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: join(artefacts, `${name}.png`) });
-}
-
 // A probe element outside the rendered tree, for rules that apply to any
 // element of their kind.
 const probe = (page, html) => page.evaluate((h) => {
@@ -89,6 +81,14 @@ describe('interface styles', () => {
     page = null;
     await harness?.stop();
   });
+
+  // A picture for a person to look at, once colour changes have eased out.
+  async function keep(name) {
+    if (!artefacts) return;
+    mkdirSync(artefacts, { recursive: true });
+    await harness.motionEnded();
+    await page.screenshot({ path: join(artefacts, `${name}.png`) });
+  }
 
   async function openEnglish() {
     page = await harness.open(browser.context);
@@ -252,7 +252,7 @@ describe('interface styles', () => {
       await page.emulateMedia({ colorScheme });
       await pushState({ ...state, light, headline: '', action: null, temp_allow_until: light === 'allowed_temp' ? until : null });
       await page.waitForSelector(`.hero-glyph-${light}`);
-      await keep(page, `main-${light}-${colorScheme}`);
+      await keep(`main-${light}-${colorScheme}`);
       const box = await page.locator('.hero-glyph').boundingBox();
       assert.equal(box.width, 72);
       assert.equal(await pixelAt(page, Math.floor(box.x + 36), Math.floor(box.y + 36)), pixel, `${light} ${colorScheme}`);
@@ -318,7 +318,7 @@ describe('interface styles', () => {
     const top = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.closest('.toast'),
       [toast.x + toast.width / 2, toast.y + toast.height / 2]);
     assert.equal(top, true);
-    await keep(page, 'main-toast-dialog-light');
+    await keep('main-toast-dialog-light');
   });
 
   it('stacks the sheet, then the dialog, each above its scrim', async () => {
@@ -343,7 +343,7 @@ describe('interface styles', () => {
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
-        await keep(page, `sheet-${id}-${colorScheme}`);
+        await keep(`sheet-${id}-${colorScheme}`);
       }
       await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
       await page.waitForSelector('.sheet', { state: 'detached' });
@@ -378,7 +378,7 @@ describe('interface styles', () => {
       assert.equal(box.width, 340, id);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
-        await keep(page, `dialog-${id}-${colorScheme}`);
+        await keep(`dialog-${id}-${colorScheme}`);
       }
       await page.evaluate(() => window.__VORLO_STORE__.closeDialog());
       await page.waitForSelector('.dialog', { state: 'detached' });
@@ -395,7 +395,7 @@ describe('interface styles', () => {
       await harness.motionEnded();
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
-        await keep(page, `onboarding-${step}${path ? `-${path}` : ''}-${colorScheme}`);
+        await keep(`onboarding-${step}${path ? `-${path}` : ''}-${colorScheme}`);
       }
     }
     await page.emulateMedia({ colorScheme: 'light' });
@@ -436,6 +436,8 @@ describe('interface styles', () => {
     assert.ok((await page.locator('.drop-zone').boundingBox()).height >= 168);
 
     await goto(1, 'proxy');
+    await page.waitForSelector('.addr-field');
+    await harness.motionEnded();
     const field = page.locator('.addr-field');
     const border = async () => (await style(page, '.addr-field', ['borderTopColor'])).borderTopColor;
     assert.equal(await border(), 'rgba(61, 57, 41, 0.1)');
