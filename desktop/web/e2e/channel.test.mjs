@@ -217,8 +217,7 @@ describe('channel panel', () => {
       await page.getByTestId('key-panel').waitFor();
       await harness.control('release', { command: 'exit.set_proxy' });
       await until(async () => (await calls('exit.set_proxy')).length === 1);
-      await new Promise((r) => setTimeout(r, 300));
-      await harness.settled();
+      await harness.answered('exit.set_proxy');
       await page.clock.runFor(2_000);
       assert.deepEqual(await onboarding(page), { step: 1, path: null });
     });

@@ -67,8 +67,7 @@ export class EnglishApp {
   // Lets the held answers of a command run and waits until they reached the page.
   async release(command) {
     await this.harness.control('release', { command });
-    await this.page.waitForTimeout(300);
-    await this.harness.settled();
+    await this.harness.answered(command);
   }
 
   async stop() {

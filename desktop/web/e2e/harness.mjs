@@ -68,6 +68,8 @@ export class Harness {
     this.waiting = [];
     this.page = null;
     this.running = Promise.resolve();
+    // The page's calls not answered yet: call id → command name.
+    this.unanswered = new Map();
     this.first = new Promise((resolve, reject) => {
       this.gotFirst = resolve;
       child.once('exit', (code) => reject(new Error(`harness ended with ${code}`)));
@@ -81,7 +83,11 @@ export class Harness {
       this.gotFirst();
     } else if ('eval' in line) {
       const page = this.page;
-      this.running = this.running.then(() => page?.evaluate(line.eval).catch(() => {}));
+      const reply = /^window\.__VORLO_IPC__\._reply\((\d+),/.exec(line.eval);
+      this.running = this.running.then(async () => {
+        await page?.evaluate(line.eval).catch(() => {});
+        if (reply) this.unanswered.delete(Number(reply[1]));
+      });
     } else if ('done' in line) {
       this.acks.get(line.done)?.();
     } else {
@@ -112,6 +118,17 @@ export class Harness {
     return (await answer).calls;
   }
 
+  // Resolves once every call of the command the page made has had its
+  // answer run in the page (30 s at most: a held answer waits for release).
+  async answered(command) {
+    for (let i = 0; i < 600; i += 1) {
+      await this.settled();
+      if (![...this.unanswered.values()].includes(command)) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`no answer to ${command} reached the page`);
+  }
+
   async commandNames() {
     return (await this.calls()).filter((c) => c.name).map((c) => c.name);
   }
@@ -124,7 +141,16 @@ export class Harness {
       await page.clock.install({ time: start });
       await page.clock.pauseAt(start + 1_000);
     }
-    await page.exposeBinding('__vorloPost', (_source, text) => this.send({ page: text }));
+    // Call ids start again with every load of the page.
+    this.unanswered.clear();
+    page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) this.unanswered.clear(); });
+    await page.exposeBinding('__vorloPost', (_source, text) => {
+      try {
+        const message = JSON.parse(text);
+        if (typeof message.cmd === 'string') this.unanswered.set(message.id, message.cmd);
+      } catch { /* the harness answers malformed messages itself */ }
+      return this.send({ page: text });
+    });
     const hooks = 'window.__VORLO_TEST_HOOKS__ = true;';
     const shim = 'window.webkit = { messageHandlers: { vorlo: { postMessage: function (t) { window.__vorloPost(t); } } } };';
     await page.addInitScript({ content: `${this.init}\n${hooks}\n${shim}\n${this.glue}` });

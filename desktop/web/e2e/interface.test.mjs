@@ -150,8 +150,7 @@ describe('interface core', () => {
     assert.equal(await page.textContent('[role="alert"]'), zh['common.timeout']);
     // The late answer arrives from the backend's worker a moment later.
     await harness.control('release', { command: 'state.get' });
-    await new Promise((r) => setTimeout(r, 300));
-    await harness.settled();
+    await harness.answered('state.get');
     await waitView(page, 'boot-failed');
   });
 
