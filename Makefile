@@ -1,7 +1,7 @@
 # make test: install what is missing, build everything, run every test (in a
 # network namespace with only loopback, where allowed); then
 # the same tests once more in a build with AddressSanitizer and UBSan
-# (SANITIZE=0 skips that pass). make run: a fixture daemon to talk to.
+# (SANITIZE=0 skips that pass). make run: the system on a fixture root.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
@@ -35,7 +35,7 @@ else
 test: test-plain
 endif
 
-# A fixture daemon to talk to with tools/vastel-rpc (see the README).
+# The app with its daemon child, or without a display the daemon alone (see the README).
 run: build
 	scripts/run-daemon $(BUILD)
 

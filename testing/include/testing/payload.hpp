@@ -1,6 +1,8 @@
 #pragma once
 // A payload folder as the daemon's install takes it: three small wrap tools,
 // the engine and the daemon program, and the manifest of their digests.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -50,6 +52,22 @@ inline void write_full_payload(const std::filesystem::path& dir, std::vector<std
         spit(dir / name, b);
         if (names.empty() || std::find(names.begin(), names.end(), name) != names.end()) digests[name] = sha256_hex(b);
     }
+    spit(dir / "wrap-manifest.json", manifest_of(digests));
+}
+
+// A payload the install can run: the full payload with the built daemon and
+// the given engine program in place of their scripts, and the manifest of
+// all five as copied.
+inline void write_built_payload(const std::filesystem::path& dir, const std::filesystem::path& vasteld,
+                                const std::filesystem::path& sing_box) {
+    write_full_payload(dir);
+    for (const auto& [name, built] : {std::pair{"sing-box", sing_box}, std::pair{"vasteld", vasteld}}) {
+        spit(dir / name, slurp(built));
+        ::chmod((dir / name).c_str(), 0755);
+    }
+    std::map<std::string, std::string> digests;
+    for (const char* name : {"dormit", "sarkel", "quillet", "sing-box", "vasteld"})
+        digests[name] = sha256_hex(slurp(dir / name));
     spit(dir / "wrap-manifest.json", manifest_of(digests));
 }
 

@@ -294,16 +294,7 @@ std::vector<std::string> processes_naming(const std::string& text) {
 // A built payload in `dir`: the built daemon, the fixture engine in place of
 // the real one (the install copies the payload's), and the manifest.
 void build_payload(const fs::path& dir) {
-    testing::write_full_payload(dir);
-    for (const auto& [name, built] : {std::pair{"sing-box", program("VORLO_SING_BOX", VORLO_SING_BOX)},
-                                      std::pair{"vasteld", program("VORLO_VASTELD", VORLO_VASTELD)}}) {
-        testing::spit(dir / name, testing::slurp(built));
-        ::chmod((dir / name).c_str(), 0755);
-    }
-    std::map<std::string, std::string> digests;
-    for (const char* name : {"dormit", "sarkel", "quillet", "sing-box", "vasteld"})
-        digests[name] = sha256_hex(testing::slurp(dir / name));
-    testing::spit(dir / "wrap-manifest.json", testing::manifest_of(digests));
+    testing::write_built_payload(dir, program("VORLO_VASTELD", VORLO_VASTELD), program("VORLO_SING_BOX", VORLO_SING_BOX));
 }
 
 // The exit given before the install: staged while the daemon answers
