@@ -13,9 +13,6 @@ namespace {
 
 using Handler = CallResult (*)(RealBackend&, const json&);
 
-// A command whose handler is not in this build answers not_built.
-constexpr Handler kNotBuilt = nullptr;
-
 struct Command {
     std::string_view name;
     Handler handler;
@@ -75,7 +72,6 @@ CallResult RealBackend::call(std::string_view command, json args) {
     for (const auto& c : kCommands) {
         // Exact: length first, then every byte.
         if (c.name.size() != command.size() || c.name != command) continue;
-        if (!c.handler) return unexpected(not_built(c.name));
         return c.handler(*this, args);
     }
     return unexpected(backend::err("UNKNOWN_COMMAND"));

@@ -21,8 +21,4 @@ namespace vorlo {
 
 class RealBackend;
 
-// The error value of an operation whose handler is not in this build:
-// {"code": "NOT_IMPLEMENTED", "detail": "NOT_BUILT: " + command}.
-nlohmann::json not_built(std::string_view command);
-
 }  // namespace vorlo
