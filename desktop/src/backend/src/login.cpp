@@ -29,7 +29,6 @@ namespace login {
 
 namespace {
 
-constexpr auto kUrlWait = 25s;
 constexpr auto kUrlPoll = 50ms;
 constexpr auto kOutcomeWait = 90s;
 constexpr auto kOutcomePoll = 100ms;
@@ -108,7 +107,7 @@ Result<LoginSession, json> start_session(RealBackend& b) {
     }
     os::Fd input = std::move(child->stdin_pipe);
 
-    const auto until = std::chrono::steady_clock::now() + kUrlWait;
+    const auto until = std::chrono::steady_clock::now() + b.seams().login_url_wait;
     for (;;) {
         if (auto url = signals->url()) return LoginSession(std::move(*url), std::move(*child), std::move(input), signals);
         auto exited = reap_if_exited(*child);

@@ -26,7 +26,7 @@ struct InstallRig {
     std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
     std::shared_ptr<RealBackend> backend;
 
-    explicit InstallRig(InstallMode mode = {}) {
+    explicit InstallRig(InstallMode mode = {}, BackendSeams seams = {}) {
         fs::create_directories(rig.dir / "home");
         ::setenv("HOME", (rig.dir / "home").c_str(), 1);
         ::setenv("USER", "alice", 1);
@@ -36,7 +36,7 @@ struct InstallRig {
             fake->root = rig.dir / "root";
         c.install_mode = mode;
         fs::create_directories(c.data_dir);
-        backend = RealBackend::create(c);
+        backend = RealBackend::create(c, std::move(seams));
         backend->start(hooks);
     }
     ~InstallRig() {

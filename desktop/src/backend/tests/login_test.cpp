@@ -138,7 +138,8 @@ struct SigninRig {
     std::shared_ptr<RealBackend> b;
 
     explicit SigninRig(std::string mode, bool with_shim = false,
-                       std::optional<fs::path> claude = fs::path(VORLO_TEST_DATA_DIR) / "fake-claude.sh") {
+                       std::optional<fs::path> claude = fs::path(VORLO_TEST_DATA_DIR) / "fake-claude.sh",
+                       BackendSeams seams = {}) {
         fs::create_directories(rig.dir / "home");
         fs::create_directories(rig.dir / "payload");
         if (with_shim) fs::copy_file(VORLO_QUILLET, rig.dir / "payload/quillet");
@@ -150,7 +151,7 @@ struct SigninRig {
         auto config = rig.config();
         config.install_mode = install_mode::DryRun{};
         config.claude_bin = std::move(claude);
-        b = RealBackend::create(config);
+        b = RealBackend::create(config, std::move(seams));
         b->start(hooks);
     }
     ~SigninRig() {
@@ -274,7 +275,9 @@ TEST(LoginCommands, StartFailures) {
 }
 
 TEST(LoginCommands, ToolThatNeverPrintsAnAddressTimesOut) {
-    SigninRig r("mute");
+    BackendSeams seams;
+    seams.login_url_wait = 1500ms;  // the real wait is 25 s; the rule is the same
+    SigninRig r("mute", false, fs::path(VORLO_TEST_DATA_DIR) / "fake-claude.sh", seams);
     auto got = r.call("login.get_url");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), (json{{"code", "CODE_INVALID"}, {"detail", "URL_TIMEOUT"}}));

@@ -149,9 +149,12 @@ TEST(ProtectOn, AdminModeFailsCleanlyWithoutOsascript) {
     EXPECT_EQ(r.answer(), R"({"detail":"SPAWN:NotFound","error_code":"DAEMON_NOT_RUNNING","ok":false})");
 }
 
-// One 20 s case: the install reports success but no daemon comes.
+// The install reports success but no daemon comes (the wait shortened from
+// its 20 s).
 TEST(ProtectOn, InstalledButNoDaemonComes) {
-    InstallRig r(install_mode::FakeRoot{});
+    BackendSeams seams;
+    seams.daemon_start_wait = std::chrono::milliseconds(1500);
+    InstallRig r(install_mode::FakeRoot{}, seams);
     r.standin(R"(case "$1" in install) echo '{"status":"PASS","port":47001,"gid":501,"steps":["s"]}';; esac)");
     r.stage();
     EXPECT_EQ(r.answer(), R"({"detail":"SOCKET_TIMEOUT","error_code":"DAEMON_NOT_RUNNING","ok":false})");

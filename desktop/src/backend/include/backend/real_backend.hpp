@@ -66,6 +66,10 @@ struct BackendSeams {
     std::function<std::vector<health::ClaudeInstall>(const std::filesystem::path& home)> scan_installs;
     std::function<bool()> keychain_probe;  // whether the keychain holds Claude Code's credentials
     update::Sleeper update_sleep;  // the background worker's pause between passes
+    // How long sign-in waits for the tool's address, and protect-on for the
+    // socket of a daemon it just installed; tests shorten them.
+    std::chrono::milliseconds login_url_wait = std::chrono::seconds(25);
+    std::chrono::milliseconds daemon_start_wait = std::chrono::seconds(20);
 };
 
 class RealBackend final : public Backend, public std::enable_shared_from_this<RealBackend> {
@@ -185,7 +189,7 @@ public:
     void spawn_daemon_child(const InstallPlan& plan);
     // Tries the daemon socket every 200 ms until `deadline` has passed: true,
     // with daemon_up set, once it accepts; false leaves daemon_up as it was.
-    bool wait_for_daemon(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    bool wait_for_daemon(std::chrono::milliseconds deadline);
     // Hands the staged exit to the daemon ("exit.set_proxy" or
     // "exit.import_key"). Nothing staged: {"ok": true, "error_code": null}
     // and no request. The daemon's result is answered as it came; the exit

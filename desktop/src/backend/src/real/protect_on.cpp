@@ -98,7 +98,7 @@ CallResult RealBackend::cmd_protect_on(const json&) {
 
     progress(kOp, 40, real::pick_text(english, "正在启动保护…", "Starting protection…"));
     spawn_daemon_child(*plan);
-    if (!wait_for_daemon())
+    if (!wait_for_daemon(seams_.daemon_start_wait))
         return fail(ErrorCode::DaemonNotRunning, std::nullopt, failure("DAEMON_NOT_RUNNING", "SOCKET_TIMEOUT"));
     ensure_subscriber();
     progress(kOp, 60, copy::translate(language(), "ob.2.progress_key"));
