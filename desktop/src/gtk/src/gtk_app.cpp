@@ -1,5 +1,7 @@
+#include <glib-unix.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -240,6 +242,18 @@ void on_shutdown(GApplication*, gpointer data) {
     if (run->handle && run->handle->window()) gtk_widget_destroy(run->handle->window());
 }
 
+// SIGTERM and SIGINT end the app as its quit does, so that its end can
+// stop the daemon child in order.
+gboolean quit_on_signal(gpointer data) {
+    auto* run = static_cast<RunState*>(data);
+    if (run->handle) {
+        app::on_stop_signal(*run->handle);
+    } else {
+        g_application_quit(g_application_get_default());
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 void* build_context_thread(void* out) {
     *static_cast<std::optional<app::Context>*>(out) = app::build_context();
     return nullptr;
@@ -278,6 +292,8 @@ int run_app(std::span<const std::string> args, const app::Environment& env, Afte
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &run);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &run);
     g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &run);
+    const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, &run);
+    const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, &run);
     // GApplication refuses options it does not know ("--autostart" among
     // them), so it is read above and only the program name passed on.
     std::string program = args.empty() ? std::string("Vorlo") : args.front();
@@ -285,6 +301,9 @@ int run_app(std::span<const std::string> args, const app::Environment& env, Afte
     name.push_back('\0');
     char* argv[] = {name.data(), nullptr};
     int status = g_application_run(G_APPLICATION(application), 1, argv);
+    g_source_remove(on_term);
+    g_source_remove(on_int);
+    if (run.handle) app::shutdown(*run.handle);
     g_object_unref(application);
     if (run.failed) {
         std::fprintf(stderr, "error while building Brenmoor\n");

@@ -229,4 +229,21 @@ Result<void> setup(const std::shared_ptr<AppHandle>& app, bool autostart, const 
     return {};
 }
 
+void on_stop_signal(AppHandle& app) { app.request_exit(0); }
+
+void shutdown(AppHandle& app) {
+    auto backend = std::dynamic_pointer_cast<RealBackend>(app.backend());
+    app.set_backend(nullptr);
+    if (!backend) return;
+    // The backend may outlive this call in a thread that still holds it, so
+    // its daemon child is ended here rather than when it goes.
+    std::optional<os::Child> child;
+    {
+        auto s = backend->lock_state();
+        child = std::move(s->daemon_child);
+        s->daemon_child.reset();
+    }
+    if (child) real::end_daemon_child(*child);
+}
+
 }  // namespace vorlo::app

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
 
+#include "backend/real_backend.hpp"
 #include "shell/commands.hpp"
+#include "shell/shell_ops.hpp"
 #include "shell/startup.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -24,6 +29,12 @@ app::Environment env_of(std::map<std::string, std::string> vars) {
     };
 }
 
+// Waits until nothing holds the backend any more: the background worker's
+// pass, which holds it while it runs, has ended.
+void await_release(std::weak_ptr<Backend> backend) {
+    for (int i = 0; i < 3000 && !backend.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 struct SetupRig {
     testing::TempDir dir;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(dir / "cfg");
@@ -35,8 +46,7 @@ struct SetupRig {
         std::weak_ptr<Backend> backend = app->backend();
         app->set_backend(nullptr);
         app.reset();
-        for (int i = 0; i < 3000 && !backend.expired(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        await_release(backend);
     }
 
     std::map<std::string, std::string> vars(std::map<std::string, std::string> extra = {}) const {
@@ -90,6 +100,40 @@ TEST(Setup, AWindowThatCannotBeMadeFailsTheSetup) {
     SetupRig rig;
     rig.app->fail_window();
     EXPECT_FALSE(app::setup(rig.app, false, env_of(rig.vars())).ok());
+}
+
+// A stop signal ends the app as its quit does, and the end stops the daemon
+// child the backend started in the fake-root mode, with the daemon's own stop
+// on SIGTERM.
+TEST(Setup, AStopSignalEndsTheAppAndItsDaemonChild) {
+    SetupRig rig;
+    const fs::path daemon = rig.dir / "vasteld";
+    testing::spit(daemon,
+                  "#!/bin/sh\n"
+                  "trap 'echo stopped > \"$0.stopped\"; exit 0' TERM\n"
+                  "echo $$ > \"$0.pid\"\n"
+                  "while :; do sleep 0.05; done\n");
+    ::chmod(daemon.c_str(), 0755);
+    ASSERT_TRUE(app::setup(rig.app, false, env_of(rig.vars({{"VASTEL_NO_TRAY", "1"}}))).ok());
+    auto backend = std::dynamic_pointer_cast<RealBackend>(rig.app->backend());
+    ASSERT_NE(backend, nullptr);
+    InstallPlan plan;
+    plan.program = daemon;
+    plan.home = rig.dir / "home";
+    plan.user = "u";
+    backend->spawn_daemon_child(plan);
+    ASSERT_TRUE(backend->lock_state()->daemon_child.has_value());
+    // The pid is written once the stop is trapped.
+    for (int i = 0; i < 3000 && testing::slurp(daemon.string() + ".pid").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(testing::slurp(daemon.string() + ".pid").empty());
+
+    app::on_stop_signal(*rig.app);
+    EXPECT_EQ(rig.app->exit_codes(), std::vector<int>{0});
+    app::shutdown(*rig.app);
+    EXPECT_EQ(testing::slurp(daemon.string() + ".stopped"), "stopped\n");
+    EXPECT_FALSE(backend->lock_state()->daemon_child.has_value());
+    EXPECT_EQ(rig.app->backend(), nullptr);
 }
 
 }  // namespace

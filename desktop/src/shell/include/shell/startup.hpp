@@ -66,4 +66,10 @@ std::optional<std::filesystem::path> autostart_entry_path(const Environment& env
 // VASTEL_NO_TRAY is exactly "1". An error when the window cannot be made.
 Result<void> setup(const std::shared_ptr<AppHandle>& app, bool autostart, const Environment& env);
 
+// SIGTERM or SIGINT: the app ends as its quit ends it (exit code 0).
+void on_stop_signal(AppHandle& app);
+// The app's end, however it comes (quit, a signal): the backend is let go and
+// the daemon child it started in the fake-root mode is stopped in order.
+void shutdown(AppHandle& app);
+
 }  // namespace vorlo::app
