@@ -318,7 +318,7 @@ int run_app(std::span<const std::string> args, const app::Environment& env, Afte
 namespace vorlo::app {
 
 int run(int argc, char** argv) {
-    repair_home();
+    repair_home(process_environment());
     std::vector<std::string> args(argv, argv + argc);
     return gtk::run_app(args, process_environment());
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "backend/real_backend.hpp"
@@ -52,22 +53,47 @@ Environment process_environment() {
     };
 }
 
+namespace {
+
+bool inside_root(const fs::path& path, const fs::path& root) {
+    if (!path.is_absolute() || !root.is_absolute()) return false;
+    // Links resolved, so a HOME below the root that leads out of it counts
+    // as outside.
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    fs::path r = fs::weakly_canonical(root, ec);
+    if (ec) return false;
+    auto rel = p.lexically_relative(r);
+    if (rel.empty() || rel == ".") return false;
+    return *rel.begin() != "..";
+}
+
+}  // namespace
+
 std::optional<std::string> home_repair(const std::optional<std::string>& home,
-                                       const std::optional<std::string>& user_db_home) {
+                                       const std::optional<std::string>& user_db_home,
+                                       const std::optional<fs::path>& fake_root) {
+    if (home && fake_root && inside_root(*home, *fake_root)) return std::nullopt;
     if (!user_db_home || user_db_home->empty()) return std::nullopt;
     if (home && *home == *user_db_home) return std::nullopt;
     return user_db_home;
 }
 
-void repair_home() {
+std::optional<fs::path> fake_root_of(const Environment& env) {
+    InstallMode mode = install_mode_from(env);
+    if (const auto* fake = std::get_if<install_mode::FakeRoot>(&mode)) return fake->root;
+    return std::nullopt;
+}
+
+void repair_home(const Environment& env) {
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* found = nullptr;
     std::optional<std::string> db_home;
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
         db_home = std::string(found->pw_dir);
-    const char* home = std::getenv("HOME");
-    auto fix = home_repair(home ? std::optional<std::string>(home) : std::nullopt, db_home);
+    auto fix = home_repair(text_var(env, "HOME"), db_home, fake_root_of(env));
     if (fix) setenv("HOME", fix->c_str(), 1);
 }
 

@@ -35,6 +35,15 @@ void await_release(std::weak_ptr<Backend> backend) {
     for (int i = 0; i < 3000 && !backend.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Every file and link below `dir`, as paths relative to it.
+std::vector<std::string> files_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory() || e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 struct SetupRig {
     testing::TempDir dir;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(dir / "cfg");
@@ -100,6 +109,48 @@ TEST(Setup, AWindowThatCannotBeMadeFailsTheSetup) {
     SetupRig rig;
     rig.app->fail_window();
     EXPECT_FALSE(app::setup(rig.app, false, env_of(rig.vars())).ok());
+}
+
+// A fake-root run whose HOME is below the root, as `make run` starts it,
+// keeps that HOME and writes nothing into the home or the configuration
+// folder of the user the run belongs to.
+TEST(Setup, AFakeRootRunWithItsHomeBelowTheRootWritesOnlyBelowTheRoot) {
+    testing::TempDir dir;
+    const fs::path root = dir / "root";
+    const fs::path home = root / "home";
+    const fs::path user_db_home = dir / "real-home";
+    auto env = env_of({{"HOME", home.string()},
+                       {"BRENMOOR_FAKE_ROOT", root.string()},
+                       {"XDG_CONFIG_HOME", (dir / "real-config").string()},
+                       {"BRENMOOR_RELEASE_URL", "file://" + (root / "release/latest.json").string()},
+                       {"VASTEL_NO_TRAY", "1"}});
+    EXPECT_EQ(app::home_repair(home.string(), user_db_home.string(), app::fake_root_of(env)), std::nullopt);
+
+    auto app = std::make_shared<RecordingApp>(app::app_folder(env));
+    ASSERT_TRUE(app::setup(app, false, env).ok());
+    std::shared_ptr<Backend> backend = app->backend();
+    ASSERT_NE(backend, nullptr);
+    EXPECT_TRUE(backend->call("settings.set", {{"key", "language"}, {"value", "en"}}).ok());
+    (void)backend->call("state.get", nlohmann::json::object());
+    app->shell_state().close_hint_shown = true;
+    shell::save_shell_json(*app);
+    std::weak_ptr<Backend> weak = backend;
+    backend.reset();
+    app::shutdown(*app);
+    app.reset();
+    await_release(weak);
+    ASSERT_TRUE(weak.expired());
+
+    const auto written = files_below(dir.path());
+    std::string listed;
+    for (const auto& f : written) listed += f + "\n";
+    SCOPED_TRACE(listed);
+    EXPECT_NE(std::find(written.begin(), written.end(),
+                        "root/home/Library/Application Support/app.brenmoor.desktop/settings.json"),
+              written.end());
+    for (const auto& f : written) EXPECT_TRUE(f.starts_with("root/")) << f;
+    EXPECT_FALSE(fs::exists(user_db_home));
+    EXPECT_FALSE(fs::exists(dir / "real-config"));
 }
 
 // A stop signal ends the app as its quit does, and the end stops the daemon

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "shell/startup.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vorlo::app {
 namespace {
@@ -164,6 +165,38 @@ TEST(HomeRepair, SetsTheUserDatabaseHomeWhenMissingOrDifferent) {
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(home_repair(c.home, c.db), c.fix);
+}
+
+TEST(HomeRepair, AFakeRootKeepsAHomeBelowIt) {
+    using O = std::optional<std::string>;
+    testing::TempDir dir;
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "outside");
+    fs::create_symlink(dir / "outside", dir / "root/link");
+    const std::string root = (dir / "root").string();
+    struct Case {
+        const char* what;
+        O home;
+        std::optional<fs::path> root;
+        O fix;
+    } cases[] = {
+        {"below the root", root + "/home", fs::path(root), std::nullopt},
+        {"deeper below", root + "/Users/u", fs::path(root), std::nullopt},
+        {"the root itself", root, fs::path(root), O("/home/u")},
+        {"outside", O("/tmp/x"), fs::path(root), O("/home/u")},
+        {"a sibling sharing the prefix", root + "x/home", fs::path(root), O("/home/u")},
+        {"dot-dot out of it", root + "/../outside", fs::path(root), O("/home/u")},
+        {"a link out of it", root + "/link/home", fs::path(root), O("/home/u")},
+        {"relative", O("root/home"), fs::path("root"), O("/home/u")},
+        {"unset", std::nullopt, fs::path(root), O("/home/u")},
+        {"no fake root", root + "/home", std::nullopt, O("/home/u")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(home_repair(c.home, O("/home/u"), c.root), c.fix);
+    }
+    EXPECT_EQ(fake_root_of(env_of({{"BRENMOOR_FAKE_ROOT", root}})), fs::path(root));
+    EXPECT_EQ(fake_root_of(env_of({{"BRENMOOR_FAKE_ROOT", "  "}, {"BRENMOOR_DRY_RUN", "1"}})), std::nullopt);
 }
 
 TEST(Autostart, ArgumentAndEntry) {

@@ -23,10 +23,15 @@ Environment process_environment();
 
 // The value HOME must be given, or none to leave it: the user database's
 // home folder when that is known, not empty, and HOME is unset or differs.
+// With a fake root, a HOME naming a folder below that root (links resolved)
+// is kept: a test run then never reads or changes the user's real home.
 std::optional<std::string> home_repair(const std::optional<std::string>& home,
-                                       const std::optional<std::string>& user_db_home);
+                                       const std::optional<std::string>& user_db_home,
+                                       const std::optional<std::filesystem::path>& fake_root = std::nullopt);
+// The root of the fake-root mode that `env` chooses, if any.
+std::optional<std::filesystem::path> fake_root_of(const Environment& env);
 // Sets HOME from the user database entry of the real user id (as above).
-void repair_home();
+void repair_home(const Environment& env);
 
 // Any argument that is exactly "--autostart".
 bool launched_by_autostart(std::span<const std::string> args);
