@@ -219,7 +219,9 @@ std::string autostart_entry(const fs::path& executable) {
 
 std::optional<fs::path> autostart_entry_path(const Environment& env) {
     fs::path base;
-    if (auto xdg = text_var(env, "XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+    auto xdg = text_var(env, "XDG_CONFIG_HOME");
+    if (auto root = fake_root_of(env); root && xdg && !inside_root(*xdg, *root)) xdg.reset();
+    if (xdg && fs::path(*xdg).is_absolute()) {
         base = *xdg;
     } else if (auto home = text_var(env, "HOME"); home && !home->empty()) {
         base = fs::path(*home) / ".config";
@@ -236,6 +238,11 @@ Result<void> setup(const std::shared_ptr<AppHandle>& app, bool autostart, const 
     BackendConfig config = backend_config(env, {app->data_dir(), app->resource_dir(), app->version()});
     std::shared_ptr<RealBackend> backend = RealBackend::create(std::move(config));
     app->set_backend(backend);
+    // The login item follows the stored setting, which is on from the first
+    // start: the setting never shows a start at login that is not there.
+    const nlohmann::json settings = backend->settings();
+    const auto autostart_on = settings.find("autostart");
+    app->set_login_item(autostart_on == settings.end() || !autostart_on->is_boolean() || autostart_on->get<bool>());
 
     ReduceFlags flags = app->reduce_flags();
     state.swap_a11y(flags);

@@ -125,6 +125,9 @@ TEST(Setup, AFakeRootRunWithItsHomeBelowTheRootWritesOnlyBelowTheRoot) {
                        {"BRENMOOR_RELEASE_URL", "file://" + (root / "release/latest.json").string()},
                        {"VASTEL_NO_TRAY", "1"}});
     EXPECT_EQ(app::home_repair(home.string(), user_db_home.string(), app::fake_root_of(env)), std::nullopt);
+    auto entry = app::autostart_entry_path(env);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, home / ".config/autostart/app.brenmoor.desktop.desktop");
 
     auto app = std::make_shared<RecordingApp>(app::app_folder(env));
     ASSERT_TRUE(app::setup(app, false, env).ok());
@@ -151,6 +154,20 @@ TEST(Setup, AFakeRootRunWithItsHomeBelowTheRootWritesOnlyBelowTheRoot) {
     for (const auto& f : written) EXPECT_TRUE(f.starts_with("root/")) << f;
     EXPECT_FALSE(fs::exists(user_db_home));
     EXPECT_FALSE(fs::exists(dir / "real-config"));
+}
+
+TEST(Setup, TheLoginItemFollowsTheStoredSetting) {
+    SetupRig rig;
+    ASSERT_TRUE(app::setup(rig.app, false, env_of(rig.vars({{"VASTEL_NO_TRAY", "1"}}))).ok());
+    EXPECT_EQ(rig.app->login_items(), std::vector<bool>{true});  // on from the first start
+    EXPECT_TRUE(rig.app->backend()->call("settings.set", {{"key", "autostart"}, {"value", false}}).ok());
+    EXPECT_EQ(rig.app->login_items(), (std::vector<bool>{true, false}));
+
+    SetupRig again;
+    auto later = std::make_shared<RecordingApp>(rig.dir / "cfg");
+    again.app = later;
+    ASSERT_TRUE(app::setup(later, false, env_of(rig.vars({{"VASTEL_NO_TRAY", "1"}}))).ok());
+    EXPECT_EQ(later->login_items(), std::vector<bool>{false});
 }
 
 // A stop signal ends the app as its quit does, and the end stops the daemon

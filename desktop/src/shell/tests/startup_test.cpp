@@ -220,6 +220,11 @@ TEST(Autostart, ArgumentAndEntry) {
     EXPECT_EQ(autostart_entry_path(env_of({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "rel"}})),
               fs::path("/h/.config/autostart/app.brenmoor.desktop.desktop"));
     EXPECT_EQ(autostart_entry_path(env_of({})), std::nullopt);
+    // With a fake root the session's folder counts only below the root.
+    EXPECT_EQ(autostart_entry_path(env_of({{"HOME", "/r/h"}, {"XDG_CONFIG_HOME", "/x"}, {"BRENMOOR_FAKE_ROOT", "/r"}})),
+              fs::path("/r/h/.config/autostart/app.brenmoor.desktop.desktop"));
+    EXPECT_EQ(autostart_entry_path(env_of({{"HOME", "/r/h"}, {"XDG_CONFIG_HOME", "/r/x"}, {"BRENMOOR_FAKE_ROOT", "/r"}})),
+              fs::path("/r/x/autostart/app.brenmoor.desktop.desktop"));
 }
 
 TEST(InitScript, CarriesTheShellObject) {

@@ -62,13 +62,15 @@ std::string init_script(ReduceFlags flags, const std::optional<AccentPair>& acce
 // The start-at-login entry: a desktop entry that starts `executable` with
 // "--autostart".
 std::string autostart_entry(const std::filesystem::path& executable);
-// $XDG_CONFIG_HOME (when absolute) or $HOME/.config, then
-// "autostart/app.brenmoor.desktop.desktop"; none without either.
+// $XDG_CONFIG_HOME (when absolute, and with a fake root only when below it)
+// or $HOME/.config, then "autostart/app.brenmoor.desktop.desktop"; none
+// without either.
 std::optional<std::filesystem::path> autostart_entry_path(const Environment& env);
 
-// The setup step: shell.json, the backend, the appearance flags, the window
-// "main" (hidden when started at login), the hooks, then the tray unless
-// VASTEL_NO_TRAY is exactly "1". An error when the window cannot be made.
+// The setup step: shell.json, the backend, the login item as the stored
+// setting says, the appearance flags, the window "main" (hidden when started
+// at login), the hooks, then the tray unless VASTEL_NO_TRAY is exactly "1".
+// An error when the window cannot be made.
 Result<void> setup(const std::shared_ptr<AppHandle>& app, bool autostart, const Environment& env);
 
 // SIGTERM or SIGINT: the app ends as its quit ends it (exit code 0).
