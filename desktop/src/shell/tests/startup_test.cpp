@@ -3,7 +3,9 @@
 #include <map>
 
 #include "shell/startup.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorlo/version.hpp"
 
 namespace vorlo::app {
 namespace {
@@ -225,6 +227,16 @@ TEST(Autostart, ArgumentAndEntry) {
               fs::path("/r/h/.config/autostart/app.brenmoor.desktop.desktop"));
     EXPECT_EQ(autostart_entry_path(env_of({{"HOME", "/r/h"}, {"XDG_CONFIG_HOME", "/r/x"}, {"BRENMOOR_FAKE_ROOT", "/r"}})),
               fs::path("/r/x/autostart/app.brenmoor.desktop.desktop"));
+}
+
+// One version: the page's package states the project's.
+TEST(Version, ThePagePackageCarriesTheProjectVersion) {
+    auto pkg = nlohmann::json::parse(testing::slurp(VORLO_WEB_PACKAGE_JSON), nullptr, false);
+    ASSERT_TRUE(pkg.is_object());
+    auto version = pkg.find("version");
+    ASSERT_NE(version, pkg.end());
+    ASSERT_TRUE(version->is_string());
+    EXPECT_EQ(version->get<std::string>(), build::kVersion);
 }
 
 TEST(InitScript, CarriesTheShellObject) {

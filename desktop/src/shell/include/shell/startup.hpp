@@ -40,8 +40,12 @@ bool launched_by_autostart(std::span<const std::string> args);
 // and configuration folder; none when HOME is unset, empty or not UTF-8.
 std::optional<std::filesystem::path> app_folder(const Environment& env);
 
-// The built-in address of the signed release document.
-inline constexpr std::string_view kDefaultReleaseUrl = "https://updates.brenmoor.app/release/latest.json";
+// The built-in address of the signed release document: the build setting
+// VORLO_RELEASE_URL.
+#ifndef VORLO_RELEASE_URL
+#define VORLO_RELEASE_URL "https://updates.brenmoor.app/release/latest.json"
+#endif
+inline constexpr std::string_view kDefaultReleaseUrl = VORLO_RELEASE_URL;
 
 // What the shell can name for the configuration.
 struct ShellFolders {
