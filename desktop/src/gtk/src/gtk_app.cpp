@@ -16,6 +16,10 @@
 #include "shell/shell_ops.hpp"
 #include "shell/window_events.hpp"
 
+// Last: Xlib defines macros such as None and Status.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace vorlo::gtk {
 
 namespace {
@@ -215,9 +219,23 @@ struct RunState {
     bool activated = false;
 };
 
+// A lost X connection ends the process from inside Xlib, past every quit
+// path: the running app's end comes first, so that its daemon child is
+// stopped rather than left running.
+std::weak_ptr<GtkAppHandle> running_app;
+XIOErrorHandler xlib_io_error = nullptr;
+
+int on_display_lost(Display* display) {
+    if (auto handle = running_app.lock()) app::shutdown(*handle);
+    return xlib_io_error ? xlib_io_error(display) : 1;
+}
+
 void on_startup(GApplication* application, gpointer data) {
     auto* run = static_cast<RunState*>(data);
     run->handle = std::make_shared<GtkAppHandle>(GTK_APPLICATION(application), *run->context, run->env);
+    running_app = run->handle;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()) && !xlib_io_error)
+        xlib_io_error = XSetIOErrorHandler(on_display_lost);
     if (!app::setup(run->handle, run->autostart, run->env).ok()) {
         run->failed = true;
         g_application_quit(application);
