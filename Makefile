@@ -39,9 +39,10 @@ else
 test: test-plain test-fuzz
 endif
 
-# The app with its daemon child, or without a display the daemon alone (see the README).
+# The app with its daemon child, or without a display the daemon alone (see
+# the README); KEEP=1 runs on the last run's root, NO_CLAUDE=1 plants no Claude.
 run: build
-	scripts/run-daemon $(BUILD)
+	KEEP='$(KEEP)' NO_CLAUDE='$(NO_CLAUDE)' scripts/run-daemon $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
