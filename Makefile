@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 SANITIZE ?= 1
 CMAKE_FLAGS ?= -DVORLO_WERROR=ON
 
-.PHONY: all deps configure build test test-plain test-sanitize run clean
+.PHONY: all deps configure build test test-plain test-sanitize test-fuzz run clean
 
 all: build
 
@@ -29,15 +29,20 @@ test-sanitize: deps
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	scripts/isolated ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
+# The fuzz target's bounded run, in a clang tree of its own.
+test-fuzz: deps
+	scripts/fuzz-check build-fuzz
+
 ifeq ($(SANITIZE),1)
-test: test-plain test-sanitize
+test: test-plain test-fuzz test-sanitize
 else
-test: test-plain
+test: test-plain test-fuzz
 endif
 
-# The app with its daemon child, or without a display the daemon alone (see the README).
+# The app with its daemon child, or without a display the daemon alone (see
+# the README); KEEP=1 runs on the last run's root, NO_CLAUDE=1 plants no Claude.
 run: build
-	scripts/run-daemon $(BUILD)
+	KEEP='$(KEEP)' NO_CLAUDE='$(NO_CLAUDE)' scripts/run-daemon $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -1,9 +1,20 @@
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vitest/config';
+
+// The version and the addresses are the build's settings (CMake hands them
+// over); a run without CMake, such as the unit tests, takes the defaults.
+const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
+const setting = (name: string, fallback: string) => JSON.stringify(process.env[name] || fallback);
 
 // The build folder passes its own cache folder, so that the plain and the
 // sanitizer build trees never write into one shared cache at the same time.
 export default defineConfig({
   base: '/',
+  define: {
+    __VORLO_VERSION__: setting('VORLO_VERSION', pkg.version),
+    __VORLO_SITE_URL__: setting('VORLO_SITE_URL', 'https://vorlo.app/'),
+    __VORLO_CLAUDE_DOWNLOAD_URL__: setting('VORLO_CLAUDE_DOWNLOAD_URL', 'https://claude.ai/download'),
+  },
   cacheDir: process.env.VORLO_VITE_CACHE ?? 'node_modules/.vite',
   build: {
     target: 'es2020',

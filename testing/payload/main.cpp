@@ -1,6 +1,7 @@
-// fixture-payload DIR VASTELD SING_BOX: writes the payload folder a fixture
-// install takes (the wrap tools, the given daemon and engine programs, the
-// manifest of their digests), for `make run`.
+// fixture-payload DIR VASTELD SING_BOX QUILLET: writes the payload folder a
+// fixture install takes (the wrap tools with the given browser shim, the
+// given daemon and engine programs, the manifest of their digests), for
+// `make run`.
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -11,12 +12,12 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: fixture-payload DIR VASTELD SING_BOX\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: fixture-payload DIR VASTELD SING_BOX QUILLET\n");
         return 2;
     }
     const fs::path dir = argv[1];
-    for (const char* arg : {argv[2], argv[3]}) {
+    for (const char* arg : {argv[2], argv[3], argv[4]}) {
         const fs::path program = arg;
         std::error_code ec;
         if (!fs::is_regular_file(program, ec) || fs::file_size(program, ec) == 0) {
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    vorlo::testing::write_built_payload(dir, argv[2], argv[3]);
+    vorlo::testing::write_built_payload(dir, argv[2], argv[3], argv[4]);
     // The file helpers report nothing: check what landed.
     for (const char* name : {"dormit", "sarkel", "quillet", "sing-box", "vasteld", "wrap-manifest.json"}) {
         if (vorlo::testing::slurp(dir / name).empty()) {

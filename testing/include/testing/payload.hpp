@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sha256.hpp"
@@ -55,14 +56,16 @@ inline void write_full_payload(const std::filesystem::path& dir, std::vector<std
     spit(dir / "wrap-manifest.json", manifest_of(digests));
 }
 
-// A payload the install can run: the full payload with the built daemon and
-// the given engine program in place of their scripts, and the manifest of
-// all five as copied.
+// A payload the install can run: the full payload with the built daemon, the
+// given engine program and, when given, the built browser shim in place of
+// their scripts, and the manifest of all five as copied.
 inline void write_built_payload(const std::filesystem::path& dir, const std::filesystem::path& vasteld,
-                                const std::filesystem::path& sing_box) {
+                                const std::filesystem::path& sing_box, const std::filesystem::path& quillet = {}) {
     write_full_payload(dir);
-    for (const auto& [name, built] : {std::pair{"sing-box", sing_box}, std::pair{"vasteld", vasteld}}) {
-        spit(dir / name, slurp(built));
+    std::vector<std::pair<const char*, std::filesystem::path>> built = {{"sing-box", sing_box}, {"vasteld", vasteld}};
+    if (!quillet.empty()) built.emplace_back("quillet", quillet);
+    for (const auto& [name, program] : built) {
+        spit(dir / name, slurp(program));
         ::chmod((dir / name).c_str(), 0755);
     }
     std::map<std::string, std::string> digests;

@@ -1,5 +1,7 @@
+#include <glib-unix.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -13,6 +15,10 @@
 #include "shell/bridge_codec.hpp"
 #include "shell/shell_ops.hpp"
 #include "shell/window_events.hpp"
+
+// Last: Xlib defines macros such as None and Status.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace vorlo::gtk {
 
@@ -213,9 +219,23 @@ struct RunState {
     bool activated = false;
 };
 
+// A lost X connection ends the process from inside Xlib, past every quit
+// path: the running app's end comes first, so that its daemon child is
+// stopped rather than left running.
+std::weak_ptr<GtkAppHandle> running_app;
+XIOErrorHandler xlib_io_error = nullptr;
+
+int on_display_lost(Display* display) {
+    if (auto handle = running_app.lock()) app::shutdown(*handle);
+    return xlib_io_error ? xlib_io_error(display) : 1;
+}
+
 void on_startup(GApplication* application, gpointer data) {
     auto* run = static_cast<RunState*>(data);
     run->handle = std::make_shared<GtkAppHandle>(GTK_APPLICATION(application), *run->context, run->env);
+    running_app = run->handle;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()) && !xlib_io_error)
+        xlib_io_error = XSetIOErrorHandler(on_display_lost);
     if (!app::setup(run->handle, run->autostart, run->env).ok()) {
         run->failed = true;
         g_application_quit(application);
@@ -238,6 +258,18 @@ void on_activate(GApplication*, gpointer data) {
 void on_shutdown(GApplication*, gpointer data) {
     auto* run = static_cast<RunState*>(data);
     if (run->handle && run->handle->window()) gtk_widget_destroy(run->handle->window());
+}
+
+// SIGTERM and SIGINT end the app as its quit does, so that its end can
+// stop the daemon child in order.
+gboolean quit_on_signal(gpointer data) {
+    auto* run = static_cast<RunState*>(data);
+    if (run->handle) {
+        app::on_stop_signal(*run->handle);
+    } else {
+        g_application_quit(g_application_get_default());
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void* build_context_thread(void* out) {
@@ -278,6 +310,8 @@ int run_app(std::span<const std::string> args, const app::Environment& env, Afte
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &run);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &run);
     g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &run);
+    const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, &run);
+    const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, &run);
     // GApplication refuses options it does not know ("--autostart" among
     // them), so it is read above and only the program name passed on.
     std::string program = args.empty() ? std::string("Vorlo") : args.front();
@@ -285,6 +319,9 @@ int run_app(std::span<const std::string> args, const app::Environment& env, Afte
     name.push_back('\0');
     char* argv[] = {name.data(), nullptr};
     int status = g_application_run(G_APPLICATION(application), 1, argv);
+    g_source_remove(on_term);
+    g_source_remove(on_int);
+    if (run.handle) app::shutdown(*run.handle);
     g_object_unref(application);
     if (run.failed) {
         std::fprintf(stderr, "error while building Brenmoor\n");
@@ -299,7 +336,7 @@ int run_app(std::span<const std::string> args, const app::Environment& env, Afte
 namespace vorlo::app {
 
 int run(int argc, char** argv) {
-    repair_home();
+    repair_home(process_environment());
     std::vector<std::string> args(argv, argv + argc);
     return gtk::run_app(args, process_environment());
 }

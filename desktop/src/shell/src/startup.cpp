@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "backend/real_backend.hpp"
@@ -52,22 +53,47 @@ Environment process_environment() {
     };
 }
 
+namespace {
+
+bool inside_root(const fs::path& path, const fs::path& root) {
+    if (!path.is_absolute() || !root.is_absolute()) return false;
+    // Links resolved, so a HOME below the root that leads out of it counts
+    // as outside.
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    fs::path r = fs::weakly_canonical(root, ec);
+    if (ec) return false;
+    auto rel = p.lexically_relative(r);
+    if (rel.empty() || rel == ".") return false;
+    return *rel.begin() != "..";
+}
+
+}  // namespace
+
 std::optional<std::string> home_repair(const std::optional<std::string>& home,
-                                       const std::optional<std::string>& user_db_home) {
+                                       const std::optional<std::string>& user_db_home,
+                                       const std::optional<fs::path>& fake_root) {
+    if (home && fake_root && inside_root(*home, *fake_root)) return std::nullopt;
     if (!user_db_home || user_db_home->empty()) return std::nullopt;
     if (home && *home == *user_db_home) return std::nullopt;
     return user_db_home;
 }
 
-void repair_home() {
+std::optional<fs::path> fake_root_of(const Environment& env) {
+    InstallMode mode = install_mode_from(env);
+    if (const auto* fake = std::get_if<install_mode::FakeRoot>(&mode)) return fake->root;
+    return std::nullopt;
+}
+
+void repair_home(const Environment& env) {
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* found = nullptr;
     std::optional<std::string> db_home;
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
         db_home = std::string(found->pw_dir);
-    const char* home = std::getenv("HOME");
-    auto fix = home_repair(home ? std::optional<std::string>(home) : std::nullopt, db_home);
+    auto fix = home_repair(text_var(env, "HOME"), db_home, fake_root_of(env));
     if (fix) setenv("HOME", fix->c_str(), 1);
 }
 
@@ -193,7 +219,9 @@ std::string autostart_entry(const fs::path& executable) {
 
 std::optional<fs::path> autostart_entry_path(const Environment& env) {
     fs::path base;
-    if (auto xdg = text_var(env, "XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+    auto xdg = text_var(env, "XDG_CONFIG_HOME");
+    if (auto root = fake_root_of(env); root && xdg && !inside_root(*xdg, *root)) xdg.reset();
+    if (xdg && fs::path(*xdg).is_absolute()) {
         base = *xdg;
     } else if (auto home = text_var(env, "HOME"); home && !home->empty()) {
         base = fs::path(*home) / ".config";
@@ -210,6 +238,11 @@ Result<void> setup(const std::shared_ptr<AppHandle>& app, bool autostart, const 
     BackendConfig config = backend_config(env, {app->data_dir(), app->resource_dir(), app->version()});
     std::shared_ptr<RealBackend> backend = RealBackend::create(std::move(config));
     app->set_backend(backend);
+    // The login item follows the stored setting, which is on from the first
+    // start: the setting never shows a start at login that is not there.
+    const nlohmann::json settings = backend->settings();
+    const auto autostart_on = settings.find("autostart");
+    app->set_login_item(autostart_on == settings.end() || !autostart_on->is_boolean() || autostart_on->get<bool>());
 
     ReduceFlags flags = app->reduce_flags();
     state.swap_a11y(flags);
@@ -227,6 +260,23 @@ Result<void> setup(const std::shared_ptr<AppHandle>& app, bool autostart, const 
         }
     }
     return {};
+}
+
+void on_stop_signal(AppHandle& app) { app.request_exit(0); }
+
+void shutdown(AppHandle& app) {
+    auto backend = std::dynamic_pointer_cast<RealBackend>(app.backend());
+    app.set_backend(nullptr);
+    if (!backend) return;
+    // The backend may outlive this call in a thread that still holds it, so
+    // its daemon child is ended here rather than when it goes.
+    std::optional<os::Child> child;
+    {
+        auto s = backend->lock_state();
+        child = std::move(s->daemon_child);
+        s->daemon_child.reset();
+    }
+    if (child) real::end_daemon_child(*child);
 }
 
 }  // namespace vorlo::app

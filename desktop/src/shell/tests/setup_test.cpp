@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
 
+#include "backend/real_backend.hpp"
 #include "shell/commands.hpp"
+#include "shell/shell_ops.hpp"
 #include "shell/startup.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -24,6 +29,21 @@ app::Environment env_of(std::map<std::string, std::string> vars) {
     };
 }
 
+// Waits until nothing holds the backend any more: the background worker's
+// pass, which holds it while it runs, has ended.
+void await_release(std::weak_ptr<Backend> backend) {
+    for (int i = 0; i < 3000 && !backend.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Every file and link below `dir`, as paths relative to it.
+std::vector<std::string> files_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory() || e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 struct SetupRig {
     testing::TempDir dir;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(dir / "cfg");
@@ -35,8 +55,7 @@ struct SetupRig {
         std::weak_ptr<Backend> backend = app->backend();
         app->set_backend(nullptr);
         app.reset();
-        for (int i = 0; i < 3000 && !backend.expired(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        await_release(backend);
     }
 
     std::map<std::string, std::string> vars(std::map<std::string, std::string> extra = {}) const {
@@ -90,6 +109,99 @@ TEST(Setup, AWindowThatCannotBeMadeFailsTheSetup) {
     SetupRig rig;
     rig.app->fail_window();
     EXPECT_FALSE(app::setup(rig.app, false, env_of(rig.vars())).ok());
+}
+
+// A fake-root run whose HOME is below the root, as `make run` starts it,
+// keeps that HOME and writes nothing into the home or the configuration
+// folder of the user the run belongs to.
+TEST(Setup, AFakeRootRunWithItsHomeBelowTheRootWritesOnlyBelowTheRoot) {
+    testing::TempDir dir;
+    const fs::path root = dir / "root";
+    const fs::path home = root / "home";
+    const fs::path user_db_home = dir / "real-home";
+    auto env = env_of({{"HOME", home.string()},
+                       {"BRENMOOR_FAKE_ROOT", root.string()},
+                       {"XDG_CONFIG_HOME", (dir / "real-config").string()},
+                       {"BRENMOOR_RELEASE_URL", "file://" + (root / "release/latest.json").string()},
+                       {"VASTEL_NO_TRAY", "1"}});
+    EXPECT_EQ(app::home_repair(home.string(), user_db_home.string(), app::fake_root_of(env)), std::nullopt);
+    auto entry = app::autostart_entry_path(env);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, home / ".config/autostart/app.brenmoor.desktop.desktop");
+
+    auto app = std::make_shared<RecordingApp>(app::app_folder(env));
+    ASSERT_TRUE(app::setup(app, false, env).ok());
+    std::shared_ptr<Backend> backend = app->backend();
+    ASSERT_NE(backend, nullptr);
+    EXPECT_TRUE(backend->call("settings.set", {{"key", "language"}, {"value", "en"}}).ok());
+    (void)backend->call("state.get", nlohmann::json::object());
+    app->shell_state().close_hint_shown = true;
+    shell::save_shell_json(*app);
+    std::weak_ptr<Backend> weak = backend;
+    backend.reset();
+    app::shutdown(*app);
+    app.reset();
+    await_release(weak);
+    ASSERT_TRUE(weak.expired());
+
+    const auto written = files_below(dir.path());
+    std::string listed;
+    for (const auto& f : written) listed += f + "\n";
+    SCOPED_TRACE(listed);
+    EXPECT_NE(std::find(written.begin(), written.end(),
+                        "root/home/Library/Application Support/app.brenmoor.desktop/settings.json"),
+              written.end());
+    for (const auto& f : written) EXPECT_TRUE(f.starts_with("root/")) << f;
+    EXPECT_FALSE(fs::exists(user_db_home));
+    EXPECT_FALSE(fs::exists(dir / "real-config"));
+}
+
+TEST(Setup, TheLoginItemFollowsTheStoredSetting) {
+    SetupRig rig;
+    ASSERT_TRUE(app::setup(rig.app, false, env_of(rig.vars({{"VASTEL_NO_TRAY", "1"}}))).ok());
+    EXPECT_EQ(rig.app->login_items(), std::vector<bool>{true});  // on from the first start
+    EXPECT_TRUE(rig.app->backend()->call("settings.set", {{"key", "autostart"}, {"value", false}}).ok());
+    EXPECT_EQ(rig.app->login_items(), (std::vector<bool>{true, false}));
+
+    SetupRig again;
+    auto later = std::make_shared<RecordingApp>(rig.dir / "cfg");
+    again.app = later;
+    ASSERT_TRUE(app::setup(later, false, env_of(rig.vars({{"VASTEL_NO_TRAY", "1"}}))).ok());
+    EXPECT_EQ(later->login_items(), std::vector<bool>{false});
+}
+
+// A stop signal ends the app as its quit does, and the end stops the daemon
+// child the backend started in the fake-root mode, with the daemon's own stop
+// on SIGTERM.
+TEST(Setup, AStopSignalEndsTheAppAndItsDaemonChild) {
+    SetupRig rig;
+    const fs::path daemon = rig.dir / "vasteld";
+    testing::spit(daemon,
+                  "#!/bin/sh\n"
+                  "trap 'echo stopped > \"$0.stopped\"; exit 0' TERM\n"
+                  "echo $$ > \"$0.pid\"\n"
+                  "while :; do sleep 0.05; done\n");
+    ::chmod(daemon.c_str(), 0755);
+    ASSERT_TRUE(app::setup(rig.app, false, env_of(rig.vars({{"VASTEL_NO_TRAY", "1"}}))).ok());
+    auto backend = std::dynamic_pointer_cast<RealBackend>(rig.app->backend());
+    ASSERT_NE(backend, nullptr);
+    InstallPlan plan;
+    plan.program = daemon;
+    plan.home = rig.dir / "home";
+    plan.user = "u";
+    backend->spawn_daemon_child(plan);
+    ASSERT_TRUE(backend->lock_state()->daemon_child.has_value());
+    // The pid is written once the stop is trapped.
+    for (int i = 0; i < 3000 && testing::slurp(daemon.string() + ".pid").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(testing::slurp(daemon.string() + ".pid").empty());
+
+    app::on_stop_signal(*rig.app);
+    EXPECT_EQ(rig.app->exit_codes(), std::vector<int>{0});
+    app::shutdown(*rig.app);
+    EXPECT_EQ(testing::slurp(daemon.string() + ".stopped"), "stopped\n");
+    EXPECT_FALSE(backend->lock_state()->daemon_child.has_value());
+    EXPECT_EQ(rig.app->backend(), nullptr);
 }
 
 }  // namespace

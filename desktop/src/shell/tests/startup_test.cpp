@@ -3,6 +3,9 @@
 #include <map>
 
 #include "shell/startup.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorlo/version.hpp"
 
 namespace vorlo::app {
 namespace {
@@ -166,6 +169,38 @@ TEST(HomeRepair, SetsTheUserDatabaseHomeWhenMissingOrDifferent) {
     for (const auto& c : cases) EXPECT_EQ(home_repair(c.home, c.db), c.fix);
 }
 
+TEST(HomeRepair, AFakeRootKeepsAHomeBelowIt) {
+    using O = std::optional<std::string>;
+    testing::TempDir dir;
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "outside");
+    fs::create_symlink(dir / "outside", dir / "root/link");
+    const std::string root = (dir / "root").string();
+    struct Case {
+        const char* what;
+        O home;
+        std::optional<fs::path> root;
+        O fix;
+    } cases[] = {
+        {"below the root", root + "/home", fs::path(root), std::nullopt},
+        {"deeper below", root + "/Users/u", fs::path(root), std::nullopt},
+        {"the root itself", root, fs::path(root), O("/home/u")},
+        {"outside", O("/tmp/x"), fs::path(root), O("/home/u")},
+        {"a sibling sharing the prefix", root + "x/home", fs::path(root), O("/home/u")},
+        {"dot-dot out of it", root + "/../outside", fs::path(root), O("/home/u")},
+        {"a link out of it", root + "/link/home", fs::path(root), O("/home/u")},
+        {"relative", O("root/home"), fs::path("root"), O("/home/u")},
+        {"unset", std::nullopt, fs::path(root), O("/home/u")},
+        {"no fake root", root + "/home", std::nullopt, O("/home/u")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(home_repair(c.home, O("/home/u"), c.root), c.fix);
+    }
+    EXPECT_EQ(fake_root_of(env_of({{"BRENMOOR_FAKE_ROOT", root}})), fs::path(root));
+    EXPECT_EQ(fake_root_of(env_of({{"BRENMOOR_FAKE_ROOT", "  "}, {"BRENMOOR_DRY_RUN", "1"}})), std::nullopt);
+}
+
 TEST(Autostart, ArgumentAndEntry) {
     std::vector<std::string> with = {"Vorlo", "--autostart"};
     std::vector<std::string> without = {"Vorlo", "--autostart=1", "-autostart", "--AUTOSTART"};
@@ -187,6 +222,21 @@ TEST(Autostart, ArgumentAndEntry) {
     EXPECT_EQ(autostart_entry_path(env_of({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "rel"}})),
               fs::path("/h/.config/autostart/app.brenmoor.desktop.desktop"));
     EXPECT_EQ(autostart_entry_path(env_of({})), std::nullopt);
+    // With a fake root the session's folder counts only below the root.
+    EXPECT_EQ(autostart_entry_path(env_of({{"HOME", "/r/h"}, {"XDG_CONFIG_HOME", "/x"}, {"BRENMOOR_FAKE_ROOT", "/r"}})),
+              fs::path("/r/h/.config/autostart/app.brenmoor.desktop.desktop"));
+    EXPECT_EQ(autostart_entry_path(env_of({{"HOME", "/r/h"}, {"XDG_CONFIG_HOME", "/r/x"}, {"BRENMOOR_FAKE_ROOT", "/r"}})),
+              fs::path("/r/x/autostart/app.brenmoor.desktop.desktop"));
+}
+
+// One version: the page's package states the project's.
+TEST(Version, ThePagePackageCarriesTheProjectVersion) {
+    auto pkg = nlohmann::json::parse(testing::slurp(VORLO_WEB_PACKAGE_JSON), nullptr, false);
+    ASSERT_TRUE(pkg.is_object());
+    auto version = pkg.find("version");
+    ASSERT_NE(version, pkg.end());
+    ASSERT_TRUE(version->is_string());
+    EXPECT_EQ(version->get<std::string>(), build::kVersion);
 }
 
 TEST(InitScript, CarriesTheShellObject) {

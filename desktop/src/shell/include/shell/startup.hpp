@@ -23,10 +23,15 @@ Environment process_environment();
 
 // The value HOME must be given, or none to leave it: the user database's
 // home folder when that is known, not empty, and HOME is unset or differs.
+// With a fake root, a HOME naming a folder below that root (links resolved)
+// is kept: a test run then never reads or changes the user's real home.
 std::optional<std::string> home_repair(const std::optional<std::string>& home,
-                                       const std::optional<std::string>& user_db_home);
+                                       const std::optional<std::string>& user_db_home,
+                                       const std::optional<std::filesystem::path>& fake_root = std::nullopt);
+// The root of the fake-root mode that `env` chooses, if any.
+std::optional<std::filesystem::path> fake_root_of(const Environment& env);
 // Sets HOME from the user database entry of the real user id (as above).
-void repair_home();
+void repair_home(const Environment& env);
 
 // Any argument that is exactly "--autostart".
 bool launched_by_autostart(std::span<const std::string> args);
@@ -35,8 +40,12 @@ bool launched_by_autostart(std::span<const std::string> args);
 // and configuration folder; none when HOME is unset, empty or not UTF-8.
 std::optional<std::filesystem::path> app_folder(const Environment& env);
 
-// The built-in address of the signed release document.
-inline constexpr std::string_view kDefaultReleaseUrl = "https://updates.brenmoor.app/release/latest.json";
+// The built-in address of the signed release document: the build setting
+// VORLO_RELEASE_URL.
+#ifndef VORLO_RELEASE_URL
+#define VORLO_RELEASE_URL "https://updates.brenmoor.app/release/latest.json"
+#endif
+inline constexpr std::string_view kDefaultReleaseUrl = VORLO_RELEASE_URL;
 
 // What the shell can name for the configuration.
 struct ShellFolders {
@@ -57,13 +66,21 @@ std::string init_script(ReduceFlags flags, const std::optional<AccentPair>& acce
 // The start-at-login entry: a desktop entry that starts `executable` with
 // "--autostart".
 std::string autostart_entry(const std::filesystem::path& executable);
-// $XDG_CONFIG_HOME (when absolute) or $HOME/.config, then
-// "autostart/app.brenmoor.desktop.desktop"; none without either.
+// $XDG_CONFIG_HOME (when absolute, and with a fake root only when below it)
+// or $HOME/.config, then "autostart/app.brenmoor.desktop.desktop"; none
+// without either.
 std::optional<std::filesystem::path> autostart_entry_path(const Environment& env);
 
-// The setup step: shell.json, the backend, the appearance flags, the window
-// "main" (hidden when started at login), the hooks, then the tray unless
-// VASTEL_NO_TRAY is exactly "1". An error when the window cannot be made.
+// The setup step: shell.json, the backend, the login item as the stored
+// setting says, the appearance flags, the window "main" (hidden when started
+// at login), the hooks, then the tray unless VASTEL_NO_TRAY is exactly "1".
+// An error when the window cannot be made.
 Result<void> setup(const std::shared_ptr<AppHandle>& app, bool autostart, const Environment& env);
+
+// SIGTERM or SIGINT: the app ends as its quit ends it (exit code 0).
+void on_stop_signal(AppHandle& app);
+// The app's end, however it comes (quit, a signal): the backend is let go and
+// the daemon child it started in the fake-root mode is stopped in order.
+void shutdown(AppHandle& app);
 
 }  // namespace vorlo::app
