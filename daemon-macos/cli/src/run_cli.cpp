@@ -70,6 +70,7 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
     const Args& args = *parsed;
     const CliCommand cmd = *args.command;
 
+    if (cmd == CliCommand::Help) return {0, usage_text()};
     if (cmd == CliCommand::Version) {
         return answer(0, {{"daemon", "vasteld"}, {"platform", "macos"}, {"version", kDaemonVersion}});
     }
@@ -150,7 +151,8 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
             }
             return daemon::run_forever(std::move(*sys), std::move(*lay), std::move(options));
         }
-        case CliCommand::Version: break;
+        case CliCommand::Version:
+        case CliCommand::Help: break;
     }
     return usage_error("missing command");
 }

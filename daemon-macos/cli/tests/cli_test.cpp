@@ -56,8 +56,9 @@ TEST(Cli, OneLineExitCodeAndNothingOnStandardError) {
         {{"version", "--port", "65536"}, usage("--port must be 1-65535"), 2},
         {{"version", "--port", "65535"}, version, 0},
         {{"version", "--id=main"}, usage("unknown argument --id=main"), 2},
-        {{"version", "-h"}, usage("unknown argument -h"), 2},
-        {{"--help"}, usage("unknown argument --help"), 2},
+        {{"version", "-help"}, usage("unknown argument -help"), 2},
+        {{"--Help"}, usage("unknown argument --Help"), 2},
+        {{"--bogus", "--help"}, usage("unknown argument --bogus"), 2},
         {{"version", "\xff\xfe"}, usage("unknown argument \xEF\xBF\xBD\xEF\xBF\xBD"), 2},
         // A value is taken whatever it looks like; the later word wins.
         {{"install", "status", "--id", "--dry-run"}, usage("INSTALL_ID_INVALID: --dry-run"), 2},
@@ -84,6 +85,35 @@ TEST(Cli, OneLineExitCodeAndNothingOnStandardError) {
         EXPECT_EQ(got.err, "") << what;
     }
     EXPECT_FALSE(fs::exists(root / "Library")) << "a refused or planned run wrote nothing";
+}
+
+TEST(Cli, HelpPrintsTheUsageWhereverItIsAsked) {
+    testing::TempDir root;
+    const std::vector<std::vector<std::string>> lines = {
+        {"--help"},
+        {"-h"},
+        {"help"},
+        {"status", "--id", "main", "--root", root.str(), "-h"},
+        {"--help", "uninstall"},
+        {"run", "--help", "--uid", "501"},
+    };
+    for (const auto& args : lines) {
+        std::string what;
+        for (const auto& a : args) what += a + " ";
+        const auto got = vasteld(args);
+        EXPECT_EQ(got.status, 0) << what;
+        EXPECT_EQ(got.out, usage_text() + "\n") << what;
+        EXPECT_EQ(got.err, "") << what;
+    }
+    // Every command word and option the parser knows is in the text.
+    const std::string text = usage_text();
+    for (const char* word : {"plan", "install", "status", "verify", "uninstall", "retire", "patrol", "run",
+                             "version", "--version", "--id", "--uid", "--gid", "--user", "--home", "--root",
+                             "--port", "--payload", "--api-base", "--dry-run", "--retire-v5", "--v5", "--others",
+                             "--once", "--help", "-h"}) {
+        EXPECT_NE(text.find(std::string(" ") + word), std::string::npos) << word;
+    }
+    EXPECT_FALSE(fs::exists(root / "Library"));
 }
 
 TEST(Cli, PatrolAndRunNeedRootOutsideAFixture) {
