@@ -125,6 +125,24 @@ TEST(Cli, PatrolAndRunNeedRootOutsideAFixture) {
     }
 }
 
+TEST(Cli, AnUninstallWhoseToolsCannotStartFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the machine's uninstall needs root";
+    // Only where none of them exists does the run stop before it changes
+    // anything of this machine.
+    for (const char* tool : {"/bin/launchctl", "/usr/bin/dscl", "/usr/sbin/dseditgroup", "/sbin/pfctl"}) {
+        if (fs::exists(tool)) GTEST_SKIP() << tool << " is there";
+    }
+    const auto got = vasteld({"uninstall", "--id", "main", "--uid", "501", "--home", "/Users/nobody-here"});
+    EXPECT_EQ(got.status, 1) << got.out;
+    const auto report = nlohmann::json::parse(got.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << got.out;
+    EXPECT_EQ(report["status"], "FAIL");
+    EXPECT_EQ(report["error_code"], "REMOVE_FAILED");
+    const std::string detail = report["detail"].get<std::string>();
+    EXPECT_NE(detail.find("/bin/launchctl: No such file or directory"), std::string::npos) << detail;
+    EXPECT_EQ(got.out.find("Brenmoor removed"), std::string::npos) << got.out;
+}
+
 TEST(Cli, ProtectedUserSourceBySource) {
     testing::TempDir root;
     fs::create_directories(root / "Users/owned");

@@ -12,6 +12,7 @@
 #include "os/io.hpp"
 #include "os/spawn.hpp"
 #include "fixture_store.hpp"
+#include "sys_inside.hpp"
 #include "sys_spawn.hpp"
 
 namespace vorlo {
@@ -91,6 +92,21 @@ std::string join_args(const std::vector<std::string>& argv) {
     return line;
 }
 
+// The daemon asks its tools on every tick and nobody takes the notes there,
+// so only the first few are kept.
+constexpr std::size_t kUnstartedKept = 16;
+
+// A tool started from the gateway; on the machine one that could not be
+// started is noted (a plan and fixture mode change nothing through tools).
+sys_detail::SpawnResult spawn_noted(const Sys& s, const std::vector<std::string>& argv,
+                                    const std::optional<std::string_view>& input) {
+    auto r = sys_detail::spawn_tool(argv, input, false);
+    auto& notes = SysInside::unstarted(s);
+    if (!r.started && !SysInside::plan(s) && !SysInside::store(s) && notes.size() < kUnstartedKept)
+        notes.push_back(argv.front() + ": " + os_error_text(r.start_error));
+    return r;
+}
+
 RunOutcome outcome_of(const sys_detail::SpawnResult& r) {
     RunOutcome o;
     if (!r.started) return o;
@@ -112,12 +128,12 @@ RunOutcome Sys::run(const std::vector<std::string>& argv) {
         return {"", true};
     }
     if (argv.empty()) return {};
-    return outcome_of(sys_detail::spawn_tool(argv, std::nullopt, false));
+    return outcome_of(spawn_noted(*this, argv, std::nullopt));
 }
 
 std::optional<std::string> Sys::query(const std::vector<std::string>& argv) const {
     if (argv.empty()) return std::nullopt;
-    auto r = sys_detail::spawn_tool(argv, std::nullopt, false);
+    auto r = spawn_noted(*this, argv, std::nullopt);
     if (!r.started || !r.exited_zero) return std::nullopt;
     return text::utf8_lossy(r.out);
 }
@@ -125,10 +141,16 @@ std::optional<std::string> Sys::query(const std::vector<std::string>& argv) cons
 RunOutcome Sys::run_input(const std::vector<std::string>& argv, std::string_view input) {
     if (plan_ || store_) return run(argv);
     if (argv.empty()) return {};
-    return outcome_of(sys_detail::spawn_tool(argv, input, false));
+    return outcome_of(spawn_noted(*this, argv, input));
 }
 
 void Sys::step(std::string text) { steps_.push_back(std::move(text)); }
+
+std::vector<std::string> Sys::take_unstarted_tools() {
+    std::vector<std::string> out;
+    out.swap(unstarted_);
+    return out;
+}
 
 std::vector<std::string> Sys::take_steps() {
     std::vector<std::string> out;

@@ -18,6 +18,7 @@ struct SysInside {
     static bool plan(const Sys& s) { return s.plan_; }
     static const SysUser& user(const Sys& s) { return s.user_; }
     static std::uint64_t next_tmp(Sys& s) { return s.tmp_counter_++; }
+    static std::vector<std::string>& unstarted(const Sys& s) { return s.unstarted_; }
 
     // Owner and group through an open handle, so no name can be swapped in
     // between; fixture mode records the real path in the owner ledger instead.

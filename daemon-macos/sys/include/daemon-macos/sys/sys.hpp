@@ -122,6 +122,11 @@ public:
     void step(std::string text);
     std::vector<std::string> steps() const { return steps_; }
     std::vector<std::string> take_steps();
+    // The tools that could not be started since the last call, on the
+    // machine only ("{program}: {error text}", oldest first). Such a tool
+    // did nothing, whatever its caller makes of its answer: an operation
+    // that ignores a tool's exit status still learns that the step failed.
+    std::vector<std::string> take_unstarted_tools();
 
     std::string owner_text(const Owner& owner) const { return owner.text(user_.name); }
 
@@ -310,6 +315,7 @@ private:
     std::unique_ptr<FixtureStore> store_;  // fixture mode only
     bool plan_ = false;                    // dry run: changes become steps
     std::vector<std::string> steps_;
+    mutable std::vector<std::string> unstarted_;  // queries are const
     std::uint64_t tmp_counter_ = 0;
 };
 
