@@ -66,7 +66,11 @@ std::string Sys::mode_text() const {
 fs::path Sys::fs(const fs::path& path) const {
     if (!store_) return path;
     // Split at "/" by hand: "." pieces inside the path and empty pieces are
-    // skipped, a leading "." of a relative path and every ".." are kept.
+    // skipped, a leading "." of a relative path is kept. A ".." would climb
+    // out of the root, so a path holding one maps to a name no file system
+    // takes (longer than any file name may be): nothing at or below it can
+    // be read, made or removed, and appending to it cannot leave the root.
+    if (sys_detail::has_dotdot(path)) return store_->root() / sys_detail::kUnmappable;
     const std::string& p = path.native();
     fs::path out = store_->root();
     size_t i = 0;

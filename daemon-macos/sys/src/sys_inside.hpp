@@ -31,6 +31,15 @@ constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kNoFollowOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kReadOpen = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
+// Whether a path has a ".." piece. Fixture mode refuses such paths: mapped
+// into the root they could name a place outside it.
+bool has_dotdot(const std::filesystem::path& path);
+// What Sys::fs maps a refused path to, below the root: one piece longer than
+// a file name may be (ENAMETOOLONG for every call on it).
+inline const std::string kUnmappable(256, '-');
+// A fixture-mode path that Sys::fs refuses.
+bool refused_in_fixture(const Sys& s, const std::filesystem::path& real);
+
 // A path without trailing "/" and "." pieces ("/a/b/." is "/a/b").
 std::filesystem::path without_trailing(std::filesystem::path p);
 
