@@ -181,9 +181,9 @@ namespace {
 
 // codesign's details: it prints them on standard error. Started directly
 // with an empty environment; nothing when it cannot be started.
-std::optional<std::string> codesign_details(const fs::path& path) {
+std::optional<std::string> codesign_details(const fs::path& codesign, const fs::path& path) {
     os::SpawnSpec spec;
-    spec.program = "/usr/bin/codesign";
+    spec.program = codesign;
     spec.args = {"-dv", "--verbose=2", path_text(path)};
     spec.err = os::Stdio::pipe();
     auto child = os::spawn(spec);
@@ -207,9 +207,9 @@ bool Sys::signed_by_team(const fs::path& path, std::string_view team) const {
         return bytes && bytes->size() >= kFixtureSignedMarker.size() &&
                bytes->find(kFixtureSignedMarker) != std::string::npos;
     }
-    auto details = codesign_details(path);
+    auto details = codesign_details(codesign_, path);
     if (!details || !sys::team_identifier_is(*details, team)) return false;
-    return query({"/usr/bin/codesign", "--verify", "--strict", path_text(path)}).has_value();
+    return query({codesign_.string(), "--verify", "--strict", path_text(path)}).has_value();
 }
 
 ProcessTable Sys::process_table() const {

@@ -199,6 +199,9 @@ public:
     // codesign's first "TeamIdentifier=" line and its strict verification;
     // in fixture mode, whether the file holds the fixture's signature marker.
     bool signed_by_team(const std::filesystem::path& path, std::string_view team) const;
+    // The codesign program signed_by_team runs (a setting, like the curl of
+    // the network layer, so a test can put a stand-in in its place).
+    void set_codesign_program(std::filesystem::path program) { codesign_ = std::move(program); }
     // `/bin/ps -axo pid=,uid=,gid=,etime=,comm=` (empty when it fails).
     ProcessTable process_table() const;
     // One process's command line from `/bin/ps -o args= -p {pid}`; never
@@ -316,6 +319,7 @@ private:
     bool plan_ = false;                    // dry run: changes become steps
     std::vector<std::string> steps_;
     mutable std::vector<std::string> unstarted_;  // queries are const
+    std::filesystem::path codesign_ = "/usr/bin/codesign";
     std::uint64_t tmp_counter_ = 0;
 };
 
