@@ -145,11 +145,13 @@ public:
     bool exists(const std::filesystem::path& path) const;
     bool is_dir(const std::filesystem::path& path) const;
     bool is_regular_file(const std::filesystem::path& path) const;
+    // The permission bits, of a link itself when the path is one (fixture
+    // mode: the link's side file when there is one).
     std::optional<std::uint32_t> mode(const std::filesystem::path& path) const;
     bool is_symlink(const std::filesystem::path& path) const;
     // A link's target as stored; nothing when the path is not a readable link.
     std::optional<std::filesystem::path> read_link(const std::filesystem::path& path) const;
-    // Sorted by byte order; fixture mode leaves out its own group side files.
+    // Sorted by byte order; fixture mode leaves out its own side files.
     std::vector<std::filesystem::path> list_dir(const std::filesystem::path& path) const;
 
     // ---- changing ----
@@ -178,7 +180,9 @@ public:
                                    const std::vector<std::uint32_t>& allowed_uids);
     // Mode 0755 on a symbolic link itself; the step "chmod -h 755 {path}" in
     // a plan. False when the path is no link or its mode cannot be set
-    // (always outside macOS, where links have no mode of their own).
+    // (always on a machine other than macOS, where links have no mode of
+    // their own). Fixture mode keeps a link's mode in a side file beside it,
+    // which `mode` reads back.
     bool chmod_link_755(const std::filesystem::path& path);
     Result<std::string, Fail> read_user_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes) const;
