@@ -1,5 +1,6 @@
 // vasteld: the installer and the daemon. Every run prints exactly one line of
-// JSON on standard output and nothing on standard error.
+// JSON on standard output (a help request: the usage text); standard error
+// gets only the note that `run` waits for its install receipt.
 #include <signal.h>
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "os/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,15 @@ Result<Fd, Error> open_file(const std::filesystem::path& path, int flags, mode_t
         if (fd >= 0) return Fd(fd);
         if (errno != EINTR) return unexpected(Error::last("open"));
     }
+}
+
+Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode) {
+    auto opened = open_file(path, O_RDWR | O_CREAT, mode);
+    if (!opened) return unexpected(opened.error());
+    while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return unexpected(Error::last("flock"));
+    }
+    return std::move(*opened);
 }
 
 namespace {

@@ -20,4 +20,10 @@ void spit(const std::filesystem::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+void spit_program(const std::filesystem::path& path, const std::string& bytes) {
+    spit(path, bytes);
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms(0755), ec);
+}
+
 }  // namespace vorlo::testing

@@ -21,6 +21,8 @@ constexpr std::array<std::pair<std::string_view, CliCommand>, 10> kWords{{
     {"--version", CliCommand::Version},
 }};
 
+constexpr std::array<std::string_view, 3> kHelpWords{"help", "--help", "-h"};
+
 constexpr std::array<std::pair<std::string_view, bool Args::*>, 5> kFlags{{
     {"--dry-run", &Args::dry_run},
     {"--retire-v5", &Args::retire_v5},
@@ -63,9 +65,13 @@ bool is_value_option(std::string_view a) {
 
 Result<Args> parse(const std::vector<std::string>& argv) {
     Args args;
+    bool help = false;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         const std::string& a = argv[i];
         bool known = false;
+        for (std::string_view word : kHelpWords) {
+            if (a == word) help = known = true;
+        }
         for (const auto& [word, cmd] : kWords) {
             if (a == word) {
                 args.command = cmd;
@@ -96,9 +102,46 @@ Result<Args> parse(const std::vector<std::string>& argv) {
             }
         }
     }
+    if (help) {
+        args.command = CliCommand::Help;
+        return args;
+    }
     if (!args.command) return err("missing command");
     if (*args.command != CliCommand::Version && !args.id) return err("--id <install id> is required");
     return args;
+}
+
+std::string usage_text() {
+    return "usage: vasteld COMMAND --id ID [OPTIONS]\n"
+           "\n"
+           "commands:\n"
+           "  plan                  show what install would change, changing nothing\n"
+           "  install               install the daemon, the fence and the wrap tools\n"
+           "  status                print the status report\n"
+           "  verify                print the status report in its verify form\n"
+           "  uninstall             remove the install\n"
+           "  retire                retire the older product's installs and other install ids\n"
+           "  patrol                one guard pass\n"
+           "  run                   the daemon loop (--once: one guard pass)\n"
+           "  version, --version    print the version (needs no --id)\n"
+           "  help, --help, -h      print this text\n"
+           "\n"
+           "options (each value in the next argument):\n"
+           "  --id ID               install id: a-z, 0-9 and '-', at most 32\n"
+           "  --uid N, --gid N      protected user's uid and primary group\n"
+           "  --user NAME           protected user's name\n"
+           "  --home PATH           protected user's home folder\n"
+           "  --root PATH           fixture root: work inside this folder, not on the system\n"
+           "  --port N              engine port for the install (1-65535)\n"
+           "  --payload PATH        payload folder the install copies from\n"
+           "  --api-base URL        API base for Claude Code's managed settings\n"
+           "  --dry-run             change nothing; list the steps instead\n"
+           "  --retire-v5           install: retire the older product instead of refusing\n"
+           "  --v5, --others        retire: only the older product, or only other ids\n"
+           "  --once                run: one guard pass instead of the loop\n"
+           "\n"
+           "Every command but help prints one line of JSON and exits with 0 (done),\n"
+           "1 (ran and failed) or 2 (refused before it ran).";
 }
 
 std::pair<int, std::string> usage_error(const std::string& message) {

@@ -65,9 +65,12 @@ SysUser resolve_user(const Args& args, const std::optional<nlohmann::json>& rece
     return u;
 }
 
+fs::path receipt_doc_path(const std::optional<fs::path>& root, std::string_view id) {
+    return under_root(root, fs::path("/Library/Application Support/Brenmoor") / std::string(id) / "install.json");
+}
+
 std::optional<nlohmann::json> read_receipt_doc(const std::optional<fs::path>& root, std::string_view id) {
-    const fs::path real = fs::path("/Library/Application Support/Brenmoor") / std::string(id) / "install.json";
-    std::ifstream in(under_root(root, real), std::ios::binary);
+    std::ifstream in(receipt_doc_path(root, id), std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes(kReceiptCap + 1, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -15,6 +15,9 @@
 #include "daemon-macos/install/operations.hpp"
 #include "daemon-macos/patrol/patrol.hpp"
 #include "daemon-macos/status/report.hpp"
+#include "os/fd.hpp"
+#include "os/io.hpp"
+#include "ipc/frames.hpp"
 #include "ipc/install_id.hpp"
 #include "ipc/record_io.hpp"
 
@@ -58,6 +61,37 @@ std::pair<int, std::string> patrol_once(Sys& sys, const Layout& layout) {
     return answer(0, {{"op", "patrol"}, {"report", pass->to_value()}, {"status", "PASS"}, {"steps", sys.steps()}});
 }
 
+// The lock a serving daemon holds in its state folder. A second `run` on the
+// same install would take over the first one's socket and, when it stopped,
+// remove it, leaving the first running and unreachable; so it is taken
+// before anything is started and held until the loop has returned.
+constexpr const char* kDaemonLock = "vasteld.lock";
+
+std::pair<int, std::string> run_failed(const Fail& f) {
+    return answer(1, {{"detail", f.text}, {"error_code", f.code}, {"op", "run"}, {"status", "FAIL"}});
+}
+
+Result<os::Fd, Fail> hold_daemon_lock(Sys& sys, const Layout& layout) {
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
+    const fs::path lock = sys.fs(layout.state_dir() / kDaemonLock);
+    auto held = os::lock_file(lock, 0600);
+    if (held) return std::move(*held);
+    const std::string socket = path_text(sys.fs(rpc::socket_path(layout.id())));
+    if (held.error().err == EWOULDBLOCK) {
+        return unexpected(Fail("SOCKET_BIND_FAILED",
+                               socket + ": another vasteld serves install " + layout.id() + " (" + path_text(lock) + ")"));
+    }
+    return unexpected(Fail("SOCKET_BIND_FAILED", socket + ": " + path_text(lock) + ": " + held.error().text()));
+}
+
+// Said once on standard error, so a person at a terminal knows why nothing
+// happens yet; the answer itself stays the one line on standard output.
+void note_receipt_wait(const std::optional<fs::path>& root, const std::string& id) {
+    const std::string line = "vasteld: no install receipt at " + path_text(receipt_doc_path(root, id)) +
+                             " yet; waiting up to 60 s for an install to write it (--uid starts without one)\n";
+    (void)os::write_all(STDERR_FILENO, line);
+}
+
 std::pair<int, std::string> root_required() {
     return answer(1, {{"error_code", "RUN_AS_ROOT_REQUIRED"}, {"status", "FAIL"}});
 }
@@ -70,6 +104,7 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
     const Args& args = *parsed;
     const CliCommand cmd = *args.command;
 
+    if (cmd == CliCommand::Help) return {0, usage_text()};
     if (cmd == CliCommand::Version) {
         return answer(0, {{"daemon", "vasteld"}, {"platform", "macos"}, {"version", kDaemonVersion}});
     }
@@ -87,6 +122,7 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
 
     auto receipt = read_receipt_doc(root, id);
     if (cmd == CliCommand::Run && !args.uid && !receipt) {
+        note_receipt_wait(root, id);
         for (int i = 0; i < kReceiptTries && !receipt; ++i) {
             std::this_thread::sleep_for(kReceiptNap);
             receipt = read_receipt_doc(root, id);
@@ -148,9 +184,12 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
                     if (auto keys = release::keys_from_list(*value)) options.release_keys = std::move(*keys);
                 }
             }
+            auto held = hold_daemon_lock(*sys, *lay);
+            if (!held) return run_failed(held.error());
             return daemon::run_forever(std::move(*sys), std::move(*lay), std::move(options));
         }
-        case CliCommand::Version: break;
+        case CliCommand::Version:
+        case CliCommand::Help: break;
     }
     return usage_error("missing command");
 }

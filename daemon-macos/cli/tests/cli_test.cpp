@@ -56,8 +56,9 @@ TEST(Cli, OneLineExitCodeAndNothingOnStandardError) {
         {{"version", "--port", "65536"}, usage("--port must be 1-65535"), 2},
         {{"version", "--port", "65535"}, version, 0},
         {{"version", "--id=main"}, usage("unknown argument --id=main"), 2},
-        {{"version", "-h"}, usage("unknown argument -h"), 2},
-        {{"--help"}, usage("unknown argument --help"), 2},
+        {{"version", "-help"}, usage("unknown argument -help"), 2},
+        {{"--Help"}, usage("unknown argument --Help"), 2},
+        {{"--bogus", "--help"}, usage("unknown argument --bogus"), 2},
         {{"version", "\xff\xfe"}, usage("unknown argument \xEF\xBF\xBD\xEF\xBF\xBD"), 2},
         // A value is taken whatever it looks like; the later word wins.
         {{"install", "status", "--id", "--dry-run"}, usage("INSTALL_ID_INVALID: --dry-run"), 2},
@@ -86,6 +87,35 @@ TEST(Cli, OneLineExitCodeAndNothingOnStandardError) {
     EXPECT_FALSE(fs::exists(root / "Library")) << "a refused or planned run wrote nothing";
 }
 
+TEST(Cli, HelpPrintsTheUsageWhereverItIsAsked) {
+    testing::TempDir root;
+    const std::vector<std::vector<std::string>> lines = {
+        {"--help"},
+        {"-h"},
+        {"help"},
+        {"status", "--id", "main", "--root", root.str(), "-h"},
+        {"--help", "uninstall"},
+        {"run", "--help", "--uid", "501"},
+    };
+    for (const auto& args : lines) {
+        std::string what;
+        for (const auto& a : args) what += a + " ";
+        const auto got = vasteld(args);
+        EXPECT_EQ(got.status, 0) << what;
+        EXPECT_EQ(got.out, usage_text() + "\n") << what;
+        EXPECT_EQ(got.err, "") << what;
+    }
+    // Every command word and option the parser knows is in the text.
+    const std::string text = usage_text();
+    for (const char* word : {"plan", "install", "status", "verify", "uninstall", "retire", "patrol", "run",
+                             "version", "--version", "--id", "--uid", "--gid", "--user", "--home", "--root",
+                             "--port", "--payload", "--api-base", "--dry-run", "--retire-v5", "--v5", "--others",
+                             "--once", "--help", "-h"}) {
+        EXPECT_NE(text.find(std::string(" ") + word), std::string::npos) << word;
+    }
+    EXPECT_FALSE(fs::exists(root / "Library"));
+}
+
 TEST(Cli, PatrolAndRunNeedRootOutsideAFixture) {
     if (::geteuid() == 0) GTEST_SKIP() << "runs as root";
     for (const char* cmd : {"patrol", "run"}) {
@@ -93,6 +123,24 @@ TEST(Cli, PatrolAndRunNeedRootOutsideAFixture) {
         EXPECT_EQ(got.out, "{\"error_code\":\"RUN_AS_ROOT_REQUIRED\",\"status\":\"FAIL\"}\n") << cmd;
         EXPECT_EQ(got.status, 1);
     }
+}
+
+TEST(Cli, AnUninstallWhoseToolsCannotStartFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the machine's uninstall needs root";
+    // Only where none of them exists does the run stop before it changes
+    // anything of this machine.
+    for (const char* tool : {"/bin/launchctl", "/usr/bin/dscl", "/usr/sbin/dseditgroup", "/sbin/pfctl"}) {
+        if (fs::exists(tool)) GTEST_SKIP() << tool << " is there";
+    }
+    const auto got = vasteld({"uninstall", "--id", "main", "--uid", "501", "--home", "/Users/nobody-here"});
+    EXPECT_EQ(got.status, 1) << got.out;
+    const auto report = nlohmann::json::parse(got.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << got.out;
+    EXPECT_EQ(report["status"], "FAIL");
+    EXPECT_EQ(report["error_code"], "REMOVE_FAILED");
+    const std::string detail = report["detail"].get<std::string>();
+    EXPECT_NE(detail.find("/bin/launchctl: No such file or directory"), std::string::npos) << detail;
+    EXPECT_EQ(got.out.find("Brenmoor removed"), std::string::npos) << got.out;
 }
 
 TEST(Cli, ProtectedUserSourceBySource) {

@@ -55,13 +55,19 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_set_proxy(const nlohmann::json& 
     loaded_exit = std::move(next);
     log("set_proxy: own channel " + exit_record.name.value_or("") + " stored");
 
-    std::optional<ErrorCode> failed;
+    std::optional<RpcError> failed;
     if (fence.enabled) {
-        if (auto up = bring_up_exit(true); !up) failed = up.error().code;
+        if (auto up = bring_up_exit(true); !up) failed = std::move(up.error());
     }
     drain_steps();
     emit_state_if_changed();
-    return nlohmann::json{{"ok", !failed}, {"error_code", code_or_null(failed)}};
+    const std::optional<ErrorCode> code = failed ? std::optional(failed->code) : std::nullopt;
+    nlohmann::json answer{{"ok", !failed}, {"error_code", code_or_null(code)}};
+    // The detail tells apart what one code covers (a busy engine port is
+    // CONFIG_INVALID like a configuration the engine refused), so the
+    // interface can say which it was.
+    if (failed && failed->detail && !failed->detail->empty()) answer["detail"] = *failed->detail;
+    return answer;
 }
 
 Result<nlohmann::json, RpcError> Core::cmd_exit_import_key(const nlohmann::json& args) {

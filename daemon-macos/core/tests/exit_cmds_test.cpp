@@ -1,3 +1,6 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "exit_cmds_test_util.hpp"
@@ -181,7 +184,8 @@ TEST(ExitSetProxy, WithProtectionOnTheExitComesUp) {
     };
     const Case cases[] = {
         {ProbeOutcome::Reachable, R"({"error_code":null,"ok":true})", true},
-        {ProbeOutcome::AuthRejected, R"({"error_code":"PROXY_AUTH_REJECTED","ok":false})", false},
+        {ProbeOutcome::AuthRejected,
+         R"({"detail":"PROXY_AUTH_REJECTED","error_code":"PROXY_AUTH_REJECTED","ok":false})", false},
     };
     for (const auto& c : cases) {
         testing::ExitCmdRig rig(true, true);
@@ -192,6 +196,21 @@ TEST(ExitSetProxy, WithProtectionOnTheExitComesUp) {
         ASSERT_TRUE(rig.core->engine);
         EXPECT_EQ(rig.core->engine->state().is_running(), c.running);
     }
+}
+
+TEST(ExitSetProxy, ABusyEnginePortIsNamedInTheDetail) {
+    testing::ExitCmdRig rig(true, true);
+    os::Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(rig.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held.get(), 1), 0);
+    EXPECT_EQ(answer_of(rig.ask(Command::ExitSetProxy, {{"url", "socks5://10.0.0.2:1080"}})),
+              R"({"detail":"PORT_UNAVAILABLE","error_code":"CONFIG_INVALID","ok":false})");
+    EXPECT_TRUE(has_line(rig.log_text(), "engine: start failed on proxy: PORT_UNAVAILABLE")) << rig.log_text();
+    EXPECT_EQ(rig.secret("proxy.json"), R"({"url":"socks5://10.0.0.2:1080","user":null,"pass":null})");
 }
 
 TEST(ExitImportKey, WithProtectionOnNoPathAnswersOnTheCannedNetwork) {

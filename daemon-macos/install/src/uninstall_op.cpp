@@ -19,8 +19,26 @@
 
 namespace vorlo::install {
 
+namespace {
+
+// A tool that could not be started did nothing, so the steps that needed it
+// (the job's unload, the group lookup, the pf flush, the group's deletion)
+// have failed even where the tool's own answer would be ignored: reporting
+// the uninstall as done would leave the job, the rules or the group behind
+// unnoticed.
+Result<void, Fail> tools_started(Sys& sys) {
+    const auto unstarted = sys.take_unstarted_tools();
+    if (unstarted.empty()) return {};
+    std::string text = "could not start ";
+    for (std::size_t i = 0; i < unstarted.size(); ++i) text += (i ? "; " : "") + unstarted[i];
+    return unexpected(Fail("REMOVE_FAILED", text));
+}
+
+}  // namespace
+
 Result<InstallOutcome, Fail> uninstall_with(Sys& sys, const Layout& layout, bool in_daemon) {
     VORLO_TRY_VOID(sys.require_root());
+    (void)sys.take_unstarted_tools();  // only this run's tools count
     const auto receipt = status::read_receipt(sys, layout);
     const std::uint16_t port = receipt ? receipt->port : layout::default_port(layout.id());
     const std::string group_name = layout::group_name(layout.id());
@@ -28,6 +46,7 @@ Result<InstallOutcome, Fail> uninstall_with(Sys& sys, const Layout& layout, bool
 
     // The job goes first, so no daemon repairs what is being taken away.
     VORLO_TRY_VOID(in_daemon ? launchd::remove_daemon_files(sys) : launchd::remove_daemon(sys));
+    VORLO_TRY_VOID(tools_started(sys));
     (void)sys.remove_file(rpc::socket_path(layout.id()));
 
     // Without a gid no file can be told to be ours, so the marks stay.
@@ -48,6 +67,7 @@ Result<InstallOutcome, Fail> uninstall_with(Sys& sys, const Layout& layout, bool
     VORLO_TRY_VOID(pf::remove_pf_conf_block(sys, layout, pf::kAnchor));
     group::delete_group(sys, group_name);
 
+    VORLO_TRY_VOID(tools_started(sys));
     // Last, so a failed run above leaves the receipt for the next attempt.
     VORLO_TRY_VOID(sys.remove_tree(layout.state_dir()));
     sys.remove_dir_if_empty(Layout::state_base());

@@ -151,6 +151,21 @@ TEST(Install, SingleChangesToTheCleanRun) {
          [](F& f, const OpReport&) {
              EXPECT_NE(f.read(kState + "/install.json").find("\"port\": 47000"), std::string::npos);
          }},
+        {"links others cannot read are repaired",
+         [&](F& f) {
+             f.write(kVersion, kSigned);
+             f.write("/Applications/Claude.app/Contents/MacOS/Claude", kSigned);
+             fixture_link(f.sys(), "/Users/u/.local/bin/claude", kVersion, "0700");
+             fixture_link(f.sys(), "/Applications/Claude.app/Contents/Frameworks/Current", "A", "0700");
+         },
+         std::nullopt, {}, 47738,
+         [](F& f, const OpReport& r) {
+             for (const char* step : {"repaired 1 unreadable symlink(s) inside Claude.app (findings #2)",
+                                      "~/.local/bin/claude symlink mode restored to 0755 (findings #8)"}) {
+                 EXPECT_NE(std::find(r.steps.begin(), r.steps.end(), step), r.steps.end()) << step;
+             }
+             EXPECT_EQ(f.sys().mode("/Users/u/.local/bin/claude"), std::optional<std::uint32_t>(0755));
+         }},
         {"a blocked port asked for", [](F& f) { f.options.port = 1080; }, Fail("PORT_INVALID", "1080")},
         {"a port below 1024 asked for", [](F& f) { f.options.port = 1023; }, Fail("PORT_INVALID", "1023")},
         {"a taken port before a blocked range moves past it",

@@ -18,17 +18,17 @@ constexpr std::size_t kMaxAddressLen = 45;
 }  // namespace
 
 std::optional<std::string> RealNetwork::physical_interface(const Sys& sys) {
-    auto route = sys.query({"/sbin/route", "-n", "get", "default"});
-    if (!route) return std::nullopt;
-    if (auto nic = network::parse_route_interface(*route)) return nic;
-    auto table = sys.query({"/usr/sbin/netstat", "-rn", "-f", "inet"});
+    auto answer = sys.query({route.string(), "-n", "get", "default"});
+    if (!answer) return std::nullopt;
+    if (auto nic = network::parse_route_interface(*answer)) return nic;
+    auto table = sys.query({netstat.string(), "-rn", "-f", "inet"});
     if (!table) return std::nullopt;
     return network::parse_gateway_interface(*table);
 }
 
 bool RealNetwork::ipv6_enabled(const Sys& sys) {
-    auto route = sys.query({"/sbin/route", "-n", "get", "-inet6", "default"});
-    return route && route->find("interface:") != std::string::npos;
+    auto answer = sys.query({route.string(), "-n", "get", "-inet6", "default"});
+    return answer && answer->find("interface:") != std::string::npos;
 }
 
 Result<Selection> RealNetwork::select(Engine& engine, const render::ModeRenderer& render, std::uint16_t port,

@@ -96,6 +96,7 @@ TEST(Patrol, LightAndFullPassesOnInjectedInstants) {
 TEST(Patrol, FullPartRepairs) {
     struct Want {
         bool rewritten = false, reloaded = false, pf_conf = false, helpers = false, off = false;
+        std::uint64_t links = 0;
     };
     struct Case {
         const char* name;
@@ -110,6 +111,15 @@ TEST(Patrol, FullPartRepairs) {
          [](InstalledRoot& r) { spit(r.disk(kAnchor), slurp(r.disk(kAnchor)) + "pass out quick all\n"); },
          {.rewritten = true}},
         {"pf turned off", [](InstalledRoot& r) { store(r).clear("pf-enabled"); }, {.reloaded = true}},
+        {"links others cannot read: the official one and one in the bundle",
+         [](InstalledRoot& r) {
+             fixture_link(r.sys, "/Users/alice/.local/bin/claude", kClaudeVersion, "0700");
+             fixture_link(r.sys, "/Applications/Claude.app/Contents/Frameworks/Current", "A", "0750");
+             fixture_link(r.sys, "/Applications/Claude.app/Contents/Frameworks/Readable", "A", "0755");
+         },
+         {.links = 2}},
+        {"the official link pointing elsewhere is left alone",
+         [](InstalledRoot& r) { fixture_link(r.sys, "/Users/alice/.local/bin/claude", "/tmp/claude", "0700"); }, {}},
         {"other rules loaded",
          [](InstalledRoot& r) { store(r).set("pf-loaded/com.brenmoor", "pass out quick all\n"); },
          {.reloaded = true}},
@@ -144,7 +154,7 @@ TEST(Patrol, FullPartRepairs) {
         EXPECT_EQ(rep->pf_conf_repaired, c.want.pf_conf) << c.name;
         EXPECT_EQ(rep->helpers_restored, c.want.helpers) << c.name;
         EXPECT_EQ(rep->protection_off, c.want.off) << c.name;
-        EXPECT_EQ(rep->links_repaired, 0u) << c.name;  // links have no mode of their own here
+        EXPECT_EQ(rep->links_repaired, c.want.links) << c.name;
         const auto steps = r.sys.steps();
         const bool restored_step =
             std::find(steps.begin(), steps.end(), "wrap tools restored in /usr/local/libexec/brenmoor/main") !=
@@ -159,6 +169,13 @@ TEST(Patrol, FullPartRepairs) {
         const StatusReport after = status::report(r.sys, r.layout, true);
         EXPECT_EQ(after.status, "PASS") << c.name << ": " << after.to_text();
         EXPECT_EQ(vorlo::testing::mode_of(r.disk(r.layout.dormit())), 02755u) << c.name;
+        // A repaired link reads as 0755 and is not counted again.
+        if (c.want.links) {
+            EXPECT_EQ(r.sys.mode("/Users/alice/.local/bin/claude"), std::optional<std::uint32_t>(0755)) << c.name;
+            auto again = Patrol::once(r.sys, r.layout);
+            ASSERT_TRUE(again.ok()) << c.name;
+            EXPECT_EQ(again->links_repaired, 0u) << c.name;
+        }
     }
 }
 

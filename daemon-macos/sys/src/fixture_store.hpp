@@ -36,6 +36,9 @@ std::string port_taken(std::uint16_t port);      // "port-taken-{port}"
 inline constexpr std::string_view kFixtureSignedMarker = "FIXTURE_ANTHROPIC_SIGNED";
 // Suffix of the file beside a fixture-mode file that holds its recorded group.
 inline constexpr const char* kFixtureGidSuffix = ".vastel-fixture-gid";
+// Suffix of the file beside a fixture-mode symbolic link that holds the
+// link's own mode in octal ("0700"): links have no mode of their own here.
+inline constexpr const char* kFixtureLinkModeSuffix = ".vastel-fixture-link-mode";
 // Folder of the fixture store inside the fixture root.
 inline constexpr const char* kFixtureStoreDir = ".vastel-fixture";
 

@@ -12,6 +12,7 @@
 #include "os/io.hpp"
 #include "os/spawn.hpp"
 #include "fixture_store.hpp"
+#include "sys_inside.hpp"
 #include "sys_spawn.hpp"
 
 namespace vorlo {
@@ -65,7 +66,11 @@ std::string Sys::mode_text() const {
 fs::path Sys::fs(const fs::path& path) const {
     if (!store_) return path;
     // Split at "/" by hand: "." pieces inside the path and empty pieces are
-    // skipped, a leading "." of a relative path and every ".." are kept.
+    // skipped, a leading "." of a relative path is kept. A ".." would climb
+    // out of the root, so a path holding one maps to a name no file system
+    // takes (longer than any file name may be): nothing at or below it can
+    // be read, made or removed, and appending to it cannot leave the root.
+    if (sys_detail::has_dotdot(path)) return store_->root() / sys_detail::kUnmappable;
     const std::string& p = path.native();
     fs::path out = store_->root();
     size_t i = 0;
@@ -91,6 +96,21 @@ std::string join_args(const std::vector<std::string>& argv) {
     return line;
 }
 
+// The daemon asks its tools on every tick and nobody takes the notes there,
+// so only the first few are kept.
+constexpr std::size_t kUnstartedKept = 16;
+
+// A tool started from the gateway; on the machine one that could not be
+// started is noted (a plan and fixture mode change nothing through tools).
+sys_detail::SpawnResult spawn_noted(const Sys& s, const std::vector<std::string>& argv,
+                                    const std::optional<std::string_view>& input) {
+    auto r = sys_detail::spawn_tool(argv, input, false);
+    auto& notes = SysInside::unstarted(s);
+    if (!r.started && !SysInside::plan(s) && !SysInside::store(s) && notes.size() < kUnstartedKept)
+        notes.push_back(argv.front() + ": " + os_error_text(r.start_error));
+    return r;
+}
+
 RunOutcome outcome_of(const sys_detail::SpawnResult& r) {
     RunOutcome o;
     if (!r.started) return o;
@@ -112,12 +132,12 @@ RunOutcome Sys::run(const std::vector<std::string>& argv) {
         return {"", true};
     }
     if (argv.empty()) return {};
-    return outcome_of(sys_detail::spawn_tool(argv, std::nullopt, false));
+    return outcome_of(spawn_noted(*this, argv, std::nullopt));
 }
 
 std::optional<std::string> Sys::query(const std::vector<std::string>& argv) const {
     if (argv.empty()) return std::nullopt;
-    auto r = sys_detail::spawn_tool(argv, std::nullopt, false);
+    auto r = spawn_noted(*this, argv, std::nullopt);
     if (!r.started || !r.exited_zero) return std::nullopt;
     return text::utf8_lossy(r.out);
 }
@@ -125,10 +145,16 @@ std::optional<std::string> Sys::query(const std::vector<std::string>& argv) cons
 RunOutcome Sys::run_input(const std::vector<std::string>& argv, std::string_view input) {
     if (plan_ || store_) return run(argv);
     if (argv.empty()) return {};
-    return outcome_of(sys_detail::spawn_tool(argv, input, false));
+    return outcome_of(spawn_noted(*this, argv, input));
 }
 
 void Sys::step(std::string text) { steps_.push_back(std::move(text)); }
+
+std::vector<std::string> Sys::take_unstarted_tools() {
+    std::vector<std::string> out;
+    out.swap(unstarted_);
+    return out;
+}
 
 std::vector<std::string> Sys::take_steps() {
     std::vector<std::string> out;
@@ -155,9 +181,9 @@ namespace {
 
 // codesign's details: it prints them on standard error. Started directly
 // with an empty environment; nothing when it cannot be started.
-std::optional<std::string> codesign_details(const fs::path& path) {
+std::optional<std::string> codesign_details(const fs::path& codesign, const fs::path& path) {
     os::SpawnSpec spec;
-    spec.program = "/usr/bin/codesign";
+    spec.program = codesign;
     spec.args = {"-dv", "--verbose=2", path_text(path)};
     spec.err = os::Stdio::pipe();
     auto child = os::spawn(spec);
@@ -181,9 +207,9 @@ bool Sys::signed_by_team(const fs::path& path, std::string_view team) const {
         return bytes && bytes->size() >= kFixtureSignedMarker.size() &&
                bytes->find(kFixtureSignedMarker) != std::string::npos;
     }
-    auto details = codesign_details(path);
+    auto details = codesign_details(codesign_, path);
     if (!details || !sys::team_identifier_is(*details, team)) return false;
-    return query({"/usr/bin/codesign", "--verify", "--strict", path_text(path)}).has_value();
+    return query({codesign_.string(), "--verify", "--strict", path_text(path)}).has_value();
 }
 
 ProcessTable Sys::process_table() const {

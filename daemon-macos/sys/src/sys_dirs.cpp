@@ -109,6 +109,7 @@ Result<void, Fail> Sys::ensure_dir(const fs::path& given, std::uint32_t mode, Ow
             step("mkdir " + path_text(path) + " (" + sys::mode_text(mode) + " " + owner_text(owner) + ")");
         return {};
     }
+    if (sys_detail::refused_in_fixture(*this, path)) return unexpected(fail_error("MKDIR_FAILED", path, EINVAL));
     if (auto t = sys_detail::trusted_base(*this, path)) return ensure_trusted_dir(*this, path, mode, owner, *t);
 
     VORLO_TRY_VOID(make_missing(*this, path, true));

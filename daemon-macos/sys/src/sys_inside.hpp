@@ -18,6 +18,7 @@ struct SysInside {
     static bool plan(const Sys& s) { return s.plan_; }
     static const SysUser& user(const Sys& s) { return s.user_; }
     static std::uint64_t next_tmp(Sys& s) { return s.tmp_counter_++; }
+    static std::vector<std::string>& unstarted(const Sys& s) { return s.unstarted_; }
 
     // Owner and group through an open handle, so no name can be swapped in
     // between; fixture mode records the real path in the owner ledger instead.
@@ -29,6 +30,15 @@ namespace sys_detail {
 constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kNoFollowOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kReadOpen = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// Whether a path has a ".." piece. Fixture mode refuses such paths: mapped
+// into the root they could name a place outside it.
+bool has_dotdot(const std::filesystem::path& path);
+// What Sys::fs maps a refused path to, below the root: one piece longer than
+// a file name may be (ENAMETOOLONG for every call on it).
+inline const std::string kUnmappable(256, '-');
+// A fixture-mode path that Sys::fs refuses.
+bool refused_in_fixture(const Sys& s, const std::filesystem::path& real);
 
 // A path without trailing "/" and "." pieces ("/a/b/." is "/a/b").
 std::filesystem::path without_trailing(std::filesystem::path p);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "os/io.hpp"
 #include "sys_inside.hpp"
 
 namespace vorlo {
@@ -100,6 +101,17 @@ bool Sys::chmod_link_755(const fs::path& path) {
     if (plan_) {
         step("chmod -h 755 " + path_text(path));
         return true;
+    }
+    if (store_) {
+        // The link's mode goes into its side file, which `mode` reads.
+        if (!is_symlink(path)) return false;
+        fs::path side = path;
+        side += kFixtureLinkModeSuffix;
+        auto parent = sys_detail::walk_parent(*this, side);
+        if (!parent) return false;
+        os::Fd fd(::openat(parent->dir.get(), parent->leaf.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        return fd && os::write_all(fd.get(), "0755");
     }
 #if defined(__APPLE__)
     // The link itself through a handle (O_SYMLINK), never a path that a

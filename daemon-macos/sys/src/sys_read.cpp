@@ -46,6 +46,22 @@ namespace {
 
 bool lstat_of(const fs::path& disk, struct stat& st) { return ::lstat(disk.c_str(), &st) == 0; }
 
+// Up to four octal digits.
+std::optional<std::uint32_t> parse_mode(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        v = v * 8 + static_cast<std::uint32_t>(c - '0');
+    }
+    return v;
+}
+
+bool ends_with(const std::string& name, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return name.size() > n && name.compare(name.size() - n, std::string::npos, suffix) == 0;
+}
+
 }  // namespace
 
 bool Sys::exists(const fs::path& path) const {
@@ -66,6 +82,16 @@ bool Sys::is_regular_file(const fs::path& path) const {
 std::optional<std::uint32_t> Sys::mode(const fs::path& path) const {
     struct stat st {};
     if (!lstat_of(this->fs(path), st)) return std::nullopt;
+    if (store_ && S_ISLNK(st.st_mode)) {
+        fs::path side = path;
+        side += kFixtureLinkModeSuffix;
+        if (auto fd = sys_detail::walk_open(*this, side, sys_detail::kNoFollowOpen, sys_detail::kNoFollowOpen)) {
+            std::string bytes;
+            if (sys_detail::read_regular(fd->get(), 64, bytes)) {
+                if (auto m = parse_mode(text::trim_ascii(bytes))) return *m;
+            }
+        }
+    }
     return static_cast<std::uint32_t>(st.st_mode & 07777);
 }
 
@@ -88,10 +114,8 @@ std::vector<fs::path> Sys::list_dir(const fs::path& path) const {
     while (struct dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        // The fixture's group side files are its bookkeeping, not the machine's files.
-        if (store_ && name.size() > std::strlen(kFixtureGidSuffix) &&
-            name.compare(name.size() - std::strlen(kFixtureGidSuffix), std::string::npos, kFixtureGidSuffix) == 0)
-            continue;
+        // The fixture's side files are its bookkeeping, not the machine's files.
+        if (store_ && (ends_with(name, kFixtureGidSuffix) || ends_with(name, kFixtureLinkModeSuffix))) continue;
         names.push_back(std::move(name));
     }
     ::closedir(dir);

@@ -39,6 +39,15 @@ constexpr const char* kApplications = "/Applications";
 
 }  // namespace
 
+bool has_dotdot(const fs::path& path) {
+    for (const auto& piece : path) {
+        if (piece == "..") return true;
+    }
+    return false;
+}
+
+bool refused_in_fixture(const Sys& s, const fs::path& real) { return SysInside::store(s) && has_dotdot(real); }
+
 fs::path without_trailing(fs::path p) {
     while (p.has_relative_path() && (p.filename().empty() || p.filename() == ".")) p = p.parent_path();
     return p;
@@ -76,6 +85,7 @@ bool is_link_at(int dir, const fs::path& name) {
 }
 
 Result<Parent, int> walk_parent(const Sys& s, const fs::path& given) {
+    if (refused_in_fixture(s, given)) return unexpected(EINVAL);
     const fs::path real = without_trailing(given);
     auto trusted = trusted_base(s, real);
     if (!trusted) {
@@ -105,6 +115,7 @@ Result<Parent, Fail> open_parent(const Sys& s, const fs::path& real, const char*
     auto parent = walk_parent(s, real);
     if (parent) return std::move(*parent);
     const int e = parent.error();
+    if (refused_in_fixture(s, real)) return unexpected(fail_error(code, real, e));
     if (e == ELOOP && trusted_base(s, without_trailing(real))) return unexpected(fail_path("PATH_UNSAFE_SYMLINK", real));
     if (e == EINVAL) return unexpected(fail_path(code, real));
     return unexpected(fail_error(code, real, e));

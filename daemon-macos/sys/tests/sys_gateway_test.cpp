@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "daemon-macos/sys/sys.hpp"
@@ -47,16 +49,63 @@ TEST(SysFs, MapsIntoRoot) {
         {"", r},
         {"//etc///pf.conf", r + "/etc/pf.conf"},
         {"/etc/./pf.conf", r + "/etc/pf.conf"},
-        {"/etc/../pf.conf", r + "/etc/../pf.conf"},
         {"/./etc", r + "/etc"},
         {"./rel/x", r + "/./rel/x"},
         {"rel/./x/", r + "/rel/x"},
-        {"../x", r + "/../x"},
+        {"/etc/..pf/x..", r + "/etc/..pf/x.."},
     };
     for (const auto& c : cases) EXPECT_EQ(s.fs(c.in).string(), c.want) << c.in;
 
     Sys real = make_sys(std::nullopt, false);
     for (const auto& c : cases) EXPECT_EQ(real.fs(c.in).string(), c.in);
+    for (const char* in : {"/etc/../pf.conf", "../x"}) EXPECT_EQ(real.fs(in).string(), in);
+}
+
+// A ".." could climb out of the fixture root: every operation on such a
+// path fails, and nothing outside the root is read, made or removed.
+TEST(SysFs, DotDotPiecesAreRefusedInTheFixture) {
+    TempDir t;
+    const fs::path root = t / "root";
+    fs::create_directories(root / "Users/alice");
+    fs::create_directories(t / "outside");
+    spit(t / "outside/kept.txt", "kept");
+    const std::vector<std::string> paths = {
+        "/../outside/planted.txt",
+        "/Library/../../outside/planted.txt",
+        "/Users/alice/../../../outside/planted.txt",
+        "/Users/alice/x/../../../../outside/planted.txt",
+        "/etc/..",
+        "../outside/planted.txt",
+    };
+    Sys s = make_sys(root, false);
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p);
+        const fs::path mapped = s.fs(p);
+        EXPECT_EQ(mapped.parent_path(), root) << mapped;
+        for (const auto& piece : mapped) EXPECT_NE(piece, "..");
+        EXPECT_FALSE(s.write_atomic(p, "planted", 0644, Owner::root_wheel()));
+        EXPECT_FALSE(s.write_atomic(fs::path(p) / "deeper.txt", "planted", 0644, Owner::root_wheel()));
+        EXPECT_FALSE(s.ensure_dir(fs::path(p) / "dir", 0755, Owner::root_wheel()));
+        EXPECT_FALSE(s.ensure_dir(p, 0755, Owner::user()));
+        EXPECT_FALSE(s.read(p));
+        EXPECT_FALSE(s.exists(p));
+        EXPECT_TRUE(s.list_dir(fs::path(p)).empty());
+        EXPECT_TRUE(s.remove_file(fs::path("/Users/alice/../../../outside/kept.txt")));
+        EXPECT_TRUE(s.remove_tree(fs::path("/../outside")));
+    }
+    // A home that climbs is refused the same way below it.
+    Sys climbing = make_sys(root, false, test_user("/Users/../../outside"));
+    EXPECT_FALSE(climbing.write_atomic("/Users/../../outside/planted.txt", "planted", 0644, Owner::user()));
+    EXPECT_FALSE(climbing.ensure_dir("/Users/../../outside/dir", 0700, Owner::user()));
+
+    std::vector<std::string> outside;
+    for (const auto& e : fs::recursive_directory_iterator(t / "outside")) outside.push_back(e.path().filename());
+    EXPECT_EQ(outside, std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(slurp(t / "outside/kept.txt"), "kept");
+    std::vector<std::string> above;
+    for (const auto& e : fs::directory_iterator(t.path())) above.push_back(e.path().filename());
+    std::sort(above.begin(), above.end());
+    EXPECT_EQ(above, (std::vector<std::string>{"outside", "root"}));
 }
 
 TEST(SysRun, DryRunRecordsAndStartsNothing) {

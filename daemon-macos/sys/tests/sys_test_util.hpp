@@ -31,6 +31,16 @@ inline std::optional<std::string> ledger_owner(const std::filesystem::path& root
     return FixtureStore(std::filesystem::canonical(root), false).ledger_owner(real);
 }
 
+// A symbolic link inside a fixture root whose own mode the fixture records
+// (links have no mode of their own here), as `Sys::mode` reads it back.
+inline void fixture_link(const Sys& sys, const std::filesystem::path& real, const std::filesystem::path& target,
+                         const std::string& mode) {
+    const std::filesystem::path disk = sys.fs(real);
+    std::filesystem::create_directories(disk.parent_path());
+    std::filesystem::create_symlink(target, disk);
+    spit(disk.string() + kFixtureLinkModeSuffix, mode);
+}
+
 inline unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

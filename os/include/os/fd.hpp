@@ -45,6 +45,12 @@ private:
 // open(2) with O_CLOEXEC added to `flags`.
 Result<Fd, Error> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// An exclusive advisory lock (flock) on a file, opened or created with
+// `mode` and never truncated; it is held for as long as the returned
+// descriptor stays open. Never waits: EWOULDBLOCK while another open file
+// holds the lock, in this process or another.
+Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode);
+
 struct Pipe {
     Fd read;
     Fd write;

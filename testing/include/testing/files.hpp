@@ -9,5 +9,8 @@ namespace vorlo::testing {
 std::string slurp(const std::filesystem::path& path);
 // Replaces the file with bytes, creating its parent folders first.
 void spit(const std::filesystem::path& path, const std::string& bytes);
+// The same, then made executable (0755): a stand-in program, such as a
+// script that prints what a macOS tool would.
+void spit_program(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace vorlo::testing

@@ -11,7 +11,7 @@
 
 namespace vorlo {
 
-enum class CliCommand { Plan, Install, Status, Verify, Uninstall, Retire, Patrol, Run, Version };
+enum class CliCommand { Plan, Install, Status, Verify, Uninstall, Retire, Patrol, Run, Version, Help };
 
 struct Args {
     std::optional<CliCommand> command;
@@ -36,8 +36,13 @@ struct Args {
 namespace cli {
 
 // The whole line is read before anything runs; the first refusal is the
-// answer, as its message.
+// answer, as its message. "help", "--help" or "-h" anywhere asks for the
+// usage text instead of the command, which then needs no "--id".
 Result<Args> parse(const std::vector<std::string>& argv);
+
+// The command words and options, for a person at a terminal (no final
+// line feed).
+std::string usage_text();
 
 // Exit code 2 and {"detail":…,"error_code":"USAGE","status":"FAIL"}.
 std::pair<int, std::string> usage_error(const std::string& message);

@@ -36,6 +36,10 @@ struct UserSources {
 // fallbacks "unknown", "/var/empty", the effective uid and group 20.
 SysUser resolve_user(const Args& args, const std::optional<nlohmann::json>& receipt, const UserSources& sources);
 
+// Where the receipt document is read: the install's receipt, inside the
+// fixture root when there is one.
+std::filesystem::path receipt_doc_path(const std::optional<std::filesystem::path>& root, std::string_view id);
+
 // The receipt document of an install, read plainly (the gateway does not
 // exist yet): nothing when unreadable or not JSON.
 std::optional<nlohmann::json> read_receipt_doc(const std::optional<std::filesystem::path>& root, std::string_view id);

@@ -84,6 +84,10 @@ public:
     std::optional<std::string> exit_address(std::uint16_t port) override;
 
     std::filesystem::path curl = "/usr/bin/curl";
+    // Asked through Sys for the default route: route first, netstat's
+    // routing table when route names no physical interface.
+    std::filesystem::path route = "/sbin/route";
+    std::filesystem::path netstat = "/usr/sbin/netstat";
     std::chrono::milliseconds timeout{8000};  // connect and probe time-out
     // Settings (build settings by default): the host both probes ask for on
     // port 443, and the IP-echo address exit_address fetches; path selection

@@ -122,6 +122,11 @@ public:
     void step(std::string text);
     std::vector<std::string> steps() const { return steps_; }
     std::vector<std::string> take_steps();
+    // The tools that could not be started since the last call, on the
+    // machine only ("{program}: {error text}", oldest first). Such a tool
+    // did nothing, whatever its caller makes of its answer: an operation
+    // that ignores a tool's exit status still learns that the step failed.
+    std::vector<std::string> take_unstarted_tools();
 
     std::string owner_text(const Owner& owner) const { return owner.text(user_.name); }
 
@@ -140,11 +145,13 @@ public:
     bool exists(const std::filesystem::path& path) const;
     bool is_dir(const std::filesystem::path& path) const;
     bool is_regular_file(const std::filesystem::path& path) const;
+    // The permission bits, of a link itself when the path is one (fixture
+    // mode: the link's side file when there is one).
     std::optional<std::uint32_t> mode(const std::filesystem::path& path) const;
     bool is_symlink(const std::filesystem::path& path) const;
     // A link's target as stored; nothing when the path is not a readable link.
     std::optional<std::filesystem::path> read_link(const std::filesystem::path& path) const;
-    // Sorted by byte order; fixture mode leaves out its own group side files.
+    // Sorted by byte order; fixture mode leaves out its own side files.
     std::vector<std::filesystem::path> list_dir(const std::filesystem::path& path) const;
 
     // ---- changing ----
@@ -173,7 +180,9 @@ public:
                                    const std::vector<std::uint32_t>& allowed_uids);
     // Mode 0755 on a symbolic link itself; the step "chmod -h 755 {path}" in
     // a plan. False when the path is no link or its mode cannot be set
-    // (always outside macOS, where links have no mode of their own).
+    // (always on a machine other than macOS, where links have no mode of
+    // their own). Fixture mode keeps a link's mode in a side file beside it,
+    // which `mode` reads back.
     bool chmod_link_755(const std::filesystem::path& path);
     Result<std::string, Fail> read_user_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes) const;
@@ -194,6 +203,9 @@ public:
     // codesign's first "TeamIdentifier=" line and its strict verification;
     // in fixture mode, whether the file holds the fixture's signature marker.
     bool signed_by_team(const std::filesystem::path& path, std::string_view team) const;
+    // The codesign program signed_by_team runs (a setting, like the curl of
+    // the network layer, so a test can put a stand-in in its place).
+    void set_codesign_program(std::filesystem::path program) { codesign_ = std::move(program); }
     // `/bin/ps -axo pid=,uid=,gid=,etime=,comm=` (empty when it fails).
     ProcessTable process_table() const;
     // One process's command line from `/bin/ps -o args= -p {pid}`; never
@@ -310,6 +322,8 @@ private:
     std::unique_ptr<FixtureStore> store_;  // fixture mode only
     bool plan_ = false;                    // dry run: changes become steps
     std::vector<std::string> steps_;
+    mutable std::vector<std::string> unstarted_;  // queries are const
+    std::filesystem::path codesign_ = "/usr/bin/codesign";
     std::uint64_t tmp_counter_ = 0;
 };
 
