@@ -12,7 +12,8 @@ struct Crew::Shared {
     const std::size_t keep;
     const std::function<Lead()> lead;
     std::mutex lock;
-    std::condition_variable turn;  // the lead is free, or the crew closed
+    std::condition_variable turn;     // the lead is free, or the crew closed
+    std::condition_variable stepped;  // the leader has left its turn
     bool leading = false;
     std::size_t waiting = 0;
     bool closed = false;
@@ -40,7 +41,10 @@ void work(std::shared_ptr<Crew::Shared> s) {
         {
             std::lock_guard<std::mutex> g(s->lock);
             s->leading = false;
-            s->turn.notify_all();
+            // One follower takes the lead; waking them all would cost every
+            // waiting thread a turn on the processor per connection.
+            s->turn.notify_one();
+            s->stepped.notify_all();
             if (got.closed || s->closed) return;
             follower = s->waiting > 0;
         }
@@ -76,7 +80,7 @@ void Crew::close() {
     std::unique_lock<std::mutex> g(shared_->lock);
     shared_->closed = true;
     shared_->turn.notify_all();
-    shared_->turn.wait(g, [&] { return !shared_->leading; });
+    shared_->stepped.wait(g, [&] { return !shared_->leading; });
 }
 
 }  // namespace vorlo::rpc
