@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
@@ -176,6 +177,31 @@ std::string header_of(std::size_t body_size) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
+// Whether `v`, at `depth` (1: directly inside the frame's own object), holds
+// no array or object deeper than kMaxFrameDepth. Walked with a stack of its
+// own: a value built deeper than any reader takes must be refused before the
+// recursive writer runs into it.
+bool within_depth(const json& v, std::size_t depth) {
+    struct Open {
+        const json* value;
+        std::size_t depth;
+    };
+    std::vector<Open> open{{&v, depth}};
+    while (!open.empty()) {
+        const Open top = open.back();
+        open.pop_back();
+        if (!top.value->is_structured()) continue;
+        if (top.depth > kMaxFrameDepth) return false;
+        for (const auto& child : *top.value) {
+            if (child.is_structured()) open.push_back({&child, top.depth + 1});
+        }
+    }
+    return true;
+}
+
+// The refusal of a body that nests deeper than its readers accept.
+FrameError too_deep() { return FrameError::json("too_deep: nested deeper than " + std::to_string(kMaxFrameDepth)); }
+
 // Header and body in one buffer: the frame goes out in one write, so its
 // reader wakes once for it rather than once for the header and again for
 // the body.
@@ -248,9 +274,26 @@ Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline, RepeatedKeys
     return frame;
 }
 
-Result<std::string, FrameError> encode_frame(const Request& request) { return frame_of(request.to_text()); }
-Result<std::string, FrameError> encode_frame(const Response& response) { return frame_of(response.to_text()); }
-Result<std::string, FrameError> encode_frame(const EventFrame& event) { return frame_of(event.to_text()); }
+// Every value inside a frame sits one level below the frame's own object.
+Result<std::string, FrameError> encode_frame(const Request& request) {
+    if (!within_depth(request.args, 2)) return unexpected(too_deep());
+    return frame_of(request.to_text());
+}
+Result<std::string, FrameError> encode_frame(const Response& response) {
+    if (response.result && !within_depth(*response.result, 2)) return unexpected(too_deep());
+    return frame_of(response.to_text());
+}
+Result<std::string, FrameError> encode_frame(const EventFrame& event) {
+    if (!within_depth(event.payload, 2)) return unexpected(too_deep());
+    return frame_of(event.to_text());
+}
+
+Result<std::string, FrameError> encode_success(std::uint64_t id, std::string_view result_text) {
+    std::string body = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":";
+    body += result_text;
+    body += '}';
+    return frame_of(body);
+}
 
 Result<void, FrameError> write_frame(int fd, const Request& request, os::Deadline deadline) {
     return write_encoded(fd, request, deadline);

@@ -363,6 +363,73 @@ TEST(FrameStream, HugeNestingIsRefusedNotCopied) {
     }
 }
 
+namespace {
+
+// A value `depth` levels deep, built without recursion.
+json deep_value(std::size_t depth) {
+    json v = 1;
+    for (std::size_t i = 0; i < depth; ++i) {
+        json outer = i % 2 ? json::object() : json::array();
+        if (i % 2) {
+            outer["a"] = std::move(v);
+        } else {
+            outer.push_back(std::move(v));
+        }
+        v = std::move(outer);
+    }
+    return v;
+}
+
+}  // namespace
+
+// What the readers refuse is never written: values inside args, result and
+// payload nest at most one level less than the limit, the frame's object
+// counting as one, and a far deeper one is refused without a crash.
+TEST(FrameWrite, NestingIsBoundedAsForReaders) {
+    const std::size_t inner = kMaxFrameDepth - 1;
+    const struct {
+        std::size_t depth;
+        bool written;
+    } cases[] = {{inner, true}, {inner + 1, false}, {100000, false}};
+    for (const auto& c : cases) {
+        // Each record takes its own value: copying a deep one would recurse.
+        const Result<std::string, FrameError> encoded[] = {
+            rpc::encode_frame(Request{1, "state.get", deep_value(c.depth)}),
+            rpc::encode_frame(Response::success(1, deep_value(c.depth))),
+            rpc::encode_frame(EventFrame{"state.changed", deep_value(c.depth)}),
+        };
+        for (const auto& e : encoded) {
+            EXPECT_EQ(e.ok(), c.written) << c.depth;
+            if (c.written) {
+                EXPECT_TRUE(through_socket(e->substr(4))) << c.depth;
+            } else if (!e) {
+                EXPECT_EQ(e.error().kind, FrameError::Kind::Json);
+                EXPECT_EQ(e.error().text(), "json: too_deep: nested deeper than 16");
+            }
+        }
+        Pair p;
+        auto w = rpc::write_frame(p.a, Response::success(2, deep_value(c.depth)));
+        EXPECT_EQ(w.ok(), c.written) << c.depth;
+        p.close_a();
+        if (!c.written) {
+            EXPECT_EQ(drain(p.b), "") << c.depth;
+        }
+    }
+}
+
+TEST(FrameWrite, AKeptResultIsTheSameFrame) {
+    const json values[] = {json::object(), json(nullptr), json{{"b", 1}, {"a", {1, "x"}}}};
+    for (const auto& v : values) {
+        auto kept = rpc::encode_success(7, v.dump());
+        auto fresh = rpc::encode_frame(Response::success(7, v));
+        ASSERT_TRUE(kept && fresh);
+        EXPECT_EQ(*kept, *fresh);
+    }
+    auto over = rpc::encode_success(1, std::string(kMaxFrameBytes, ' '));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, FrameError::Kind::TooLarge);
+}
+
 TEST(FrameStream, DeepestRecordsPass) {
     // A state snapshot as the daemon sends it, and a check-up report whose
     // line carries its own repair: the deepest messages on the socket.

@@ -1,5 +1,6 @@
 #include "testing/peers.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,11 +55,24 @@ TcpServer::TcpServer(Handler handler, bool v6) : handler_(std::move(handler)) {
             if (n <= 0) continue;
             auto conn = os::accept_connection(listener_.get());
             if (!conn) continue;
+            // Handlers close their own descriptor, whose number another
+            // thread may then reuse at once; stop() shuts the socket down
+            // through a duplicate of ours, closed only once the handler has
+            // returned.
+            const int watch = ::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0);
             int fd = conn->release();
             accepted_++;
             std::lock_guard<std::mutex> lock(mutex_);
-            open_fds_.push_back(fd);
-            workers_.emplace_back([this, fd] { handler_(fd); });
+            const std::uint64_t id = next_id_++;
+            if (watch >= 0) open_fds_.emplace(id, watch);
+            workers_.emplace_back([this, fd, id] {
+                handler_(fd);
+                std::lock_guard<std::mutex> done(mutex_);
+                if (auto it = open_fds_.find(id); it != open_fds_.end()) {
+                    ::close(it->second);
+                    open_fds_.erase(it);
+                }
+            });
         }
     });
 }
@@ -70,8 +84,9 @@ void TcpServer::stop() {
     std::vector<std::thread> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Wake handlers blocked on their connection; they close their own fd.
-        for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+        // Wake handlers blocked on their connection; every descriptor here is
+        // still ours, whatever the handlers closed.
+        for (const auto& [id, fd] : open_fds_) shutdown(fd, SHUT_RDWR);
         workers.swap(workers_);
     }
     for (auto& w : workers) w.join();

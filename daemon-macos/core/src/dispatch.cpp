@@ -100,6 +100,9 @@ Result<nlohmann::json, RpcError> Core::handle(Command cmd, nlohmann::json args, 
     }
     // No command leaves a long operation behind, whatever its outcome.
     pending.reset();
+    // Any other command may have changed what the snapshot shows; marked
+    // before its answer goes out, so the client's next state.get sees it.
+    if (cmd != Command::StateGet) kept_state.changed();
     return answer;
 }
 

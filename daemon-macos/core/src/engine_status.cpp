@@ -55,4 +55,9 @@ void Core::write_engine_status(bool force) {
     engine_status_written_at = t;
 }
 
+void Core::refresh_engine_status() {
+    if (last_engine_status == record_io::compact(engine_status_json())) return;
+    write_engine_status(false);
+}
+
 }  // namespace vorlo

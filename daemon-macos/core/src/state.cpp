@@ -118,7 +118,18 @@ SurfaceInput Core::surface_facts(bool rules_present, const std::vector<ProcInfo>
 }
 
 Result<nlohmann::json, RpcError> Core::cmd_state_get(const nlohmann::json& args) {
-    return build_state(daemon::lang_of(args, lang)).to_value();
+    const Language in = daemon::lang_of(args, lang);
+    const std::uint64_t as_of = kept_state.generation();
+    nlohmann::json value = build_state(in).to_value();
+    // The very bytes the server writes for this value.
+    kept_state.keep(in, as_of, record_io::compact(value));
+    return value;
+}
+
+std::shared_ptr<const std::string> Core::kept_answer(Command cmd, const nlohmann::json& args) {
+    // `lang` is set once at construction, so it is read here unlocked.
+    if (cmd != Command::StateGet) return nullptr;
+    return kept_state.get(daemon::lang_of(args, lang));
 }
 
 void Core::emit_state_if_changed() {

@@ -33,6 +33,9 @@ void Core::guard() {
 void Core::tick() {
     // Read once: every epoch-second rule of this pass compares with it.
     const std::int64_t t = now();
+    // What the machine shows (processes, files) is looked at again once a
+    // tick; the steps below may change the core too.
+    kept_state.changed();
 
     if (!receipt) {
         if (auto found = status::read_receipt(sys, layout)) set_receipt(std::move(found));
@@ -50,7 +53,7 @@ void Core::tick() {
 
     if (receipt) guard();
 
-    write_engine_status(false);
+    refresh_engine_status();
 
     const auto mono = monotonic();
     if (!last_tick_emit || mono - *last_tick_emit >= state_event_gap) {

@@ -81,6 +81,23 @@ TEST(EngineStatus, UnchangedIsWrittenAgainEveryTenSeconds) {
     EXPECT_EQ(rig.updated_at(), "2026-01-01T00:00:12+00:00");
 }
 
+// The tick's write: an unchanged document stays as written however long it
+// stays unchanged; a change is written on the pass that sees it.
+TEST(EngineStatus, TheTickWritesOnlyAChange) {
+    StatusRig rig;
+    rig.core->refresh_engine_status();
+    EXPECT_EQ(rig.updated_at(), "2026-01-01T00:00:00+00:00");
+    for (int s : {1, 10, 60}) {
+        rig.clock->set(testing::kT0 + s);
+        rig.core->tick();
+        EXPECT_EQ(rig.updated_at(), "2026-01-01T00:00:00+00:00") << s;
+    }
+    rig.clock->set(testing::kT0 + 61);
+    rig.core->probe_v4_ok = true;
+    rig.core->tick();
+    EXPECT_EQ(rig.updated_at(), "2026-01-01T00:01:01+00:00");
+}
+
 TEST(EngineStatus, AFailedWriteIsLoggedAndWaitsForAChange) {
     StatusRig rig;
     fs::create_directories(rig.status_file() / "in-the-way");

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,49 @@ TEST(State, TickLoadsTheReceiptAndThrottlesTheEvent) {
     *rig.mono += std::chrono::milliseconds(1);
     rig.core->tick();
     EXPECT_TRUE(events.next());
+}
+
+
+// The answer kept for state.get is the very text the server would write for
+// a fresh snapshot, and goes stale at the next tick or other command; a
+// state.get keeps what it built.
+TEST(State, KeptAnswerIsTheSnapshotUntilSomethingRuns) {
+    utc();
+    const nlohmann::json en = {{"lang", "en"}};
+    const PeerInfo peer;
+    struct Case {
+        const char* what;
+        std::function<void(Core&)> run;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"a tick", [](Core& c) { c.tick(); }, true},
+        {"another command", [&](Core& c) { (void)c.handle(Command::ProtectOff, nlohmann::json::object(), peer); }, true},
+        {"a refused command", [&](Core& c) { (void)c.handle(Command::ExitTest, nlohmann::json::object(), peer); }, true},
+        {"another state.get", [&](Core& c) { (void)c.handle(Command::StateGet, nlohmann::json::object(), peer); }, false},
+    };
+    for (const auto& c : cases) {
+        testing::CoreRig rig;
+        Core& core = *rig.core;
+        EXPECT_EQ(core.kept_answer(Command::StateGet, en), nullptr) << c.what;
+        auto built = core.handle(Command::StateGet, en, peer);
+        ASSERT_TRUE(built) << c.what;
+        auto kept = core.kept_answer(Command::StateGet, en);
+        ASSERT_NE(kept, nullptr) << c.what;
+        EXPECT_EQ(*kept, built->dump()) << c.what;
+        EXPECT_EQ(core.kept_answer(Command::StateGet, nlohmann::json::object()), nullptr) << "other language";
+        EXPECT_EQ(core.kept_answer(Command::HealthRun, en), nullptr) << "other command";
+
+        // A Claude process appears: seen once something has run.
+        ps(rig, "102 501 20 3600 node /opt/lib/node_modules/@anthropic-ai/claude-code/cli.js\n");
+        c.run(core);
+        auto after = core.kept_answer(Command::StateGet, en);
+        EXPECT_EQ(after == nullptr, c.stale) << c.what;
+        auto fresh = core.cmd_state_get(en);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ((*fresh)["unfenced"].size(), 1u) << c.what;
+        EXPECT_EQ(*core.kept_answer(Command::StateGet, en), fresh->dump()) << c.what;
+    }
 }
 
 }  // namespace

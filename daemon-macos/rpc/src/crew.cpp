@@ -1,76 +1,86 @@
 #include "crew.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
-
-#include "os/thread_name.hpp"
 
 namespace vorlo::rpc {
 
-namespace {
-
-struct Job {
-    std::string name;
-    std::function<void()> body;
-};
-
-}  // namespace
-
 struct Crew::Shared {
-    explicit Shared(std::size_t k) : keep(k) {}
+    Shared(std::size_t k, std::function<Lead()> l) : keep(k), lead(std::move(l)) {}
     const std::size_t keep;
+    const std::function<Lead()> lead;
     std::mutex lock;
-    std::condition_variable wake;
+    std::condition_variable turn;     // the lead is free, or the crew closed
+    std::condition_variable stepped;  // the leader has left its turn
+    bool leading = false;
     std::size_t waiting = 0;
-    // Handed to the waiting threads, never more than are waiting.
-    std::deque<Job> jobs;
     bool closed = false;
 };
 
 namespace {
 
-void work(std::shared_ptr<Crew::Shared> s, Job job) {
+bool spawn(const std::shared_ptr<Crew::Shared>& s);
+
+void work(std::shared_ptr<Crew::Shared> s) {
     for (;;) {
-        os::name_thread(job.name);
-        job.body();
-        // What the job holds (its connection, the server's configuration) is
-        // let go before the wait, not when the next job comes.
-        job = Job{};
-        std::unique_lock<std::mutex> g(s->lock);
-        if (s->closed || s->waiting >= s->keep) return;
-        ++s->waiting;
-        s->wake.wait(g, [&] { return s->closed || !s->jobs.empty(); });
-        --s->waiting;
-        if (s->jobs.empty()) return;
-        job = std::move(s->jobs.front());
-        s->jobs.pop_front();
+        {
+            std::unique_lock<std::mutex> g(s->lock);
+            if (s->leading) {
+                if (s->closed || s->waiting >= s->keep) return;
+                ++s->waiting;
+                s->turn.wait(g, [&] { return s->closed || !s->leading; });
+                --s->waiting;
+            }
+            if (s->closed) return;
+            s->leading = true;
+        }
+        Lead got = s->lead();
+        bool follower = false;
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->leading = false;
+            // One follower takes the lead; waking them all would cost every
+            // waiting thread a turn on the processor per connection.
+            s->turn.notify_one();
+            s->stepped.notify_all();
+            if (got.closed || s->closed) return;
+            follower = s->waiting > 0;
+        }
+        if (!got.job) continue;
+        // Someone must lead while this thread serves. Without a thread to
+        // spare the connection is let go (closed) and this one leads on.
+        if (!follower && !spawn(s)) continue;
+        got.job();
+        // What the job holds (its connection, the configuration) is let go
+        // before the next turn, not when the next job comes.
+        got.job = nullptr;
+    }
+}
+
+bool spawn(const std::shared_ptr<Crew::Shared>& s) {
+    try {
+        std::thread(work, s).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
 }
 
 }  // namespace
 
-Crew::Crew(std::size_t keep) : shared_(std::make_shared<Shared>(keep)) {}
+Crew::Crew(std::size_t keep, std::function<Lead()> lead) : shared_(std::make_shared<Shared>(keep, std::move(lead))) {}
 
 Crew::~Crew() { close(); }
 
-void Crew::start(std::string name, std::function<void()> job) {
-    {
-        std::lock_guard<std::mutex> g(shared_->lock);
-        if (!shared_->closed && shared_->waiting > shared_->jobs.size()) {
-            shared_->jobs.push_back(Job{std::move(name), std::move(job)});
-            shared_->wake.notify_one();
-            return;
-        }
-    }
-    std::thread(work, shared_, Job{std::move(name), std::move(job)}).detach();
-}
+bool Crew::start() { return spawn(shared_); }
 
 void Crew::close() {
-    std::lock_guard<std::mutex> g(shared_->lock);
+    std::unique_lock<std::mutex> g(shared_->lock);
     shared_->closed = true;
-    shared_->wake.notify_all();
+    shared_->turn.notify_all();
+    shared_->stepped.wait(g, [&] { return !shared_->leading; });
 }
 
 }  // namespace vorlo::rpc

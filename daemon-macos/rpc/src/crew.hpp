@@ -1,39 +1,40 @@
 #pragma once
-// The threads that serve the socket server's connections. A thread whose
-// connection has ended waits for the next one instead of ending: on a busy
-// machine a new thread can wait milliseconds for its first turn, while a
-// waiting one is woken at once.
+// The threads of the socket server, taking turns: one leads, waiting for the
+// next connection; the one that accepts a connection hands the lead on and
+// serves that connection itself, so a new client is answered by the thread
+// that woke for it. A thread whose connection has ended waits to lead again
+// rather than ending: on a busy machine a new thread can wait milliseconds
+// for its first turn, while a waiting one is woken at once.
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
 
 namespace vorlo::rpc {
 
+// What one turn of leading gave.
+struct Lead {
+    bool closed = false;         // the server is stopping: lead no more
+    std::function<void()> job;   // a connection to serve; empty: lead again
+};
+
 class Crew {
 public:
-    // At most `keep` threads wait for work; one more ends when its job does.
-    explicit Crew(std::size_t keep);
+    // `lead` waits for and takes one connection; it runs on one thread at a
+    // time. At most `keep` threads wait to lead; one more ends.
+    Crew(std::size_t keep, std::function<Lead()> lead);
     ~Crew();  // close()
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
 
-    // Runs `job` (a callable that may be move-only) on a waiting thread,
-    // else on a new one, named `name` while it runs. Throws std::system_error
-    // when no thread can be started.
-    template <class Job>
-    void run(std::string name, Job job) {
-        auto held = std::make_shared<Job>(std::move(job));
-        start(std::move(name), [held] { (*held)(); });
-    }
-    // Waiting threads end, and busy ones once their job is done.
+    // Starts the first leader. False when no thread can be started.
+    bool start();
+    // No thread leads again; returns once none is inside `lead` (the caller
+    // has made it return). Threads busy with a job end when it is done.
     void close();
 
     struct Shared;
 
 private:
-    void start(std::string name, std::function<void()> job);
-
     std::shared_ptr<Shared> shared_;
 };
 

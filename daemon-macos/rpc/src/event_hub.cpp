@@ -1,104 +1,68 @@
 #include "daemon-macos/rpc/event_hub.hpp"
 
-#include <sys/socket.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
-#include "os/io.hpp"
 #include "os/thread_name.hpp"
+#include "sender_wake.hpp"
 
 namespace vorlo {
 
-ConnWriter::ConnWriter(int fd, WriteLimits limits) : fd_(fd), limits_(limits) {}
+namespace {
 
-ConnWriter::~ConnWriter() { stop(); }
+using Clock = os::Deadline::Clock;
 
-Result<void, FrameError> ConnWriter::write(const Response& response) {
-    std::lock_guard<std::mutex> g(write_lock_);
-    return rpc::write_frame(fd_, response, os::Deadline::after(limits_.frame_time));
-}
-
-void ConnWriter::start_events(const std::string& thread_name) {
-    std::lock_guard<std::mutex> g(queue_lock_);
-    if (thread_.joinable() || stopping_) return;
-    try {
-        thread_ = std::thread([this, thread_name] {
-            os::name_thread(thread_name);
-            run();
-        });
-    } catch (const std::system_error&) {
-        // Without a writer no event can go out: drop at the first one.
-        fail_locked();
-    }
-}
-
-void ConnWriter::fail_locked() {
-    if (failed_) return;
-    failed_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
-    // Wakes a write waiting on this socket and ends the connection's reads.
-    ::shutdown(fd_, SHUT_RDWR);
-    wake_.notify_all();
-}
-
-bool ConnWriter::enqueue(std::shared_ptr<const std::string> frame) {
-    std::lock_guard<std::mutex> g(queue_lock_);
-    if (failed_ || stopping_) return false;
-    if (queue_.size() >= limits_.queued_frames || queued_bytes_ + frame->size() > limits_.queued_bytes) {
-        fail_locked();
-        return false;
-    }
-    queued_bytes_ += frame->size();
-    queue_.push_back(std::move(frame));
-    wake_.notify_one();
-    return true;
-}
-
-void ConnWriter::run() {
-    for (;;) {
-        std::shared_ptr<const std::string> frame;
-        {
-            std::unique_lock<std::mutex> g(queue_lock_);
-            wake_.wait(g, [this] { return stopping_ || failed_ || !queue_.empty(); });
-            if (stopping_ || failed_) return;
-            frame = std::move(queue_.front());
-            queue_.pop_front();
-            queued_bytes_ -= frame->size();
-        }
-        Result<void, os::Error> w;
-        {
-            std::lock_guard<std::mutex> g(write_lock_);
-            w = os::write_all(fd_, *frame, os::Deadline::after(limits_.frame_time));
-        }
-        if (!w) {
-            std::lock_guard<std::mutex> g(queue_lock_);
-            fail_locked();
-            return;
-        }
-    }
-}
-
-void ConnWriter::stop() {
-    {
-        std::lock_guard<std::mutex> g(queue_lock_);
-        stopping_ = true;
-        wake_.notify_all();
-    }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+}  // namespace
 
 EventHub::EventHub(WriteLimits limits) : limits_(limits) {}
 
+EventHub::~EventHub() {
+    ending_.store(true);
+    if (wake_) wake_->poke();
+    if (sender_.joinable()) sender_.join();
+}
+
+void EventHub::start_sender_locked() {
+    if (sender_.joinable() || sender_failed_) return;
+    auto wake = std::make_shared<rpc::SenderWake>();
+    if (wake->open()) {
+        wake_ = std::move(wake);
+        try {
+            sender_ = std::thread([this] {
+                os::name_thread("vasteld-events");
+                send_loop();
+            });
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    // Without a sender what a socket does not take at once is never sent:
+    // such a subscriber is dropped at its first full socket.
+    sender_failed_ = true;
+    wake_.reset();
+}
+
 void EventHub::add(std::shared_ptr<ConnWriter> writer, std::uint64_t conn) {
-    writer->start_events("vasteld-ev-" + std::to_string(conn));
     std::lock_guard<std::mutex> g(lock_);
+    start_sender_locked();
+    writer->set_wake(wake_);
     subscribers_.push_back(Subscriber{std::move(writer), conn});
 }
 
 void EventHub::remove(std::uint64_t conn) {
-    std::lock_guard<std::mutex> g(lock_);
-    std::erase_if(subscribers_, [conn](const Subscriber& s) { return s.conn == conn; });
+    std::vector<std::shared_ptr<ConnWriter>> gone;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto& s : subscribers_) {
+            if (s.conn == conn) gone.push_back(s.writer);
+        }
+        std::erase_if(subscribers_, [conn](const Subscriber& s) { return s.conn == conn; });
+    }
+    // Outside the hub lock: a reply being written may hold the writer.
+    for (const auto& w : gone) w->stop();
 }
 
 std::size_t EventHub::size() const {
@@ -111,8 +75,68 @@ void EventHub::emit(const std::string& event, const nlohmann::json& payload) {
     auto bytes = rpc::encode_frame(EventFrame{event, payload});
     if (!bytes) return;
     auto frame = std::make_shared<const std::string>(std::move(*bytes));
+    bool left = false;
     std::lock_guard<std::mutex> g(lock_);
-    std::erase_if(subscribers_, [&frame](const Subscriber& s) { return !s.writer->enqueue(frame); });
+    // Each socket takes what it can at once, which is the whole frame unless
+    // its reader lags; the sender thread writes the rest.
+    std::erase_if(subscribers_, [&](const Subscriber& s) {
+        if (!s.writer->enqueue(frame)) return true;
+        switch (s.writer->send_now()) {
+            case ConnWriter::Sent::All: return false;
+            case ConnWriter::Sent::Failed: return true;
+            case ConnWriter::Sent::Pending:
+            case ConnWriter::Sent::Busy: break;
+        }
+        if (!wake_) {
+            // No sender to finish it.
+            std::lock_guard<std::mutex> q(s.writer->queue_lock_);
+            s.writer->fail_locked();
+            return true;
+        }
+        left = true;
+        return false;
+    });
+    if (left) wake_->poke();
+}
+
+// Waits on every subscriber with events left over and on the wake pipe, and
+// sends as each socket has room. A writer busy with a reply is left out of
+// the wait until the reply's end wakes the loop again.
+void EventHub::send_loop() {
+    std::vector<std::shared_ptr<ConnWriter>> busy;
+    std::vector<std::shared_ptr<ConnWriter>> waiting;
+    std::vector<pollfd> fds;
+    while (!ending_.load()) {
+        waiting.clear();
+        std::optional<Clock::time_point> nearest;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            std::erase_if(subscribers_, [](const Subscriber& s) { return s.writer->failed(); });
+            for (const auto& s : subscribers_) {
+                Clock::time_point due{};
+                if (!s.writer->pending(&due)) continue;
+                if (std::find(busy.begin(), busy.end(), s.writer) != busy.end()) continue;
+                waiting.push_back(s.writer);
+                if (due != Clock::time_point{} && (!nearest || due < *nearest)) nearest = due;
+            }
+        }
+        fds.assign(1, pollfd{wake_->fd(), POLLIN, 0});
+        for (const auto& w : waiting) fds.push_back(pollfd{w->fd(), POLLOUT, 0});
+        const int timeout = nearest ? os::Deadline(*nearest).poll_timeout() : -1;
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) continue;
+        if (fds[0].revents != 0) {
+            wake_->drain();
+            busy.clear();
+        }
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (fds[i + 1].revents == 0) continue;
+            if (waiting[i]->send_now() == ConnWriter::Sent::Busy) busy.push_back(waiting[i]);
+        }
+        const auto now = Clock::now();
+        for (const auto& w : waiting) w->expire(now);
+        std::erase_if(busy, [](const std::shared_ptr<ConnWriter>& w) { return !w->pending(nullptr); });
+    }
 }
 
 }  // namespace vorlo

@@ -3,17 +3,19 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/hex.hpp"
+#include "conn_table.hpp"
 #include "crew.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/frames.hpp"
 #include "os/socket.hpp"
 #include "os/thread_name.hpp"
+#include "serve.hpp"
 
 namespace vorlo {
 
@@ -21,61 +23,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the accept thread waits before it accepts again after a failure
-// other than a connection that went away (out of descriptors or memory).
+// How long the leader waits before it accepts again after a failure other
+// than a connection that went away (out of descriptors or memory).
 constexpr auto kAcceptWait = 50ms;
 
-// Connection threads kept waiting for the next connection once theirs has
-// ended; clients come one or a few at a time.
+// Threads kept waiting to lead once their connection has ended; clients come
+// one or a few at a time.
 constexpr std::size_t kWaitingThreads = 4;
 
-// Each log call is one line. A peer's executable path comes from the client
-// and may hold line feeds or other control bytes, which would let any local
-// process forge lines in the daemon log; those bytes are written as \xNN.
-std::string one_line(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x" + hex::encode(std::string_view(&ch, 1));
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-void say(const ServerConfig& config, const std::string& text) { config.log->line(one_line(text)); }
-
-std::string tag_of(std::uint64_t n) { return "rpc #" + std::to_string(n) + ": "; }
-
-RpcError refusal(ErrorCode code, const char* detail) { return RpcError{code, std::string(detail)}; }
-
-// Connections of one kind being served, held by their threads; the accept
-// thread closes new ones unread while the count is at its cap, and logs one
-// line each time the cap is reached.
-class Places {
+// Refused peers being answered, against their cap; one more is closed unread,
+// and one line is logged each time the cap is reached.
+class Refusals {
 public:
-    explicit Places(std::size_t cap) : cap_(cap) {}
+    explicit Refusals(std::size_t cap) : cap_(cap) {}
 
     class Held {
     public:
-        explicit Held(std::shared_ptr<Places> p) : places_(std::move(p)) {}
+        explicit Held(std::shared_ptr<Refusals> r) : r_(std::move(r)) {}
         Held(Held&&) = default;
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
         ~Held() {
-            if (places_) places_->used_.fetch_sub(1);
+            if (r_) r_->used_.fetch_sub(1);
         }
 
     private:
-        std::shared_ptr<Places> places_;
+        std::shared_ptr<Refusals> r_;
     };
 
     // A place, or nothing when all are taken (`first_refusal` then tells
-    // whether this is the first refusal since a place was last free).
-    static std::optional<Held> take(const std::shared_ptr<Places>& self, bool& first_refusal) {
+    // whether this is the first refusal since a place was last free). Only
+    // the leader takes places.
+    static std::optional<Held> take(const std::shared_ptr<Refusals>& self, bool& first_refusal) {
         if (self->used_.load() >= self->cap_) {
             first_refusal = !self->full_;
             self->full_ = true;
@@ -90,7 +69,7 @@ public:
 private:
     const std::size_t cap_;
     std::atomic<std::size_t> used_{0};
-    bool full_ = false;  // the accept thread's own
+    bool full_ = false;  // the leader's own
 };
 
 // A refused peer gets one PERMISSION_DENIED answer, carrying the id of its
@@ -99,83 +78,85 @@ private:
 void answer_refused(os::Fd fd, std::chrono::milliseconds limit) {
     auto first = rpc::read_frame(fd.get(), os::Deadline::after(limit));
     std::uint64_t id = first && first->request() ? first->request()->id : 0;
-    (void)rpc::write_frame(fd.get(), Response::failure(id, refusal(ErrorCode::PermissionDenied, "PEER_REFUSED")),
+    (void)rpc::write_frame(fd.get(),
+                           Response::failure(id, RpcError{ErrorCode::PermissionDenied, std::string("PEER_REFUSED")}),
                            os::Deadline::after(limit));
 }
 
-// Waits on the listener and on `wake`, which stop makes readable, with no
-// time bound: an idle daemon's accept thread is never woken for nothing.
-void accept_loop(os::Fd listener, int wake, std::shared_ptr<std::atomic<bool>> stop,
-                 std::shared_ptr<const ServerConfig> config) {
-    os::name_thread("vasteld-rpc-accept");
-    // Refused peers' answers and accepted connections alike; the waiting
-    // threads end with this loop.
-    rpc::Crew crew(kWaitingThreads);
-    auto served = std::make_shared<Places>(config->limits.max_connections);
-    auto refused = std::make_shared<Places>(config->limits.max_refused);
-    std::uint64_t next = 1;
-    while (!stop->load()) {
-        pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-        int ready = ::poll(p, 2, -1);
-        if (ready <= 0 || p[1].revents != 0) continue;
-        auto fd = os::accept_connection(listener.get());
-        if (!fd) {
-            // Out of descriptors or memory: the listener stays readable, so
-            // wait rather than spin.
-            if (fd.error().err != EAGAIN && fd.error().err != ECONNABORTED && fd.error().err != EINTR)
-                std::this_thread::sleep_for(kAcceptWait);
-            continue;
-        }
-        const std::uint64_t n = next++;
-        const std::string tag = tag_of(n);
+}  // namespace
 
-        // The peer is checked here, before the connection costs a thread or
-        // a second descriptor.
-        auto info = peer::peer_info(fd->get());
-        if (!info) {
-            say(*config, tag + "peer credentials unavailable (" + info.error() + "); refused");
-            continue;
-        }
-        const std::string who = "uid " + std::to_string(info->uid) + " pid " + std::to_string(info->pid) +
-                                " exe " + info->exe.value_or("?");
-        bool first_refusal = false;
-        if (auto verdict = config->policy->verify(*info); !verdict) {
-            auto place = Places::take(refused, first_refusal);
-            if (!place) {
-                if (first_refusal) {
-                    say(*config, tag + std::to_string(refused->cap()) +
-                                     " refused peers are being answered; more are closed unread");
-                }
-                continue;
-            }
-            say(*config, tag + "refused " + who + ": " + verdict.error());
-            try {
-                crew.run("vasteld-rpc-" + std::to_string(n),
-                         [fd = std::move(*fd), place = std::move(*place), limit = config->limits.refused_read]() mutable {
-                             answer_refused(std::move(fd), limit);
-                         });
-            } catch (const std::system_error&) {
-            }
-            continue;
-        }
-        auto place = Places::take(served, first_refusal);
+struct RpcServer::Shared {
+    std::shared_ptr<const ServerConfig> config;
+    os::Fd listener;
+    os::Pipe wake;  // written once by stop, to end the leader's wait
+    std::atomic<bool> stop{false};
+    std::uint64_t next = 1;  // the leader's own
+    std::shared_ptr<rpc::ConnTable> served;
+    std::shared_ptr<Refusals> refused;
+    std::unique_ptr<rpc::Crew> crew;
+
+    rpc::Lead lead();
+};
+
+// One turn of the leader: waits on the listener and on the wake pipe, with no
+// time bound (an idle daemon's leader is never woken for nothing), accepts one
+// connection and checks its peer before it costs anything more.
+rpc::Lead RpcServer::Shared::lead() {
+    os::name_thread("vasteld-rpc-accept");
+    if (stop.load()) return {.closed = true};
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.read.get(), POLLIN, 0}};
+    int ready = ::poll(p, 2, -1);
+    if (stop.load() || (ready > 0 && p[1].revents != 0)) return {.closed = true};
+    if (ready <= 0) return {};
+    auto fd = os::accept_connection(listener.get());
+    if (!fd) {
+        // Out of descriptors or memory: the listener stays readable, so
+        // wait rather than spin.
+        if (fd.error().err != EAGAIN && fd.error().err != ECONNABORTED && fd.error().err != EINTR)
+            std::this_thread::sleep_for(kAcceptWait);
+        return {};
+    }
+    const std::uint64_t n = next++;
+    const std::string tag = rpc::tag_of(n);
+
+    auto info = peer::peer_info(fd->get());
+    if (!info) {
+        rpc::say(*config, tag + "peer credentials unavailable (" + info.error() + "); refused");
+        return {};
+    }
+    bool first_refusal = false;
+    if (auto verdict = config->policy->verify(*info); !verdict) {
+        auto place = Refusals::take(refused, first_refusal);
         if (!place) {
             if (first_refusal) {
-                say(*config, tag + std::to_string(served->cap()) +
-                                 " connections are being served; more are closed unread");
+                rpc::say(*config, tag + std::to_string(refused->cap()) +
+                                      " refused peers are being answered; more are closed unread");
             }
-            continue;
+            return {};
         }
-        try {
-            crew.run("vasteld-rpc-" + std::to_string(n),
-                     [conn = rpc::Connection{n, std::move(*fd), std::move(*info)}, place = std::move(*place),
-                      config]() mutable { rpc::serve_connection(std::move(conn), config); });
-        } catch (const std::system_error&) {
-        }
+        rpc::say(*config, tag + "refused " + rpc::who(*info) + ": " + verdict.error());
+        auto held = std::make_shared<std::pair<os::Fd, Refusals::Held>>(std::move(*fd), std::move(*place));
+        return {.job = [held, limit = config->limits.refused_read, n] {
+            os::name_thread("vasteld-rpc-" + std::to_string(n));
+            answer_refused(std::move(held->first), limit);
+        }};
     }
+    auto admitted = served->admit(n, fd->get(), rpc::ConnTable::Clock::now());
+    if (admitted.evicted) {
+        rpc::say(*config, rpc::tag_of(*admitted.evicted) + "idle at the cap of " + std::to_string(served->cap()) +
+                              " connections; closed for a new one");
+    }
+    if (!admitted.admitted) {
+        if (admitted.first_refusal) {
+            rpc::say(*config, tag + std::to_string(served->cap()) +
+                                  " connections are being served; more are closed unread");
+        }
+        return {};
+    }
+    auto conn = std::make_shared<rpc::Connection>(
+        rpc::Connection{n, std::move(*fd), std::move(*info), rpc::Place(served, n)});
+    return {.job = [conn, cfg = config] { rpc::serve_connection(std::move(*conn), cfg); }};
 }
-
-}  // namespace
 
 Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
     namespace fs = std::filesystem;
@@ -203,112 +184,40 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
     auto wake = os::make_pipe();
     if (!wake) return err("wake pipe: " + wake.error().text());
 
+    auto shared = std::make_shared<Shared>();
+    shared->served = std::make_shared<rpc::ConnTable>(config.limits.max_connections);
+    shared->refused = std::make_shared<Refusals>(config.limits.max_refused);
+    shared->config = std::make_shared<const ServerConfig>(std::move(config));
+    shared->listener = std::move(*listener);
+    shared->wake = std::move(*wake);
+    // The crew's threads hold the shared state only while they lead; it
+    // stays with the server, which closes the crew before letting it go.
+    Shared* raw = shared.get();
+    shared->crew = std::make_unique<rpc::Crew>(kWaitingThreads, [raw] { return raw->lead(); });
+    if (!shared->crew->start()) return err("start the first serving thread");
+
     std::unique_ptr<RpcServer> server(new RpcServer());
     server->path_ = path;
-    server->wake_ = std::move(*wake);
-    server->stop_ = std::make_shared<std::atomic<bool>>(false);
+    server->shared_ = std::move(shared);
     server->dev_ = st.st_dev;
     server->ino_ = st.st_ino;
-    try {
-        server->accept_ = std::thread(accept_loop, std::move(*listener), server->wake_.read.get(), server->stop_,
-                                      std::make_shared<const ServerConfig>(std::move(config)));
-    } catch (const std::system_error& e) {
-        server->stop_.reset();
-        return err(std::string("start accept thread: ") + e.what());
-    }
     return server;
 }
 
 void RpcServer::stop() {
-    if (!stop_) return;
-    stop_->store(true);
-    // The read end stays open until the accept thread has ended, so this
-    // write never meets a closed pipe.
+    if (!shared_) return;
+    shared_->stop.store(true);
+    // The read end stays open until no thread leads, so this write never
+    // meets a closed pipe.
     const char byte = 0;
-    (void)!::write(wake_.write.get(), &byte, 1);
-    if (accept_.joinable()) accept_.join();
-    wake_ = os::Pipe{};
+    (void)!::write(shared_->wake.write.get(), &byte, 1);
+    shared_->crew->close();
+    shared_->listener.reset();
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
-    stop_.reset();
+    shared_.reset();
 }
 
 RpcServer::~RpcServer() { stop(); }
 
-namespace rpc {
-
-namespace {
-
-// The answer to one request of an accepted peer; subscribing is the
-// caller's.
-Response answer(const Request& req, Command cmd, const ServerConfig& config, const PeerInfo& peer) {
-    if (!req.args.is_null() && !req.args.is_object()) {
-        return Response::failure(req.id, refusal(ErrorCode::NotImplemented, "ARGS_NOT_AN_OBJECT"));
-    }
-    nlohmann::json args = req.args.is_null() ? nlohmann::json::object() : req.args;
-    Result<nlohmann::json, RpcError> r = unexpected(RpcError{ErrorCode::InternalError, std::nullopt});
-    {
-        std::lock_guard<std::mutex> g(config.handler->lock);
-        try {
-            r = config.handler->handler->handle(cmd, std::move(args), peer);
-        } catch (...) {
-            // One failed command must not take the daemon down with it.
-            r = unexpected(RpcError{ErrorCode::InternalError, std::string("HANDLER_FAILED")});
-        }
-    }
-    return r ? Response::success(req.id, std::move(*r)) : Response::failure(req.id, std::move(r.error()));
-}
-
-}  // namespace
-
-void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> config) {
-    const std::string tag = tag_of(conn.n);
-    say(*config, tag + "connected uid " + std::to_string(conn.peer.uid) + " pid " + std::to_string(conn.peer.pid) +
-                     " exe " + conn.peer.exe.value_or("?"));
-
-    auto writer = std::make_shared<ConnWriter>(conn.fd.get(), config->hub->limits());
-    bool subscribed = false;
-    for (;;) {
-        auto frame = rpc::read_frame(conn.fd.get());
-        if (!frame) {
-            // The error's text names its kind and a byte offset or a field,
-            // never bytes the client sent.
-            if (frame.error().kind != FrameError::Kind::Closed) {
-                say(*config, tag + "framing error (" + frame.error().text() + "); closed");
-            }
-            break;
-        }
-        const Request* req = frame->request();
-        if (!req) {
-            say(*config, tag + "not a request; closed");
-            break;
-        }
-        Response out;
-        auto cmd = rpc::command_from_name(req->cmd);
-        if (!cmd) {
-            say(*config, tag + "command not on the whitelist; refused");
-            std::optional<RpcError> own;
-            {
-                std::lock_guard<std::mutex> g(config->handler->lock);
-                own = config->handler->handler->refuse_unlisted();
-            }
-            out = Response::failure(req->id, own ? std::move(*own) : refusal(ErrorCode::NotImplemented, "COMMAND_NOT_ALLOWED"));
-        } else if (!rpc::served_by_core(*cmd)) {
-            if (!subscribed) {
-                config->hub->add(writer, conn.n);
-                subscribed = true;
-            }
-            out = Response::success(req->id, {{"subscribed", true}});
-        } else {
-            out = answer(*req, *cmd, *config, conn.peer);
-        }
-        if (!writer->write(out)) break;
-    }
-
-    if (subscribed) config->hub->remove(conn.n);
-    writer->stop();
-    say(*config, tag + "closed");
-}
-
-}  // namespace rpc
 }  // namespace vorlo

@@ -119,18 +119,26 @@ Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline = os::Deadlin
                                      RepeatedKeys repeated = RepeatedKeys::LastWins);
 
 // Writes one whole frame, header and body in one buffer, by the deadline
-// (TimedOut otherwise; a body over kMaxFrameBytes fails as TooLarge and
-// writes nothing). Never raises SIGPIPE.
+// (TimedOut otherwise; a body over kMaxFrameBytes fails as TooLarge, one
+// nested too deep as Json, and neither writes anything). Never raises
+// SIGPIPE.
 Result<void, FrameError> write_frame(int fd, const Request& request, os::Deadline deadline = os::Deadline::never());
 Result<void, FrameError> write_frame(int fd, const Response& response, os::Deadline deadline = os::Deadline::never());
 Result<void, FrameError> write_frame(int fd, const EventFrame& event, os::Deadline deadline = os::Deadline::never());
 
 // One whole frame, header and body, as write_frame writes it (TooLarge
 // likewise): for a writer that sends one event to many streams, or the same
-// bytes more than once.
+// bytes more than once. A value nested deeper than kMaxFrameDepth (the frame's
+// own object counting as one, as read_frame counts) fails as Json
+// "too_deep: ..." and nothing is encoded: no reader would take it, and the
+// writer would recurse through it.
 Result<std::string, FrameError> encode_frame(const Request& request);
 Result<std::string, FrameError> encode_frame(const Response& response);
 Result<std::string, FrameError> encode_frame(const EventFrame& event);
+// A success response whose result is compact JSON text written before (a
+// kept answer): the same bytes as encode_frame of Response::success with
+// that value. The text is the caller's own writing and is not checked.
+Result<std::string, FrameError> encode_success(std::uint64_t id, std::string_view result_text);
 
 // "/var/run/brenmoor/<id>.sock"; the caller validates the id.
 std::string socket_path(std::string_view install_id);

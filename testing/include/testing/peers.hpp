@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,7 +68,10 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::thread> workers_;
-    std::vector<int> open_fds_;
+    // A duplicate of each connection whose handler is still running, by
+    // connection; closed as the handler returns.
+    std::map<std::uint64_t, int> open_fds_;
+    std::uint64_t next_id_ = 0;
 };
 
 // An HTTP/1.1 server: GET answers 200 with body(); POST reads the body and

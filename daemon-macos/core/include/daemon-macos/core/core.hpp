@@ -16,6 +16,7 @@
 #include "core/release.hpp"
 #include "core/surface.hpp"
 #include "daemon-macos/core/file_log.hpp"
+#include "daemon-macos/core/kept_state.hpp"
 #include "daemon-macos/core/options.hpp"
 #include "daemon-macos/exitrec/loaded.hpp"
 #include "daemon-macos/exitrec/record.hpp"
@@ -96,6 +97,9 @@ public:
     std::optional<std::string> last_engine_status;
     std::int64_t engine_status_written_at = 0;
     std::optional<ClaudeCache> claude_cache;
+    // The state.get answers served without the core lock; marked changed by
+    // every tick and every other command.
+    KeptState kept_state;
     std::int64_t started_at = 0;
     Language lang;
 
@@ -163,6 +167,9 @@ public:
     // ---- engine status ----
     nlohmann::json engine_status_json();
     void write_engine_status(bool force);
+    // The tick's write: only when the document differs from the last one
+    // written (its stamp aside), so an idle daemon leaves the file alone.
+    void refresh_engine_status();
 
     // ---- progress ----
     void emit_progress(const nlohmann::json& op, std::uint8_t percent, std::string_view text);
@@ -211,6 +218,8 @@ public:
     // ---- dispatch ----
     Result<nlohmann::json, RpcError> handle(Command cmd, nlohmann::json args, const PeerInfo& peer) override;
     std::optional<RpcError> refuse_unlisted() override;
+    // A kept state.get answer still current; safe from any thread.
+    std::shared_ptr<const std::string> kept_answer(Command cmd, const nlohmann::json& args) override;
 };
 
 namespace daemon {

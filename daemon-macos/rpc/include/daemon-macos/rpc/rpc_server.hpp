@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's Unix socket server: an accept thread that checks each peer, and
-// one thread per connection serving framed requests.
+// The daemon's Unix socket server: threads that take turns accepting, each
+// checking the peer it accepted and then serving that connection's framed
+// requests itself.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -8,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 
 #include "base/result.hpp"
 #include "daemon-macos/rpc/event_hub.hpp"
@@ -21,8 +21,16 @@ namespace vorlo {
 // What any local process can make the server hold. The socket is open to every
 // account, so none of these may grow with the number of clients.
 struct ServerLimits {
-    // Accepted peers served at once; one more is closed unread.
+    // Accepted peers served at once. One more takes the place of the one
+    // that has waited longest for its next frame (never a subscribed one);
+    // when every place is inside a frame or subscribed, it is closed unread.
     std::size_t max_connections = 64;
+    // How long an accepted peer has to send the rest of a frame once its
+    // first byte arrived.
+    std::chrono::milliseconds frame_read{10000};
+    // How long an accepted peer may wait between frames before it is
+    // closed; a subscribed connection, which only reads, has no such limit.
+    std::chrono::milliseconds idle_limit{60000};
     // Refused peers being answered at once; one more is closed unread, so
     // refused peers never take the places of accepted ones.
     std::size_t max_refused = 4;
@@ -47,39 +55,27 @@ public:
     // stale socket removed), gives it `config.mode` and starts accepting.
     static Result<std::unique_ptr<RpcServer>> start(ServerConfig config);
 
-    // Ends the accept thread and removes the socket file. Connections already
-    // accepted go on until their clients close; they share ownership of the
-    // configuration and its services, so those outlive the server as needed.
+    // Stops accepting, closes the listener and removes the socket file.
+    // Connections already accepted go on until their clients close; they
+    // share ownership of the configuration and its services, so those
+    // outlive the server as needed.
     void stop();
     ~RpcServer();
 
     RpcServer(const RpcServer&) = delete;
     RpcServer& operator=(const RpcServer&) = delete;
 
+    struct Shared;
+
 private:
     RpcServer() = default;
 
     std::string path_;
-    std::shared_ptr<std::atomic<bool>> stop_;
-    os::Pipe wake_;  // written once by stop, to end the accept thread's wait
-    std::thread accept_;
+    std::shared_ptr<Shared> shared_;
     // Identity of the socket file we bound, so that stopping never removes
     // the socket of a newer server on the same path.
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
 
-namespace rpc {
-
-// One accepted connection whose peer passed the policy.
-struct Connection {
-    std::uint64_t n = 0;  // connection number, in accept order from 1
-    os::Fd fd;
-    PeerInfo peer;
-};
-
-// The body of one accepted connection's thread; closes the connection.
-void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> config);
-
-}  // namespace rpc
 }  // namespace vorlo

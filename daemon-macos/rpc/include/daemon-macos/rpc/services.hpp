@@ -27,6 +27,10 @@ public:
     // What a name off the whitelist gets instead of the server's own
     // refusal, when the core refuses everything; asked under the core lock.
     virtual std::optional<RpcError> refuse_unlisted() { return std::nullopt; }
+    // The answer to `cmd` as compact JSON text, when the handler keeps one
+    // that is still current (a state snapshot); asked without the core lock,
+    // from any connection's thread. None: the command goes to handle().
+    virtual std::shared_ptr<const std::string> kept_answer(Command, const nlohmann::json& /*args*/) { return nullptr; }
 };
 
 class Log {
