@@ -276,7 +276,7 @@ TEST(LoginCommands, StartFailures) {
 
 TEST(LoginCommands, ToolThatNeverPrintsAnAddressTimesOut) {
     BackendSeams seams;
-    seams.login_url_wait = 1500ms;  // the real wait is 25 s; the rule is the same
+    seams.login_url_wait = std::chrono::milliseconds(1500);  // the real wait is 25 s; the rule is the same
     SigninRig r("mute", false, fs::path(VORLO_TEST_DATA_DIR) / "fake-claude.sh", seams);
     auto got = r.call("login.get_url");
     ASSERT_FALSE(got);
