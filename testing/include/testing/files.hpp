@@ -13,4 +13,14 @@ void spit(const std::filesystem::path& path, const std::string& bytes);
 // script that prints what a macOS tool would.
 void spit_program(const std::filesystem::path& path, const std::string& bytes);
 
+// What a user's process can put where a file is expected, to show a reader
+// refuses it at once: a FIFO (whose open or read would wait for a writer) or
+// a link to /dev/zero (whose read never ends).
+enum class Planted { Fifo, LinkToDevZero };
+inline constexpr Planted kPlanted[] = {Planted::Fifo, Planted::LinkToDevZero};
+const char* planted_name(Planted what);
+// Replaces whatever is at `path` with `what`, creating its parent folders
+// first; aborts the test program when it cannot.
+void plant(const std::filesystem::path& path, Planted what);
+
 }  // namespace vorlo::testing
