@@ -42,11 +42,14 @@ UpdateCheck failed(std::string reason) {
 // the caller.
 UpdateCheck fetch_and_verify(const RealBackend& b) {
     const auto& cfg = b.config();
-    auto doc_bytes = real::http_get(cfg.release_url, cfg.app_version);
+    const auto files = std::holds_alternative<install_mode::FakeRoot>(cfg.install_mode) ? real::FileUrls::Taken
+                                                                                         : real::FileUrls::Refused;
+    auto doc_bytes = real::http_get(cfg.release_url, cfg.app_version, real::kHttpTimeout, files);
     if (!doc_bytes) return failed("FETCH:" + doc_bytes.error());
 
     std::optional<std::string> signature;
-    if (auto sig = real::http_get(signature_url(cfg.release_url), cfg.app_version); sig && text::valid_utf8(*sig))
+    if (auto sig = real::http_get(signature_url(cfg.release_url), cfg.app_version, real::kHttpTimeout, files);
+        sig && text::valid_utf8(*sig))
         signature = std::string(text::trim_ascii(*sig));
 
     auto parsed = strict_json::parse(*doc_bytes, strict_json::kLenient);
