@@ -1,27 +1,44 @@
 #include "testing/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "os/fd.hpp"
+#include "os/files.hpp"
+#include "os/io.hpp"
 
 namespace vorlo::testing {
 
+namespace {
+
+// Far beyond any fixture or log a test reads.
+constexpr std::uint64_t kSlurpCap = 1u << 30;
+
+}  // namespace
+
 std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto bytes = os::read_file(path, kSlurpCap);
+    if (bytes) return std::move(*bytes);
+    if (!bytes.error().missing()) ADD_FAILURE() << "slurp " << path << ": " << bytes.error().text();
+    return {};
 }
 
 void spit(const std::filesystem::path& path, const std::string& bytes) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    // Created or truncated in place, as an editor or a tool would write it.
+    auto fd = os::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) {
+        ADD_FAILURE() << "spit " << path << ": " << fd.error().text();
+        return;
+    }
+    if (auto w = os::write_all(fd->get(), bytes); !w) ADD_FAILURE() << "spit " << path << ": " << w.error().text();
 }
 
 void spit_program(const std::filesystem::path& path, const std::string& bytes) {
