@@ -290,8 +290,41 @@ std::optional<UrlParts> split_url(std::string_view input) {
     return std::move(s->parts);
 }
 
-std::string mask_url(std::string_view input) {
-    std::string_view t = text::trim_unicode(input);
+namespace {
+
+// Query keys whose values are credentials (api_key, access_token,
+// client_secret, …): a report is pasted into tickets.
+bool names_a_secret(std::string_view key) {
+    const std::string k = text::to_lower_ascii(key);
+    for (std::string_view word : {"key", "token", "secret", "password", "passwd"})
+        if (k.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// Hides the values of such keys in the query and in the fragment (where a
+// sign-in answer may carry its token), each "&"- or "#"-separated piece on
+// its own.
+std::string mask_query(std::string text) {
+    const size_t start = text.find_first_of("?#");
+    if (start == std::string::npos) return text;
+    std::string out = text.substr(0, start + 1);
+    size_t i = start + 1;
+    while (i <= text.size()) {
+        size_t end = text.find_first_of("&#", i);
+        if (end == std::string::npos) end = text.size();
+        std::string_view piece = std::string_view(text).substr(i, end - i);
+        const size_t eq = piece.find('=');
+        if (eq != std::string_view::npos && eq + 1 < piece.size() && names_a_secret(piece.substr(0, eq)))
+            out += std::string(piece.substr(0, eq + 1)) + "****";
+        else
+            out += piece;
+        if (end < text.size()) out += text[end];
+        i = end + 1;
+    }
+    return out;
+}
+
+std::string mask_password(std::string_view t) {
     auto range = password_range(t);
     if (!range) {
         auto s = split_url_impl(t);
@@ -303,6 +336,10 @@ std::string mask_url(std::string_view input) {
     if (auto s = split_url_impl(hidden); s && s->parts.password) return rebuild(*s);
     return hidden;
 }
+
+}  // namespace
+
+std::string mask_url(std::string_view input) { return mask_query(mask_password(text::trim_unicode(input))); }
 
 SettingVerdict classify(SettingKind kind, std::string_view value, const std::vector<std::uint16_t>& engine_ports) {
     std::string_view v = text::trim_unicode(value);

@@ -183,6 +183,18 @@ TEST(HealthUrl, Mask) {
         {"http://127.0.0.1:7890", "http://127.0.0.1:7890"},
         {"http://[::ffff:203.0.113.7]:80", "http://[0:0:0::x]:80"},
         {"http://10.1:80", "http://10.1:80"},
+        // Query values named as credentials are hidden; other values, keys
+        // and empty values stay.
+        {"https://api.example/v1?api_key=sk-123&model=m", "https://api.example/v1?api_key=****&model=m"},
+        {"https://h/?Access_Token=abc", "https://h/?Access_Token=****"},
+        {"https://h/p?client_secret=s3&password=p&passwd=q&apikey=k",
+         "https://h/p?client_secret=****&password=****&passwd=****&apikey=****"},
+        {"https://h/?x=1&token=&y", "https://h/?x=1&token=&y"},
+        {"https://h/?keyless", "https://h/?keyless"},
+        {"https://h/cb#access_token=abc&state=1", "https://h/cb#access_token=****&state=1"},
+        {"https://h/cb?code=1#access_token=abc&state=1", "https://h/cb?code=1#access_token=****&state=1"},
+        {"http://u:pw@203.0.113.7:80/?token=t", "http://u:****@203.0.113.x:80/?token=****"},
+        {"h.example/?secret=a=b", "h.example/?secret=****"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_url(c.in), c.want) << c.in;
 }

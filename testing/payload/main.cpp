@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         }
     }
     vorlo::testing::write_built_payload(dir, argv[2], argv[3], argv[4]);
-    // The file helpers report nothing: check what landed.
+    // Outside a test the file helpers report to no one: check what landed.
     for (const char* name : {"dormit", "sarkel", "quillet", "sing-box", "vasteld", "wrap-manifest.json"}) {
         if (vorlo::testing::slurp(dir / name).empty()) {
             std::fprintf(stderr, "fixture-payload: could not write %s\n", (dir / name).c_str());

@@ -1,29 +1,64 @@
 #include "testing/files.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "os/fd.hpp"
+#include "os/files.hpp"
+#include "os/io.hpp"
 
 namespace vorlo::testing {
 
+namespace {
+
+// Far beyond any fixture or log a test reads.
+constexpr std::uint64_t kSlurpCap = 1u << 30;
+
+}  // namespace
+
 std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto bytes = os::read_file(path, kSlurpCap);
+    if (bytes) return std::move(*bytes);
+    if (!bytes.error().missing()) ADD_FAILURE() << "slurp " << path << ": " << bytes.error().text();
+    return {};
 }
 
 void spit(const std::filesystem::path& path, const std::string& bytes) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    // Created or truncated in place, as an editor or a tool would write it.
+    auto fd = os::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) {
+        ADD_FAILURE() << "spit " << path << ": " << fd.error().text();
+        return;
+    }
+    if (auto w = os::write_all(fd->get(), bytes); !w) ADD_FAILURE() << "spit " << path << ": " << w.error().text();
 }
 
 void spit_program(const std::filesystem::path& path, const std::string& bytes) {
     spit(path, bytes);
     std::error_code ec;
     std::filesystem::permissions(path, std::filesystem::perms(0755), ec);
+}
+
+const char* planted_name(Planted what) { return what == Planted::Fifo ? "a FIFO" : "a link to /dev/zero"; }
+
+void plant(const std::filesystem::path& path, Planted what) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    std::filesystem::remove_all(path, ec);
+    const bool made = what == Planted::Fifo ? ::mkfifo(path.c_str(), 0600) == 0
+                                            : (std::filesystem::create_symlink("/dev/zero", path, ec), !ec);
+    if (!made) {
+        std::perror(path.c_str());
+        std::abort();
+    }
 }
 
 }  // namespace vorlo::testing

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "daemon-macos/claude/managed.hpp"
+#include "ipc/strict_json.hpp"
 #include "managed_plist.hpp"
 
 namespace vorlo::managed {
@@ -42,8 +43,7 @@ Result<json, Fail> parse_settings(const fs::path& path, const Result<std::string
     if (path.extension() == ".plist") {
         value = plist_settings_to_json(*bytes);
     } else {
-        json parsed = json::parse(*bytes, nullptr, false);
-        if (!parsed.is_discarded()) value = std::move(parsed);
+        if (auto parsed = strict_json::parse(*bytes, strict_json::kLenient)) value = std::move(*parsed);
     }
     if (!value || !value->is_object()) return unexpected(unsafe(path_text(path)));
     return std::move(*value);

@@ -126,8 +126,20 @@ std::vector<LedgerRow> read_ledger(const Sys& sys, const Layout& layout) {
     return parse_ledger(*content);
 }
 
+namespace {
+
+Result<void, Fail> write_ledger(Sys& sys, const Layout& layout, const std::vector<LedgerRow>& rows) {
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
+    return sys.write_atomic(ledger_path(layout), ledger_text(rows), 0600, Owner::root_wheel());
+}
+
+}  // namespace
+
 Result<MarkReport, Fail> mark_all(Sys& sys, const Layout& layout, std::uint32_t gid) {
-    std::vector<LedgerRow> ledger = read_ledger(sys, layout);
+    const std::vector<LedgerRow> before = read_ledger(sys, layout);
+    std::vector<LedgerRow> ledger = before;
+    // Rows written ahead of a marking that did not happen.
+    std::vector<fs::path> ahead;
     MarkReport report;
     for (const auto& t : targets(sys, layout)) {
         const auto group = sys.file_group(t);
@@ -137,18 +149,42 @@ Result<MarkReport, Fail> mark_all(Sys& sys, const Layout& layout, std::uint32_t 
             report.unsigned_.push_back(t);
             continue;
         }
+        // A file's group is on disk in the ledger before the file takes the
+        // install group: a ledger that cannot be written leaves the file as
+        // it was, never marked with its former group lost. (A plan changes
+        // nothing, so it writes the ledger once, at the end.)
+        const bool new_row = !row_for(ledger, t) && fits_ledger(path_text(t));
+        if (new_row && group && !sys.plans_only()) {
+            ledger.push_back({t, *group});
+            VORLO_TRY_VOID(write_ledger(sys, layout, ledger));
+            ahead.push_back(t);
+        }
         auto previous = sys.mark_file(t, gid, {sys.uid(), 0});
         if (!previous) {
             report.failed.push_back(t);
             continue;
         }
+        ahead.erase(std::remove(ahead.begin(), ahead.end(), t), ahead.end());
         // The group of the first marking is the one given back later.
-        if (!row_for(ledger, t) && fits_ledger(path_text(t))) ledger.push_back({t, *previous});
+        if (new_row) {
+            if (auto it = std::find_if(ledger.begin(), ledger.end(), [&](const LedgerRow& r) { return r.path == t; });
+                it != ledger.end())
+                it->gid = *previous;
+            else
+                ledger.push_back({t, *previous});
+        }
         report.marked.push_back(t);
     }
-    if (report.marked.empty()) return report;
-    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
-    VORLO_TRY_VOID(sys.write_atomic(ledger_path(layout), ledger_text(ledger), 0600, Owner::root_wheel()));
+    // Rows of files that stayed unmarked go again.
+    std::erase_if(ledger, [&](const LedgerRow& r) { return std::find(ahead.begin(), ahead.end(), r.path) != ahead.end(); });
+    if (report.marked.empty()) {
+        if (!ahead.empty()) {
+            if (before.empty()) VORLO_TRY_VOID(sys.remove_file(ledger_path(layout)));
+            else VORLO_TRY_VOID(write_ledger(sys, layout, before));
+        }
+        return report;
+    }
+    VORLO_TRY_VOID(write_ledger(sys, layout, ledger));
     sys.step("marked " + std::to_string(report.marked.size()) +
              " Claude executable(s) with the isolation group (setgid)");
     return report;

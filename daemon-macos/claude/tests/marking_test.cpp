@@ -233,16 +233,19 @@ TEST(MarkingFixture, NothingInstalledWritesNothing) {
     EXPECT_TRUE(s.steps().empty());
 }
 
-TEST(MarkingFixture, LedgerThatCannotBeWrittenFailsTheCall) {
+TEST(MarkingFixture, LedgerThatCannotBeWrittenFailsTheCallAndMarksNothing) {
     TempDir t;
-    put(t, std::string(kHome) + "/.local/share/claude/versions/2.0.14");
+    const std::string exe = std::string(kHome) + "/.local/share/claude/versions/2.0.14";
+    put(t, exe);
     // The state folder is a file: it cannot be ensured.
     spit(t / "Library/Application Support/Brenmoor/main", "in the way");
     Sys s = make_sys(t.path(), false);
     auto r = marking::mark_all(s, layout_for(), kGid);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "PATH_UNSAFE_SYMLINK");
-    EXPECT_EQ(mode_of(t.path() / (std::string(kHome).substr(1) + "/.local/share/claude/versions/2.0.14")), 02755u);
+    // Not marked, so no group is lost that the ledger could not keep.
+    EXPECT_EQ(mode_of(t.path() / exe.substr(1)), 0755u);
+    EXPECT_FALSE(fs::exists(t.path() / (exe.substr(1) + ".vastel-fixture-gid")));
     EXPECT_TRUE(s.steps().empty());
 }
 

@@ -1,12 +1,11 @@
 // Who the daemon protects, and recording it in the receipt after an install.
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
 #include "daemon-macos/cli/cli.hpp"
+#include "ipc/strict_json.hpp"
+#include "os/files.hpp"
 
 namespace vorlo::cli {
 
@@ -70,23 +69,20 @@ fs::path receipt_doc_path(const std::optional<fs::path>& root, std::string_view 
 }
 
 std::optional<nlohmann::json> read_receipt_doc(const std::optional<fs::path>& root, std::string_view id) {
-    std::ifstream in(receipt_doc_path(root, id), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(kReceiptCap + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kReceiptCap) return std::nullopt;
-    auto doc = nlohmann::json::parse(bytes, nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
-    return doc;
+    auto bytes = os::read_file(receipt_doc_path(root, id), kReceiptCap);
+    if (!bytes) return std::nullopt;
+    auto doc = strict_json::parse(*bytes, strict_json::kLenient);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
 }
 
 void record_user(Sys& sys, const Layout& layout) {
     // A plan wrote no receipt, so there is none to add the user to.
     const auto written = sys.read_back(layout.receipt());
     if (!written || !*written) return;
-    auto doc = nlohmann::json::parse(**written, nullptr, false);
-    if (doc.is_discarded()) return;
+    auto parsed = strict_json::parse(**written, strict_json::kLenient);
+    if (!parsed) return;
+    nlohmann::json doc = std::move(*parsed);
     // The install writes an object; anything else is replaced by one.
     if (!doc.is_object()) doc = nlohmann::json::object();
     doc["user"] = sys.user();

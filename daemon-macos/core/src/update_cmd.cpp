@@ -10,6 +10,7 @@
 #include "base/sha256.hpp"
 #include "daemon-macos/core/core.hpp"
 #include "daemon-macos/install/helpers.hpp"
+#include "ipc/strict_json.hpp"
 
 namespace vorlo {
 
@@ -35,8 +36,9 @@ std::string text_arg(const nlohmann::json& args, const char* key) {
 std::optional<std::int64_t> rollback_floor(const Sys& sys, const Layout& layout) {
     auto bytes = sys.read(layout.update_record());
     if (!bytes) return std::nullopt;
-    const auto doc = nlohmann::json::parse(*bytes, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
+    const auto parsed = strict_json::parse(*bytes, strict_json::kLenient);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& doc = *parsed;
     auto at = doc.find("updated_at");
     auto version = doc.find("version");
     if (version == doc.end() || !version->is_string()) return std::nullopt;

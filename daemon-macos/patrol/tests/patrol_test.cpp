@@ -199,13 +199,14 @@ TEST(Patrol, FailuresEndThePass) {
         add_file(r, kVersions / "2.0.15", kSignedExe);
         Patrol patrol(std::make_unique<PollingWatcher>());
         EXPECT_FALSE(patrol.tick(r.sys, r.layout, T0).ok());
+        // A marking that could not record the former group did not happen.
+        EXPECT_NE(r.sys.file_group(kVersions / "2.0.15"), std::optional<std::uint32_t>(701));
         fs::remove(ledger);
         // The full pass did not happen, so the next tick is one, however soon.
         auto again = patrol.tick(r.sys, r.layout, T0 + 1s);
         ASSERT_TRUE(again.ok()) << again.error().display();
         EXPECT_TRUE(again->full_pass);
-        // The marking that failed to record itself still took place.
-        EXPECT_EQ(again->marked, Paths{});
+        EXPECT_EQ(again->marked, Paths{kVersions / "2.0.15"});
         EXPECT_EQ(r.sys.file_group(kVersions / "2.0.15"), std::optional<std::uint32_t>(701));
     }
     {

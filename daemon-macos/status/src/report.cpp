@@ -15,6 +15,7 @@
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"
 #include "ipc/record_io.hpp"
+#include "ipc/strict_json.hpp"
 
 namespace vorlo {
 
@@ -39,9 +40,9 @@ bool member_true(const std::optional<json>& engine, const char* key) {
 std::optional<json> read_engine_status(const Sys& sys, const Layout& layout) {
     auto bytes = sys.read(layout.state_dir() / status::kEngineStatusFile);
     if (!bytes) return std::nullopt;
-    json v = json::parse(*bytes, nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    auto v = strict_json::parse(*bytes, strict_json::kLenient);
+    if (!v) return std::nullopt;
+    return std::move(*v);
 }
 
 // The managed-settings fragment: present, as recorded at its write, JSON,
@@ -55,11 +56,12 @@ void check_fragment(const Sys& sys, const Layout& layout, const Receipt& receipt
     auto record = sys.read_string(managed::hash_record(layout));
     const std::string recorded = record ? std::string(text::trim_unicode(*record)) : std::string();
     if (recorded != sys::sha256_hex(*bytes)) errors.push_back("CODE_MANAGED_CONCURRENT_MODIFICATION");
-    json fragment = json::parse(*bytes, nullptr, false);
-    if (fragment.is_discarded()) {
+    auto parsed = strict_json::parse(*bytes, strict_json::kLenient);
+    if (!parsed) {
         errors.push_back("CODE_MANAGED_FILE_UNSAFE");
         return;
     }
+    const json fragment = std::move(*parsed);
     // Checked against the API base the install used, so a custom one is not
     // taken for tampering.
     const ManagedValues values{layout.libexec_dir(), managed::recorded_api_base(sys, layout), receipt.port};

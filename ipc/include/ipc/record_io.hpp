@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "ipc/names.hpp"
+#include "ipc/strict_json.hpp"
 
 namespace vorlo::record_io {
 
@@ -59,10 +60,17 @@ J value_of(const T& v) {
     }
 }
 
+// Deeper than anything written on purpose, far below what the recursive
+// dump could take on a small thread stack.
+inline constexpr std::size_t kMaxWriteDepth = 128;
+
 // Compact text. Texts from the system (process names, paths) need not be
 // valid UTF-8: bad bytes become U+FFFD, as on the socket, instead of throwing.
+// A value nested deeper than kMaxWriteDepth is written as null rather than
+// overflowing the stack.
 template <class J>
 std::string compact(const J& v) {
+    if (!strict_json::within_depth(v, kMaxWriteDepth)) return "null";
     return v.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,11 +51,33 @@ struct Limits {
     bool repeated_keys = false;
 };
 
+// What a plain nlohmann parse takes (a repeated member: the last one wins),
+// bounded in depth: the readers of files, caches and tools' answers that
+// read leniently. None of them holds more than a few levels.
+inline constexpr Limits kLenient{.max_depth = 32, .repeated_keys = true};
+
 // The record readers' message: "duplicate field `k`" for a repeated member,
 // else describe().
 std::string reader_message(const Failure& f);
 
 // Exactly one JSON value, white space around it allowed.
 Result<nlohmann::json, Failure> parse(std::string_view text, Limits limits = {});
+
+// True when no array or object in `v` is nested deeper than `max_depth` (the
+// outermost counts as one). Walks without recursion, so a writer can ask it
+// before its own recursive dump.
+template <class J>
+bool within_depth(const J& v, std::size_t max_depth) {
+    std::vector<std::pair<const J*, std::size_t>> todo{{&v, 1}};
+    while (!todo.empty()) {
+        auto [at, depth] = todo.back();
+        todo.pop_back();
+        if (!at->is_structured()) continue;
+        if (depth > max_depth) return false;
+        for (const auto& e : *at)
+            if (e.is_structured()) todo.emplace_back(&e, depth + 1);
+    }
+    return true;
+}
 
 }  // namespace vorlo::strict_json

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "backend/health_tools.hpp"
 #include "base/text.hpp"
 #include "ipc/strict_json.hpp"
+#include "os/files.hpp"
 
 namespace vorlo {
 
@@ -21,7 +20,7 @@ namespace {
 constexpr std::string_view kExtensionId = "Anthropic.claude-code";
 constexpr std::string_view kExtensionPrefix = "anthropic.claude-code-";  // 22 characters
 // A package.json is a few KiB; anything far larger is not one worth reading.
-constexpr std::streamsize kPackageJsonCap = 1 << 20;
+constexpr std::uint64_t kPackageJsonCap = 1 << 20;
 
 bool starts_with_digit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
 
@@ -193,13 +192,10 @@ ClaudeInstall install_record(EntryKind kind, const fs::path& path, std::optional
 }
 
 std::optional<std::string> package_json_version(const fs::path& folder) {
-    std::ifstream in(folder / "package.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<std::size_t>(kPackageJsonCap) + 1, '\0');
-    in.read(text.data(), kPackageJsonCap + 1);
-    if (in.bad() || in.gcount() > kPackageJsonCap) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    auto v = strict_json::parse(text);
+    // Inside a user's folder: a pipe or a device there is refused at once.
+    auto text = os::read_file(folder / "package.json", kPackageJsonCap);
+    if (!text) return std::nullopt;
+    auto v = strict_json::parse(*text);
     if (!v || !v->is_object()) return std::nullopt;
     auto it = v->find("version");
     if (it == v->end() || !it->is_string()) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "os/error.hpp"
 #include "os/fd.hpp"
+#include "os/files.hpp"
 #include "os/io.hpp"
 
 namespace vorlo::real {
@@ -18,14 +19,10 @@ namespace {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 Result<std::string, std::string> read_file(const std::string& path) {
-    auto fail = [](const os::Error& e) {
-        return unexpected("FILE:" + std::string(os::error_kind_text(e.err)));
-    };
-    auto fd = os::open_file(path, O_RDONLY);
-    if (!fd) return fail(fd.error());
-    std::string bytes;
-    if (auto r = os::read_to_end(fd->get(), bytes); !r) return fail(r.error());
-    return bytes;
+    auto bytes = os::read_file(path, kHttpBodyLimit);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().fault == os::FileFault::TooLarge) return unexpected(std::string("TOO_LARGE"));
+    return unexpected("FILE:" + std::string(os::error_kind_text(bytes.error().os.err)));
 }
 
 struct Transfer {
@@ -149,9 +146,12 @@ bool local_http(std::string_view url) {
 }  // namespace
 
 Result<std::string, std::string> http_get(std::string_view url, std::string_view app_version,
-                                          std::chrono::milliseconds total_timeout) {
+                                          std::chrono::milliseconds total_timeout, FileUrls files) {
     constexpr std::string_view kFile = "file://";
-    if (starts_with(url, kFile)) return read_file(std::string(url.substr(kFile.size())));
+    if (starts_with(url, kFile)) {
+        if (files != FileUrls::Taken) return unexpected(std::string("URL_SCHEME"));
+        return read_file(std::string(url.substr(kFile.size())));
+    }
     return http_get(url, HttpOptions{.user_agent = "Brenmoor/" + std::string(app_version), .total_timeout = total_timeout});
 }
 

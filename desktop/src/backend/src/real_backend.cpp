@@ -69,7 +69,7 @@ std::optional<ExitCacheRecord> load_exit_cache(const std::filesystem::path& file
 std::optional<std::uint16_t> load_local_port(const std::filesystem::path& file) {
     auto text = app_files::read_small(file);
     if (!text) return std::nullopt;
-    auto v = strict_json::parse(*text, {.max_depth = 32, .repeated_keys = true});
+    auto v = strict_json::parse(*text, strict_json::kLenient);
     if (!v || !v->is_object()) return std::nullopt;
     auto port = v->find("port");
     if (port == v->end() || !port->is_number_unsigned()) return std::nullopt;

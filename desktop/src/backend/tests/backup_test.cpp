@@ -299,5 +299,22 @@ TEST(Backup, WriteFileReplacesThroughTmp) {
     EXPECT_EQ(fail.error(), BackupError::io(ENOENT));
 }
 
+TEST(Backup, WriteFileIsPrivateAndNeverWritesThroughAPlantedName) {
+    Rig rig;
+    const fs::path target = rig.src / "MANIFEST.txt";
+    // What the former fixed temporary name could be made to be.
+    spit(rig.src / "outside", "keep");
+    fs::create_symlink(rig.src / "outside", rig.src / "MANIFEST.tmp");
+    const mode_t old_mask = ::umask(0);
+    auto w = backup::write_file(target, "new");
+    ::umask(old_mask);
+    ASSERT_TRUE(w.ok()) << w.error().text;
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(rig.src / "outside"), "keep");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 }  // namespace
 }  // namespace vorlo

@@ -202,6 +202,9 @@ TEST(PackageJsonVersion, OnlyAStringVersionOfAnObject) {
         fs::create_directories(folder);
         if (c.text) spit(folder / "package.json", c.text);
         EXPECT_EQ(package_json_version(folder), c.want) << (c.text ? c.text : "(none)");
+    }    for (auto what : testing::kPlanted) {
+        testing::plant(dir / "planted" / "package.json", what);
+        EXPECT_EQ(package_json_version(dir / "planted"), std::nullopt) << testing::planted_name(what);
     }
 }
 

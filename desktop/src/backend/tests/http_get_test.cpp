@@ -23,7 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using real::http_get;
+using real::FileUrls;
 using real::kHttpBodyLimit;
+using real::kHttpTimeout;
 
 constexpr auto kShort = 1000ms;
 
@@ -208,26 +210,45 @@ TEST(HttpGet, SelfSignedServerIsNotTrusted) {
 TEST(HttpGet, FileUrlsReadTheNamedPath) {
     TempDir dir;
     spit(dir / "doc.json", "{\"v\":1}");
-    // Files have no size bound.
-    spit(dir / "big.bin", std::string(kHttpBodyLimit + 10, 'b'));
+    // Held to the same bound as a body.
+    spit(dir / "limit.bin", std::string(kHttpBodyLimit, 'b'));
+    spit(dir / "big.bin", std::string(kHttpBodyLimit + 1, 'b'));
     const std::string absolute = (dir / "doc.json").string();
     const auto here = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    auto relative = http_get("file://doc.json", "0.1.7");
+    auto relative = http_get("file://doc.json", "0.1.7", kHttpTimeout, FileUrls::Taken);
     std::filesystem::current_path(here);
 
     ASSERT_TRUE(relative) << relative.error();
     EXPECT_EQ(*relative, "{\"v\":1}");
-    auto whole = http_get("file://" + absolute, "0.1.7");
+    auto whole = http_get("file://" + absolute, "0.1.7", kHttpTimeout, FileUrls::Taken);
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(*whole, "{\"v\":1}");
-    auto big = http_get("file://" + (dir / "big.bin").string(), "0.1.7");
-    ASSERT_TRUE(big) << big.error();
-    EXPECT_EQ(big->size(), kHttpBodyLimit + 10);
+    auto limit = http_get("file://" + (dir / "limit.bin").string(), "0.1.7", kHttpTimeout, FileUrls::Taken);
+    ASSERT_TRUE(limit) << limit.error();
+    EXPECT_EQ(limit->size(), kHttpBodyLimit);
+    auto big = http_get("file://" + (dir / "big.bin").string(), "0.1.7", kHttpTimeout, FileUrls::Taken);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "TOO_LARGE");
 
-    auto missing = http_get("file://" + (dir / "absent").string(), "0.1.7");
+    auto missing = http_get("file://" + (dir / "absent").string(), "0.1.7", kHttpTimeout, FileUrls::Taken);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "FILE:entity not found");
+}
+
+TEST(HttpGet, FileUrlsAreTakenOnlyWhenAskedAndNeverBlock) {
+    TempDir dir;
+    spit(dir / "doc.json", "{}");
+    auto refused = http_get("file://" + (dir / "doc.json").string(), "0.1.7");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "URL_SCHEME");
+    for (auto what : kPlanted) {
+        SCOPED_TRACE(planted_name(what));
+        plant(dir / "latest.json", what);
+        auto got = http_get("file://" + (dir / "latest.json").string(), "0.1.7", kHttpTimeout, FileUrls::Taken);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "FILE:invalid input parameter");
+    }
 }
 
 }  // namespace

@@ -83,16 +83,22 @@ TEST(SettingsFile, Load) {
         {"trailing text", "{" + kSix + "} x", Settings{}},
         {"not JSON", "language=en", Settings{}},
         {"empty", "", Settings{}},
+        {"nested far too deep",
+         "{" + kSix + R"(,"extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}", Settings{}},
     };
     for (const auto& c : cases) {
         testing::TempDir dir;
         spit(dir / "settings.json", c.text);
         SettingsStore store(dir / "settings.json");
         EXPECT_EQ(store.snapshot(), c.want) << c.name;
-        EXPECT_EQ(slurp(dir / "settings.json"), c.text) << c.name << ": the file is not rewritten at load";
+        EXPECT_TRUE(slurp(dir / "settings.json") == c.text) << c.name << ": the file is not rewritten at load";
     }
     testing::TempDir none;
     EXPECT_EQ(SettingsStore(none / "settings.json").snapshot(), Settings{});
+    for (auto what : testing::kPlanted) {
+        testing::plant(none / "settings.json", what);
+        EXPECT_EQ(SettingsStore(none / "settings.json").snapshot(), Settings{}) << testing::planted_name(what);
+    }
 }
 
 TEST(SettingsCommands, Set) {

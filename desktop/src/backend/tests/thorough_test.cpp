@@ -210,6 +210,20 @@ TEST(ThoroughClean, ProjectItemsOutsideTheHomeStay) {
               json::array({"project outside home, not backed up: " + (outside / ".claude").string()}));
 }
 
+// The user's own files are read without waiting on a pipe or reading a
+// device without end: the run goes on as if they held nothing.
+TEST(ThoroughClean, APlantedClaudeJsonOrStartupFileIsNotRead) {
+    for (auto what : testing::kPlanted) {
+        SCOPED_TRACE(testing::planted_name(what));
+        ThoroughRig rig;
+        testing::plant(rig.home / ".claude.json", what);
+        testing::plant(rig.home / ".zshrc", what);
+        const json got = rig.thorough({{"include_project_dirs", true}});
+        ASSERT_EQ(got["ok"], true) << got.dump();
+        EXPECT_EQ(got["report"]["commented"], json::array()) << got.dump();
+    }
+}
+
 TEST(ThoroughClean, FenceAnswerIsRemarked) {
     for (const bool answer : {true, false}) {
         ThoroughRig rig;
@@ -280,6 +294,19 @@ TEST(ThoroughPieces, RemovePath) {
     EXPECT_EQ(removed, (std::vector<std::string>{(tmp / "dir").string(), (tmp / "link").string()}));
     EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(slurp(tmp / "target"), "t");
+}
+
+TEST(ThoroughPieces, APlantedStartupFileIsAWarningNotARead) {
+    for (auto what : testing::kPlanted) {
+        SCOPED_TRACE(testing::planted_name(what));
+        testing::TempDir home;
+        testing::plant(home / ".zshrc", what);
+        std::vector<std::string> commented, warnings;
+        thorough::comment_out_file(home.path(), ".zshrc", commented, warnings);
+        EXPECT_TRUE(commented.empty());
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(".zshrc: ", 0), 0u) << warnings[0];
+    }
 }
 
 }  // namespace

@@ -134,16 +134,19 @@ TEST(UpdateCheck, WithoutGivenKeysOnlyTheBuiltInKeyCounts) {
 }
 
 TEST(UpdateCheck, AnUnreadableRecordStartsOver) {
-    for (const std::string old : {"[]", "garbage{", "\"text\""}) {
+    // Nested far past any record: refused as it is read, so it can neither
+    // crash the check nor be written back for the next check to read.
+    const std::string deep = R"({"download":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string& old : {std::string("[]"), std::string("garbage{"), std::string("\"text\""), deep}) {
         testing::UpdateRig rig;
         testing::spit(rig.data() / "update-check.json", old);
         rig.publish(release_doc("0.1.7").dump());
         auto b = rig.make_started();
         update::check(*b);
         const json rec = rig.record();
-        ASSERT_TRUE(rec.is_object()) << old;
-        EXPECT_EQ(rec.size(), 2u) << old;
-        EXPECT_TRUE(rec.contains("check") && rec.contains("at")) << old;
+        ASSERT_TRUE(rec.is_object()) << old.substr(0, 20);
+        EXPECT_EQ(rec.size(), 2u) << old.substr(0, 20);
+        EXPECT_TRUE(rec.contains("check") && rec.contains("at")) << old.substr(0, 20);
     }
     // Members the write does not set stay.
     testing::UpdateRig rig;

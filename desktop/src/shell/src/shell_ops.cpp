@@ -3,12 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "ipc/json_file.hpp"
 
 namespace vorlo::shell {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kShellJsonCap = 64 * 1024;
+
+}  // namespace
 
 std::optional<fs::path> shell_json_path(const AppHandle& app) {
     auto dir = app.config_dir();
@@ -17,14 +24,11 @@ std::optional<fs::path> shell_json_path(const AppHandle& app) {
 }
 
 bool read_close_hint(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return false;
-    auto it = doc.find("close_hint_shown");
-    return it != doc.end() && it->is_boolean() && it->get<bool>();
+    // A pipe or device in the file's place must not stall the start.
+    auto doc = strict_json::read_file(path, kShellJsonCap, strict_json::kLenient);
+    if (!doc || !doc->is_object()) return false;
+    auto it = doc->find("close_hint_shown");
+    return it != doc->end() && it->is_boolean() && it->get<bool>();
 }
 
 void save_shell_json(AppHandle& app) {

@@ -71,6 +71,15 @@ TEST(ShellJson, OnlyABooleanCounts) {
     EXPECT_FALSE(shell::read_close_hint(dir / "missing.json"));
 }
 
+TEST(ShellJson, APlantedFileIsRefusedAtOnce) {
+    testing::TempDir dir;
+    for (auto what : testing::kPlanted) {
+        SCOPED_TRACE(testing::planted_name(what));
+        testing::plant(dir / "shell.json", what);
+        EXPECT_FALSE(shell::read_close_hint(dir / "shell.json"));
+    }
+}
+
 TEST(ShellJson, AnUnwritableFolderKeepsTheFlagInMemory) {
     testing::TempDir dir;
     testing::spit(dir / "file", "x");  // the configuration folder's place holds a file

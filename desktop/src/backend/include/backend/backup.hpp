@@ -91,7 +91,8 @@ std::string path_text(const std::filesystem::path& path);
 // cannot be read are skipped. The errno value when it cannot be listed.
 Result<std::vector<std::filesystem::path>, int> list_dir_sorted(const std::filesystem::path& dir);
 
-// Replaces the file through "<name>.tmp" beside it, flushed to stable storage.
+// Replaces the file (mode 0600) through a fresh private temporary file beside
+// it, flushed to stable storage (os::write_file_atomic).
 Result<void, BackupError> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Local time as RFC 3339 with the offset; fractional seconds only when not

@@ -19,9 +19,17 @@ namespace vorlo::real {
 inline constexpr std::size_t kHttpBodyLimit = 2'101'248;
 inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(30);
 
+// Whether "file://" addresses are read: only a fixture run publishes its
+// releases as local files, and elsewhere such an address could name a pipe or
+// a device of anyone's choosing.
+enum class FileUrls { Refused, Taken };
+
 // The scheme is chosen by a case-sensitive byte prefix before any parsing:
-//   "file://" + path   the whole file (no size limit); "FILE:" + the failure
-//                      kind's text ("entity not found", ...)
+//   "file://" + path   with FileUrls::Taken, the whole regular file, at most
+//                      kHttpBodyLimit bytes ("TOO_LARGE" past it), opened
+//                      without blocking; "FILE:" + the failure kind's text
+//                      ("entity not found", "invalid input parameter" for a
+//                      FIFO or device, ...); refused as "URL_SCHEME" otherwise
 //   "https://", "http://127.0.0.1", "http://localhost" (the host ending
 //                      there, at ":", "/" or the end)
 //                      a GET with user agent "Brenmoor/" + app_version and a
@@ -34,7 +42,8 @@ inline constexpr std::chrono::milliseconds kHttpTimeout = std::chrono::seconds(3
 // after the head: "BODY"; a body over kHttpBodyLimit: "TOO_LARGE";
 // a client that cannot be set up: "CLIENT".
 Result<std::string, std::string> http_get(std::string_view url, std::string_view app_version,
-                                          std::chrono::milliseconds total_timeout = kHttpTimeout);
+                                          std::chrono::milliseconds total_timeout = kHttpTimeout,
+                                          FileUrls files = FileUrls::Refused);
 
 // The same fetch with its own user agent and, when given, every scheme sent
 // through `proxy` (HTTPS tunnelled, certificate checks unchanged); with

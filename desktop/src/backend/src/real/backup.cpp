@@ -13,10 +13,10 @@
 
 #include "base/fail.hpp"
 #include "base/sha256.hpp"
-#include "core/clean_files.hpp"
 #include "exit/date.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
+#include "os/files.hpp"
 #include "os/io.hpp"
 
 namespace vorlo {
@@ -77,16 +77,14 @@ Result<std::string, BackupError> read_regular(const fs::path& path, const struct
     return bytes;
 }
 
-// A fresh temporary name beside the copy: the copied folder may hold any
-// name, so "<name>.tmp" could be one of the files already copied.
-Result<void, BackupError> write_copy(const fs::path& dest, std::string_view bytes) {
-    for (int n = 0;; ++n) {
-        fs::path tmp = dest;
-        tmp += ".part" + (n == 0 ? std::string() : "-" + std::to_string(n));
-        auto w = clean::replace_through(tmp, dest, bytes, true);
-        if (w) return {};
-        if (w.error() != EEXIST || n >= 100) return unexpected(BackupError::io(w.error()));
-    }
+// Through a fresh private temporary file beside the copy (0600, never an
+// existing name, no link followed): a copy of a credentials file is never
+// readable by others, not even while it is written, and the copied folder
+// may already hold any name.
+Result<void, BackupError> write_copy(const fs::path& dest, std::string_view bytes, std::uint32_t mode) {
+    if (auto w = os::write_file_atomic(dest, bytes, static_cast<mode_t>(mode)); !w)
+        return unexpected(BackupError::io(w.error().err));
+    return {};
 }
 
 std::string mode_text(std::optional<std::uint32_t> mode) {
@@ -167,8 +165,7 @@ Result<void, BackupError> BackupSession::copy_file(const fs::path& path, std::st
     auto bytes = read_regular(path, st);
     if (!bytes) return unexpected(bytes.error());
     if (auto p = make_parents(dest); !p) return p;
-    if (auto w = write_copy(dest, *bytes); !w) return w;
-    if (::chmod(dest.c_str(), mode) != 0) return unexpected(BackupError::io(errno));
+    if (auto w = write_copy(dest, *bytes, mode); !w) return w;
     backup::manifest_line(*this, path, stored_text, operation, mode);
     sums_.push_back(sha256_hex(*bytes) + "  " + stored_text);
     copied_.insert(dest);
@@ -263,9 +260,8 @@ Result<std::vector<fs::path>, int> list_dir_sorted(const fs::path& dir) {
 }
 
 Result<void, BackupError> write_file(const fs::path& path, std::string_view bytes) {
-    fs::path tmp = path;
-    tmp.replace_extension("tmp");
-    if (auto w = clean::replace_through(tmp, path, bytes); !w) return unexpected(BackupError::io(w.error()));
+    // The manifest names the user's files: private like the folder.
+    if (auto w = os::write_file_atomic(path, bytes, 0600); !w) return unexpected(BackupError::io(w.error().err));
     return {};
 }
 

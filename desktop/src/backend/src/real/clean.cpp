@@ -168,7 +168,11 @@ json thorough_answer(RealBackend& backend, bool english, const json& args) {
                 {"summary", summary}};
 }
 
-json failure_answer() { return json{{"backup_path", nullptr}, {"error_code", "CLEAN_INTERRUPTED"}, {"ok", false}}; }
+// The failure's own code: every kind the normal clean raises is
+// "CLEAN_INTERRUPTED", and the answer follows the kind should that change.
+json failure_answer(const CleanError& e) {
+    return json{{"backup_path", nullptr}, {"error_code", std::string(to_string(e.code()))}, {"ok", false}};
+}
 
 }  // namespace
 
@@ -216,7 +220,7 @@ CallResult RealBackend::cmd_clean_run(const json& args) {
     progress(kOp, 100, "");
     if (!run) {
         emit_state_changed();
-        return failure_answer();
+        return failure_answer(run.error());
     }
 
     const std::string prefix = run->home_rel.empty() ? std::string() : run->home_rel + "/";

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "backend/health_fix.hpp"
 #include "backend/health_records.hpp"
@@ -16,6 +14,7 @@
 #include "backend/clean_run.hpp"
 #include "core/clean_files.hpp"
 #include "core/clean_plan.hpp"
+#include "os/files.hpp"
 
 namespace vorlo {
 
@@ -224,12 +223,17 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
     if (!S_ISREG(st.st_mode)) return unexpected(BackupError::of(BackupError::Kind::Gone, file));
     if (static_cast<std::uint64_t>(st.st_size) > kRewriteCap)
         return unexpected(BackupError::of(BackupError::Kind::TooLarge, file));
-    std::ifstream in(real, std::ios::binary);
-    if (!in) return unexpected(BackupError::io(errno ? errno : EIO));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return unexpected(BackupError::io(EIO));
-    const std::string text = buf.str();
+    // Read through one handle held to the same rules: the file may have been
+    // swapped for a pipe or a device since its status was read.
+    auto read = os::read_file(real, kRewriteCap);
+    if (!read) {
+        if (read.error().fault == os::FileFault::TooLarge)
+            return unexpected(BackupError::of(BackupError::Kind::TooLarge, file));
+        if (read.error().fault == os::FileFault::NotRegular)
+            return unexpected(BackupError::of(BackupError::Kind::Gone, file));
+        return unexpected(BackupError::io(read.error().os.err));
+    }
+    const std::string text = std::move(*read);
     if (!valid_utf8(text)) return unexpected(BackupError::io(EILSEQ));
 
     std::vector<std::string_view> lines;

@@ -10,6 +10,7 @@
 #include "backend/real_backend.hpp"
 #include "base/lossy_utf8.hpp"
 #include "os/error.hpp"
+#include "ipc/strict_json.hpp"
 #include "os/spawn.hpp"
 
 namespace vorlo {
@@ -268,8 +269,9 @@ std::optional<InstallReport> parse_report(std::string_view text) {
         else continue;
     }
     if (!found) return std::nullopt;
-    const json doc = json::parse(*found, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
+    auto parsed = strict_json::parse(*found, strict_json::kLenient);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json doc = std::move(*parsed);
 
     InstallReport r;
     if (auto s = text_of(doc, "status")) r.status = *s;

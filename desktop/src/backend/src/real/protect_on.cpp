@@ -1,7 +1,6 @@
 // "protect.on": turn protection on through the daemon, or install the
 // daemon first when none is there, with one administrator prompt.
-#include <fstream>
-
+#include "app_files.hpp"
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
 #include "texts/translate.hpp"
@@ -94,7 +93,7 @@ CallResult RealBackend::cmd_protect_on(const json&) {
     }
     InstallRecord record{report.port, report.gid, report.warnings, report.steps, real::unix_now()};
     // One plain write; a record that cannot be written is not an install failure.
-    std::ofstream(config_.data_dir / "install.json", std::ios::binary | std::ios::trunc) << record.to_text();
+    (void)app_files::write_whole(config_.data_dir / "install.json", record.to_text());
 
     progress(kOp, 40, real::pick_text(english, "正在启动保护…", "Starting protection…"));
     spawn_daemon_child(*plan);

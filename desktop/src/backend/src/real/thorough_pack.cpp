@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "backend/thorough.hpp"
 #include "base/text.hpp"
 #include "core/clean_files.hpp"
+#include "os/files.hpp"
 
 namespace vorlo::thorough {
 
@@ -22,13 +21,16 @@ namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-Result<std::string, std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return unexpected(errno_text(errno == 0 ? EIO : errno));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return unexpected(errno_text(EIO));
-    return buf.str();
+// Every file packed is held in memory until the archive is written.
+constexpr std::uint64_t kPackFileCap = 1u << 30;
+constexpr std::uint64_t kStartupFileCap = 16u << 20;
+
+// A user's file, which a pipe or a device may have replaced since it was
+// looked at: refused, never waited on or read without end.
+Result<std::string, std::string> read_whole(const fs::path& path, std::uint64_t cap, bool follow_link) {
+    auto bytes = os::read_file(path, cap, os::ReadOptions{follow_link});
+    if (!bytes) return unexpected(errno_text(bytes.error().os.err));
+    return std::move(*bytes);
 }
 
 std::string_view drop_blanks(std::string_view t) {
@@ -103,7 +105,8 @@ Result<void, std::string> collect_entries(const fs::path& home, const std::strin
         if (ec) return unexpected(ec.message());
         entries.push_back(VlbakRecord{rel, target.string(), bits, VlbakKind::Symlink});
     } else if (S_ISREG(st.st_mode)) {
-        auto data = read_whole(path);
+        // Its own status said a file: a link put there since is not followed.
+        auto data = read_whole(path, kPackFileCap, false);
         if (!data) return unexpected(data.error());
         entries.push_back(VlbakRecord{rel, std::move(*data), bits, VlbakKind::File});
     }
@@ -160,7 +163,7 @@ void comment_out_file(const fs::path& home, std::string_view name, std::vector<s
     const std::string label(name);
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) return;  // missing, or a link to nothing
-    auto text = read_whole(path);
+    auto text = read_whole(path, kStartupFileCap, true);
     if (!text) {
         warnings.push_back(label + ": " + text.error());
         return;

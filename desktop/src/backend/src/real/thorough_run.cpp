@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "backend/reinstall.hpp"
@@ -12,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/clean_journal.hpp"
 #include "backend/health_tools.hpp"
+#include "ipc/json_file.hpp"
 
 namespace vorlo::thorough {
 
@@ -20,17 +19,18 @@ using nlohmann::json;
 
 namespace {
 
+// Claude keeps its history in the file too, so it can be large; past this it
+// is not Claude's.
+constexpr std::uint64_t kClaudeJsonCap = 64u << 20;
+
 // Project items (".claude" and ".mcp.json" of each project folder) named by
-// ~/.claude.json; none when it cannot be read or parsed.
+// ~/.claude.json; none when it cannot be read or parsed. The file is the
+// user's: a pipe or a device there is refused rather than read.
 std::vector<fs::path> project_items(const fs::path& home) {
     std::vector<fs::path> out;
-    std::ifstream in(home / ".claude.json", std::ios::binary);
-    if (!in) return out;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    const json doc = json::parse(buf.str(), nullptr, false);
-    if (!doc.is_object() || !doc.contains("projects")) return out;
-    for (const auto& folder : project_paths(doc["projects"])) {
+    auto doc = strict_json::read_file(home / ".claude.json", kClaudeJsonCap, strict_json::kLenient);
+    if (!doc || !doc->is_object() || !doc->contains("projects")) return out;
+    for (const auto& folder : project_paths((*doc)["projects"])) {
         for (const char* name : {".claude", ".mcp.json"}) {
             std::error_code ec;
             if (fs::exists(fs::symlink_status(folder / name, ec))) out.push_back(folder / name);

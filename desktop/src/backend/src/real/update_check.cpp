@@ -9,6 +9,7 @@
 #include "backend/update.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
+#include "ipc/json_file.hpp"
 
 namespace vorlo::update {
 
@@ -41,15 +42,19 @@ UpdateCheck failed(std::string reason) {
 // the caller.
 UpdateCheck fetch_and_verify(const RealBackend& b) {
     const auto& cfg = b.config();
-    auto doc_bytes = real::http_get(cfg.release_url, cfg.app_version);
+    const auto files = std::holds_alternative<install_mode::FakeRoot>(cfg.install_mode) ? real::FileUrls::Taken
+                                                                                         : real::FileUrls::Refused;
+    auto doc_bytes = real::http_get(cfg.release_url, cfg.app_version, real::kHttpTimeout, files);
     if (!doc_bytes) return failed("FETCH:" + doc_bytes.error());
 
     std::optional<std::string> signature;
-    if (auto sig = real::http_get(signature_url(cfg.release_url), cfg.app_version); sig && text::valid_utf8(*sig))
+    if (auto sig = real::http_get(signature_url(cfg.release_url), cfg.app_version, real::kHttpTimeout, files);
+        sig && text::valid_utf8(*sig))
         signature = std::string(text::trim_ascii(*sig));
 
-    const json doc = json::parse(*doc_bytes, nullptr, false);
-    if (doc.is_discarded()) return failed("MANIFEST_NOT_JSON");
+    auto parsed = strict_json::parse(*doc_bytes, strict_json::kLenient);
+    if (!parsed) return failed("MANIFEST_NOT_JSON");
+    const json doc = std::move(*parsed);
 
     UpdateCheck r;
     r.notes_url = notes_candidate(doc);
@@ -122,10 +127,10 @@ void cache_put(RealBackend& b, std::string_view member, json value) {
     const auto file = b.config().data_dir / "update-check.json";
     std::lock_guard lock(g_cache_mutex);
     json record = json::object();
-    if (auto text = app_files::read_small(file)) {
-        json old = json::parse(*text, nullptr, false);
-        if (old.is_object()) record = std::move(old);
-    }
+    // A record that cannot be read, is refused (too deep included) or is not
+    // an object starts over, so a bad file is replaced and never written back.
+    if (auto old = strict_json::read_file(file, app_files::kRecordCap, strict_json::kLenient); old && old->is_object())
+        record = std::move(*old);
     record[std::string(member)] = std::move(value);
     record["at"] = real::unix_now();
     (void)app_files::write_whole(file, real::value_to_string(record));

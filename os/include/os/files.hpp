@@ -1,0 +1,66 @@
+#pragma once
+// Whole-file reads bounded by a size cap and atomic whole-file replaces.
+//
+// read_file never blocks and never reads without end: the path is opened
+// non-blocking and only a regular file is read, so a FIFO, a socket or a
+// device (a link to /dev/zero included) is refused at once, and a file past
+// the cap is refused before (or, when it grows, while) it is read.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "os/error.hpp"
+
+namespace vorlo::os {
+
+// Why a whole-file read failed.
+enum class FileFault {
+    Missing,     // nothing at the path, or a folder on the way is missing or a file (ENOENT, ENOTDIR)
+    NotRegular,  // a folder, FIFO, socket or device
+    TooLarge,    // more bytes than the cap
+    Link,        // a link where none may be followed
+    Failed,      // any other failure (permission, I/O): see the errno
+};
+
+struct FileError {
+    FileFault fault = FileFault::Failed;
+    Error os;  // the errno and the call; ENOENT, EINVAL, EFBIG, ELOOP for the faults above
+
+    bool missing() const { return fault == FileFault::Missing; }
+    // A fixed upper-case name of the fault: "FILE_MISSING", "FILE_NOT_REGULAR",
+    // "FILE_TOO_LARGE", "FILE_IS_LINK", "FILE_READ_FAILED".
+    std::string_view code() const;
+    // "{code}: {os error text}".
+    std::string text() const;
+};
+
+struct ReadOptions {
+    // false: a link at the path itself is refused (FileFault::Link); links in
+    // the folders above it are still followed.
+    bool follow_link = true;
+};
+
+// The whole content of the regular file at `path`, at most `cap` bytes.
+Result<std::string, FileError> read_file(const std::filesystem::path& path, std::uint64_t cap,
+                                         ReadOptions options = {});
+
+// Replaces `path` with `bytes` and mode `mode`, so a reader sees the old file
+// or the new one and never a part: a fresh temporary file in the same folder
+// (0600, O_EXCL, no link followed, so nobody else's file is written and no
+// other user can read it while it is written), written, synced, given `mode`,
+// renamed over `path`, then the folder synced. On failure the temporary file
+// is removed and `path` is unchanged. A link at `path` is replaced, not
+// written through.
+Result<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// The steps write_file_atomic shares with callers that hold their own
+// descriptors: fsync (F_FULLFSYNC where there is one) of a written file, and
+// fsync of a folder after an entry in it changed.
+Result<void, Error> sync_file(int fd);
+Result<void, Error> sync_folder(const std::filesystem::path& folder);
+
+}  // namespace vorlo::os

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "os/files.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorlo::os {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(ReadFile, OnlyARegularFileWithinTheCapIsRead) {
+    TempDir dir;
+    const fs::path p = dir / "x";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::uint64_t cap;
+        bool follow_link;
+        std::optional<FileFault> fault;  // none: the content is "hello"
+        const char* read_at = "x";
+    };
+    const Case cases[] = {
+        {"regular", [&] { testing::spit(p, "hello"); }, 64, true, std::nullopt},
+        {"exactly the cap", [&] { testing::spit(p, "hello"); }, 5, true, std::nullopt},
+        {"one past the cap", [&] { testing::spit(p, "hello"); }, 4, true, FileFault::TooLarge},
+        {"missing", [] {}, 64, true, FileFault::Missing},
+        {"below a file", [&] { testing::spit(dir / "f", "x"); }, 64, true, FileFault::Missing, "f/x"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 64, true, FileFault::NotRegular},
+        {"folder", [&] { fs::create_directory(p); }, 64, true, FileFault::NotRegular},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, 64, true, FileFault::NotRegular},
+        {"link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+             fs::create_symlink(dir / "fifo", p);
+         },
+         64, true, FileFault::NotRegular},
+        {"link followed",
+         [&] {
+             testing::spit(dir / "target", "hello");
+             fs::create_symlink(dir / "target", p);
+         },
+         64, true, std::nullopt},
+        {"link refused when asked",
+         [&] {
+             testing::spit(dir / "target", "hello");
+             fs::create_symlink(dir / "target", p);
+         },
+         64, false, FileFault::Link},
+        {"no link, none followed", [&] { testing::spit(p, "hello"); }, 64, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+        c.make();
+        auto got = read_file(dir / c.read_at, c.cap, ReadOptions{c.follow_link});
+        if (!c.fault) {
+            ASSERT_TRUE(got.ok()) << got.error().text();
+            EXPECT_EQ(*got, "hello");
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().fault, *c.fault) << got.error().text();
+        }
+    }
+}
+
+TEST(ReadFile, FaultsHaveCodes) {
+    struct Case {
+        FileFault fault;
+        std::string_view code;
+    };
+    for (const auto& c : {Case{FileFault::Missing, "FILE_MISSING"}, Case{FileFault::NotRegular, "FILE_NOT_REGULAR"},
+                          Case{FileFault::TooLarge, "FILE_TOO_LARGE"}, Case{FileFault::Link, "FILE_IS_LINK"},
+                          Case{FileFault::Failed, "FILE_READ_FAILED"}}) {
+        FileError e{c.fault, Error{EINVAL, "open"}};
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.text().rfind(std::string(c.code) + ": open: ", 0), 0u) << e.text();
+    }
+}
+
+TEST(WriteFileAtomic, ReplacesWithTheModeAndLeavesNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> before;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"new file", [](const fs::path&) {}, 0644},
+        {"over a file", [](const fs::path& p) { testing::spit(p, "old content that is longer"); }, 0600},
+        {"private mode", [](const fs::path& p) { testing::spit(p, "old"); }, 0400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path p = dir / "settings.json";
+        c.before(p);
+        ASSERT_TRUE(write_file_atomic(p, "{\"a\":1}", c.mode).ok());
+        EXPECT_EQ(testing::slurp(p), "{\"a\":1}");
+        EXPECT_EQ(mode_of(p), c.mode);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
+}
+
+TEST(WriteFileAtomic, ALinkIsReplacedNotWrittenThrough) {
+    TempDir dir;
+    testing::spit(dir / "outside", "keep");
+    fs::create_symlink(dir / "outside", dir / "p");
+    ASSERT_TRUE(write_file_atomic(dir / "p", "new", 0600).ok());
+    EXPECT_EQ(testing::slurp(dir / "outside"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir / "p"));
+    EXPECT_EQ(testing::slurp(dir / "p"), "new");
+}
+
+TEST(WriteFileAtomic, AFailedReplaceKeepsTheOldFileAndNoTemporary) {
+    TempDir dir;
+    // A folder at the path: the rename fails after the temporary file was written.
+    fs::create_directory(dir / "p");
+    testing::spit(dir / "p" / "inside", "keep");
+    auto w = write_file_atomic(dir / "p", "new", 0600);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().what, "rename");
+    EXPECT_EQ(testing::slurp(dir / "p" / "inside"), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    auto missing = write_file_atomic(dir / "none" / "p", "new", 0600);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().err, ENOENT);
+}
+
+}  // namespace
+}  // namespace vorlo::os
