@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 export const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
+export const zh = JSON.parse(readFileSync(new URL('../../src/texts/zh-CN.json', import.meta.url)));
 
 // The English text of a key with its placeholders filled.
 export const fill = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
