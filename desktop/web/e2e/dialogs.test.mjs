@@ -243,4 +243,32 @@ describe('dialogs and frames', () => {
     assert.deepEqual(leaving, { inert: true, exit: [[150, 'translateY(560px)']], layer: '' });
     await layerEmpty('sheet-layer');
   });
+
+  it('moves the window from every drag strip and sheet header, never from the close button', async () => {
+    page = await openEnglish(harness, browser.context);
+    // The strips show on macOS, the harness's platform.
+    await page.waitForSelector('main.onboarding .drag-strip');
+    const drags = async () => (await harness.calls()).filter((c) => c.facility === 'window.start_dragging').length;
+    let expected = 0;
+    const press = async (selector, what, position) => {
+      await page.click(selector, position ? { position } : {});
+      expected += 1;
+      await until(async () => (await drags()) >= expected, what);
+      assert.equal(await drags(), expected, what);
+    };
+    await press('main.onboarding .drag-strip', 'onboarding strip');
+    await page.evaluate(() => window.__VORLO_STORE__.set({ onboarding: null }));
+    await press('main.main-view .drag-strip', 'main view strip');
+    for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
+      await harness.openSheet(id);
+      const sheet = `.sheet-layer .sheet[data-testid="sheet-${id}"]`;
+      await press(`${sheet} .drag-strip`, `${id} strip`);
+      await press(`${sheet} .sheet-header h2`, `${id} title`);
+      // The header's empty left column.
+      await press(`${sheet} .sheet-header`, `${id} header`, { x: 20, y: 22 });
+      await page.click(`${sheet} .sheet-close`);
+      await layerEmpty('sheet-layer');
+    }
+    assert.equal(await drags(), expected);
+  });
 });

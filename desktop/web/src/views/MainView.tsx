@@ -1,19 +1,11 @@
 // The main view: drag strip, hero, notice line, controls and footer, drawn
 // from the stored state (nothing while there is none).
+import { DragStrip } from '../components/dragRegion';
 import { useStore } from '../hooks';
-import { loadDragging } from '../shell';
 import { Controls } from './main/Controls';
 import { Footer } from './main/Footer';
 import { Hero } from './main/Hero';
 import { NoticeLine } from './main/NoticeLine';
-
-function DragStrip() {
-  const onMouseDown = (e: MouseEvent) => {
-    if (e.button !== 0) return;
-    void loadDragging().then((m) => m.startDragging());
-  };
-  return <div class="drag-strip" data-drag-region onMouseDown={onMouseDown} />;
-}
 
 export function MainView() {
   const state = useStore((d) => d.state);
