@@ -174,6 +174,43 @@ describe('dialogs and frames', () => {
     assert.equal(await focused(), 'opener');
   });
 
+  it('keeps the focus in when the focused control goes away, and takes Escape from outside', async () => {
+    page = await openEnglish(harness, browser.context);
+    const inSheet = () => page.evaluate(() => !!document.activeElement?.closest('.sheet-layer .sheet'));
+    await openSheet('about');
+    await until(() => page.evaluate(() => document.activeElement?.tagName === 'H2'), 'sheet title focused');
+    // A control of the sheet takes the focus, then goes away.
+    await page.evaluate(() => {
+      const gone = document.createElement('button');
+      gone.textContent = 'gone';
+      document.querySelector('.sheet-body').append(gone);
+      gone.focus();
+      gone.remove();
+    });
+    for (const key of ['Tab', 'Shift+Tab', 'Tab']) {
+      await page.keyboard.press(key);
+      assert.equal(await inSheet(), true, key);
+    }
+    // The focus sent behind the sheet comes back.
+    await page.evaluate(() => document.querySelector('main').setAttribute('tabindex', '-1'));
+    await page.evaluate(() => document.querySelector('main').focus());
+    assert.equal(await inSheet(), true, 'focus behind the sheet');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Escape');
+    await layerEmpty('sheet-layer');
+
+    // An Escape on the page before the dialog took the focus closes it.
+    const closed = await page.evaluate(async () => {
+      window.__VORLO_STORE__.openDialog('confirm_off');
+      await new Promise((r) => setTimeout(r, 0));
+      const shown = !!document.querySelector('.dialog-layer .dialog');
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      return { shown, dialog: window.__VORLO_STORE__.get().dialog };
+    });
+    assert.deepEqual(closed, { shown: true, dialog: null });
+    await layerEmpty('dialog-layer');
+  });
+
   // The movements of the last opened frame, read while they run.
   const motions = (open) =>
     page.evaluate(async ([kind, id]) => {
