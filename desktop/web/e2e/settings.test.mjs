@@ -203,6 +203,32 @@ describe('settings, about and uninstall sheets', () => {
     await page.getByText(zh['settings.update_failed_fetch']).waitFor();
   });
 
+  it('closes about back into settings with the focus on the about row, and settings back to its opener', async () => {
+    page = await openEnglish(harness, browser.context);
+    await page.evaluate(() => {
+      const opener = document.createElement('button');
+      opener.textContent = 'opener';
+      opener.onclick = () => window.__VORLO_STORE__.openSheet('settings');
+      document.body.append(opener);
+      opener.focus();
+    });
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid="sheet-settings"]').waitFor();
+    const about = page.getByRole('button', { name: new RegExp(en['settings.about']) });
+    const focused = () => page.evaluate(() => document.activeElement?.textContent ?? '');
+    for (const how of ['Escape', 'close button']) {
+      await about.click();
+      await page.getByRole('dialog', { name: en['about.title'] }).waitFor();
+      if (how === 'Escape') await page.keyboard.press('Escape');
+      else await page.click('[data-testid="sheet-about"] .sheet-close');
+      await page.getByRole('dialog', { name: en['settings.title'] }).waitFor();
+      await until(async () => (await focused()).startsWith(en['settings.about']), `about row focused after ${how}`);
+    }
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => document.querySelector('.sheet-layer').childElementCount === 0), 'sheets gone');
+    assert.equal(await focused(), 'opener');
+  });
+
   it('shows the page version in both sheets when the shell gave none', async () => {
     await harness.control('refuse', { command: 'shell.info', value: refusal });
     page = await openEnglish(harness, browser.context);
@@ -242,6 +268,7 @@ describe('settings, about and uninstall sheets', () => {
     await button(en['common.busy']).waitFor();
     assert.ok(await keep.isDisabled());
     assert.ok(await remove.isDisabled());
+    assert.ok(await button(en['common.cancel']).isDisabled());
     assert.equal(await page.getByRole('progressbar', { name: en['uninstall.title'] }).getAttribute('aria-valuenow'), '5');
     assert.equal(await page.getByText(en['common.failed']).count(), 0);
     assert.deepEqual(await argsOf(harness, 'uninstall.run'), [

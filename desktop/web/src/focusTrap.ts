@@ -18,12 +18,14 @@ export function focusables(container: Element): HTMLElement[] {
 // The close action is read when Escape comes, so that a view passing a new
 // one each render does not pull the focus back to its start.
 export function autofocusTarget(container: HTMLElement): HTMLElement {
-  return container.querySelector<HTMLElement>('[data-autofocus]') ?? focusables(container)[0] ?? container;
+  return container.querySelector<HTMLElement>('[data-autofocus]:not(:disabled)') ?? focusables(container)[0] ?? container;
 }
 
 interface Trap {
   container: HTMLElement;
   close: { current: (() => void) | undefined };
+  // Where the focus goes back to when the frame closes.
+  before: HTMLElement | null;
 }
 
 // The open traps, oldest first. The keys and the focus belong to the newest
@@ -130,11 +132,14 @@ export function useFocusTrap(ref: RefObject<HTMLElement>, onClose?: () => void, 
   useLayoutEffect(() => {
     const container = ref.current;
     if (!container) return;
-    const before = document.activeElement as HTMLElement | null;
+    // A frame that replaces a leaving one (a sheet opened from a sheet)
+    // gives the focus back to where that one would have.
+    const replaced = traps[traps.length - 1];
+    const before = replaced?.container.closest('[inert]') ? replaced.before : (document.activeElement as HTMLElement | null);
     // Focusable itself, so that a click on its text keeps the focus (and
     // Escape) inside rather than dropping it on the page.
     if (!container.hasAttribute('tabindex')) container.setAttribute('tabindex', '-1');
-    const trap: Trap = { container, close };
+    const trap: Trap = { container, close, before };
     activate(trap);
     const frame = requestAnimationFrame(() => {
       if (outside(trap, document.activeElement) || document.activeElement === container) {
