@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
-import { ready } from './pages.mjs';
+import { en, ready, zh } from './pages.mjs';
 
 const artefacts = process.env.VORLO_WEB_HARNESS
   ? join(dirname(process.env.VORLO_WEB_HARNESS), 'artefacts', 'styles')
@@ -52,6 +52,25 @@ async function pixelAt(page, x, y) {
   }, png.toString('base64'));
 }
 
+// The grey levels of a box of a real screenshot, decoded in the page.
+async function greysIn(page, clip) {
+  const png = await page.screenshot({ clip });
+  return page.evaluate(async ([b64, w, h]) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = w;
+    canvas.height = h;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0, w, h);
+    const data = ctx.getImageData(0, 0, w, h).data;
+    const out = [];
+    for (let i = 0; i < data.length; i += 4) out.push(Math.round((data[i] + data[i + 1] + data[i + 2]) / 3));
+    return out;
+  }, [png.toString('base64'), clip.width, clip.height]);
+}
+
 // A probe element outside the rendered tree, for rules that apply to any
 // element of their kind.
 const probe = (page, html) => page.evaluate((h) => {
@@ -90,24 +109,27 @@ describe('interface styles', () => {
     await page.screenshot({ path: join(artefacts, `${name}.png`) });
   }
 
-  async function openEnglish() {
+  // The page in English, or in the default Chinese.
+  async function openEnglish(lang = 'en') {
     page = await harness.open(browser.context);
     await page.setViewportSize({ width: 420, height: 560 });
     await page.waitForSelector('#root main');
-    await ipc(page, 'settings.set', { key: 'language', value: 'en' });
-    await page.reload();
-    await page.waitForSelector('#root main');
+    if (lang !== 'zh-CN') {
+      await ipc(page, 'settings.set', { key: 'language', value: lang });
+      await page.reload();
+      await page.waitForSelector('#root main');
+    }
     // Listening too: a shell event sent before would be lost.
     await ready(harness, page);
     return page;
   }
 
   // The main view: the backend holds an exit it saw earlier.
-  async function openMain() {
+  async function openMain(lang = 'en') {
     await harness.stop();
     const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
     harness = await Harness.start({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
-    await openEnglish();
+    await openEnglish(lang);
     await page.waitForSelector('#root main.main-view');
     return ipc(page, 'state.get', {});
   }
@@ -477,5 +499,55 @@ describe('interface styles', () => {
     await harness.openSheet('clean');
     await page.waitForFunction(() => document.activeElement?.id === 'sheet-clean-title');
     assert.equal((await ring()).outlineStyle, 'none');
+  });
+
+  it('draws Chinese text with glyphs of its own, not the box of a missing one', async () => {
+    await openEnglish('zh-CN');
+    await page.emulateMedia({ colorScheme: 'light' });
+    // The same two places: Chinese, and code points no font has.
+    await probe(page, ['zh', 'box'].map((id, i) =>
+      `<span id="${id}" style="position:fixed;left:10px;top:${10 + i * 60}px;display:block;width:100px;height:50px;`
+      + `font-size:40px;line-height:50px;background:#fff;color:#000">${id === 'zh' ? zh['app.name'].slice(0, 2) : '\u{10FFFD}\u{10FFFD}'}</span>`).join(''));
+    const zhBox = await page.locator('#zh').boundingBox();
+    const boxBox = await page.locator('#box').boundingBox();
+    const glyphs = await greysIn(page, { x: zhBox.x, y: zhBox.y, width: 100, height: 50 });
+    const boxes = await greysIn(page, { x: boxBox.x, y: boxBox.y, width: 100, height: 50 });
+    const inked = glyphs.filter((g) => g < 128).length;
+    const differ = glyphs.filter((g, i) => Math.abs(g - boxes[i]) > 64).length;
+    assert.ok(inked > 100, `the Chinese text has ink: ${inked}`);
+    assert.ok(differ > glyphs.length / 20, `the Chinese text differs from the missing-glyph boxes: ${differ}`);
+    // The page's own lists name the font a bare Debian system has.
+    for (const platform of platforms) {
+      await setRootClasses(page, { platform });
+      assert.match((await style(page, 'body', ['fontFamily'])).fontFamily, /"WenQuanYi Micro Hei", sans-serif$/, platform);
+    }
+  });
+
+  it('keeps a Chinese picture of the main view, onboarding and every sheet and dialog', async () => {
+    await openEnglish('zh-CN');
+    await page.waitForSelector('#root main.onboarding');
+    for (const step of [0, 1, 2, 3]) {
+      await page.evaluate((n) => window.__VORLO_STORE__.set({ onboarding: { step: n, path: null } }), step);
+      await page.waitForSelector(`.ob-body[data-step="${step}"]`);
+      await keep(`zh-onboarding-${step}`);
+    }
+    await page.close();
+    await openMain('zh-CN');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+    await keep('zh-main');
+    for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
+      await harness.openSheet(id);
+      await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
+      await keep(`zh-sheet-${id}`);
+      await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
+      await page.waitForSelector('.sheet', { state: 'detached' });
+    }
+    for (const id of ['confirm_off', 'confirm_allow', 'confirm_relaunch', 'close_hint']) {
+      await harness.openDialog(id);
+      await page.waitForSelector('.dialog');
+      await keep(`zh-dialog-${id}`);
+      await page.evaluate(() => window.__VORLO_STORE__.closeDialog());
+      await page.waitForSelector('.dialog', { state: 'detached' });
+    }
   });
 });
