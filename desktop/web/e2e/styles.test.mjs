@@ -550,4 +550,53 @@ describe('interface styles', () => {
       await page.waitForSelector('.dialog', { state: 'detached' });
     }
   });
+
+  // notice kind → what makes it show.
+  const notices = [
+    ['sign-in', 'login', async (state) => pushState({ ...state, claude: { logged_in: false, entries: [{ kind: 'native', version: '1.0.0', path: '/usr/local/bin/claude', trusted: true }] } })],
+    ['error with an action', 'error', async () => {
+      await harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'The channel stopped answering a moment ago', action: { id: 'view', label: 'Look at it' } } });
+      await harness.settled();
+    }],
+    ['error without an action', 'error', async () => {
+      await harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'Another fault', action: null } });
+      await harness.settled();
+    }],
+  ];
+  for (const lang of ['en', 'zh-CN']) {
+    for (const [name, kind, show] of notices) {
+      it(`lays the ${name} notice out between the hero and the cards, as wide as they are (${lang})`, async () => {
+        const state = await openMain(lang);
+        await show(state);
+        await page.waitForSelector(`.notice.notice-${kind}`);
+        await harness.motionEnded();
+        await keep(`main-notice-${kind}-${name.replace(/ /g, '-')}-${lang}`);
+        const boxes = await page.evaluate(() => {
+          const r = (q) => {
+            const el = document.querySelector(q);
+            if (!el) return null;
+            const b = el.getBoundingClientRect();
+            return { top: b.top, bottom: b.bottom, left: b.left, right: b.right };
+          };
+          const notice = document.querySelector('.notice');
+          // Where the text of its last item ends.
+          const range = document.createRange();
+          range.selectNodeContents(notice.lastElementChild);
+          const last = range.getBoundingClientRect();
+          return {
+            strip: r('.main-view > .drag-strip'), glyph: r('.hero-glyph'), status: r('.hero-status'), actions: r('.hero-actions'), notice: r('.notice'),
+            card: r('.control-card'), footer: r('.footer'), lastRight: last.right,
+          };
+        });
+        const { strip, glyph, status, actions, notice, card, footer } = boxes;
+        assert.ok(glyph.top >= strip.bottom && status.top >= strip.bottom, `the disc is below the drag strip: ${JSON.stringify(glyph)}`);
+        const heroBottom = actions ? actions.bottom : status.bottom;
+        assert.ok(heroBottom <= notice.top, `the notice (${notice.top}) starts below the hero (${heroBottom})`);
+        assert.ok(notice.bottom <= card.top, `the cards (${card.top}) start below the notice (${notice.bottom})`);
+        assert.deepEqual([notice.left, notice.right], [card.left, card.right], 'as wide as the cards');
+        assert.ok(notice.right - boxes.lastRight >= 12, `its last text keeps off the edge: ${boxes.lastRight} of ${notice.right}`);
+        assert.ok(notice.left >= 0 && notice.right <= 420 && footer.bottom <= 560, 'inside 420 × 560');
+      });
+    }
+  }
 });

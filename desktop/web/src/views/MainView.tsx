@@ -5,13 +5,16 @@ import { useStore } from '../hooks';
 import { Controls } from './main/Controls';
 import { Footer } from './main/Footer';
 import { Hero } from './main/Hero';
-import { NoticeLine } from './main/NoticeLine';
+import { NoticeLine, noticeKind } from './main/NoticeLine';
 
 export function MainView() {
   const state = useStore((d) => d.state);
+  const notice = useStore((d) => d.notice);
   if (!state) return <main class="app" data-view="main" />;
+  // With a notice line the hero draws smaller, so that all of it fits.
+  const noticed = noticeKind(state, notice) !== null;
   return (
-    <main class="app main-view" data-view="main">
+    <main class={noticed ? 'app main-view with-notice' : 'app main-view'} data-view="main">
       <DragStrip />
       <Hero state={state} />
       <NoticeLine state={state} />
