@@ -473,6 +473,24 @@ describe('interface styles', () => {
     assert.equal((await style(page, '.addr-field', ['minHeight'])).minHeight, '32px');
   });
 
+  it('colours every caption secondary and gives the untested connection line no room', async () => {
+    await openMain();
+    await probe(page, '<p id="cap" class="caption">caption</p>');
+    for (const [colorScheme, colour] of [['light', 'rgb(111, 110, 102)'], ['dark', 'rgb(168, 166, 158)']]) {
+      await page.emulateMedia({ colorScheme });
+      assert.equal((await style(page, '#cap', ['color'])).color, colour, colorScheme);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await harness.openSheet('exit');
+    await page.waitForSelector('.exit-test-result[data-status="idle"]', { state: 'attached' });
+    const idle = await page.evaluate(() => {
+      const test = document.querySelector('.exit-test').getBoundingClientRect();
+      const button = document.querySelector('.exit-test > .btn').getBoundingClientRect();
+      return { line: document.querySelector('.exit-test-result').getBoundingClientRect().height, below: test.bottom - button.bottom };
+    });
+    assert.deepEqual(idle, { line: 0, below: 0 });
+  });
+
   it('lets only inputs and marked text be selected', async () => {
     await openEnglish();
     await probe(page, '<p id="plain">text</p><p id="path" class="selectable">/a/b</p><input id="field"><textarea id="area"></textarea>');
