@@ -174,6 +174,43 @@ describe('dialogs and frames', () => {
     assert.equal(await focused(), 'opener');
   });
 
+  it('keeps the focus in when the focused control goes away, and takes Escape from outside', async () => {
+    page = await openEnglish(harness, browser.context);
+    const inSheet = () => page.evaluate(() => !!document.activeElement?.closest('.sheet-layer .sheet'));
+    await openSheet('about');
+    await until(() => page.evaluate(() => document.activeElement?.tagName === 'H2'), 'sheet title focused');
+    // A control of the sheet takes the focus, then goes away.
+    await page.evaluate(() => {
+      const gone = document.createElement('button');
+      gone.textContent = 'gone';
+      document.querySelector('.sheet-body').append(gone);
+      gone.focus();
+      gone.remove();
+    });
+    for (const key of ['Tab', 'Shift+Tab', 'Tab']) {
+      await page.keyboard.press(key);
+      assert.equal(await inSheet(), true, key);
+    }
+    // The focus sent behind the sheet comes back.
+    await page.evaluate(() => document.querySelector('main').setAttribute('tabindex', '-1'));
+    await page.evaluate(() => document.querySelector('main').focus());
+    assert.equal(await inSheet(), true, 'focus behind the sheet');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Escape');
+    await layerEmpty('sheet-layer');
+
+    // An Escape on the page before the dialog took the focus closes it.
+    const closed = await page.evaluate(async () => {
+      window.__VORLO_STORE__.openDialog('confirm_off');
+      await new Promise((r) => setTimeout(r, 0));
+      const shown = !!document.querySelector('.dialog-layer .dialog');
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      return { shown, dialog: window.__VORLO_STORE__.get().dialog };
+    });
+    assert.deepEqual(closed, { shown: true, dialog: null });
+    await layerEmpty('dialog-layer');
+  });
+
   // The movements of the last opened frame, read while they run.
   const motions = (open) =>
     page.evaluate(async ([kind, id]) => {
@@ -242,5 +279,33 @@ describe('dialogs and frames', () => {
     });
     assert.deepEqual(leaving, { inert: true, exit: [[150, 'translateY(560px)']], layer: '' });
     await layerEmpty('sheet-layer');
+  });
+
+  it('moves the window from every drag strip and sheet header, never from the close button', async () => {
+    page = await openEnglish(harness, browser.context);
+    // The strips show on macOS, the harness's platform.
+    await page.waitForSelector('main.onboarding .drag-strip');
+    const drags = async () => (await harness.calls()).filter((c) => c.facility === 'window.start_dragging').length;
+    let expected = 0;
+    const press = async (selector, what, position) => {
+      await page.click(selector, position ? { position } : {});
+      expected += 1;
+      await until(async () => (await drags()) >= expected, what);
+      assert.equal(await drags(), expected, what);
+    };
+    await press('main.onboarding .drag-strip', 'onboarding strip');
+    await page.evaluate(() => window.__VORLO_STORE__.set({ onboarding: null }));
+    await press('main.main-view .drag-strip', 'main view strip');
+    for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
+      await harness.openSheet(id);
+      const sheet = `.sheet-layer .sheet[data-testid="sheet-${id}"]`;
+      await press(`${sheet} .drag-strip`, `${id} strip`);
+      await press(`${sheet} .sheet-header h2`, `${id} title`);
+      // The header's empty left column.
+      await press(`${sheet} .sheet-header`, `${id} header`, { x: 20, y: 22 });
+      await page.click(`${sheet} .sheet-close`);
+      await layerEmpty('sheet-layer');
+    }
+    assert.equal(await drags(), expected);
   });
 });

@@ -47,14 +47,14 @@ export async function launchBrowser() {
 
 export class Harness {
   // files: path under the harness folder (data/, home/, root/) → text,
-  // written before the backend starts.
-  static async start({ files = {} } = {}) {
+  // written before the backend starts; program: another harness build.
+  static async start({ files = {}, program = harnessPath } = {}) {
     const dir = mkdtempSync(join(tmpdir(), 'vorlo-harness-'));
     for (const [path, text] of Object.entries(files)) {
       mkdirSync(dirname(join(dir, path)), { recursive: true });
       writeFileSync(join(dir, path), text);
     }
-    const child = spawn(harnessPath, ['--dir', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = spawn(program, ['--dir', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
     const harness = new Harness(dir, child);
     await harness.first;
     return harness;

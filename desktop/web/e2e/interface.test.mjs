@@ -154,6 +154,27 @@ describe('interface core', () => {
     await waitView(page, 'boot-failed');
   });
 
+  it('listens before it asks: events pushed while the boot waits count, a state pushed after the answer wins', async () => {
+    await harness.control('hold', { command: 'state.get' });
+    await harness.control('hold', { command: 'settings.get' });
+    page = await harness.open(browser.context);
+    await until(async () => (await argsOf(harness, 'settings.get')).length > 0, 'settings.get asked');
+    // Every call went out before any answer came.
+    assert.deepEqual((await harness.commandNames()).slice(0, 3), ['shell.info', 'state.get', 'settings.get']);
+    await harness.control('release', { command: 'state.get' });
+    await harness.answered('state.get');
+    // The backend's own state with an exit, pushed before the boot ends.
+    const state = await ipc(page, 'state.get', {});
+    const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
+    await harness.control('emit', { event: 'state:changed', payload: { ...state, exit } });
+    await harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 30, text: 'x' } });
+    await harness.settled();
+    await harness.control('release', { command: 'settings.get' });
+    await harness.answered('settings.get');
+    await waitView(page, 'main');
+    assert.deepEqual(await page.evaluate(() => Object.keys(window.__VORLO_STORE__.get().progress)), ['protect.on']);
+  });
+
   it('shows a refused boot with a retry that boots', async () => {
     await harness.control('refuse', { command: 'settings.get', value: { code: 'TASK_FAILED', detail: 'x' } });
     page = await harness.open(browser.context);

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 export const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
+export const zh = JSON.parse(readFileSync(new URL('../../src/texts/zh-CN.json', import.meta.url)));
 
 // The English text of a key with its placeholders filled.
 export const fill = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
@@ -19,16 +20,11 @@ export const keyFile = (expires) =>
   'PresharedKey = aPresharedKeyForTestsOnly0123456789abcdefgh=\nAllowedIPs = 10.7.0.1/32\n' +
   'Endpoint = 203.0.113.7:51820\n';
 
-// Booted and listening: the page subscribes to events a moment after its
-// boot, so a probe event is sent until it arrives.
+// Booted and listening: the page subscribes to events before its boot's
+// first call, so a booted page hears every event sent from then on.
 export async function ready(harness, page) {
   await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
-  await until(async () => {
-    await harness.control('emit', { event: 'progress', payload: { op: 'probe', percent: 1, text: '' } });
-    await harness.settled();
-    return page.evaluate(() => 'probe' in window.__VORLO_STORE__.get().progress);
-  }, 'event subscription');
-  await page.evaluate(() => window.__VORLO_STORE__.clearProgress('probe'));
+  await harness.settled();
 }
 
 // The page with English stored as its language, booted and listening.

@@ -4,7 +4,7 @@
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
-import { argsOf, en, openEnglish, platformCalls, until } from './pages.mjs';
+import { argsOf, en, openEnglish, platformCalls, until, zh } from './pages.mjs';
 
 const refusal = { code: 'TASK_FAILED', detail: 'x' };
 const fill = (text, args) => Object.entries(args).reduce((s, [k, v]) => s.replace(`{${k}}`, v), text);
@@ -172,6 +172,63 @@ describe('settings, about and uninstall sheets', () => {
     assert.equal((await argsOf(harness, 'update.apply')).length, 1);
   });
 
+  it('says a check could not be made by its reason, and the latest version only after one that worked', async () => {
+    page = await openEnglish(harness, browser.context);
+    const latest = fill(en['settings.update_latest'], { version: '0.1.7' });
+    // The state's last check failed: the sheet opens saying so.
+    await pushState({ update: { available: false, version: null, downloaded: false, reason: 'FETCH:CONNECT' } });
+    await openSheet('settings');
+    const status = page.locator('.settings-update [role="status"]');
+    await page.getByText(en['settings.update_failed_fetch']).waitFor();
+    for (const [reason, key] of [
+      ['FETCH:TIMEOUT', 'settings.update_failed_fetch'],
+      ['MANIFEST_NOT_JSON', 'settings.update_failed_document'],
+      ['BAD_SIGNATURE:bad signature', 'settings.update_failed_signature'],
+      ['UNSIGNED', 'settings.update_failed_signature'],
+      ['SOMETHING_NEW', 'settings.update_failed'],
+      [null, null],
+    ]) {
+      await harness.control('answer', { command: 'update.check', value: { available: false, notes_url: null, reason, version: null } });
+      await button(en['settings.update_check']).click();
+      await until(async () => (await status.textContent()) === (key ? en[key] : latest), `${reason}`);
+    }
+    assert.equal((await argsOf(harness, 'update.check')).length, 6);
+  });
+
+  it('says in Chinese that the check could not be made', async () => {
+    page = await harness.open(browser.context);
+    await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
+    await pushState({ update: { available: false, version: null, downloaded: false, reason: 'FETCH:CONNECT' } });
+    await openSheet('settings');
+    await page.getByText(zh['settings.update_failed_fetch']).waitFor();
+  });
+
+  it('closes about back into settings with the focus on the about row, and settings back to its opener', async () => {
+    page = await openEnglish(harness, browser.context);
+    await page.evaluate(() => {
+      const opener = document.createElement('button');
+      opener.textContent = 'opener';
+      opener.onclick = () => window.__VORLO_STORE__.openSheet('settings');
+      document.body.append(opener);
+      opener.focus();
+    });
+    await page.keyboard.press('Enter');
+    await page.locator('[data-testid="sheet-settings"]').waitFor();
+    const about = page.getByRole('button', { name: new RegExp(en['settings.about']) });
+    const focused = () => page.evaluate(() => document.activeElement?.textContent ?? '');
+    for (const how of ['Escape', 'close button']) {
+      await about.click();
+      await page.getByRole('dialog', { name: en['about.title'] }).waitFor();
+      if (how === 'Escape') await page.keyboard.press('Escape');
+      else await page.click('[data-testid="sheet-about"] .sheet-close');
+      await page.getByRole('dialog', { name: en['settings.title'] }).waitFor();
+      await until(async () => (await focused()).startsWith(en['settings.about']), `about row focused after ${how}`);
+    }
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => document.querySelector('.sheet-layer').childElementCount === 0), 'sheets gone');
+    assert.equal(await focused(), 'opener');
+  });
+
   it('shows the page version in both sheets when the shell gave none', async () => {
     await harness.control('refuse', { command: 'shell.info', value: refusal });
     page = await openEnglish(harness, browser.context);
@@ -211,6 +268,7 @@ describe('settings, about and uninstall sheets', () => {
     await button(en['common.busy']).waitFor();
     assert.ok(await keep.isDisabled());
     assert.ok(await remove.isDisabled());
+    assert.ok(await button(en['common.cancel']).isDisabled());
     assert.equal(await page.getByRole('progressbar', { name: en['uninstall.title'] }).getAttribute('aria-valuenow'), '5');
     assert.equal(await page.getByText(en['common.failed']).count(), 0);
     assert.deepEqual(await argsOf(harness, 'uninstall.run'), [

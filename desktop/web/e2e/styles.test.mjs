@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, launchBrowser } from './harness.mjs';
-import { ready } from './pages.mjs';
+import { en, ready, zh } from './pages.mjs';
 
 const artefacts = process.env.VORLO_WEB_HARNESS
   ? join(dirname(process.env.VORLO_WEB_HARNESS), 'artefacts', 'styles')
@@ -52,6 +52,25 @@ async function pixelAt(page, x, y) {
   }, png.toString('base64'));
 }
 
+// The grey levels of a box of a real screenshot, decoded in the page.
+async function greysIn(page, clip) {
+  const png = await page.screenshot({ clip });
+  return page.evaluate(async ([b64, w, h]) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = w;
+    canvas.height = h;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0, w, h);
+    const data = ctx.getImageData(0, 0, w, h).data;
+    const out = [];
+    for (let i = 0; i < data.length; i += 4) out.push(Math.round((data[i] + data[i + 1] + data[i + 2]) / 3));
+    return out;
+  }, [png.toString('base64'), clip.width, clip.height]);
+}
+
 // A probe element outside the rendered tree, for rules that apply to any
 // element of their kind.
 const probe = (page, html) => page.evaluate((h) => {
@@ -90,24 +109,27 @@ describe('interface styles', () => {
     await page.screenshot({ path: join(artefacts, `${name}.png`) });
   }
 
-  async function openEnglish() {
+  // The page in English, or in the default Chinese.
+  async function openEnglish(lang = 'en') {
     page = await harness.open(browser.context);
     await page.setViewportSize({ width: 420, height: 560 });
     await page.waitForSelector('#root main');
-    await ipc(page, 'settings.set', { key: 'language', value: 'en' });
-    await page.reload();
-    await page.waitForSelector('#root main');
+    if (lang !== 'zh-CN') {
+      await ipc(page, 'settings.set', { key: 'language', value: lang });
+      await page.reload();
+      await page.waitForSelector('#root main');
+    }
     // Listening too: a shell event sent before would be lost.
     await ready(harness, page);
     return page;
   }
 
   // The main view: the backend holds an exit it saw earlier.
-  async function openMain() {
+  async function openMain(lang = 'en') {
     await harness.stop();
     const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
     harness = await Harness.start({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
-    await openEnglish();
+    await openEnglish(lang);
     await page.waitForSelector('#root main.main-view');
     return ipc(page, 'state.get', {});
   }
@@ -451,6 +473,24 @@ describe('interface styles', () => {
     assert.equal((await style(page, '.addr-field', ['minHeight'])).minHeight, '32px');
   });
 
+  it('colours every caption secondary and gives the untested connection line no room', async () => {
+    await openMain();
+    await probe(page, '<p id="cap" class="caption">caption</p>');
+    for (const [colorScheme, colour] of [['light', 'rgb(111, 110, 102)'], ['dark', 'rgb(168, 166, 158)']]) {
+      await page.emulateMedia({ colorScheme });
+      assert.equal((await style(page, '#cap', ['color'])).color, colour, colorScheme);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await harness.openSheet('exit');
+    await page.waitForSelector('.exit-test-result[data-status="idle"]', { state: 'attached' });
+    const idle = await page.evaluate(() => {
+      const test = document.querySelector('.exit-test').getBoundingClientRect();
+      const button = document.querySelector('.exit-test > .btn').getBoundingClientRect();
+      return { line: document.querySelector('.exit-test-result').getBoundingClientRect().height, below: test.bottom - button.bottom };
+    });
+    assert.deepEqual(idle, { line: 0, below: 0 });
+  });
+
   it('lets only inputs and marked text be selected', async () => {
     await openEnglish();
     await probe(page, '<p id="plain">text</p><p id="path" class="selectable">/a/b</p><input id="field"><textarea id="area"></textarea>');
@@ -478,4 +518,103 @@ describe('interface styles', () => {
     await page.waitForFunction(() => document.activeElement?.id === 'sheet-clean-title');
     assert.equal((await ring()).outlineStyle, 'none');
   });
+
+  it('draws Chinese text with glyphs of its own, not the box of a missing one', async () => {
+    await openEnglish('zh-CN');
+    await page.emulateMedia({ colorScheme: 'light' });
+    // The same two places: Chinese, and code points no font has.
+    await probe(page, ['zh', 'box'].map((id, i) =>
+      `<span id="${id}" style="position:fixed;left:10px;top:${10 + i * 60}px;display:block;width:100px;height:50px;`
+      + `font-size:40px;line-height:50px;background:#fff;color:#000">${id === 'zh' ? zh['app.name'].slice(0, 2) : '\u{10FFFD}\u{10FFFD}'}</span>`).join(''));
+    const zhBox = await page.locator('#zh').boundingBox();
+    const boxBox = await page.locator('#box').boundingBox();
+    const glyphs = await greysIn(page, { x: zhBox.x, y: zhBox.y, width: 100, height: 50 });
+    const boxes = await greysIn(page, { x: boxBox.x, y: boxBox.y, width: 100, height: 50 });
+    const inked = glyphs.filter((g) => g < 128).length;
+    const differ = glyphs.filter((g, i) => Math.abs(g - boxes[i]) > 64).length;
+    assert.ok(inked > 100, `the Chinese text has ink: ${inked}`);
+    assert.ok(differ > glyphs.length / 20, `the Chinese text differs from the missing-glyph boxes: ${differ}`);
+    // The page's own lists name the font a bare Debian system has.
+    for (const platform of platforms) {
+      await setRootClasses(page, { platform });
+      assert.match((await style(page, 'body', ['fontFamily'])).fontFamily, /"WenQuanYi Micro Hei", sans-serif$/, platform);
+    }
+  });
+
+  it('keeps a Chinese picture of the main view, onboarding and every sheet and dialog', async () => {
+    await openEnglish('zh-CN');
+    await page.waitForSelector('#root main.onboarding');
+    for (const step of [0, 1, 2, 3]) {
+      await page.evaluate((n) => window.__VORLO_STORE__.set({ onboarding: { step: n, path: null } }), step);
+      await page.waitForSelector(`.ob-body[data-step="${step}"]`);
+      await keep(`zh-onboarding-${step}`);
+    }
+    await page.close();
+    await openMain('zh-CN');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+    await keep('zh-main');
+    for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
+      await harness.openSheet(id);
+      await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
+      await keep(`zh-sheet-${id}`);
+      await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
+      await page.waitForSelector('.sheet', { state: 'detached' });
+    }
+    for (const id of ['confirm_off', 'confirm_allow', 'confirm_relaunch', 'close_hint']) {
+      await harness.openDialog(id);
+      await page.waitForSelector('.dialog');
+      await keep(`zh-dialog-${id}`);
+      await page.evaluate(() => window.__VORLO_STORE__.closeDialog());
+      await page.waitForSelector('.dialog', { state: 'detached' });
+    }
+  });
+
+  // notice kind → what makes it show.
+  const notices = [
+    ['sign-in', 'login', async (state) => pushState({ ...state, claude: { logged_in: false, entries: [{ kind: 'native', version: '1.0.0', path: '/usr/local/bin/claude', trusted: true }] } })],
+    ['error with an action', 'error', async () => {
+      await harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'The channel stopped answering a moment ago', action: { id: 'view', label: 'Look at it' } } });
+      await harness.settled();
+    }],
+    ['error without an action', 'error', async () => {
+      await harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'Another fault', action: null } });
+      await harness.settled();
+    }],
+  ];
+  for (const lang of ['en', 'zh-CN']) {
+    for (const [name, kind, show] of notices) {
+      it(`lays the ${name} notice out between the hero and the cards, as wide as they are (${lang})`, async () => {
+        const state = await openMain(lang);
+        await show(state);
+        await page.waitForSelector(`.notice.notice-${kind}`);
+        await harness.motionEnded();
+        await keep(`main-notice-${kind}-${name.replace(/ /g, '-')}-${lang}`);
+        const boxes = await page.evaluate(() => {
+          const r = (q) => {
+            const el = document.querySelector(q);
+            if (!el) return null;
+            const b = el.getBoundingClientRect();
+            return { top: b.top, bottom: b.bottom, left: b.left, right: b.right };
+          };
+          const notice = document.querySelector('.notice');
+          // Where the text of its last item ends.
+          const range = document.createRange();
+          range.selectNodeContents(notice.lastElementChild);
+          const last = range.getBoundingClientRect();
+          return {
+            strip: r('.main-view > .drag-strip'), glyph: r('.hero-glyph'), status: r('.hero-status'), actions: r('.hero-actions'), notice: r('.notice'),
+            card: r('.control-card'), footer: r('.footer'), lastRight: last.right,
+          };
+        });
+        const { strip, glyph, status, actions, notice, card, footer } = boxes;
+        assert.ok(glyph.top >= strip.bottom && status.top >= strip.bottom, `the disc is below the drag strip: ${JSON.stringify(glyph)}`);
+        const heroBottom = actions ? actions.bottom : status.bottom;
+        assert.ok(heroBottom <= notice.top, `the notice (${notice.top}) starts below the hero (${heroBottom})`);
+        assert.ok(notice.bottom <= card.top, `the cards (${card.top}) start below the notice (${notice.bottom})`);
+        assert.deepEqual([notice.left, notice.right], [card.left, card.right], 'as wide as the cards');
+        assert.ok(notice.right - boxes.lastRight >= 12, `its last text keeps off the edge: ${boxes.lastRight} of ${notice.right}`);
+        assert.ok(notice.left >= 0 && notice.right <= 420 && footer.bottom <= 560, 'inside 420 × 560');
+      });
+    }
+  }
 });

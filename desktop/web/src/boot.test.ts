@@ -27,7 +27,7 @@ function backend(answers: Record<string, unknown>, refuse: string[] = []) {
 }
 
 describe('boot', () => {
-  it('asks the shell, the state and the settings in order and stores them', async () => {
+  it('asks the shell, the state and the settings together and stores them', async () => {
     const { calls, invoke } = backend({
       'shell.info': { platform: 'windows', reduce_transparency: true, reduce_motion: false, tray_available: true, version: '1' },
       'state.get': stateWith({ entries: 1 }),
@@ -36,7 +36,8 @@ describe('boot', () => {
     const root = new FakeRoot();
     root.classes.add('platform-linux');
     const store = new Store({ ...initialData(), notice: { code: 'X', headline: '', detail: '', action: null } });
-    const subscribe = vi.fn();
+    // Listening before the first call goes out.
+    const subscribe = vi.fn(() => expect(calls).toEqual([]));
     await boot(store, { invoke, subscribe, root: root as unknown as Element });
     expect(calls).toEqual(['shell.info', 'state.get', 'settings.get']);
     const d = store.get();
@@ -81,8 +82,8 @@ describe('boot', () => {
     const subscribe = vi.fn();
     await boot(store, { invoke: first.invoke, subscribe, root: null });
     expect([store.get().booted, store.get().bootError]).toEqual([false, 'TASK_FAILED']);
-    expect(first.calls).toEqual(['shell.info', 'state.get']);
-    expect(subscribe).not.toHaveBeenCalled();
+    expect(first.calls).toEqual(['shell.info', 'state.get', 'settings.get']);
+    expect(subscribe).toHaveBeenCalledOnce();
     await boot(store, { invoke: backend(answers).invoke, subscribe, root: null });
     expect([store.get().booted, store.get().bootError]).toEqual([true, null]);
     // A booted page does not boot again.
@@ -90,5 +91,56 @@ describe('boot', () => {
     await boot(store, { invoke: again.invoke, subscribe, root: null });
     expect(again.calls).toEqual([]);
     expect(subscribe).toHaveBeenCalledOnce();
+  });
+
+  // Answers held until released, so that events can come in between.
+  function heldBackend(answers: Record<string, unknown>) {
+    const sent: string[] = [];
+    const pending = new Map<string, () => void>();
+    const invoke = (name: string) => {
+      sent.push(name);
+      return new Promise<unknown>((resolve) => pending.set(name, () => resolve(answers[name])));
+    };
+    const release = async (name: string) => {
+      pending.get(name)?.();
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    };
+    return { sent, invoke, release };
+  }
+
+  const answers = { 'shell.info': {}, 'state.get': stateWith(), 'settings.get': settings('en') };
+  const pushed = { ...stateWith({ exit: 'key' }), headline: 'pushed' };
+  // order: the answers released, with "event" where the pushed state comes.
+  const orders: Array<[string, string[], string]> = [
+    ['before every answer', ['event', 'shell.info', 'state.get', 'settings.get'], ''],
+    ['between the state and the settings', ['state.get', 'event', 'shell.info', 'settings.get'], 'pushed'],
+    ['after the shell facts, before the state', ['shell.info', 'event', 'state.get', 'settings.get'], ''],
+  ];
+  for (const [when, order, headline] of orders) {
+    it(`keeps the newer of the answered state and one pushed ${when}`, async () => {
+      const b = heldBackend(answers);
+      const store = new Store();
+      const done = boot(store, { invoke: b.invoke, subscribe: () => {}, root: null });
+      expect(b.sent).toEqual(['shell.info', 'state.get', 'settings.get']);
+      for (const step of order) {
+        if (step === 'event') store.set({ state: pushed });
+        else await b.release(step);
+      }
+      await done;
+      expect([store.get().booted, store.get().state?.headline]).toEqual([true, headline]);
+    });
+  }
+
+  it('keeps the progress, consent and dialog the events brought while it waited', async () => {
+    const b = heldBackend(answers);
+    const store = new Store();
+    const done = boot(store, { invoke: b.invoke, subscribe: () => {}, root: null });
+    store.setProgress({ op: 'protect.on', percent: 10, text: '' });
+    store.set({ consent: { kind: 'install', text: 't' } });
+    store.openDialog('close_hint');
+    for (const name of ['shell.info', 'state.get', 'settings.get']) await b.release(name);
+    await done;
+    const d = store.get();
+    expect([d.booted, Object.keys(d.progress), d.consent?.kind, d.dialog?.id]).toEqual([true, ['protect.on'], 'install', 'close_hint']);
   });
 });

@@ -1,7 +1,7 @@
 // The command call: the only way the interface reaches the backend. Long
 // work gets five minutes, everything else 30 s; a refusal always comes out
 // as a CommandError with a code.
-import { loadInvoke } from './shell';
+import { invoke } from './shell/invoke';
 
 // Commands whose backend work can run for minutes: the daemon waits up to
 // 300 s for them, or they fetch twice over the network.
@@ -43,7 +43,7 @@ export function normalise(refusal: unknown): CommandError {
 
 export type Invoke = (name: string, args: object) => Promise<unknown>;
 
-const shellInvoke: Invoke = async (name, args) => (await loadInvoke()).invoke(name, args);
+const shellInvoke: Invoke = (name, args) => invoke(name, args);
 
 // Runs `name`; past its time-out it fails with "TIMEOUT" and a later answer
 // is dropped (the backend's work goes on).

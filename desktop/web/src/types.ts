@@ -40,6 +40,8 @@ export interface Update {
   available: boolean;
   version: string | null;
   downloaded: boolean;
+  // Why the last check reached no verified answer; null after one that did.
+  reason?: string | null;
 }
 
 export interface ClaudeInfo {

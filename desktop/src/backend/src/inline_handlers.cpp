@@ -96,9 +96,12 @@ CallResult update_install(RealBackend& b, const json& args) { return b.daemon_ca
 
 CallResult update_check(RealBackend& b, const json&) {
     const UpdateCheck found = update::check(b);
+    // The reason tells the interface that no check could be made, so that a
+    // failure never reads as "up to date".
     return ordered_json{{"available", found.available},
-                        {"version", real::optional_text_value(found.version)},
-                        {"notes_url", real::optional_text_value(found.notes_url)}};
+                        {"notes_url", real::optional_text_value(found.notes_url)},
+                        {"reason", real::optional_text_value(found.reason)},
+                        {"version", real::optional_text_value(found.version)}};
 }
 
 CallResult state_get(RealBackend& b, const json&) { return b.fetch_state(); }

@@ -62,7 +62,12 @@ json RealBackend::state_snapshot(std::optional<State> fresh) {
         auto st = lock_state();
         if (st->daemon_up && st->cached_state) fresh = *st->cached_state;
     }
-    return (fresh ? complete_state(std::move(*fresh), lang) : offline_state(lang)).to_value();
+    json out = (fresh ? complete_state(std::move(*fresh), lang) : offline_state(lang)).to_value();
+    // The app's own member of the update part: why the last check reached no
+    // verified answer (null after one that did, or before any).
+    if (auto u = out.find("update"); u != out.end() && u->is_object())
+        (*u)["reason"] = real::optional_text_value(lock_state()->update_check.reason);
+    return out;
 }
 
 State RealBackend::complete_state(State state, Language lang) {

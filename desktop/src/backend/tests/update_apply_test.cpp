@@ -54,7 +54,7 @@ TEST(UpdateApply, NothingNewerIsUpToDate) {
     rig.publish(release_doc("0.1.7").dump());
     auto b = rig.make_started();
     EXPECT_EQ(*b->call("update.apply", json::object()),
-              (ordered_json{{"ok", true}, {"error_code", nullptr}, {"detail", "UP_TO_DATE"}}));
+              (ordered_json{{"detail", "UP_TO_DATE"}, {"error_code", nullptr}, {"ok", true}}));
 }
 
 TEST(UpdateApply, NoDaemonMeansNoDownload) {
@@ -62,7 +62,7 @@ TEST(UpdateApply, NoDaemonMeansNoDownload) {
     const std::string pkg = "/Vorlo-1.0.0.pkg";
     rig.publish(release_doc("1.0.0", "https://127.0.0.1:1/x.pkg", kBytes).dump());
     auto b = rig.make_started();
-    EXPECT_EQ(*b->call("update.apply", json::object()), (ordered_json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}}));
+    EXPECT_EQ(*b->call("update.apply", json::object()), (ordered_json{{"error_code", "DAEMON_NOT_RUNNING"}, {"ok", false}}));
     EXPECT_TRUE(b->lock_state()->update_check.available);  // the check ran
     EXPECT_FALSE(fs::exists(update::updates_dir(*b)));
 }
@@ -74,7 +74,7 @@ TEST(UpdateApply, AReleaseWithoutItsDocumentIsRefused) {
     st.available = true;
     st.version = "1.0.0";
     b->lock_state()->update_check = st;
-    EXPECT_EQ(b->cmd_update_apply(), (ordered_json{{"ok", false}, {"error_code", "UPDATE_SIGNATURE_INVALID"}}));
+    EXPECT_EQ(b->cmd_update_apply(), (ordered_json{{"error_code", "UPDATE_SIGNATURE_INVALID"}, {"ok", false}}));
 }
 
 TEST(UpdateApply, DownloadFailuresByKind) {
@@ -86,12 +86,12 @@ TEST(UpdateApply, DownloadFailuresByKind) {
     };
     const Case cases[] = {
         {"another digest", "the packagX",
-         {{"ok", false}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"detail", "HASH_MISMATCH"}},
+         {{"detail", "HASH_MISMATCH"}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"ok", false}},
          {5, 35, 100}},
         {"another size", "the package!",
-         {{"ok", false}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"detail", "SIZE_MISMATCH"}},
+         {{"detail", "SIZE_MISMATCH"}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"ok", false}},
          {5, 35, 100}},
-        {"no source", "", {{"ok", false}, {"error_code", "OFFLINE"}, {"detail", "FILE:entity not found"}}, {5, 100}},
+        {"no source", "", {{"detail", "FILE:entity not found"}, {"error_code", "OFFLINE"}, {"ok", false}}, {5, 100}},
     };
     for (const auto& c : cases) {
         ApplyRig rig(c.served);

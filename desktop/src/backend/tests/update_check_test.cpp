@@ -39,7 +39,8 @@ TEST(UpdateCheck, OfflineAnswersNothingAndRecordsTheReason) {
     auto b = rig.make_started(c);
     auto got = b->call("update.check", json::object());
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->dump(), R"({"available":false,"version":null,"notes_url":null})");
+    EXPECT_EQ(got->dump(), R"({"available":false,"notes_url":null,"reason":"FETCH:CONNECT","version":null})");
+    EXPECT_EQ(b->state()["update"]["reason"], "FETCH:CONNECT");
     const json rec = rig.record();
     ASSERT_TRUE(rec.is_object()) << rec;
     EXPECT_EQ(rec["check"]["reason"], "FETCH:CONNECT");
@@ -90,6 +91,7 @@ TEST(UpdateCheck, WhatEachDocumentGives) {
         EXPECT_EQ((*got)["available"], c.available) << c.what;
         EXPECT_EQ((*got)["notes_url"], c.notes) << c.what;
         EXPECT_EQ((*got)["version"], c.available ? json("1.0.0") : json(nullptr)) << c.what;
+        EXPECT_EQ((*got)["reason"], c.reason) << c.what;
         EXPECT_EQ(rig.record()["check"]["reason"], c.reason) << c.what;
         EXPECT_EQ(rig.server.hits("/release/latest.sig"), 1) << c.what;
     }
@@ -112,13 +114,14 @@ TEST(UpdateCheck, ANewerReleaseIsKeptWholeAndReportedOnce) {
     EXPECT_EQ(kept.artifact->size, 10u);
     EXPECT_FALSE(kept.download);
     EXPECT_FALSE(kept.reason);
-    EXPECT_EQ(b->state()["update"], (json{{"available", true}, {"downloaded", false}, {"version", "1.0.0"}}));
+    EXPECT_EQ(b->state()["update"], (json{{"available", true}, {"downloaded", false}, {"reason", nullptr}, {"version", "1.0.0"}}));
 
     // A failed check replaces it.
     rig.server.put("/release/latest.json", {503, ""});
     ASSERT_TRUE(b->call("update.check", json::object()));
     EXPECT_FALSE(b->lock_state()->update_check.available);
     EXPECT_EQ(rig.record()["check"]["reason"], "FETCH:HTTP_503");
+    EXPECT_EQ(b->state()["update"]["reason"], "FETCH:HTTP_503");
     EXPECT_EQ(rig.state_events(), 2);
 }
 

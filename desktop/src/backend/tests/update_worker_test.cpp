@@ -81,7 +81,7 @@ TEST(UpdateWorker, ADownloadAheadIsShown) {
         shown = b->state()["update"];
         b.reset();
     });
-    EXPECT_EQ(shown, (json{{"available", true}, {"downloaded", true}, {"version", "1.0.0"}}));
+    EXPECT_EQ(shown, (json{{"available", true}, {"downloaded", true}, {"reason", nullptr}, {"version", "1.0.0"}}));
     EXPECT_EQ(rig.hooks->events().back().event, "state:changed");
     EXPECT_EQ(rig.hooks->events().back().payload["update"]["downloaded"], true);
 }

@@ -3,6 +3,7 @@
 // It enters with its platform's motion; the sheet layer plays the exit.
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import { DragHeader, DragStrip } from '../components/dragRegion';
 import { useFocusTrap } from '../focusTrap';
 import { useText } from '../hooks';
 import { animateIn } from '../motion';
@@ -34,15 +35,15 @@ export function SheetFrame({ title, testId, onClose, footer, children, focusTitl
     <div class="sheet-root">
       <div class="scrim" data-motion="scrim" ref={scrim} onClick={onClose} />
       <div class="sheet" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId} data-motion="sheet" ref={ref}>
-        <div class="drag-strip" data-drag-region />
-        <header class="sheet-header" data-drag-region>
+        <DragStrip />
+        <DragHeader class="sheet-header">
           <h2 id={titleId} tabIndex={-1} data-autofocus={focusTitle ? true : undefined}>
             {title}
           </h2>
           <button type="button" class="sheet-close" aria-label={t('common.close')} onClick={onClose}>
             ×
           </button>
-        </header>
+        </DragHeader>
         <div class="sheet-body">{children}</div>
         {footer && <footer class="sheet-footer">{footer}</footer>}
       </div>

@@ -5,6 +5,7 @@ import { SITE_URL } from '../config';
 import { shownVersion } from '../display';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useStore, useText } from '../hooks';
+import { store } from '../store';
 import type { SheetProps } from './types';
 
 function Logo({ size }: { size: number }) {
@@ -16,14 +17,17 @@ function Logo({ size }: { size: number }) {
   );
 }
 
-export function AboutSheet({ close }: SheetProps) {
+export function AboutSheet({ props, close }: SheetProps) {
   const t = useText();
   const version = useStore((d) => shownVersion(d.shell));
   const openSite = () => {
     call('shell.open_url', { url: SITE_URL }).catch(() => {});
   };
+  // Opened from settings, it closes back into settings (the row it came from
+  // takes the focus), as the one sheet it replaced.
+  const leave = props.from === 'settings' ? () => store.openSheet('settings', { focus: 'about' }) : close;
   return (
-    <SheetFrame title={t('about.title')} testId="sheet-about" onClose={close}>
+    <SheetFrame title={t('about.title')} testId="sheet-about" onClose={leave}>
       <div class="about-head">
         <Logo size={64} />
         <p class="about-name">{t('app.name')}</p>

@@ -48,20 +48,22 @@ function LanguageRow({ current }: { current: string }) {
   );
 }
 
-export function SettingsSheet({ close }: SheetProps) {
+export function SettingsSheet({ props, close }: SheetProps) {
   const t = useText();
   const settings = useStore((d) => d.settings);
   const platform = useStore((d) => d.platform);
   const version = useStore((d) => shownVersion(d.shell));
   const [enhancedReason, setEnhancedReason] = useState(false);
+  // Reopened as about closes: the focus goes back to the row that led there.
+  const backFromAbout = props.focus === 'about';
   if (!settings) return <SheetFrame title={t('settings.title')} testId="sheet-settings" onClose={close} />;
   return (
-    <SheetFrame title={t('settings.title')} testId="sheet-settings" onClose={close}>
+    <SheetFrame title={t('settings.title')} testId="sheet-settings" onClose={close} focusTitle={!backFromAbout}>
       <section class="card settings-card">
         <LanguageRow current={settings.language} />
         <SwitchRow label={t('settings.autostart')} checked={settings.autostart} onToggle={(next) => saveSetting('autostart', next)} />
         <UpdateRow version={version} />
-        <NavRow label={t('settings.about')} onOpen={() => store.openSheet('about')}>
+        <NavRow label={t('settings.about')} onOpen={() => store.openSheet('about', { from: 'settings' })} autofocus={backFromAbout}>
           <span class="nav-row-value num">{version}</span>
         </NavRow>
       </section>

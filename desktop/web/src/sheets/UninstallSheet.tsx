@@ -97,7 +97,8 @@ export function UninstallSheet({ close }: SheetProps) {
       {...frame}
       footer={
         <>
-          <Button variant="secondary" onClick={close} data-autofocus>
+          {/* Nothing stops a started uninstall. */}
+          <Button variant="secondary" onClick={close} disabled={running} data-autofocus>
             {t('common.cancel')}
           </Button>
           <Button variant="danger" busy={running} onClick={run}>

@@ -1,25 +1,20 @@
 // The main view: drag strip, hero, notice line, controls and footer, drawn
 // from the stored state (nothing while there is none).
+import { DragStrip } from '../components/dragRegion';
 import { useStore } from '../hooks';
-import { loadDragging } from '../shell';
 import { Controls } from './main/Controls';
 import { Footer } from './main/Footer';
 import { Hero } from './main/Hero';
-import { NoticeLine } from './main/NoticeLine';
-
-function DragStrip() {
-  const onMouseDown = (e: MouseEvent) => {
-    if (e.button !== 0) return;
-    void loadDragging().then((m) => m.startDragging());
-  };
-  return <div class="drag-strip" data-drag-region onMouseDown={onMouseDown} />;
-}
+import { NoticeLine, noticeKind } from './main/NoticeLine';
 
 export function MainView() {
   const state = useStore((d) => d.state);
+  const notice = useStore((d) => d.notice);
   if (!state) return <main class="app" data-view="main" />;
+  // With a notice line the hero draws smaller, so that all of it fits.
+  const noticed = noticeKind(state, notice) !== null;
   return (
-    <main class="app main-view" data-view="main">
+    <main class={noticed ? 'app main-view with-notice' : 'app main-view'} data-view="main">
       <DragStrip />
       <Hero state={state} />
       <NoticeLine state={state} />

@@ -3,6 +3,7 @@
 // one comes in from the right; the first body shows without motion.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../components/controls';
+import { DragStrip } from '../components/dragRegion';
 import { useStore, useText } from '../hooks';
 import { animateIn, animateOut } from '../motion';
 import { ChannelPanel, type ChannelMode } from '../panels/ChannelPanel';
@@ -87,7 +88,7 @@ export function Onboarding() {
 
   return (
     <main class="app onboarding" data-view="onboarding" data-step={step} aria-label={t('ob.region')}>
-      <div class="drag-strip" data-drag-region />
+      <DragStrip />
       <header class="ob-header">
         {shown.step > 0 && <StepDots step={shown.step} />}
         <h1 class="ob-title" tabIndex={-1} ref={title}>

@@ -3,6 +3,8 @@
 // bundle is reopened and this process ends.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -23,7 +25,15 @@ namespace {
 
 constexpr std::string_view kOp = "update.apply";
 
-ordered_json refusal(std::string_view code) { return ordered_json{{"ok", false}, {"error_code", std::string(code)}}; }
+// The app's own answers list their members sorted, as every answer it
+// assembles does; what the daemon answered passes through unchanged.
+ordered_json refusal(std::string_view code, std::optional<std::string> detail = std::nullopt) {
+    ordered_json out = ordered_json::object();
+    if (detail) out["detail"] = std::move(*detail);
+    out["error_code"] = std::string(code);
+    out["ok"] = false;
+    return out;
+}
 
 // What the daemon sees of the package: in the fake-root mode the same file
 // as a path below "/", since the daemon resolves user paths inside its root.
@@ -87,7 +97,7 @@ ordered_json RealBackend::cmd_update_apply() {
     const std::string lang = language();
     UpdateCheck rec = lock_state()->update_check;
     if (!rec.available) rec = update::check(*this);
-    if (!rec.available) return ordered_json{{"ok", true}, {"error_code", nullptr}, {"detail", "UP_TO_DATE"}};
+    if (!rec.available) return ordered_json{{"detail", "UP_TO_DATE"}, {"error_code", nullptr}, {"ok", true}};
     if (!rec.manifest || !rec.signature) return refusal("UPDATE_SIGNATURE_INVALID");
     if (!DaemonClient::connect(config_.socket_path)) return refusal("DAEMON_NOT_RUNNING");
 
@@ -103,9 +113,7 @@ ordered_json RealBackend::cmd_update_apply() {
         if (!got) {
             progress(kOp, 100, "");
             const bool integrity = got.error() == "HASH_MISMATCH" || got.error() == "SIZE_MISMATCH";
-            ordered_json out = refusal(integrity ? "UPDATE_SIGNATURE_INVALID" : "OFFLINE");
-            out["detail"] = got.error();
-            return out;
+            return refusal(integrity ? "UPDATE_SIGNATURE_INVALID" : "OFFLINE", got.error());
         }
         package = std::move(*got);
     }

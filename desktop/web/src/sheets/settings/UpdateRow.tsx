@@ -6,23 +6,13 @@ import { Button } from '../../components/controls';
 import { InlineReason } from '../../components/indicators';
 import { errorText } from '../../errors';
 import { useStore, useText } from '../../hooks';
-import type { TextArgs } from '../../texts';
-
-interface Message {
-  key: string;
-  args?: TextArgs;
-}
-
-interface CheckAnswer {
-  available?: boolean;
-  version?: string | null;
-}
+import { checkMessage, stateMessage, type CheckAnswer, type UpdateMessage } from './updateStatus';
 
 export function UpdateRow({ version }: { version: string }) {
   const t = useText();
   const lang = useStore((d) => d.lang);
   const update = useStore((d) => d.state?.update ?? null);
-  const [message, setMessage] = useState<Message | null>(null);
+  const [message, setMessage] = useState<UpdateMessage | null>(null);
   const [checking, setChecking] = useState(false);
   // The code of a failed restart ('' when it named none).
   const [error, setError] = useState<string | null>(null);
@@ -32,11 +22,7 @@ export function UpdateRow({ version }: { version: string }) {
     setChecking(true);
     try {
       const answer = await call<CheckAnswer>('update.check', {});
-      setMessage(
-        answer?.available === true
-          ? { key: 'settings.update_free_available', args: { version: answer.version ?? '' } }
-          : { key: 'settings.update_latest', args: { version } },
-      );
+      setMessage(checkMessage(answer, version));
     } catch {
       // A failed check shows nothing new.
     } finally {
@@ -55,11 +41,7 @@ export function UpdateRow({ version }: { version: string }) {
   };
 
   const ready = update?.available === true && update.downloaded === true;
-  let status: Message;
-  if (message) status = message;
-  else if (update?.available)
-    status = { key: update.downloaded ? 'settings.update_pro_ready' : 'settings.update_free_available', args: { version: update.version ?? '' } };
-  else status = { key: 'settings.update_latest', args: { version } };
+  const status = message ?? stateMessage(update, version);
 
   return (
     <div class="settings-row settings-update">

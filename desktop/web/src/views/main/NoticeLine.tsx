@@ -4,13 +4,21 @@ import { Button } from '../../components/controls';
 import { LevelGlyph } from '../../components/indicators';
 import { useStore, useText } from '../../hooks';
 import { store } from '../../store';
-import type { State } from '../../types';
+import type { Notice, State } from '../../types';
 import { runAction } from './actions';
+
+// Which line shows: the error, the sign-in hint, or none.
+export function noticeKind(state: State, notice: Notice | null): 'error' | 'login' | null {
+  if (notice && notice.detail !== state.detail) return 'error';
+  if (state.claude?.logged_in === false && (state.claude.entries?.length ?? 0) > 0) return 'login';
+  return null;
+}
 
 export function NoticeLine({ state }: { state: State }) {
   const t = useText();
   const notice = useStore((d) => d.notice);
-  if (notice && notice.detail !== state.detail) {
+  const kind = noticeKind(state, notice);
+  if (notice && kind === 'error') {
     const action = notice.action;
     return (
       <div class="notice notice-error" role="alert">
@@ -25,7 +33,7 @@ export function NoticeLine({ state }: { state: State }) {
       </div>
     );
   }
-  if (state.claude?.logged_in === false && (state.claude.entries?.length ?? 0) > 0) {
+  if (kind === 'login') {
     return (
       <div class="notice notice-login">
         <LevelGlyph level="off" size={16} />
