@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "app_files.hpp"
+#include "backend/backup.hpp"
 #include "backend/clean_context.hpp"
 #include "backend/real_backend.hpp"
 #include "home_writer.hpp"
@@ -86,6 +87,12 @@ json roll_back(RealBackend& b, const fs::path& clean_dir) {
         Journal& j = **loaded;
         if (j.phase == JournalPhase::Done || j.phase == JournalPhase::RolledBack) return ok_answer();
         if (!j.deleted.empty()) return code_answer(ErrorCode::CleanInterrupted);
+        // A backup folder the clean was still making when it stopped copies
+        // files that are all still in place.
+        if (j.backup_dir) {
+            (void)backup::remove_unfinished(b.config().home, *j.backup_dir);
+            j.backup_dir.reset();
+        }
         if (j.backup_path) {
             fs::path partial = *j.backup_path;
             partial.replace_extension("qelbak.partial");
