@@ -71,6 +71,7 @@ ordered_json Journal::to_value() const {
     o["remaining"] = value_of<ordered_json>(remaining);
     o["started_at"] = started_at;
     o["updated_at"] = updated_at;
+    if (backup_dir) o["backup_dir"] = *backup_dir;
     return o;
 }
 
@@ -91,6 +92,7 @@ Result<Journal> Journal::from_value(const json& v) {
                  .required("remaining", j.remaining)
                  .required("started_at", j.started_at)
                  .required("updated_at", j.updated_at)
+                 .optional("backup_dir", j.backup_dir)
                  .read(v);
     if (!r) return err(r.error());
     return j;

@@ -385,3 +385,19 @@ TEST(CleanJournal, ExactTextAndRoundTrip) {
     ASSERT_TRUE((*loaded)->save(kStart + 7).ok());
     EXPECT_EQ(f.journal_text(), first);
 }
+
+TEST(CleanJournal, BackupFolderIsWrittenLastOnlyWhileSet) {
+    Fixture f;
+    Journal j = f.planned();
+    j.backup_dir = "/Users/alice/Library/Application Support/Brenmoor/backups/20261216-032000";
+    ASSERT_TRUE(j.save(kStart).ok());
+    const std::string text = f.journal_text();
+    EXPECT_NE(text.find("  \"updated_at\": 1700000000,\n  \"backup_dir\": \"/Users/alice/"), std::string::npos) << text;
+    auto loaded = Journal::load(f.clean_dir);
+    ASSERT_TRUE(loaded.ok() && *loaded) << loaded.error().text;
+    EXPECT_EQ((*loaded)->backup_dir, j.backup_dir);
+
+    j.backup_dir.reset();
+    ASSERT_TRUE(j.save(kStart).ok());
+    EXPECT_EQ(f.journal_text().find("backup_dir"), std::string::npos);
+}

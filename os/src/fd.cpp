@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,15 @@ Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode) {
         if (errno != EINTR) return unexpected(Error::last("flock"));
     }
     return std::move(*opened);
+}
+
+Result<Fd, Error> open_regular_file(const std::filesystem::path& path) {
+    auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return unexpected(Error::last("fstat"));
+    if (!S_ISREG(st.st_mode)) return unexpected(Error{S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open"});
+    return fd;
 }
 
 namespace {

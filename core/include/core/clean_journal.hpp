@@ -44,12 +44,17 @@ struct Journal {
     std::vector<std::string> remaining;  // after the rescan: deleted paths that exist again
     std::uint64_t started_at = 0;
     std::uint64_t updated_at = 0;
+    // The normal clean's backup folder while its copies are made, so that a
+    // clean killed meanwhile leaves a journal that names the unfinished
+    // folder; written last and only when set.
+    std::optional<std::string> backup_dir;
 
     std::filesystem::path clean_dir;  // where the journal lives; not written
 
-    // The 14 keys in declaration order.
+    // The 14 keys in declaration order, and backup_dir when set.
     nlohmann::ordered_json to_value() const;
-    // Every key required except backup_path; unknown keys ignored.
+    // Every key required except backup_path and backup_dir; unknown keys
+    // ignored.
     static Result<Journal> from_value(const nlohmann::json& v);
 
     // Sets updated_at and replaces clean-journal.json in clean_dir.

@@ -9,6 +9,7 @@
 
 #include "daemon-macos/sys/sys.hpp"
 #include "fixture_store.hpp"
+#include "os/dir_walk.hpp"
 #include "os/fd.hpp"
 
 namespace vorlo {
@@ -82,7 +83,7 @@ Result<os::Fd, Fail> open_guarded(const Sys& s, const std::filesystem::path& rea
                                   bool leaf_link_unsafe);
 
 // Whether a name in a folder is itself a symbolic link.
-bool is_link_at(int dir, const std::filesystem::path& name);
+using os::is_link_at;
 
 // Reads a regular file from an open handle: at most `cap` bytes (EFBIG past
 // it), a folder EISDIR, anything else but a regular file EINVAL. False

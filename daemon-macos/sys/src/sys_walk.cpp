@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "sys_inside.hpp"
+#include "os/dir_walk.hpp"
 #include "os/io.hpp"
 #include "sys_io.hpp"
 
@@ -79,11 +79,6 @@ std::optional<Trusted> trusted_base(const Sys& s, const fs::path& real) {
     return std::nullopt;
 }
 
-bool is_link_at(int dir, const fs::path& name) {
-    struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
 Result<Parent, int> walk_parent(const Sys& s, const fs::path& given) {
     if (refused_in_fixture(s, given)) return unexpected(EINVAL);
     const fs::path real = without_trailing(given);
@@ -97,18 +92,11 @@ Result<Parent, int> walk_parent(const Sys& s, const fs::path& given) {
         if (!fd) return unexpected(errno);
         return Parent{std::move(fd), disk.filename(), false};
     }
-    os::Fd cur(::open(s.fs(trusted->base).c_str(), kDirOpen));
-    if (!cur) return unexpected(errno);
-    std::vector<fs::path> comps(trusted->rel.begin(), trusted->rel.end());
-    for (size_t k = 0; k + 1 < comps.size(); ++k) {
-        os::Fd next(::openat(cur.get(), comps[k].c_str(), kDirOpen | O_NOFOLLOW));
-        if (!next) {
-            const int e = errno;
-            return unexpected(is_link_at(cur.get(), comps[k]) ? ELOOP : e);
-        }
-        cur = std::move(next);
-    }
-    return Parent{std::move(cur), comps.back(), true};
+    os::Fd base(::open(s.fs(trusted->base).c_str(), kDirOpen));
+    if (!base) return unexpected(errno);
+    auto dir = os::open_dir_below(base.get(), trusted->rel.parent_path());
+    if (!dir) return unexpected(dir.error().err);
+    return Parent{std::move(*dir), trusted->rel.filename(), true};
 }
 
 Result<Parent, Fail> open_parent(const Sys& s, const fs::path& real, const char* code) {

@@ -51,6 +51,12 @@ Result<Fd, Error> open_file(const std::filesystem::path& path, int flags, mode_t
 // holds the lock, in this process or another.
 Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode);
 
+// Opens a regular file read-only. The open never blocks (a FIFO with no
+// writer, a device that waits for a carrier): O_NONBLOCK, which a regular
+// file ignores, stays set. A folder fails with EISDIR, anything else but a
+// regular file with EINVAL.
+Result<Fd, Error> open_regular_file(const std::filesystem::path& path);
+
 struct Pipe {
     Fd read;
     Fd write;

@@ -124,6 +124,29 @@ TEST(CleanRestore, DamagedOrForeignArchivesWriteNothing) {
          },
          "not a vlbak file"},
         {"missing", [&] { return rig.tmp / "none.vlbak"; }, "No such file or directory (os error 2)"},
+        {"a FIFO, answered at once",
+         [&] {
+             const fs::path p = rig.tmp / "fifo.vlbak";
+             if (!fs::exists(p)) {
+                 EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+             }
+             return p;
+         },
+         "not a regular file"},
+        {"a folder",
+         [&] {
+             fs::create_directories(rig.tmp / "dir.vlbak");
+             return rig.tmp / "dir.vlbak";
+         },
+         "Is a directory (os error 21)"},
+        {"cut after a whole chunk",
+         [&] {
+             const fs::path p =
+                 make_archive(rig, {{1, "new", 0644, "n"}, {1, "big", 0644, std::string(vlbak::kChunk, 'b')}});
+             spit(p, slurp(p).substr(0, 14 + 4 + vlbak::kMaxSealed));
+             return p;
+         },
+         "backup truncated"},
     };
     for (const auto& c : cases) {
         const fs::path archive = c.archive();
@@ -133,6 +156,47 @@ TEST(CleanRestore, DamagedOrForeignArchivesWriteNothing) {
             << c.name;
         EXPECT_EQ(listing(rig.home), before) << c.name;
         EXPECT_EQ(slurp(rig.home / "keep"), "k");
+    }
+}
+
+TEST(CleanRestore, NoWriteFollowsALinkOutOfTheHome) {
+    struct Case {
+        const char* name;
+        std::vector<Rec> records;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"a file below a link the archive made",
+         {{3, "Library/x", 0777, "OUTSIDE"}, {1, "Library/x/planted.txt", 0644, "p"}},
+         "Library/x/planted.txt: below a link"},
+        {"a link below a link the archive made",
+         {{3, "Library/x", 0777, "OUTSIDE"}, {3, "Library/x/y", 0777, "/tmp"}},
+         "Library/x/y: below a link"},
+        {"a link over a folder records were written below",
+         {{1, "Library/x/planted.txt", 0644, "p"}, {3, "Library/x", 0777, "OUTSIDE"}},
+         "Library/x: records below a link"},
+        {"a file below a link already in the home",
+         {{1, "Library/home-link/planted.txt", 0644, "p"}},
+         "Library/home-link/planted.txt: Too many levels of symbolic links (os error 40)"},
+        {"a folder below a link already in the home",
+         {{2, "Library/home-link/d", 0755, ""}},
+         "Library/home-link/d: Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        CleanRig rig;
+        const fs::path outside = rig.tmp / "outside";
+        fs::create_directories(outside);
+        fs::create_directories(rig.home / "Library");
+        fs::create_symlink(outside, rig.home / "Library/home-link");
+        std::vector<Rec> records = c.records;
+        for (auto& r : records) {
+            if (r.data == "OUTSIDE") r.data = outside.string();
+        }
+        const fs::path archive = make_archive(rig, records);
+        EXPECT_EQ(restore(rig, {{"path", archive.string()}}),
+                  (json{{"ok", false}, {"error_code", "CLEAN_INTERRUPTED"}, {"detail", c.detail}}))
+            << c.name;
+        EXPECT_EQ(listing(outside), "") << c.name;
     }
 }
 

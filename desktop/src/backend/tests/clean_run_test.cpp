@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "base/text.hpp"
 #include "clean_fixture.hpp"
 #include "recording_hooks.hpp"
+#include "testing/children.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -149,6 +151,73 @@ TEST(CleanRun, PendingJournalWithDeletionsIsCarriedToTheEnd) {
     const std::string manifest = slurp(rig.backup_dir() / "MANIFEST.txt");
     EXPECT_NE(manifest.find("clean:mac.v5.state (dir)"), std::string::npos);
     EXPECT_EQ(manifest.find("clean:mac.v5.agent"), std::string::npos);
+}
+
+// A normal clean run in a process of its own whose file writes are capped
+// at 64 KiB: the copy of a 1 MiB file kills it (SIGXFSZ) in the backup.
+void run_killed_in_backup(CleanRig& rig) {
+    spit(rig.home / kLeftover / "zz-big", std::string(1 << 20, 'b'));
+    const auto r = testing::run_program({VORLO_CLEAN_CHILD, rig.home.string(), rig.data.string(), "65536"},
+                                        {"TZ=UTC"}, "");
+    ASSERT_EQ(r.status, 128 + SIGXFSZ) << r.out << r.err;
+    const json j = rig.journal();
+    ASSERT_TRUE(j.contains("backup_dir")) << j.dump(2);
+    const fs::path partial = j["backup_dir"].get<std::string>();
+    EXPECT_TRUE(fs::exists(partial / "files"));
+    EXPECT_FALSE(fs::exists(partial / "MANIFEST.txt"));
+}
+
+std::vector<fs::path> backup_folders(const CleanRig& rig) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(rig.backups())) out.push_back(e.path());
+    return out;
+}
+
+TEST(CleanRun, ACleanKilledInItsBackupLeavesNoUnlabelledCopy) {
+    {
+        // Nothing deleted yet: the next clean refuses untouched, the rollback
+        // removes the unfinished folder, and a clean after it runs through.
+        CleanRig rig;
+        rig.leftover();
+        run_killed_in_backup(rig);
+        EXPECT_EQ(rig.journal()["phase"], "scanned");
+        const std::string before = listing(rig.tmp.path());
+        EXPECT_EQ(rig.run(), (json{{"ok", false}, {"error_code", "CLEAN_INTERRUPTED"}, {"backup_path", nullptr}}));
+        EXPECT_EQ(listing(rig.tmp.path()), before);
+
+        auto rolled = rig.backend->call("clean.restore", json::object());
+        ASSERT_TRUE(rolled.ok());
+        EXPECT_EQ(json(*rolled), (json{{"ok", true}, {"error_code", nullptr}}));
+        EXPECT_EQ(rig.journal()["phase"], "rolled_back");
+        EXPECT_FALSE(rig.journal().contains("backup_dir"));
+        EXPECT_TRUE(backup_folders(rig).empty());
+        EXPECT_TRUE(fs::exists(rig.home / kLeftover / "zz-big"));
+
+        const json got = rig.run();
+        EXPECT_EQ(got["ok"], true) << got;
+        ASSERT_EQ(backup_folders(rig).size(), 1u);
+        EXPECT_TRUE(fs::exists(rig.backup_dir() / "MANIFEST.txt"));
+    }
+    {
+        // A carried-on clean killed in its backup: the next clean removes the
+        // unfinished folder and finishes with one complete backup.
+        CleanRig rig;
+        rig.leftover();
+        rig.pending(JournalPhase::Deleting,
+                    {{"alice/Library/LaunchAgents/com.harrowvane.a.plist", "mac.v5.agent"},
+                     {"alice/" + std::string(kLeftover), "mac.v5.state"}},
+                    {"alice/Library/LaunchAgents/com.harrowvane.a.plist"});
+        run_killed_in_backup(rig);
+        EXPECT_EQ(rig.journal()["phase"], "deleting");
+        const json got = rig.run();
+        EXPECT_EQ(got["ok"], true) << got;
+        EXPECT_FALSE(fs::exists(rig.home / kLeftover));
+        EXPECT_EQ(rig.journal()["phase"], "done");
+        EXPECT_FALSE(rig.journal().contains("backup_dir"));
+        ASSERT_EQ(backup_folders(rig).size(), 1u);
+        EXPECT_EQ(got["backup_path"], rig.backup_dir().string());
+        EXPECT_NE(slurp(rig.backup_dir() / "SHA256SUMS.txt").find("zz-big"), std::string::npos);
+    }
 }
 
 struct FixCase {

@@ -77,6 +77,38 @@ TEST(LaunchAgents, AgentsThatSetVariables) {
     EXPECT_EQ(fx.runs("plutil"), "");  // not the home's owner
 }
 
+TEST(LaunchAgents, ChangesOfOneTextInTableOrder) {
+    struct Case {
+        std::string text;
+        std::string want;  // the names, comma-separated; empty: not listed
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"<key>HTTP_PROXY</key>", "HTTP_PROXY"},
+        {"<key>HTTP_PROXYX</key><key>HTTP_PROXY", ""},
+        {"launchctl setenv http_proxy x", "http_proxy"},
+        {"setenv HTTPS_PROXYZ", "HTTPS_PROXY"},
+        {"XALL_PROXY=1", "ALL_PROXY"},
+        {"ANTHROPIC_API_KEY alone, =ANTHROPIC_API_KEY", ""},
+        {"https_proxy=a HTTPS_PROXY=b https_proxy=c", "HTTPS_PROXY,https_proxy"},
+        {"<key>CLAUDE_CONFIG_DIR</key> ANTHROPIC_BASE_URL=y setenv ANTHROPIC_AUTH_TOKEN all_proxy=",
+         "all_proxy,ANTHROPIC_BASE_URL,ANTHROPIC_AUTH_TOKEN,CLAUDE_CONFIG_DIR"},
+        {"=", ""},
+        {"<key>", ""},
+    };
+    ScanFixture fx;
+    auto ctx = fx.context();
+    const auto user = fx.home / "Library/LaunchAgents";
+    V want;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        // Two digits, so the folder's order is the table's.
+        const auto file = user / ("c" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".plist");
+        vorlo::testing::spit(file, cases[i].text);
+        if (!cases[i].want.empty()) want.push_back(file.string() + " | " + cases[i].want);
+    }
+    EXPECT_EQ(show_items(scan_configs(ctx).launch_items), want);
+}
+
 TEST(LaunchAgents, BinaryListsConvertedAsTheOwner) {
     ScanFixture fx;
     auto ctx = fx.context(false, true);

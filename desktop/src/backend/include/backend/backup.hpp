@@ -91,6 +91,10 @@ std::string path_text(const std::filesystem::path& path);
 // cannot be read are skipped. The errno value when it cannot be listed.
 Result<std::vector<std::filesystem::path>, int> list_dir_sorted(const std::filesystem::path& dir);
 
+// Removes a backup folder that was never finished (no MANIFEST.txt): one
+// directly in the home's backups folder and no link, else it is left alone.
+// Whether it is gone now.
+bool remove_unfinished(const std::filesystem::path& home, const std::filesystem::path& dir);
 // Replaces the file (mode 0600) through a fresh private temporary file beside
 // it, flushed to stable storage (os::write_file_atomic).
 Result<void, BackupError> write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -45,6 +45,29 @@ using RandomFn = std::function<Result<void, std::string>(unsigned char* out, std
 // A reader's callback; its error ends the read with that text.
 using RecordFn = std::function<Result<void, std::string>(VlbakRecord record)>;
 
+// A record as the reader decodes it, without its data.
+struct VlbakEntry {
+    std::string path;
+    std::uint32_t mode = 0;
+    VlbakKind kind = VlbakKind::File;
+    std::uint64_t size = 0;  // bytes of data that follow
+};
+
+// Takes records as they complete, their data in pieces, so that a reader
+// holds no more than one chunk whatever the records' sizes. Any error ends
+// the read with its text.
+class VlbakSink {
+public:
+    virtual ~VlbakSink() = default;
+    // Once every chunk has verified, before the first record.
+    virtual Result<void, std::string> verified(const VlbakCounts&) { return {}; }
+    virtual Result<void, std::string> begin(const VlbakEntry& entry) = 0;
+    // The data in order, each piece within one chunk and never empty.
+    virtual Result<void, std::string> data(std::string_view piece) = 0;
+    // After the last piece; at once after begin for a record without data.
+    virtual Result<void, std::string> end() = 0;
+};
+
 namespace vlbak {
 
 inline constexpr std::size_t kChunk = 4'194'304;
@@ -63,13 +86,25 @@ Result<void, std::string> system_random(unsigned char* out, std::size_t n);
 // trailing "/" and inner "." are ignored; "..", a leading "." or a root refuse.
 bool valid_path(std::string_view path);
 
-// Verifies every chunk before the first record reaches the callback, so a
-// damaged or foreign archive yields nothing but its error.
+inline constexpr std::string_view kNotRegular = "not a regular file";
+
+// One pass over the whole archive, opened without blocking and only when it
+// is a regular file: every chunk verified and every record decoded and
+// checked, one chunk in memory at a time, nothing handed out. The thorough
+// clean's read-back.
+Result<VlbakCounts, std::string> verify(const std::filesystem::path& path, const VlbakKey& key);
+
+// The verifying pass first, then a second pass over the same open file that
+// hands each record to the sink as it completes: a damaged, cut or foreign
+// archive yields nothing but its error, and memory stays at one chunk.
+Result<VlbakCounts, std::string> read(const std::filesystem::path& path, const VlbakKey& key, VlbakSink& sink);
+
+// The same with each record whole: holds one record's data at a time.
 Result<VlbakCounts, std::string> read(const std::filesystem::path& path, const VlbakKey& key, const RecordFn& callback);
 
-// The thorough clean's read-back: counts and drops.
+// Counts and drops.
 Result<void, std::string> count_record(std::uint64_t& counter, const VlbakRecord& record);
-// The restore: keeps every record in order.
+// Keeps every record in order.
 Result<void, std::string> collect_record(std::vector<VlbakRecord>& list, VlbakRecord record);
 
 // The archive key of `backup.key` in the data folder. A missing file gets a

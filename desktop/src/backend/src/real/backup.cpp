@@ -259,6 +259,21 @@ Result<std::vector<fs::path>, int> list_dir_sorted(const fs::path& dir) {
     return out;
 }
 
+bool remove_unfinished(const fs::path& home, const fs::path& dir) {
+    const fs::path base = (home / kBackupsDir).lexically_normal();
+    const fs::path d = dir.lexically_normal();
+    const fs::path name = d.filename();
+    // A journal is only a file in the data folder: it must not be able to
+    // name anything but one of our own backup folders.
+    if (d.parent_path() != base || name.empty() || name == "." || name == "..") return false;
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode) || ::lstat((d / "MANIFEST.txt").c_str(), &st) == 0) return false;
+    std::error_code ec;
+    fs::remove_all(d, ec);  // links inside are removed, never followed
+    return !ec;
+}
+
 Result<void, BackupError> write_file(const fs::path& path, std::string_view bytes) {
     // The manifest names the user's files: private like the folder.
     if (auto w = os::write_file_atomic(path, bytes, 0600); !w) return unexpected(BackupError::io(w.error().err));

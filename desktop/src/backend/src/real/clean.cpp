@@ -59,8 +59,16 @@ bool exists_own(const fs::path& p) {
 // Copies every target the journal has not deleted yet into one new backup
 // folder below the home; the folder, or none when nothing was copied. A
 // continued journal skips targets already gone, which the machine counts as
-// deleted anyway.
-Result<std::optional<fs::path>, CleanError> back_up(const fs::path& home, const Journal& journal, bool continued) {
+// deleted anyway. The journal names the folder while the copies are made: a
+// clean killed meanwhile leaves a folder without MANIFEST.txt, which the next
+// run (or the rollback) removes, since a target is deleted only after its
+// backup finished, so every copy in it is of a file still in place.
+Result<std::optional<fs::path>, CleanError> back_up(const fs::path& home, Journal& journal, bool continued,
+                                                    std::uint64_t now) {
+    if (journal.backup_dir) {
+        (void)backup::remove_unfinished(home, *journal.backup_dir);
+        journal.backup_dir.reset();
+    }
     const std::unordered_set<std::string> deleted(journal.deleted.begin(), journal.deleted.end());
     std::vector<fs::path> paths;
     std::vector<std::string> operations;
@@ -76,6 +84,8 @@ Result<std::optional<fs::path>, CleanError> back_up(const fs::path& home, const 
 
     auto session = backup::create_session(home);
     if (!session) return unexpected(CleanError::io(session.error().text));
+    journal.backup_dir = path_text(session->dir());
+    if (auto s = journal.save(now); !s) return unexpected(s.error());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         std::uint64_t budget = backup::kPathBudget;
         if (auto r = session->copy_path(paths[i], operations[i], budget); !r)
@@ -83,6 +93,8 @@ Result<std::optional<fs::path>, CleanError> back_up(const fs::path& home, const 
     }
     auto done = std::move(*session).finish();
     if (!done) return unexpected(CleanError::io(done.error().text));
+    // Finished: the machine's next save drops the name.
+    journal.backup_dir.reset();
     return std::move(*done);
 }
 
@@ -126,7 +138,7 @@ Result<NormalOutcome, CleanError> run_normal(RealBackend& b, bool english, const
     }
 
     NormalOutcome out;
-    auto copied = back_up(home, *journal, continued);
+    auto copied = back_up(home, *journal, continued, now);
     if (!copied) return unexpected(copied.error());
     out.backup_path = std::move(*copied);
     auto outcome = clean::advance_journal(

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "backend/claude_installs.hpp"
 #include "backend/config_scan.hpp"
@@ -55,6 +56,16 @@ std::optional<std::string> public_address(std::uint16_t port, const std::string&
 }
 
 HealthOutcome scan(const ScanRequest& request, const ScanContext& ctx) {
+    // The two system tools (the proxy settings and the process listing, which
+    // walks every process) take as long as all the file reads of a home:
+    // they run beside them.
+    std::vector<std::uint16_t> proxy_ports;
+    std::vector<std::string> apps;
+    std::thread tools([&proxy_ports, &apps] {
+        proxy_ports = health::proxy_settings();
+        apps = health::proxy_apps_running();
+    });
+
     HealthInput in = HealthInput::make(request.full, request.english ? Language::En : Language::ZhCn);
 
     in.entries = to_observations(health::discover_claude_installs(request.home, request.full));
@@ -65,8 +76,6 @@ HealthOutcome scan(const ScanRequest& request, const ScanContext& ctx) {
     in.fence.protected_ = request.state_rules_flag;
     if (request.local_proxy_port) in.engine_ports = {*request.local_proxy_port};
     in.exit_dns.exit_configured = request.exit_configured;
-
-    in.exit_dns.blocked_ports = health::proxy_settings();
 
     ConfigFindings found = scan_configs(ctx);
     in.residue = std::move(found.residue);
@@ -87,7 +96,9 @@ HealthOutcome scan(const ScanRequest& request, const ScanContext& ctx) {
         if (in.exit_dns.exit_address) in.exit_dns.exit_reachable = true;
     }
 
-    in.coexistence.other_apps = health::proxy_apps_running();
+    tools.join();
+    in.exit_dns.blocked_ports = std::move(proxy_ports);
+    in.coexistence.other_apps = std::move(apps);
     in.home = path_text(request.home);
 
     return health::evaluate(in);

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "app_files.hpp"
+#include "backend/backup.hpp"
 #include "backend/clean_context.hpp"
 #include "backend/real_backend.hpp"
+#include "home_writer.hpp"
 #include "base/fail.hpp"
 #include "base/text.hpp"
 #include "ipc/strict_json.hpp"
 #include "os/fd.hpp"
-#include "os/io.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo {
@@ -49,41 +49,6 @@ std::optional<fs::path> last_thorough(const fs::path& data_dir) {
     return path;
 }
 
-Result<void, std::string> write_record(const fs::path& home, const VlbakRecord& r) {
-    if (!vlbak::valid_path(r.path)) return unexpected("bad path " + r.path);
-    const fs::path target = home / r.path;
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return unexpected(os_error_text(ec.value()));
-    }
-    switch (r.kind) {
-        case VlbakKind::File: {
-            (void)::unlink(target.c_str());
-            const mode_t mode = r.mode == 0 ? 0600 : static_cast<mode_t>(r.mode & 07777);
-            os::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-            if (!fd) return unexpected(os_error_text(errno));
-            if (auto w = os::write_all(fd.get(), r.data); !w) return unexpected(os_error_text(w.error().err));
-            return {};
-        }
-        case VlbakKind::Dir: {
-            struct stat st;
-            if (::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(target.c_str()) != 0)
-                return unexpected(os_error_text(errno));
-            fs::create_directories(target, ec);
-            if (ec) return unexpected(os_error_text(ec.value()));
-            const mode_t mode = r.mode == 0 ? 0700 : static_cast<mode_t>(r.mode & 07777);
-            if (::chmod(target.c_str(), mode) != 0) return unexpected(os_error_text(errno));
-            return {};
-        }
-        case VlbakKind::Symlink:
-            (void)::unlink(target.c_str());
-            if (::symlink(r.data.c_str(), target.c_str()) != 0) return unexpected(os_error_text(errno));
-            return {};
-    }
-    return unexpected(std::string("bad kind"));
-}
-
 json restore_archive(RealBackend& b, const fs::path& archive) {
     const bool english = language::english(b.settings_store().language());
     CleanContext ctx = CleanContext::make(
@@ -95,15 +60,15 @@ json restore_archive(RealBackend& b, const fs::path& archive) {
         ctx.progress(5, "clean.p.stop");
         (void)thorough::stop_claude_processes(ctx.home, ctx.skip_system_steps);
         ctx.progress(20, "clean.p.verify");
-        std::vector<VlbakRecord> records;
-        auto read = vlbak::read(archive, ctx.key,
-                                [&](VlbakRecord r) { return vlbak::collect_record(records, std::move(r)); });
-        if (!read) return detail_answer(ErrorCode::BackupVerifyFailed, read.error());
-        ctx.progress(50, "clean.p.restore");
-        for (const auto& r : records) {
-            if (auto w = write_record(ctx.home, r); !w)
-                return detail_answer(ErrorCode::CleanInterrupted, r.path + ": " + w.error());
+        os::Fd home(::open(ctx.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!home) return detail_answer(ErrorCode::CleanInterrupted, path_text(ctx.home) + ": " + os_error_text(errno));
+        HomeWriter writer(std::move(home), [&ctx] { ctx.progress(50, "clean.p.restore"); });
+        auto read = vlbak::read(archive, ctx.key, writer);
+        if (!read) {
+            return detail_answer(writer.failed() ? ErrorCode::CleanInterrupted : ErrorCode::BackupVerifyFailed,
+                                 read.error());
         }
+        if (auto links = writer.finish(); !links) return detail_answer(ErrorCode::CleanInterrupted, links.error());
         ctx.progress(90, "clean.p.fence");
         if (ctx.fence) (void)(*ctx.fence)(json{{"item_id", "entries"}});
         ctx.progress(100, "clean.p.rescan");
@@ -122,6 +87,12 @@ json roll_back(RealBackend& b, const fs::path& clean_dir) {
         Journal& j = **loaded;
         if (j.phase == JournalPhase::Done || j.phase == JournalPhase::RolledBack) return ok_answer();
         if (!j.deleted.empty()) return code_answer(ErrorCode::CleanInterrupted);
+        // A backup folder the clean was still making when it stopped copies
+        // files that are all still in place.
+        if (j.backup_dir) {
+            (void)backup::remove_unfinished(b.config().home, *j.backup_dir);
+            j.backup_dir.reset();
+        }
         if (j.backup_path) {
             fs::path partial = *j.backup_path;
             partial.replace_extension("qelbak.partial");

@@ -131,10 +131,10 @@ Result<ThoroughReport, std::string> run(const CleanContext& ctx) {
     }
 
     progress(35, "clean.p.verify");
-    std::uint64_t records = 0;
-    auto counts = vlbak::read(archive, ctx.key, [&](VlbakRecord r) { return vlbak::count_record(records, r); });
+    auto counts = vlbak::verify(archive, ctx.key);
     if (!counts) return unexpected("verify: " + counts.error());
-    if (records != entries.size()) return unexpected(std::string("verify: entry count differs"));
+    if (counts->files + counts->dirs + counts->links != entries.size())
+        return unexpected(std::string("verify: entry count differs"));
     report.backup_path = archive.string();
     report.backup_files = counts->files;
     report.backup_bytes = counts->bytes;

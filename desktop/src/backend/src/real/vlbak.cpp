@@ -1,100 +1,32 @@
+// The archive writer: one chunk of plaintext sealed in place each time it
+// fills, behind a small file buffer.
 #include "backend/vlbak.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "base/fail.hpp"
-#include "base/text.hpp"
 #include "core/clean_files.hpp"
 #include "os/fd.hpp"
 #include "os/io.hpp"
+#include "vlbak_format.hpp"
 
 namespace vorlo {
 
 namespace fs = std::filesystem;
+using namespace vlbak_format;
 
 namespace {
 
-constexpr unsigned char kMagic[6] = {'V', 'L', 'B', 'A', 'K', 0x01};
 constexpr std::size_t kFileBuffer = 8192;
-constexpr std::size_t kTag = 16;
-constexpr std::string_view kShortRead = "failed to fill whole buffer";
 
 std::string os_text(int err) { return os_error_text(err); }
-
-void put_be(std::string& out, std::uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint64_t get_be(const unsigned char* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-void nonce_of(const unsigned char prefix[8], std::uint32_t index, unsigned char out[12]) {
-    std::memcpy(out, prefix, 8);
-    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<unsigned char>(index >> (8 * (3 - i)));
-}
-
-struct CipherCtx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-    CipherCtx() = default;
-    CipherCtx(const CipherCtx&) = delete;
-    CipherCtx& operator=(const CipherCtx&) = delete;
-};
-
-// The read side's 8 KiB buffer; a request larger than the buffer is read
-// straight into its destination.
-class BufferedIn {
-public:
-    explicit BufferedIn(int fd) : fd_(fd) {}
-
-    // Up to n bytes: fewer only at the end of the file. The errno value of a
-    // failed read.
-    Result<std::size_t, int> read(unsigned char* dst, std::size_t n) {
-        std::size_t got = 0;
-        while (got < n) {
-            if (pos_ < len_) {
-                const std::size_t take = std::min(n - got, len_ - pos_);
-                std::memcpy(dst + got, buf_ + pos_, take);
-                pos_ += take;
-                got += take;
-                continue;
-            }
-            const bool direct = n - got >= kFileBuffer;
-            unsigned char* into = direct ? dst + got : buf_;
-            const std::size_t want = direct ? n - got : kFileBuffer;
-            ssize_t r = ::read(fd_, into, want);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return unexpected(errno);
-            }
-            if (r == 0) break;
-            if (direct) {
-                got += static_cast<std::size_t>(r);
-            } else {
-                pos_ = 0;
-                len_ = static_cast<std::size_t>(r);
-            }
-        }
-        return got;
-    }
-
-private:
-    int fd_;
-    unsigned char buf_[kFileBuffer];
-    std::size_t pos_ = 0, len_ = 0;
-};
 
 }  // namespace
 
@@ -244,119 +176,4 @@ Result<void, std::string> VlbakWriter::finish() {
     return {};
 }
 
-// ---- the reader and the record helpers ----
-
-namespace vlbak {
-
-Result<void, std::string> system_random(unsigned char* out, std::size_t n) {
-    if (RAND_bytes(out, static_cast<int>(n)) == 1) return {};
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return unexpected(std::string(buf));
-}
-
-bool valid_path(std::string_view path) {
-    if (path.empty() || path.size() > 4096 || path.front() == '/') return false;
-    const auto pieces = text::split(path, '/');
-    if (pieces.front() == ".") return false;
-    for (auto piece : pieces) {
-        if (piece == "..") return false;
-    }
-    return true;
-}
-
-Result<VlbakCounts, std::string> read(const fs::path& path, const VlbakKey& key, const RecordFn& callback) {
-    os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return unexpected(os_text(errno));
-    BufferedIn in(fd.get());
-    unsigned char head[14];
-    auto h = in.read(head, sizeof head);
-    if (!h) return unexpected(os_text(h.error()));
-    if (*h >= 6 && std::memcmp(head, kMagic, 6) != 0) return unexpected(std::string(kNotVlbak));
-    if (*h < sizeof head) return unexpected(std::string(kShortRead));
-    const unsigned char* prefix = head + 6;
-
-    CipherCtx cipher;
-    if (!cipher.ctx || EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
-        return unexpected(std::string(kNoVerify));
-    std::string plain;
-    std::vector<unsigned char> sealed;
-    for (std::uint32_t index = 0;; ++index) {
-        unsigned char len_bytes[4];
-        auto l = in.read(len_bytes, 4);
-        if (!l) return unexpected(os_text(l.error()));
-        if (*l < 4) break;  // the file ended in or before a length: no more chunks
-        const std::size_t len = get_be(len_bytes, 4);
-        if (len > kMaxSealed) return unexpected(std::string(kTooLarge));
-        sealed.resize(len);
-        auto b = in.read(sealed.data(), len);
-        if (!b) return unexpected(os_text(b.error()));
-        if (*b < len) return unexpected(std::string(kShortRead));
-        if (len < kTag) return unexpected(std::string(kNoVerify));
-
-        unsigned char nonce[12];
-        nonce_of(prefix, index, nonce);
-        const std::size_t body = len - kTag;
-        const std::size_t at = plain.size();
-        plain.resize(at + body);
-        auto* out = reinterpret_cast<unsigned char*>(plain.data() + at);
-        int out_len = 0, final_len = 0;
-        if (EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-            EVP_DecryptUpdate(cipher.ctx, out, &out_len, sealed.data(), static_cast<int>(body)) != 1 ||
-            EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, kTag, sealed.data() + body) != 1 ||
-            EVP_DecryptFinal_ex(cipher.ctx, out + out_len, &final_len) != 1)
-            return unexpected(std::string(kNoVerify));
-    }
-
-    // Every chunk verified: only now are records handed out.
-    VlbakCounts counts;
-    const auto* p = reinterpret_cast<const unsigned char*>(plain.data());
-    std::size_t pos = 0;
-    const std::size_t end = plain.size();
-    auto need = [&](std::size_t n) { return end - pos >= n; };
-    for (;;) {
-        if (!need(1)) return unexpected(std::string(kTruncated));
-        const unsigned char kind = p[pos++];
-        if (kind == 0xFF) break;
-        if (!need(2)) return unexpected(std::string(kTruncated));
-        const std::size_t path_len = get_be(p + pos, 2);
-        pos += 2;
-        if (!need(path_len)) return unexpected(std::string(kTruncated));
-        std::string rec_path(plain.data() + pos, path_len);
-        pos += path_len;
-        if (!need(12)) return unexpected(std::string(kTruncated));
-        const auto mode = static_cast<std::uint32_t>(get_be(p + pos, 4));
-        const std::uint64_t size = get_be(p + pos + 4, 8);
-        pos += 12;
-        if (!need(size)) return unexpected(std::string(kTruncated));
-        std::string data(plain.data() + pos, size);
-        pos += size;
-        if (!text::valid_utf8(rec_path)) return unexpected(std::string("bad path"));
-        if (!valid_path(rec_path) || kind < 1 || kind > 3) return unexpected("bad record " + rec_path);
-        const auto k = static_cast<VlbakKind>(kind);
-        if (k == VlbakKind::File) {
-            ++counts.files;
-            counts.bytes += size;
-        } else if (k == VlbakKind::Dir) {
-            ++counts.dirs;
-        } else {
-            ++counts.links;
-        }
-        if (auto r = callback(VlbakRecord{std::move(rec_path), std::move(data), mode, k}); !r)
-            return unexpected(r.error());
-    }
-    return counts;
-}
-
-Result<void, std::string> count_record(std::uint64_t& counter, const VlbakRecord&) {
-    ++counter;
-    return {};
-}
-
-Result<void, std::string> collect_record(std::vector<VlbakRecord>& list, VlbakRecord record) {
-    list.push_back(std::move(record));
-    return {};
-}
-
-}  // namespace vlbak
 }  // namespace vorlo

@@ -125,7 +125,11 @@ std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const
         unreadable(f, row, path, fd.error().err);
         return std::nullopt;
     }
-    std::string bytes(cap + 1, '\0');
+    // The size the check found, or one byte past the cap to tell a larger
+    // file: one read for the usual small file, and no buffer of the whole cap
+    // zeroed for each of them. A file that grows meanwhile is read as it was.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::string bytes(size > cap ? cap + 1 : size, '\0');
     auto n = os::read_exact(fd->get(), bytes.data(), bytes.size());
     if (!n) {
         unreadable(f, row, path, n.error().err);

@@ -1,6 +1,7 @@
 // The scan's steps outside Claude's settings: the hosts file, launch agents,
 // the Claude programs on the search path and the keychain.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -36,10 +37,34 @@ bool claude_host(std::string_view host) {
     return false;
 }
 
-bool mentions(std::string_view text, std::string_view name) {
-    std::string n(name);
-    return text.find("<key>" + n + "</key>") != std::string_view::npos ||
-           text.find("setenv " + n) != std::string_view::npos || text.find(n + "=") != std::string_view::npos;
+// The variables of interest a launch agent's text sets, in table order: named
+// as a plist key, after "setenv " or before "=".
+std::vector<std::string> agent_changes(std::string_view text) {
+    constexpr std::size_t kNames = std::size(kAgentNames);
+    bool hit[kNames] = {};
+    auto mark = [&](auto matches) {
+        for (std::size_t i = 0; i < kNames; ++i) hit[i] = hit[i] || matches(kAgentNames[i]);
+    };
+    // One walk over the text per form, each name tried only where a form
+    // starts: "<key>NAME</key>", "setenv NAME" and "NAME=".
+    constexpr std::string_view kKey = "<key>", kKeyEnd = "</key>", kSetenv = "setenv ";
+    for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+        const auto rest = text.substr(at + kKey.size());
+        mark([&](std::string_view n) { return rest.starts_with(n) && rest.substr(n.size()).starts_with(kKeyEnd); });
+    }
+    for (auto at = text.find(kSetenv); at != std::string_view::npos; at = text.find(kSetenv, at + 1)) {
+        const auto rest = text.substr(at + kSetenv.size());
+        mark([&](std::string_view n) { return rest.starts_with(n); });
+    }
+    for (auto at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
+        const auto before = text.substr(0, at);
+        mark([&](std::string_view n) { return before.ends_with(n); });
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < kNames; ++i) {
+        if (hit[i]) out.emplace_back(kAgentNames[i]);
+    }
+    return out;
 }
 
 bool is_file(const fs::path& p) {
@@ -75,10 +100,7 @@ void agents_in(const ScanContext& ctx, const fs::path& dir, ConfigFindings& f) {
             }
             *text = std::move(xml->second);
         }
-        std::vector<std::string> names;
-        for (auto n : kAgentNames) {
-            if (mentions(*text, n)) names.emplace_back(n);
-        }
+        std::vector<std::string> names = agent_changes(*text);
         if (!names.empty()) f.launch_items.push_back({file, std::move(names), ours});
     }
 }

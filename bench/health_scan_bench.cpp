@@ -1,0 +1,80 @@
+// The check-up's app-side scan (health_scan::run, a quick check-up) over a
+// generated home of 1,000 or 10,000 files placed where it looks (half launch
+// agents, a quarter on the Desktop, a quarter fish start-up files), against
+// `find` listing the same tree (BM_FindTree). The scan's time over find's is
+// the figure; it should stay at 2 or less, for both sizes alike.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "backend/health_scan.hpp"
+#include "testing/children.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vorlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Home {
+    testing::TempDir tmp;
+    fs::path home = tmp / "Users/alice";
+
+    explicit Home(int files) {
+        const fs::path agents = home / "Library/LaunchAgents";
+        const fs::path desktop = home / "Desktop";
+        const fs::path fish = home / ".config/fish/conf.d";
+        for (const auto& d : {agents, desktop, fish}) fs::create_directories(d);
+        for (int i = 0; i < files; ++i) {
+            const std::string n = std::to_string(i);
+            if (i % 4 < 2) {
+                testing::spit(agents / ("com.example.agent" + n + ".plist"),
+                              "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>Label</key><string>"
+                              "com.example.agent" + n + "</string><key>ProgramArguments</key><array><string>"
+                              "/usr/local/bin/tool</string></array><key>RunAtLoad</key><true/></dict></plist>\n");
+            } else if (i % 4 == 2) {
+                testing::spit(desktop / ("note" + n + ".txt"), "a note\n");
+            } else {
+                testing::spit(fish / ("f" + n + ".fish"), "set -gx EDITOR vim\nalias ll 'ls -l'\n");
+            }
+        }
+    }
+};
+
+const Home& home_of(int files) {
+    static std::map<int, std::unique_ptr<Home>> homes;
+    auto& h = homes[files];
+    if (!h) h = std::make_unique<Home>(files);
+    return *h;
+}
+
+void BM_HealthScan(benchmark::State& state) {
+    const Home& h = home_of(static_cast<int>(state.range(0)));
+    health_scan::ScanRequest request;
+    request.home = h.home;
+    request.english = true;
+    for (auto _ : state) {
+        auto outcome = health_scan::run(request);
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_FindTree(benchmark::State& state) {
+    const Home& h = home_of(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto r = testing::run_program({"/usr/bin/find", h.home.string()}, {"PATH=/usr/bin:/bin"}, "");
+        if (r.status != 0) state.SkipWithError("find");
+        benchmark::DoNotOptimize(r.out);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_HealthScan)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindTree)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vorlo
