@@ -13,6 +13,7 @@
 #include "core/clean_manifest.hpp"
 #include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
+#include "os/files.hpp"
 
 namespace vorlo {
 
@@ -25,6 +26,8 @@ using clean_detail::Fd;
 
 namespace {
 
+constexpr std::uint64_t kJournalCap = 16u << 20;
+
 template <class T>
 ordered_json list_of(const std::vector<T>& items) {
     ordered_json out = ordered_json::array();
@@ -32,25 +35,15 @@ ordered_json list_of(const std::vector<T>& items) {
     return out;
 }
 
-// The whole file; none when it does not exist.
+// The whole file; none when it does not exist. A journal is a few lines per
+// target, so the cap only guards against something else planted there.
 Result<std::optional<std::string>, CleanError> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return unexpected(CleanError::io(errno_text()));
+    auto bytes = os::read_file(path, kJournalCap);
+    if (!bytes) {
+        if (bytes.error().missing()) return std::optional<std::string>{};
+        return unexpected(CleanError::io(bytes.error().text()));
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(CleanError::io(errno_text()));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(out));
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace
