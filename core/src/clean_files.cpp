@@ -10,6 +10,7 @@
 #include "clean_fd.hpp"
 #include "core/clean_files.hpp"
 #include "core/clean_journal.hpp"
+#include "os/files.hpp"
 #include "os/io.hpp"
 
 namespace vorlo::clean {
@@ -75,15 +76,8 @@ Result<void, CleanError> remove_tree(int parent, const std::string& name, const 
 }  // namespace
 
 int sync_to_storage(int fd) {
-    int rc;
-    do {
-#ifdef F_FULLFSYNC
-        rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-        rc = ::fsync(fd);
-#endif
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
+    auto synced = os::sync_file(fd);
+    return synced ? 0 : synced.error().err;
 }
 
 Result<void, int> replace_through(const fs::path& tmp, const fs::path& path, std::string_view bytes, bool exclusive,
