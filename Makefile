@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 SANITIZE ?= 1
 CMAKE_FLAGS ?= -DVORLO_WERROR=ON
 
-.PHONY: all deps configure build test test-plain test-sanitize test-fuzz run clean
+.PHONY: all deps configure build build-sanitize test test-plain test-sanitize test-fuzz run clean
 
 all: build
 
@@ -24,9 +24,11 @@ build: configure
 test-plain: build
 	scripts/isolated ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-test-sanitize: deps
+build-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DVORLO_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+test-sanitize: build-sanitize
 	scripts/isolated ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 # The fuzz target's bounded run, in a clang tree of its own.
