@@ -116,7 +116,7 @@ export function HealthSheet({ close }: SheetProps) {
             <span class="health-summary-glyph" role="img" aria-label={t(`health.level.${summaryLevel}`)}>
               <LevelGlyph level={summaryLevel} size={28} />
             </span>
-            <p class="health-summary-text">{summaryText}</p>
+            <p class="health-summary-text type-title">{summaryText}</p>
           </div>
           <div class="health-actions">
             <Button variant="ghost" busy={running} onClick={() => void run('quick')}>

@@ -72,7 +72,7 @@ export function UninstallSheet({ close }: SheetProps) {
       <SheetFrame {...frame}>
         <div class="uninstall-done">
           <LevelGlyph level="ok" size={56} />
-          <p class="uninstall-done-title">{t('uninstall.done')}</p>
+          <p class="uninstall-done-title type-title">{t('uninstall.done')}</p>
           <p>{t('uninstall.done_body')}</p>
           <Button variant="primary" onClick={quit} data-autofocus>
             {t('uninstall.quit')}

@@ -87,7 +87,7 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
 
   return (
     <div class="addr-card" data-testid="addr-card">
-      <h2 id={`${id}-title`}>{t('exit.addr.title')}</h2>
+      <h2 id={`${id}-title`} class="type-title">{t('exit.addr.title')}</h2>
       <p id={`${id}-body`}>{t('exit.addr.body')}</p>
       <input
         type="text"
