@@ -176,8 +176,10 @@ export class Harness {
     const page = await context.newPage();
     this.pages.add(page);
     if (clock) {
+      // Installed a minute early: the installed clock runs until the pause,
+      // and a pause at a time already passed fails.
       const start = Date.parse('2026-06-01T10:00:00Z');
-      await page.clock.install({ time: start });
+      await page.clock.install({ time: start - 60_000 });
       await page.clock.pauseAt(start + 1_000);
     }
     // Call ids start again with every load of the page.
