@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon-macos/fence/fence.hpp"
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 #include "ipc/frames.hpp"
 #include "ipc/install_id.hpp"
 #include "testing/children.hpp"
