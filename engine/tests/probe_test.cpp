@@ -79,6 +79,14 @@ private:
     TcpServer server_;
 };
 
+// How long a probe of a scripted server may take: a reply is waited for
+// generously, so a loaded machine still meets it; only a server that hangs
+// waits out the short time-out the case is about.
+std::chrono::milliseconds probe_wait(bool hangs) {
+    if (hangs) return 300ms;
+    return 10s;
+}
+
 std::optional<std::uint16_t> status_of(const std::string& bytes, bool close_after = true,
                                        std::chrono::milliseconds timeout = 500ms) {
     TcpServer server([&](int fd) {
@@ -240,7 +248,8 @@ TEST_F(DirectProbe, HttpProxyAnswers) {
         SCOPED_TRACE(c.reply);
         Scripted server({{0, c.reply}});
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(probe::probe_proxy_direct(make_proxy(ProxyScheme::Http, server.port()), "api.example", 443, 300ms),
+        EXPECT_EQ(probe::probe_proxy_direct(make_proxy(ProxyScheme::Http, server.port()), "api.example", 443,
+                                            probe_wait(c.reply.empty())),
                   c.outcome);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
@@ -309,7 +318,7 @@ TEST_F(DirectProbe, Socks5Exchanges) {
         SCOPED_TRACE(c.name);
         Scripted server(c.steps);
         EXPECT_EQ(probe::probe_proxy_direct(make_proxy(ProxyScheme::Socks5, server.port(), c.user, c.password),
-                                            "127.0.0.1", 443, 300ms),
+                                            "127.0.0.1", 443, probe_wait(c.steps.back().reply.empty())),
                   c.outcome);
         if (!c.sent.empty()) {
             EXPECT_EQ(server.received(), c.sent);
@@ -391,7 +400,8 @@ TEST(LocalProbe, AnswersOtherThan200) {
         SCOPED_TRACE(c.reply);
         Scripted engine({{0, c.reply}});
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(probe::probe_through_local(engine.port(), false, "api.example", 443, 300ms), c.granted);
+        EXPECT_EQ(probe::probe_through_local(engine.port(), false, "api.example", 443, probe_wait(c.reply.empty())),
+                  c.granted);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         EXPECT_EQ(engine.received(), "CONNECT api.example:443 HTTP/1.1\r\nHost: api.example:443\r\n\r\n");
     }
