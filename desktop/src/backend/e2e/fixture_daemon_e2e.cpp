@@ -292,9 +292,19 @@ std::vector<std::string> processes_naming(const std::string& text) {
 }
 
 // A built payload in `dir`: the built daemon, the fixture engine in place of
-// the real one (the install copies the payload's), and the manifest.
+// the real one (the install copies the payload's), and the manifest. Its
+// daemon is a launcher of the built one: the debug build's program is some
+// hundred megabytes, which the payload, the install's digest checks and its
+// copy into the root would each read in full, seconds apiece on a busy
+// machine, while the install treats any program's bytes alike.
 void build_payload(const fs::path& dir) {
-    testing::write_built_payload(dir, program("VORLO_VASTELD", VORLO_VASTELD), program("VORLO_SING_BOX", VORLO_SING_BOX));
+    static const testing::TempDir launchers;
+    const fs::path launcher = launchers / "vasteld";
+    if (!fs::exists(launcher)) {
+        testing::spit_program(launcher, "#!/bin/sh\nexec '" + program("VORLO_VASTELD", VORLO_VASTELD) + "' \"$@\"\n");
+        ::chmod(launchers.path().c_str(), 0755);
+    }
+    testing::write_built_payload(dir, launcher, program("VORLO_SING_BOX", VORLO_SING_BOX));
 }
 
 // The app's install passes no port, so it asks for the id's default, which
