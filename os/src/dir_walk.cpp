@@ -1,8 +1,11 @@
 #include "os/dir_walk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vorlo::os {
@@ -46,6 +49,34 @@ Result<Fd, Error> open_dir_below(int base, const std::filesystem::path& rel, boo
         cur = std::move(next);
     }
     return cur;
+}
+
+Result<std::vector<std::string>, Error> folder_names(const std::filesystem::path& dir, bool follow_link) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+    int fd = -1;
+    do {
+        fd = ::open(dir.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return unexpected(Error::last("open"));
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        Error e = Error::last("fdopendir");
+        ::close(fd);
+        return unexpected(e);
+    }
+    std::vector<std::string> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) break;
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return unexpected(Error{err, "readdir"});
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace vorlo::os
