@@ -1,16 +1,15 @@
 // The planner: the table's rows for one platform and mode, expanded against
 // what exists now. Every step looks at a path's own status, so a symbolic link
 // anywhere along a rule path stops the expansion there.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
 #include "base/text.hpp"
+#include "core/clean_listing.hpp"
 #include "core/clean_plan.hpp"
+#include "os/dir_walk.hpp"
 
 namespace vorlo {
 
@@ -60,26 +59,23 @@ bool real_dir(const fs::path& p) {
 
 // Names in the folder that are valid UTF-8 and match; nothing when the folder
 // cannot be opened as a real directory.
-std::vector<std::string> matching_names(const fs::path& dir, std::string_view pattern) {
+std::vector<std::string> matching_names(const fs::path& dir, std::string_view pattern, FolderNames* listed) {
     std::vector<std::string> out;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return out;
+    auto keep = [&](const Result<std::vector<std::string>, os::Error>& names) {
+        if (!names) return;
+        for (const auto& name : *names) {
+            if (text::valid_utf8(name) && glob_match(pattern, name)) out.push_back(name);
+        }
+    };
+    if (listed) {
+        keep(listed->of(dir));
+    } else {
+        keep(os::folder_names(dir, false));
     }
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (text::valid_utf8(name) && glob_match(pattern, name)) out.emplace_back(name);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
     return out;
 }
 
-std::vector<fs::path> expand(const fs::path& base, std::string_view rule_path) {
+std::vector<fs::path> expand(const fs::path& base, std::string_view rule_path, FolderNames* listed) {
     std::vector<std::string_view> pieces;
     for (std::string_view piece : text::split(rule_path, '/'))
         if (!piece.empty()) pieces.push_back(piece);
@@ -92,7 +88,7 @@ std::vector<fs::path> expand(const fs::path& base, std::string_view rule_path) {
         for (const auto& c : candidates) {
             if (!real_dir(c)) continue;
             if (piece.find('*') != std::string_view::npos) {
-                for (const auto& name : matching_names(c, piece)) next.push_back(c / name);
+                for (const auto& name : matching_names(c, piece, listed)) next.push_back(c / name);
             } else if (fs::path p = c / std::string(piece); exists_own(p)) {
                 next.push_back(std::move(p));
             }
@@ -157,9 +153,7 @@ void settle(CleanPlan& out) {
     out.excluded.erase(std::unique(out.excluded.begin(), out.excluded.end()), out.excluded.end());
 }
 
-}  // namespace
-
-CleanPlan plan(const Roots& roots, const ScanSpec& spec) {
+CleanPlan plan_with(const Roots& roots, const ScanSpec& spec, FolderNames* listed) {
     CleanPlan out;
     const fs::path home = roots.home();
     const auto platform = static_cast<std::uint8_t>(spec.platform);
@@ -171,7 +165,7 @@ CleanPlan plan(const Roots& roots, const ScanSpec& spec) {
                 PlatformItem{std::string(rule.id), std::string(rule.path), std::string(rule.description)});
             continue;
         }
-        for (const auto& c : expand(rule.system ? roots.root : home, rule.path)) {
+        for (const auto& c : expand(rule.system ? roots.root : home, rule.path, listed)) {
             if (auto rel = relative_text(roots.root, c)) out.targets.push_back(Target{std::move(*rel), std::string(rule.id)});
         }
     }
@@ -180,5 +174,18 @@ CleanPlan plan(const Roots& roots, const ScanSpec& spec) {
     return out;
 }
 
+}  // namespace
+
+CleanPlan plan(const Roots& roots, const ScanSpec& spec) { return plan_with(roots, spec, nullptr); }
+
+CleanPlan plan(const Roots& roots, const ScanSpec& spec, FolderNames& listed) { return plan_with(roots, spec, &listed); }
+
 }  // namespace clean
+
+const Result<std::vector<std::string>, os::Error>& FolderNames::of(const fs::path& dir) {
+    auto it = listed_.find(dir.native());
+    if (it == listed_.end()) it = listed_.emplace(dir.native(), os::folder_names(dir, true)).first;
+    return it->second;
+}
+
 }  // namespace vorlo

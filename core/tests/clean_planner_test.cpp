@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
+#include "core/clean_listing.hpp"
 #include "core/clean_plan.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -159,6 +161,54 @@ TEST(CleanPlanner, UnreadableAndUnrepresentableEntriesContributeNothing) {
     expect_settled(p);
     auto want = t.targets_of({{0, 8}, {10, 13}});
     EXPECT_EQ(p.targets, want);
+}
+
+TEST(CleanPlanner, SharedListingsGiveTheSamePlanAndKeepWhatTheyRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> change;
+    };
+    const Case cases[] = {
+        {"every row present", [](const fs::path&) {}},
+        {"a link in the middle of a rule path",
+         [](const fs::path& root) {
+             touch(root / "elsewhere/agents/com.harrowvane.x.plist");
+             fs::remove_all(root / "Users/alice/Library/LaunchAgents");
+             fs::create_directory_symlink(root / "elsewhere/agents", root / "Users/alice/Library/LaunchAgents");
+         }},
+        {"a name that is not UTF-8",
+         [](const fs::path& root) { touch(root / "Users/alice/Library/LaunchAgents/com.harrowvane.\xff.plist"); }},
+        {"a file where a folder should be",
+         [](const fs::path& root) {
+             fs::remove_all(root / "Users/alice/Desktop");
+             touch(root / "Users/alice/Desktop");
+         }},
+    };
+    for (const auto& c : cases) {
+        for (auto mode : {CleanMode::Normal, CleanMode::Thorough}) {
+            SCOPED_TRACE(std::string(c.name) + (mode == CleanMode::Normal ? ", normal" : ", thorough"));
+            MacTree t;
+            c.change(t.root);
+            FolderNames listed;
+            auto shared = clean::plan(t.roots, spec_of(mode), listed);
+            auto own = clean::plan(t.roots, spec_of(mode));
+            EXPECT_EQ(shared.targets, own.targets);
+            EXPECT_EQ(shared.platform_items, own.platform_items);
+            EXPECT_EQ(shared.excluded, own.excluded);
+        }
+    }
+
+    // A folder is read at its first look: a caller asking again gets the same
+    // names, not what came since.
+    MacTree t;
+    const fs::path agents = t.root / "Users/alice/Library/LaunchAgents";
+    FolderNames listed;
+    (void)clean::plan(t.roots, spec_of(CleanMode::Normal), listed);
+    touch(agents / "com.example.later.plist");
+    const auto& names = listed.of(agents);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(std::count(names->begin(), names->end(), "com.example.later.plist"), 0);
+    EXPECT_EQ(std::count(names->begin(), names->end(), "com.harrowvane.x.plist"), 1);
 }
 
 TEST(CleanPlanner, ProjectFiles) {
