@@ -25,12 +25,12 @@ const nlohmann::json* member(const nlohmann::json& v, const char* key) {
     return it == v.end() ? nullptr : &*it;
 }
 
-void residue(const ScanContext& ctx, ConfigFindings& f) {
+void residue(const ScanContext& ctx, ConfigFindings& f, FolderNames& listed) {
     auto roots = Roots::of_path(ctx.home);
     ScanSpec spec;
     spec.platform = Platform::Macos;
     spec.mode = CleanMode::Normal;
-    for (const auto& t : clean::plan(roots, spec).targets) {
+    for (const auto& t : clean::plan(roots, spec, listed).targets) {
         if (auto item = residue_item(t, roots)) f.residue.push_back(std::move(*item));
     }
 }
@@ -273,7 +273,10 @@ std::vector<fs::path> project_dirs(const nlohmann::json& projects, const fs::pat
 
 ConfigFindings scan_configs(const ScanContext& ctx) {
     ConfigFindings f;
-    residue(ctx, f);
+    // The planner and the launch agents' step look in some of the same
+    // folders: each is listed once.
+    FolderNames listed;
+    residue(ctx, f, listed);
     shell_settings(ctx.home, f);
     dev_tool_proxies(ctx, f);
     config_folder(ctx, f);
@@ -282,7 +285,7 @@ ConfigFindings scan_configs(const ScanContext& ctx) {
     managed_settings(ctx, f);
     editors(ctx, f);
     hosts_entries(ctx, f);
-    launch_agents(ctx, f);
+    launch_agents(ctx, f, listed);
     path_claudes(ctx, f);
     sign_in_state(ctx, f);
     return f;

@@ -1,6 +1,7 @@
 // The scan's steps outside Claude's settings: the hosts file, launch agents,
 // the Claude programs on the search path and the keychain.
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <map>
 #include <system_error>
@@ -72,16 +73,18 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-void agents_in(const ScanContext& ctx, const fs::path& dir, ConfigFindings& f) {
+void agents_in(const ScanContext& ctx, const fs::path& dir, ConfigFindings& f, FolderNames& listed) {
     constexpr auto row = HealthRowId::FenceAndResidue;
-    std::error_code listing;
-    auto files = plist_files(dir, &listing);
-    if (listing && listing != std::errc::no_such_file_or_directory) {
-        f.not_observable.push_back(
-            {path_text(dir) + " (" + std::string(os::error_kind_text(listing.value())) + ")", row});
+    const auto& entries = listed.of(dir);
+    if (!entries) {
+        const int err = entries.error().err;
+        if (err != ENOENT)
+            f.not_observable.push_back({path_text(dir) + " (" + std::string(os::error_kind_text(err)) + ")", row});
         return;
     }
-    for (const auto& path : files) {
+    for (const auto& entry : *entries) {
+        if (fs::path(entry).extension() != ".plist") continue;
+        const fs::path path = dir / entry;
         const std::string file = path_text(path);
         const std::string name = path_text(path.filename());
         const bool ours = std::any_of(std::begin(kOurAgentPrefixes), std::end(kOurAgentPrefixes),
@@ -122,9 +125,9 @@ void hosts_entries(const ScanContext& ctx, ConfigFindings& f) {
     }
 }
 
-void launch_agents(const ScanContext& ctx, ConfigFindings& f) {
-    agents_in(ctx, ctx.home / "Library/LaunchAgents", f);
-    agents_in(ctx, ctx.system_launch_agents, f);
+void launch_agents(const ScanContext& ctx, ConfigFindings& f, FolderNames& listed) {
+    agents_in(ctx, ctx.home / "Library/LaunchAgents", f, listed);
+    agents_in(ctx, ctx.system_launch_agents, f, listed);
 }
 
 void path_claudes(const ScanContext& ctx, ConfigFindings& f) {
