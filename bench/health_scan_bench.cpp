@@ -1,8 +1,8 @@
 // The check-up's app-side scan (health_scan::run, a quick check-up) over a
-// generated home of 1,000 or 10,000 files placed where it looks (half launch
+// generated home of 1,000, 10,000 or 100,000 files placed where it looks (half launch
 // agents, a quarter on the Desktop, a quarter fish start-up files), against
 // `find` listing the same tree (BM_FindTree). The scan's time over find's is
-// the figure; it should stay at 2 or less, for both sizes alike.
+// the figure; it should stay at 2 or less, for every size alike.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -73,8 +73,8 @@ void BM_FindTree(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_HealthScan)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindTree)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HealthScan)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindTree)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorlo
