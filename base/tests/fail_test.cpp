@@ -1,6 +1,7 @@
 #include "base/fail.hpp"
 
 #include <cerrno>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,49 @@ Result<std::string> bare(bool ok) {
 Result<std::size_t, Wide> widened(bool ok) {
     VORLO_TRY(std::string s, bare(ok));
     return s.size();
+}
+
+// The expression form: values used in place, two on one line, a move-only
+// value, a Result<void> as a statement; the first failure returns.
+Result<int, Fail> sum_in_place(const char* s) { return VORLO_TRY(parse_digit(s[0])) + VORLO_TRY(parse_digit(s[1])); }
+
+Result<std::unique_ptr<int>, Fail> boxed(char c) {
+    auto owned = std::make_unique<int>(VORLO_TRY(parse_digit(c)));
+    return owned;
+}
+Result<int, Fail> unboxed(char c) { return *VORLO_TRY(boxed(c)); }
+
+Result<void, Fail> check_expr(char c) {
+    VORLO_TRY(check_digit(c));
+    return {};
+}
+
+Result<std::size_t, Wide> widened_expr(bool ok) { return VORLO_TRY(bare(ok)).size(); }
+
+TEST(Try, ExpressionFormPassesValuesAndTheFirstFailure) {
+    struct Case {
+        const char* in;
+        bool ok;
+        int value;
+        Fail fail;
+    };
+    const Case cases[] = {
+        {"42", true, 6, {}},
+        {"x2", false, 0, Fail("NOT_A_DIGIT", "x")},
+        {"4y", false, 0, Fail("NOT_A_DIGIT", "y")},
+    };
+    for (const auto& c : cases) {
+        auto r = sum_in_place(c.in);
+        ASSERT_EQ(r.ok(), c.ok) << c.in;
+        if (c.ok) EXPECT_EQ(*r, c.value);
+        else EXPECT_EQ(r.error(), c.fail) << c.in;
+    }
+    EXPECT_EQ(*unboxed('7'), 7);
+    EXPECT_EQ(unboxed('q').error(), Fail("NOT_A_DIGIT", "q"));
+    EXPECT_TRUE(check_expr('3').ok());
+    EXPECT_EQ(check_expr('z').error(), Fail("NOT_A_DIGIT", "z"));
+    EXPECT_EQ(*widened_expr(true), 4u);
+    EXPECT_EQ(widened_expr(false).error().code, "BARE_CODE");
 }
 
 TEST(Try, PassesValuesAndTheFirstFailure) {
