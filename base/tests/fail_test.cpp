@@ -116,6 +116,12 @@ TEST(Fail, TextForms) {
     EXPECT_EQ(path_text(std::string("/x\xff")), "/x\xef\xbf\xbd");
     EXPECT_EQ(Fail("C", "text").display(), "C: text");
     EXPECT_EQ(Fail("C", "").display(), "C");
+    // The errno travels with the failure for callers to branch on, and is
+    // not part of what two failures are compared by.
+    EXPECT_TRUE(fail_error("E", "/a", ENOENT).not_found());
+    EXPECT_TRUE(fail_error_only("Q", ETIMEDOUT).is_timeout());
+    EXPECT_EQ(Fail("C", "t", EACCES), Fail("C", "t"));
+    EXPECT_FALSE(Fail("C", "t").not_found());
 }
 
 }  // namespace

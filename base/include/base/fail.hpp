@@ -9,6 +9,7 @@
 //     const auto size = VORLO_TRY(sys.read_user_file(path, limit)).size();
 //     VORLO_TRY(sys.write_atomic(target, text, 0600, owner));
 //     VORLO_TRY_VOID(sys.write_atomic(target, text, 0600, owner));
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,13 +22,20 @@ namespace vorlo {
 struct Fail {
     std::string code;
     std::string text;
+    // The errno value of the system call that failed, 0 when none did.
+    // Callers branch on it (a missing file is often no failure at all); it
+    // is never shown.
+    int err = 0;
 
     Fail() = default;
-    Fail(std::string c, std::string t) : code(std::move(c)), text(std::move(t)) {}
+    Fail(std::string c, std::string t, int e = 0) : code(std::move(c)), text(std::move(t)), err(e) {}
 
     // "{code}: {text}", or the code alone for a failure without a text.
     std::string display() const { return text.empty() ? code : code + ": " + text; }
-    bool operator==(const Fail&) const = default;
+    bool not_found() const { return err == ENOENT; }
+    bool is_timeout() const { return err == ETIMEDOUT; }
+    // Equal when they read the same: the errno is not part of what is shown.
+    bool operator==(const Fail& o) const { return code == o.code && text == o.text; }
 };
 
 // "{message} (os error {n})".
