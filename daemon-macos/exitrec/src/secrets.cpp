@@ -160,7 +160,7 @@ Result<std::optional<LoadedExit>, ExitLoadError> load_exit(const Sys& sys, const
 
     if (sys.is_regular_file(layout.secret_identity())) {
         auto read = sys.read(layout.secret_identity());
-        if (!read) return unexpected(load_error(Kind::Io, read.error().text()));
+        if (!read) return unexpected(load_error(Kind::Io, read.error().text));
         Wiped bytes{std::move(*read)};
         if (text::valid_utf8(bytes.text) && tunnel::is_wg_quick(bytes.text)) {
             const std::string file = recorded_name.value_or("WireGuard") + ".conf";
@@ -178,7 +178,7 @@ Result<std::optional<LoadedExit>, ExitLoadError> load_exit(const Sys& sys, const
 
     if (sys.is_regular_file(layout.secret_proxy())) {
         auto read = sys.read(layout.secret_proxy());
-        if (!read) return unexpected(load_error(Kind::Io, read.error().text()));
+        if (!read) return unexpected(load_error(Kind::Io, read.error().text));
         Wiped bytes{std::move(*read)};
         auto secret = ProxySecret::parse(bytes.text);
         if (!secret) return unexpected(load_error(Kind::Proxy, secret.error()));
