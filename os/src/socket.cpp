@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fail.hpp"
 #include "wait_ready.hpp"
 
 namespace vorlo::os {
@@ -96,7 +97,7 @@ Result<Fd, Error> open_socket(int family, int type) {
 Result<Fd, Error> connect_within(const SocketAddress& address, Deadline deadline) {
     auto sock = open_socket(address.family());
     if (!sock) return sock;
-    if (auto nb = set_nonblocking(sock->get()); !nb) return unexpected(nb.error());
+    VORLO_TRY(set_nonblocking(sock->get()));
     using namespace std::chrono_literals;
     for (;;) {
         if (::connect(sock->get(), address.get(), address.length) == 0) break;
@@ -119,7 +120,7 @@ Result<Fd, Error> connect_within(const SocketAddress& address, Deadline deadline
         if (so_error != 0) return unexpected(Error{so_error, "connect"});
         break;
     }
-    if (auto nb = set_nonblocking(sock->get(), false); !nb) return unexpected(nb.error());
+    VORLO_TRY(set_nonblocking(sock->get(), false));
     return sock;
 }
 
@@ -148,7 +149,7 @@ Result<Fd, Error> accept_connection(int listener) {
         if (fd && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return unexpected(Error::last("fcntl"));
         // BSD hands a non-blocking listener's flag on to the connection.
         if (fd) {
-            if (auto nb = set_nonblocking(fd.get(), false); !nb) return unexpected(nb.error());
+            VORLO_TRY(set_nonblocking(fd.get(), false));
         }
 #endif
         if (fd) {
