@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "daemon-macos/receipt/receipt.hpp"
 #include "daemon-macos/sys/layout.hpp"
@@ -77,14 +78,14 @@ Result<ProxySecret> ProxySecret::parse(std::string_view bytes) {
     auto url = doc->find("url");
     if (url == doc->end()) return err("missing member `url`");
     if (!url->is_string()) return err("invalid type for member `url`: expected a string");
-    auto user = optional_text(*doc, "user");
-    if (!user) return err(user.error());
+    auto user = VORLO_TRY(optional_text(*doc, "user"));
+    // The password is wiped where it lies, never moved out of its result.
     auto pass = optional_text(*doc, "pass");
     if (!pass) return err(pass.error());
 
     ProxySecret s;
     s.url = Secret(url->get_ref<const std::string&>());
-    s.user = std::move(*user);
+    s.user = std::move(user);
     if (*pass) {
         s.pass = Secret(**pass);
         wipe_string(**pass);
