@@ -71,24 +71,23 @@ ordered_json Journal::to_value() const {
 
 Result<Journal> Journal::from_value(const json& v) {
     Journal j;
-    auto r = record_io::Fields()
-                 .required("v", j.v)
-                 .required("id", j.id)
-                 .required("spec", j.spec)
-                 .required("backup", j.backup)
-                 .required("phase", j.phase)
-                 .required("roots", j.roots)
-                 .required("targets", j.targets)
-                 .required("platform_items", j.platform_items)
-                 .required("excluded", j.excluded)
-                 .optional("backup_path", j.backup_path)
-                 .required("deleted", j.deleted)
-                 .required("remaining", j.remaining)
-                 .required("started_at", j.started_at)
-                 .required("updated_at", j.updated_at)
-                 .optional("backup_dir", j.backup_dir)
-                 .read(v);
-    if (!r) return err(r.error());
+    VORLO_TRY(record_io::Fields()
+                  .required("v", j.v)
+                  .required("id", j.id)
+                  .required("spec", j.spec)
+                  .required("backup", j.backup)
+                  .required("phase", j.phase)
+                  .required("roots", j.roots)
+                  .required("targets", j.targets)
+                  .required("platform_items", j.platform_items)
+                  .required("excluded", j.excluded)
+                  .optional("backup_path", j.backup_path)
+                  .required("deleted", j.deleted)
+                  .required("remaining", j.remaining)
+                  .required("started_at", j.started_at)
+                  .required("updated_at", j.updated_at)
+                  .optional("backup_dir", j.backup_dir)
+                  .read(v));
     return j;
 }
 

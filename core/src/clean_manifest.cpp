@@ -147,8 +147,7 @@ Result<void, CleanError> manifest_entries(const fs::path& root, const fs::path& 
         entries.insert_or_assign(*rel, std::move(e));
         auto names = VORLO_TRY(child_names(path));
         for (const auto& n : names) {
-            auto r = manifest_entries(root, path / n, entries, notes);
-            if (!r) return r;
+            VORLO_TRY(manifest_entries(root, path / n, entries, notes));
         }
         return {};
     }
@@ -175,8 +174,7 @@ Result<void, CleanError> manifest_entries(const fs::path& root, const fs::path& 
     if (S_ISREG(st.st_mode)) {
         e.kind = ManifestKind::File;
         e.mode = mode;
-        auto r = hash_file(path, e);
-        if (!r) return r;
+        VORLO_TRY(hash_file(path, e));
         entries.insert_or_assign(*rel, std::move(e));
         return {};
     }

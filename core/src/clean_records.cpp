@@ -20,13 +20,12 @@ ordered_json ScanSpec::to_value() const {
 
 Result<ScanSpec> ScanSpec::from_value(const json& v) {
     ScanSpec s;
-    auto r = record_io::Fields()
-                 .required("platform", s.platform)
-                 .required("mode", s.mode)
-                 .required("include_project_dirs", s.include_project_dirs)
-                 .required("project_roots", s.project_roots)
-                 .read(v);
-    if (!r) return err(r.error());
+    VORLO_TRY(record_io::Fields()
+                  .required("platform", s.platform)
+                  .required("mode", s.mode)
+                  .required("include_project_dirs", s.include_project_dirs)
+                  .required("project_roots", s.project_roots)
+                  .read(v));
     return s;
 }
 

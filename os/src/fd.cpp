@@ -37,10 +37,9 @@ Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode) {
 }
 
 Result<Fd, Error> open_regular_file(const std::filesystem::path& path) {
-    auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
-    if (!fd) return fd;
+    auto fd = VORLO_TRY(open_file(path, O_RDONLY | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return unexpected(Error::last("fstat"));
+    if (::fstat(fd.get(), &st) != 0) return unexpected(Error::last("fstat"));
     if (!S_ISREG(st.st_mode)) return unexpected(Error{S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open"});
     return fd;
 }

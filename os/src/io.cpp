@@ -164,10 +164,9 @@ Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline
     auto* out = static_cast<char*>(buf);
     std::size_t got = 0;
     while (got < n) {
-        auto r = read_some(fd, out + got, n - got, deadline);
-        if (!r) return r;
-        if (*r == 0) break;
-        got += *r;
+        auto r = VORLO_TRY(read_some(fd, out + got, n - got, deadline));
+        if (r == 0) break;
+        got += r;
     }
     return got;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fail.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
 #include "sys_inside.hpp"
@@ -28,9 +29,8 @@ Result<std::string, Fail> Sys::read(const fs::path& path) const {
 }
 
 Result<std::string, Fail> Sys::read_string(const fs::path& path) const {
-    auto bytes = read(path);
-    if (!bytes) return bytes;
-    if (!text::valid_utf8(*bytes)) return unexpected(fail_error_only("READ_FAILED", EILSEQ));
+    auto bytes = VORLO_TRY(read(path));
+    if (!text::valid_utf8(bytes)) return unexpected(fail_error_only("READ_FAILED", EILSEQ));
     return bytes;
 }
 
