@@ -17,13 +17,13 @@ std::string path_text(const fs::path& path) { return text::utf8_lossy(path.nativ
 Fail fail_path(std::string code, const fs::path& path) { return Fail(std::move(code), path_text(path)); }
 
 Fail fail_error(std::string code, const fs::path& path, int err) {
-    return Fail(std::move(code), path_text(path) + ": " + os_error_text(err));
+    return Fail(std::move(code), path_text(path) + ": " + os_error_text(err), err);
 }
 
 Fail fail_owner(std::string code, const fs::path& path, std::uint32_t uid) {
     return Fail(std::move(code), path_text(path) + " owned by uid " + std::to_string(uid));
 }
 
-Fail fail_error_only(std::string code, int err) { return Fail(std::move(code), os_error_text(err)); }
+Fail fail_error_only(std::string code, int err) { return Fail(std::move(code), os_error_text(err), err); }
 
 }  // namespace vorlo

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fail.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
 #include "clean_fd.hpp"
@@ -64,8 +65,7 @@ Result<void, CleanError> remove_tree(int parent, const std::string& name, const 
         if (list_error != 0) return unexpected(CleanError::io(errno_text(list_error)));
     }
     for (const auto& n : names) {
-        auto r = remove_entry(dir.get(), n, rel + "/" + text::utf8_lossy(n));
-        if (!r) return r;
+        VORLO_TRY(remove_entry(dir.get(), n, rel + "/" + text::utf8_lossy(n)));
     }
     dir.reset();
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)

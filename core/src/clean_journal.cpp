@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/fail.hpp"
 #include "clean_fd.hpp"
 #include "core/clean_manifest.hpp"
 #include "ipc/record_io.hpp"
@@ -70,24 +71,23 @@ ordered_json Journal::to_value() const {
 
 Result<Journal> Journal::from_value(const json& v) {
     Journal j;
-    auto r = record_io::Fields()
-                 .required("v", j.v)
-                 .required("id", j.id)
-                 .required("spec", j.spec)
-                 .required("backup", j.backup)
-                 .required("phase", j.phase)
-                 .required("roots", j.roots)
-                 .required("targets", j.targets)
-                 .required("platform_items", j.platform_items)
-                 .required("excluded", j.excluded)
-                 .optional("backup_path", j.backup_path)
-                 .required("deleted", j.deleted)
-                 .required("remaining", j.remaining)
-                 .required("started_at", j.started_at)
-                 .required("updated_at", j.updated_at)
-                 .optional("backup_dir", j.backup_dir)
-                 .read(v);
-    if (!r) return err(r.error());
+    VORLO_TRY(record_io::Fields()
+                  .required("v", j.v)
+                  .required("id", j.id)
+                  .required("spec", j.spec)
+                  .required("backup", j.backup)
+                  .required("phase", j.phase)
+                  .required("roots", j.roots)
+                  .required("targets", j.targets)
+                  .required("platform_items", j.platform_items)
+                  .required("excluded", j.excluded)
+                  .optional("backup_path", j.backup_path)
+                  .required("deleted", j.deleted)
+                  .required("remaining", j.remaining)
+                  .required("started_at", j.started_at)
+                  .required("updated_at", j.updated_at)
+                  .optional("backup_dir", j.backup_dir)
+                  .read(v));
     return j;
 }
 
@@ -98,10 +98,9 @@ Result<void, CleanError> Journal::save(std::uint64_t now) {
 }
 
 Result<std::optional<Journal>, CleanError> Journal::load(const fs::path& clean_dir) {
-    auto text = read_file(clean_dir / clean::kJournalFile);
-    if (!text) return unexpected(text.error());
-    if (!*text) return std::optional<Journal>{};
-    auto value = strict_json::parse(**text);
+    auto text = VORLO_TRY(read_file(clean_dir / clean::kJournalFile));
+    if (!text) return std::optional<Journal>{};
+    auto value = strict_json::parse(*text);
     if (!value) return unexpected(CleanError::other(strict_json::describe(value.error())));
     auto j = from_value(*value);
     if (!j) return unexpected(CleanError::other(j.error()));
@@ -153,11 +152,9 @@ Result<CleanOutcome, CleanError> advance_journal(Journal& journal, const Journal
         JournalPhase next = journal.phase;
         switch (journal.phase) {
             case JournalPhase::Scanned: {
-                auto m = build_manifest(journal.roots.root, journal.id, now, journal.spec, journal.targets,
-                                        journal.excluded);
-                if (!m) return unexpected(m.error());
-                auto w = write_json_file(journal.clean_dir / kManifestFile, m->to_text());
-                if (!w) return unexpected(w.error());
+                auto m = VORLO_TRY(build_manifest(journal.roots.root, journal.id, now, journal.spec, journal.targets,
+                                                  journal.excluded));
+                VORLO_TRY(write_json_file(journal.clean_dir / kManifestFile, m.to_text()));
                 next = JournalPhase::Manifested;
                 break;
             }
@@ -172,8 +169,7 @@ Result<CleanOutcome, CleanError> advance_journal(Journal& journal, const Journal
                 auto it = std::find_if(journal.targets.begin(), journal.targets.end(),
                                        [&](const Target& t) { return !deleted.contains(t.path); });
                 if (it != journal.targets.end()) {
-                    auto r = remove_path(journal.roots.root, it->path);
-                    if (!r) return unexpected(r.error());
+                    VORLO_TRY(remove_path(journal.roots.root, it->path));
                     journal.deleted.push_back(it->path);
                     deleted.insert(it->path);
                 } else {

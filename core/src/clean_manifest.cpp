@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/fail.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -144,11 +145,9 @@ Result<void, CleanError> manifest_entries(const fs::path& root, const fs::path& 
         e.kind = ManifestKind::Dir;
         e.mode = mode;
         entries.insert_or_assign(*rel, std::move(e));
-        auto names = child_names(path);
-        if (!names) return unexpected(names.error());
-        for (const auto& n : *names) {
-            auto r = manifest_entries(root, path / n, entries, notes);
-            if (!r) return r;
+        auto names = VORLO_TRY(child_names(path));
+        for (const auto& n : names) {
+            VORLO_TRY(manifest_entries(root, path / n, entries, notes));
         }
         return {};
     }
@@ -175,8 +174,7 @@ Result<void, CleanError> manifest_entries(const fs::path& root, const fs::path& 
     if (S_ISREG(st.st_mode)) {
         e.kind = ManifestKind::File;
         e.mode = mode;
-        auto r = hash_file(path, e);
-        if (!r) return r;
+        VORLO_TRY(hash_file(path, e));
         entries.insert_or_assign(*rel, std::move(e));
         return {};
     }
@@ -192,8 +190,7 @@ Result<CleanManifest, CleanError> build_manifest(const fs::path& root, const std
     for (const auto& t : targets) {
         auto abs = check_relative_path(root, t.path);
         if (!abs) return unexpected(CleanError::path(abs.error()));
-        auto r = manifest_entries(root, *abs, entries, notes);
-        if (!r) return unexpected(r.error());
+        VORLO_TRY(manifest_entries(root, *abs, entries, notes));
     }
     CleanManifest m;
     m.id = id;

@@ -1,4 +1,5 @@
 // JSON forms of the plan's records, as the cleanup journal stores them.
+#include "base/fail.hpp"
 #include "core/clean_plan.hpp"
 #include "ipc/record_io.hpp"
 
@@ -19,13 +20,12 @@ ordered_json ScanSpec::to_value() const {
 
 Result<ScanSpec> ScanSpec::from_value(const json& v) {
     ScanSpec s;
-    auto r = record_io::Fields()
-                 .required("platform", s.platform)
-                 .required("mode", s.mode)
-                 .required("include_project_dirs", s.include_project_dirs)
-                 .required("project_roots", s.project_roots)
-                 .read(v);
-    if (!r) return err(r.error());
+    VORLO_TRY(record_io::Fields()
+                  .required("platform", s.platform)
+                  .required("mode", s.mode)
+                  .required("include_project_dirs", s.include_project_dirs)
+                  .required("project_roots", s.project_roots)
+                  .read(v));
     return s;
 }
 
@@ -39,8 +39,7 @@ ordered_json Roots::to_value() const {
 Result<Roots> Roots::from_value(const json& v) {
     std::string root;
     Roots out;
-    auto r = record_io::Fields().required("root", root).required("home_rel", out.home_rel).read(v);
-    if (!r) return err(r.error());
+    VORLO_TRY(record_io::Fields().required("root", root).required("home_rel", out.home_rel).read(v));
     out.root = root;
     return out;
 }
@@ -54,8 +53,7 @@ ordered_json Target::to_value() const {
 
 Result<Target> Target::from_value(const json& v) {
     Target t;
-    auto r = record_io::Fields().required("path", t.path).required("rule", t.rule).read(v);
-    if (!r) return err(r.error());
+    VORLO_TRY(record_io::Fields().required("path", t.path).required("rule", t.rule).read(v));
     return t;
 }
 
@@ -69,8 +67,7 @@ ordered_json PlatformItem::to_value() const {
 
 Result<PlatformItem> PlatformItem::from_value(const json& v) {
     PlatformItem p;
-    auto r = record_io::Fields().required("rule", p.rule).required("what", p.what).required("note", p.note).read(v);
-    if (!r) return err(r.error());
+    VORLO_TRY(record_io::Fields().required("rule", p.rule).required("what", p.what).required("note", p.note).read(v));
     return p;
 }
 

@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "base/base64.hpp"
+#include "base/fail.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "core/canonical.hpp"
@@ -294,9 +295,7 @@ Result<ReleaseManifest, SignError> ReleaseManifest::verify(std::string_view docu
     }
     auto sig = signing::b64url_decode(signature);
     if (!sig || sig->size() != 64) return unexpected(SignError::malformed());
-    if (auto r = signing::verify_signed(keys, doc->iss, release_config::domain_prefix, payload, *sig); !r) {
-        return unexpected(r.error());
-    }
+    VORLO_TRY(signing::verify_signed(keys, doc->iss, release_config::domain_prefix, payload, *sig));
     if (min_updated_at && doc->updated_at <= *min_updated_at) return unexpected(SignError::superseded());
     return ReleaseManifest{std::move(*doc)};
 }

@@ -1,5 +1,7 @@
 #include "engine/render_identity.hpp"
 
+#include "base/fail.hpp"
+
 namespace vorlo::render {
 
 namespace {
@@ -61,9 +63,8 @@ Document tcp_carrier(const TcpCarrier& c) {
 Result<RenderedConfig> render_identity(const Identity& identity, const Mode& mode,
                                        const std::optional<std::string>& interface,
                                        const std::optional<TcpCarrier>& carrier, const RenderParams& params) {
-    auto skeleton = base(params);
-    if (!skeleton) return err(skeleton.error());
-    Document doc = std::move(*skeleton);
+    auto skeleton = VORLO_TRY(base(params));
+    Document doc = std::move(skeleton);
     std::vector<Secret> secrets = identity.secrets();
     const WireGuardParams& wg = identity.wireguard;
 

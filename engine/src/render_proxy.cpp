@@ -1,11 +1,12 @@
 #include "engine/render.hpp"
 
+#include "base/fail.hpp"
+
 namespace vorlo::render {
 
 Result<RenderedConfig> render_proxy(const UserProxy& proxy, const RenderParams& params) {
-    auto skeleton = base(params);
-    if (!skeleton) return err(skeleton.error());
-    Document doc = std::move(*skeleton);
+    auto skeleton = VORLO_TRY(base(params));
+    Document doc = std::move(skeleton);
 
     const std::string server = proxy.host.server();
     Document upstream;

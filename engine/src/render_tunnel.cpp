@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "base/fail.hpp"
+
 namespace vorlo::render {
 
 namespace {
@@ -20,9 +22,8 @@ Document upstream(std::string_view type, const std::string& server, std::uint16_
 Result<void> add_tls_and_transport(Document& out, const std::optional<Tls>& tls, const Transport& transport,
                                    SingBoxVersion version) {
     if (tls) {
-        auto t = tls_json(*tls, version);
-        if (!t) return err(t.error());
-        out["tls"] = std::move(*t);
+        auto t = VORLO_TRY(tls_json(*tls, version));
+        out["tls"] = std::move(t);
     }
     if (auto tr = transport_json(transport)) out["transport"] = std::move(*tr);
     return {};
@@ -71,9 +72,8 @@ std::optional<Document> transport_json(const Transport& transport) {
 }
 
 Result<RenderedConfig> render_tunnel(const Tunnel& tunnel, const RenderParams& params) {
-    auto skeleton = base(params);
-    if (!skeleton) return err(skeleton.error());
-    Document doc = std::move(*skeleton);
+    auto skeleton = VORLO_TRY(base(params));
+    Document doc = std::move(skeleton);
     std::vector<Secret> secrets = tunnel.secrets();
     const std::string server = tunnel.server.server();
     const bool named = tunnel.server.is_hostname();
@@ -96,9 +96,8 @@ Result<RenderedConfig> render_tunnel(const Tunnel& tunnel, const RenderParams& p
                 out["up_mbps"] = params.hy2_up_mbps;
                 out["down_mbps"] = 50;
                 out["password"] = k.password.expose();
-                auto t = tls_json(k.tls, params.version);
-                if (!t) return err(t.error());
-                out["tls"] = std::move(*t);
+                auto t = VORLO_TRY(tls_json(k.tls, params.version));
+                out["tls"] = std::move(t);
                 if (!k.ports.empty()) {
                     Document ranges = Document::array();
                     for (const auto& [lo, hi] : k.ports) ranges.push_back(std::to_string(lo) + ":" + std::to_string(hi));

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "exit/identity_checks.hpp"
 
@@ -88,8 +89,7 @@ namespace identity {
 Result<Identity> parse_identity(std::string_view file_name, std::string_view bytes, const CivilDate& today) {
     constexpr const char* kFormat = "IDENTITY_FORMAT_INVALID";
 
-    auto bound = file_name_device(file_name);
-    if (!bound) return err(bound.error());
+    auto bound = VORLO_TRY(file_name_device(file_name));
 
     if (bytes.size() > kMaxKeyFileBytes || !text::valid_utf8(bytes)) return err(kFormat);
     // The normalised copy holds the keys: wipe it whatever the outcome.
@@ -120,7 +120,7 @@ Result<Identity> parse_identity(std::string_view file_name, std::string_view byt
 
     Identity id;
     if (!device_id_valid(device)) return err("IDENTITY_NAME_INVALID");
-    if (bound->has_value() && **bound != device) return err("IDENTITY_DEVICE_MISMATCH");
+    if (bound.has_value() && *bound != device) return err("IDENTITY_DEVICE_MISMATCH");
     bool server_shape = server == "V1" || (server.size() == 2 && server[0] == 'U' && server[1] >= '1' && server[1] <= '9');
     if (!server_shape || server != alias_of(device)) return err("IDENTITY_SERVER_MISMATCH");
     id.device = std::string(device);
@@ -171,6 +171,7 @@ Result<Identity> parse_identity(std::string_view file_name, std::string_view byt
         if (!known) return err("IDENTITY_FORBIDDEN_DIRECTIVE");
     }
 
+    // The keys are wiped where they lie, never moved out of their results.
     auto private_key = conf_value(body, "PrivateKey");
     if (!private_key) return err(private_key.error());
     id.wireguard.private_key = Secret(*private_key);
@@ -179,25 +180,21 @@ Result<Identity> parse_identity(std::string_view file_name, std::string_view byt
     if (!preshared_key) return err(preshared_key.error());
     id.wireguard.preshared_key = Secret(*preshared_key);
     wipe_string(*preshared_key);
-    auto public_key = conf_value(body, "PublicKey");
-    if (!public_key) return err(public_key.error());
-    id.wireguard.public_key = std::move(*public_key);
+    auto public_key = VORLO_TRY(conf_value(body, "PublicKey"));
+    id.wireguard.public_key = std::move(public_key);
     if (!wg_key_valid(id.wireguard.private_key.expose()) || !wg_key_valid(id.wireguard.preshared_key.expose()) ||
         !wg_key_valid(id.wireguard.public_key))
         return err("IDENTITY_KEY_INVALID");
 
-    auto endpoint = conf_value(body, "Endpoint");
-    if (!endpoint) return err(endpoint.error());
-    if (!split_ipv4_port(*endpoint, id.wireguard.endpoint_ip, id.wireguard.endpoint_port))
+    auto endpoint = VORLO_TRY(conf_value(body, "Endpoint"));
+    if (!split_ipv4_port(endpoint, id.wireguard.endpoint_ip, id.wireguard.endpoint_port))
         return err("IDENTITY_ENDPOINT_INVALID");
 
-    auto allowed = conf_value(body, "AllowedIPs");
-    if (!allowed) return err(allowed.error());
-    if (*allowed != ip::format_ipv4(id.proxy_ip) + "/32") return err("IDENTITY_ROUTE_INVALID");
+    auto allowed = VORLO_TRY(conf_value(body, "AllowedIPs"));
+    if (allowed != ip::format_ipv4(id.proxy_ip) + "/32") return err("IDENTITY_ROUTE_INVALID");
 
-    auto address = conf_value(body, "Address");
-    if (!address) return err(address.error());
-    std::string_view addr_text = *address;
+    auto address = VORLO_TRY(conf_value(body, "Address"));
+    std::string_view addr_text = address;
     std::optional<Ipv4Addr> addr;
     if (addr_text.size() > 3 && addr_text.substr(addr_text.size() - 3) == "/32")
         addr = parse_ipv4_canonical(addr_text.substr(0, addr_text.size() - 3));
@@ -205,9 +202,8 @@ Result<Identity> parse_identity(std::string_view file_name, std::string_view byt
     id.address = *addr;
 
     if (pool) {
-        auto p = parse_address_pool(*pool);
-        if (!p) return err(p.error());
-        id.address_pool = *p;
+        auto p = VORLO_TRY(parse_address_pool(*pool));
+        id.address_pool = p;
     } else {
         id.address_pool = Ipv4Addr{{addr->octets[0], addr->octets[1], addr->octets[2], 0}};
     }
@@ -215,24 +211,22 @@ Result<Identity> parse_identity(std::string_view file_name, std::string_view byt
     const auto& p = id.address_pool.octets;
     if (a[0] != p[0] || a[1] != p[1] || a[2] != p[2] || id.address == id.proxy_ip) return err("IDENTITY_ADDRESS_INVALID");
 
-    auto mtu = optional_conf_value(body, "MTU");
-    if (!mtu) return err(mtu.error());
-    if (mtu->has_value()) {
-        if (!all_digits_len(**mtu, 3, 4)) return err(kFormat);
-        id.wireguard.mtu = to_u16(**mtu);
+    auto mtu = VORLO_TRY(optional_conf_value(body, "MTU"));
+    if (mtu.has_value()) {
+        if (!all_digits_len(*mtu, 3, 4)) return err(kFormat);
+        id.wireguard.mtu = to_u16(*mtu);
     }
-    auto keepalive = optional_conf_value(body, "PersistentKeepalive");
-    if (!keepalive) return err(keepalive.error());
-    if (keepalive->has_value()) {
-        if (!all_digits_len(**keepalive, 1, 3)) return err(kFormat);
-        id.wireguard.persistent_keepalive = to_u16(**keepalive);
+    auto keepalive = VORLO_TRY(optional_conf_value(body, "PersistentKeepalive"));
+    if (keepalive.has_value()) {
+        if (!all_digits_len(*keepalive, 1, 3)) return err(kFormat);
+        id.wireguard.persistent_keepalive = to_u16(*keepalive);
     }
 
     if (id.expires && *id.expires < today) return err("IDENTITY_EXPIRED");
 
     id.hy2 = hy2_header(normalized_text, id.wireguard.endpoint_ip);
     if (name && name_ok(*name)) id.name = std::string(*name);
-    id.named_by_device = bound->has_value();
+    id.named_by_device = bound.has_value();
     return id;
 }
 

@@ -1,5 +1,6 @@
 #include "exit/identity_checks.hpp"
 
+#include "base/fail.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 
@@ -176,10 +177,9 @@ Result<std::optional<std::string>> optional_conf_value(const std::vector<std::st
 }
 
 Result<std::string> conf_value(const std::vector<std::string_view>& body, std::string_view key) {
-    auto v = optional_conf_value(body, key);
-    if (!v) return err(v.error());
-    if (!v->has_value()) return err(count_code(key));
-    return std::move(**v);
+    auto v = VORLO_TRY(optional_conf_value(body, key));
+    if (!v.has_value()) return err(count_code(key));
+    return std::move(*v);
 }
 
 }  // namespace vorlo::identity

@@ -1,5 +1,6 @@
 #include "ipc/errors.hpp"
 
+#include "base/fail.hpp"
 #include "read_util.hpp"
 #include "ipc/record_io.hpp"
 
@@ -159,9 +160,8 @@ Result<Action> Action::from_value(const json& v) {
     if (!id) return err(wire_read::missing("id"));
     auto parsed = action_id_from_value(*id);
     if (!parsed) return err(parsed.error() + " for field `id`");
-    auto label = wire_read::string_field(v, "label");
-    if (!label) return err(label.error());
-    return Action{*parsed, std::move(*label)};
+    auto label = VORLO_TRY(wire_read::string_field(v, "label"));
+    return Action{*parsed, std::move(label)};
 }
 
 ErrorEvent ErrorEvent::make(ErrorCode code, std::string_view headline, std::string_view detail,
@@ -180,12 +180,10 @@ Result<ErrorEvent> ErrorEvent::from_value(const json& v) {
     auto parsed = error_code_from_value(*code);
     if (!parsed) return err(parsed.error() + " for field `code`");
     out.code = *parsed;
-    auto headline = wire_read::string_field(v, "headline");
-    if (!headline) return err(headline.error());
-    out.headline = std::move(*headline);
-    auto detail = wire_read::string_field(v, "detail");
-    if (!detail) return err(detail.error());
-    out.detail = std::move(*detail);
+    auto headline = VORLO_TRY(wire_read::string_field(v, "headline"));
+    out.headline = std::move(headline);
+    auto detail = VORLO_TRY(wire_read::string_field(v, "detail"));
+    out.detail = std::move(detail);
     if (const json* a = wire_read::member(v, "action"); a && !a->is_null()) {
         auto action = Action::from_value(*a);
         if (!action) return err(action.error() + " for field `action`");

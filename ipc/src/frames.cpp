@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fail.hpp"
 #include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
 #include "os/io.hpp"
@@ -51,9 +52,8 @@ Result<RpcError> RpcError::from_value(const json& v) {
         if (code->is_string()) return err("unknown error code for field `code`");
         return err(parsed.error() + " for field `code`");
     }
-    auto detail = wire_read::optional_string_field(v, "detail");
-    if (!detail) return err(detail.error());
-    return RpcError{*parsed, std::move(*detail)};
+    auto detail = VORLO_TRY(wire_read::optional_string_field(v, "detail"));
+    return RpcError{*parsed, std::move(detail)};
 }
 
 std::string Request::to_text() const {
@@ -87,12 +87,10 @@ namespace {
 
 Result<Request> decode_request(const json& v) {
     Request r;
-    auto id = wire_read::u64_field(v, "id");
-    if (!id) return err(id.error());
-    r.id = *id;
-    auto cmd = wire_read::string_field(v, "cmd");
-    if (!cmd) return err(cmd.error());
-    r.cmd = std::move(*cmd);
+    auto id = VORLO_TRY(wire_read::u64_field(v, "id"));
+    r.id = id;
+    auto cmd = VORLO_TRY(wire_read::string_field(v, "cmd"));
+    r.cmd = std::move(cmd);
     if (const json* a = wire_read::member(v, "args")) r.args = *a;
     return r;
 }
@@ -100,12 +98,10 @@ Result<Request> decode_request(const json& v) {
 Result<Response> decode_response(const json& v) {
     if (!v.is_object()) return err("invalid type: expected an object");
     Response r;
-    auto id = wire_read::u64_field(v, "id");
-    if (!id) return err(id.error());
-    r.id = *id;
-    auto ok = wire_read::bool_field(v, "ok");
-    if (!ok) return err(ok.error());
-    r.ok = *ok;
+    auto id = VORLO_TRY(wire_read::u64_field(v, "id"));
+    r.id = id;
+    auto ok = VORLO_TRY(wire_read::bool_field(v, "ok"));
+    r.ok = ok;
     if (const json* res = wire_read::member(v, "result"); res && !res->is_null()) r.result = *res;
     if (const json* e = wire_read::member(v, "error"); e && !e->is_null()) {
         auto parsed = RpcError::from_value(*e);
@@ -117,9 +113,8 @@ Result<Response> decode_response(const json& v) {
 
 Result<EventFrame> decode_event(const json& v) {
     EventFrame ev;
-    auto name = wire_read::string_field(v, "event");
-    if (!name) return err(name.error());
-    ev.event = std::move(*name);
+    auto name = VORLO_TRY(wire_read::string_field(v, "event"));
+    ev.event = std::move(name);
     const json* payload = wire_read::member(v, "payload");
     if (!payload) return err(wire_read::missing("payload"));
     ev.payload = *payload;
@@ -130,18 +125,15 @@ Result<EventFrame> decode_event(const json& v) {
 
 Result<Frame> Frame::from_value(const json& v) {
     if (v.is_object() && v.contains("event")) {
-        auto ev = decode_event(v);
-        if (!ev) return err(ev.error());
-        return Frame{std::move(*ev)};
+        auto ev = VORLO_TRY(decode_event(v));
+        return Frame{std::move(ev)};
     }
     if (v.is_object() && v.contains("cmd")) {
-        auto req = decode_request(v);
-        if (!req) return err(req.error());
-        return Frame{std::move(*req)};
+        auto req = VORLO_TRY(decode_request(v));
+        return Frame{std::move(req)};
     }
-    auto resp = decode_response(v);
-    if (!resp) return err(resp.error());
-    return Frame{std::move(*resp)};
+    auto resp = VORLO_TRY(decode_response(v));
+    return Frame{std::move(resp)};
 }
 
 std::string FrameError::text() const {
@@ -216,9 +208,8 @@ Result<std::string, FrameError> frame_of(const std::string& body) {
 
 template <class Body>
 Result<void, FrameError> write_encoded(int fd, const Body& b, os::Deadline deadline) {
-    auto bytes = encode_frame(b);
-    if (!bytes) return unexpected(bytes.error());
-    return write_full(fd, *bytes, deadline);
+    auto bytes = VORLO_TRY(encode_frame(b));
+    return write_full(fd, bytes, deadline);
 }
 
 // The body is read in steps that at most double what has arrived, so a peer

@@ -1,6 +1,7 @@
 #include "ipc/state.hpp"
 
 #include "action_io.hpp"
+#include "base/fail.hpp"
 #include "ipc/record_io.hpp"
 
 namespace vorlo {
@@ -142,7 +143,7 @@ Result<Exit> Exit::from_value(const json& v) {
         .optional("latency_ms", e.latency_ms)
         .optional("route", e.route)
         .optional("expires", e.expires);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return e;
 }
 
@@ -154,7 +155,7 @@ Result<Evidence> Evidence::from_value(const json& v) {
         .required("all_pids_identified", e.all_pids_identified)
         .required("probe_v4_ok", e.probe_v4_ok)
         .required("probe_v6_ok_or_disabled", e.probe_v6_ok_or_disabled);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return e;
 }
 
@@ -162,7 +163,7 @@ Result<UnfencedProcess> UnfencedProcess::from_value(const json& v) {
     UnfencedProcess p;
     Fields f;
     f.required("pid", p.pid).required("name", p.name).required("since", p.since);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return p;
 }
 
@@ -170,7 +171,7 @@ Result<Update> Update::from_value(const json& v) {
     Update u;
     Fields f;
     f.required("available", u.available).optional("version", u.version).required("downloaded", u.downloaded);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return u;
 }
 
@@ -178,7 +179,7 @@ Result<Daemon> Daemon::from_value(const json& v) {
     Daemon d;
     Fields f;
     f.required("running", d.running).optional("version", d.version).required("platform", d.platform);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return d;
 }
 
@@ -186,7 +187,7 @@ Result<Pending> Pending::from_value(const json& v) {
     Pending p;
     Fields f;
     f.required("op", p.op).required("text", p.text).required("percent", p.percent);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return p;
 }
 
@@ -194,7 +195,7 @@ Result<ClaudeEntry> ClaudeEntry::from_value(const json& v) {
     ClaudeEntry c;
     Fields f;
     f.required("kind", c.kind).optional("version", c.version).required("path", c.path).required("trusted", c.trusted);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return c;
 }
 
@@ -202,7 +203,7 @@ Result<ClaudeInfo> ClaudeInfo::from_value(const json& v) {
     ClaudeInfo c;
     Fields f;
     f.required("logged_in", c.logged_in).required("entries", c.entries);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return c;
 }
 
@@ -216,7 +217,7 @@ Result<Surface> Surface::from_value(const json& v) {
         .required("available", s.available)
         .required("selected", s.selected)
         .required("live", s.live);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return s;
 }
 
@@ -236,7 +237,7 @@ Result<State> State::from_value(const json& v) {
         .required("daemon", s.daemon)
         .optional("pending", s.pending)
         .required("surfaces", s.surfaces);
-    if (auto r = f.read(v); !r) return err(r.error());
+    VORLO_TRY(f.read(v));
     return s;
 }
 

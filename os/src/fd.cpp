@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/fail.hpp"
+
 namespace vorlo::os {
 
 void Fd::reset(int fd) {
@@ -27,19 +29,17 @@ Result<Fd, Error> open_file(const std::filesystem::path& path, int flags, mode_t
 }
 
 Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode) {
-    auto opened = open_file(path, O_RDWR | O_CREAT, mode);
-    if (!opened) return unexpected(opened.error());
-    while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
+    auto opened = VORLO_TRY(open_file(path, O_RDWR | O_CREAT, mode));
+    while (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR) return unexpected(Error::last("flock"));
     }
-    return std::move(*opened);
+    return opened;
 }
 
 Result<Fd, Error> open_regular_file(const std::filesystem::path& path) {
-    auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
-    if (!fd) return fd;
+    auto fd = VORLO_TRY(open_file(path, O_RDONLY | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return unexpected(Error::last("fstat"));
+    if (::fstat(fd.get(), &st) != 0) return unexpected(Error::last("fstat"));
     if (!S_ISREG(st.st_mode)) return unexpected(Error{S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open"});
     return fd;
 }
@@ -68,8 +68,8 @@ Result<Pipe, Error> make_pipe() {
     for (int fd : fds)
         if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return unexpected(Error::last("fcntl"));
 #endif
-    if (auto r = lift(p.read); !r) return unexpected(r.error());
-    if (auto r = lift(p.write); !r) return unexpected(r.error());
+    VORLO_TRY(lift(p.read));
+    VORLO_TRY(lift(p.write));
     return p;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/fail.hpp"
 #include "os/fd.hpp"
 #include "os/io.hpp"
 
@@ -78,10 +79,9 @@ Result<void, Error> sync_file(int fd) {
 }
 
 Result<void, Error> sync_folder(const fs::path& folder) {
-    auto dir = open_file(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
-    if (!dir) return unexpected(dir.error());
+    auto dir = VORLO_TRY(open_file(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY));
     for (;;) {
-        if (::fsync(dir->get()) == 0) return {};
+        if (::fsync(dir.get()) == 0) return {};
         if (errno != EINTR) return unexpected(Error::last("fsync"));
     }
 }

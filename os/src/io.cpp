@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/fail.hpp"
 #include "pipe_signal.hpp"
 #include "wait_ready.hpp"
 
@@ -144,7 +145,7 @@ Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline 
     int flags = bounded ? MSG_DONTWAIT : 0;
     for (;;) {
         if (wait_first) {
-            if (auto ready = detail::wait_ready(fd, POLLIN, deadline, "read"); !ready) return unexpected(ready.error());
+            VORLO_TRY(detail::wait_ready(fd, POLLIN, deadline, "read"));
         }
         ssize_t r = socket ? ::recv(fd, buf, n, flags) : ::read(fd, buf, n);
         if (r >= 0) return static_cast<std::size_t>(r);
@@ -152,7 +153,7 @@ Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline 
         if (!would_block(errno)) return unexpected(Error::last(socket ? "recv" : "read"));
         if (own_time_out_ran_out(fd, deadline)) return unexpected(Error::timed_out("read"));
         if (socket) {
-            if (auto ready = detail::wait_ready(fd, POLLIN, deadline, "read"); !ready) return unexpected(ready.error());
+            VORLO_TRY(detail::wait_ready(fd, POLLIN, deadline, "read"));
         } else {
             wait_first = true;
         }
@@ -163,10 +164,9 @@ Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline
     auto* out = static_cast<char*>(buf);
     std::size_t got = 0;
     while (got < n) {
-        auto r = read_some(fd, out + got, n - got, deadline);
-        if (!r) return r;
-        if (*r == 0) break;
-        got += *r;
+        auto r = VORLO_TRY(read_some(fd, out + got, n - got, deadline));
+        if (r == 0) break;
+        got += r;
     }
     return got;
 }
@@ -174,10 +174,9 @@ Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline
 Result<void, Error> read_to_end(int fd, std::string& out, Deadline deadline) {
     char buf[16384];
     for (;;) {
-        auto r = read_some(fd, buf, sizeof buf, deadline);
-        if (!r) return unexpected(r.error());
-        if (*r == 0) return {};
-        out.append(buf, *r);
+        auto r = VORLO_TRY(read_some(fd, buf, sizeof buf, deadline));
+        if (r == 0) return {};
+        out.append(buf, r);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fail.hpp"
 #include "wait_ready.hpp"
 
 namespace vorlo::os {
@@ -94,12 +95,11 @@ Result<Fd, Error> open_socket(int family, int type) {
 }
 
 Result<Fd, Error> connect_within(const SocketAddress& address, Deadline deadline) {
-    auto sock = open_socket(address.family());
-    if (!sock) return sock;
-    if (auto nb = set_nonblocking(sock->get()); !nb) return unexpected(nb.error());
+    auto sock = VORLO_TRY(open_socket(address.family()));
+    VORLO_TRY(set_nonblocking(sock.get()));
     using namespace std::chrono_literals;
     for (;;) {
-        if (::connect(sock->get(), address.get(), address.length) == 0) break;
+        if (::connect(sock.get(), address.get(), address.length) == 0) break;
         int e = errno;
         if (e == EAGAIN && address.family() == AF_UNIX) {
             // A Unix listener with a full queue refuses at once rather than
@@ -110,32 +110,30 @@ Result<Fd, Error> connect_within(const SocketAddress& address, Deadline deadline
             continue;
         }
         if (e != EINPROGRESS && e != EINTR) return unexpected(Error{e, "connect"});
-        if (auto ready = detail::wait_ready(sock->get(), POLLOUT, deadline, "connect"); !ready)
-            return unexpected(ready.error());
+        VORLO_TRY(detail::wait_ready(sock.get(), POLLOUT, deadline, "connect"));
         int so_error = 0;
         socklen_t len = sizeof so_error;
-        if (::getsockopt(sock->get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
             return unexpected(Error::last("getsockopt"));
         if (so_error != 0) return unexpected(Error{so_error, "connect"});
         break;
     }
-    if (auto nb = set_nonblocking(sock->get(), false); !nb) return unexpected(nb.error());
+    VORLO_TRY(set_nonblocking(sock.get(), false));
     return sock;
 }
 
 Result<Fd, Error> listen_on(const SocketAddress& address, ListenOptions options) {
-    auto sock = open_socket(address.family());
-    if (!sock) return sock;
+    auto sock = VORLO_TRY(open_socket(address.family()));
     int on = 1;
-    if (options.reuse_address && ::setsockopt(sock->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    if (options.reuse_address && ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return unexpected(Error::last("setsockopt"));
     if (address.family() == AF_INET6) {
         int v6_only = options.v6_only ? 1 : 0;
-        if (::setsockopt(sock->get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0)
+        if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0)
             return unexpected(Error::last("setsockopt"));
     }
-    if (::bind(sock->get(), address.get(), address.length) != 0) return unexpected(Error::last("bind"));
-    if (::listen(sock->get(), options.backlog) != 0) return unexpected(Error::last("listen"));
+    if (::bind(sock.get(), address.get(), address.length) != 0) return unexpected(Error::last("bind"));
+    if (::listen(sock.get(), options.backlog) != 0) return unexpected(Error::last("listen"));
     return sock;
 }
 
@@ -148,7 +146,7 @@ Result<Fd, Error> accept_connection(int listener) {
         if (fd && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return unexpected(Error::last("fcntl"));
         // BSD hands a non-blocking listener's flag on to the connection.
         if (fd) {
-            if (auto nb = set_nonblocking(fd.get(), false); !nb) return unexpected(nb.error());
+            VORLO_TRY(set_nonblocking(fd.get(), false));
         }
 #endif
         if (fd) {

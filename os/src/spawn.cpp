@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fail.hpp"
 #include "pipe_signal.hpp"
 
 extern char** environ;
@@ -76,14 +77,13 @@ Result<void, Error> plan_stream(FileActions& actions, const Stdio& stdio, int ta
                                                          target == 0 ? O_RDONLY : O_WRONLY, 0));
             return {};
         case Stdio::Kind::Pipe: {
-            auto pipe = make_pipe();
-            if (!pipe) return unexpected(pipe.error());
+            auto pipe = VORLO_TRY(make_pipe());
             if (target == 0) {
-                ours = std::move(pipe->write);
-                theirs = std::move(pipe->read);
+                ours = std::move(pipe.write);
+                theirs = std::move(pipe.read);
             } else {
-                ours = std::move(pipe->read);
-                theirs = std::move(pipe->write);
+                ours = std::move(pipe.read);
+                theirs = std::move(pipe.write);
             }
             actions.add(posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), target));
             return {};
@@ -124,9 +124,9 @@ Result<Child, Error> spawn(const SpawnSpec& spec) {
 
     Child child;
     Fd child_in, child_out, child_err;
-    if (auto r = plan_stream(actions, spec.in, 0, child.stdin_pipe, child_in); !r) return unexpected(r.error());
-    if (auto r = plan_stream(actions, spec.out, 1, child.stdout_pipe, child_out); !r) return unexpected(r.error());
-    if (auto r = plan_stream(actions, spec.err, 2, child.stderr_pipe, child_err); !r) return unexpected(r.error());
+    VORLO_TRY(plan_stream(actions, spec.in, 0, child.stdin_pipe, child_in));
+    VORLO_TRY(plan_stream(actions, spec.out, 1, child.stdout_pipe, child_out));
+    VORLO_TRY(plan_stream(actions, spec.err, 2, child.stderr_pipe, child_err));
     if (spec.cwd) actions.add(posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str()));
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -226,9 +226,8 @@ Result<int, Error> Child::wait(Deadline deadline) {
     // than a millisecond or two.
     auto step = 1ms;
     for (;;) {
-        auto r = try_wait();
-        if (!r) return unexpected(r.error());
-        if (*r) return **r;
+        auto r = VORLO_TRY(try_wait());
+        if (r) return *r;
         if (reaped_) return unexpected(Error{ECHILD, "waitpid"});
         if (deadline.passed()) return unexpected(Error::timed_out("waitpid"));
         auto left = *deadline.when() - Deadline::Clock::now();

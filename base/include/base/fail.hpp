@@ -6,7 +6,10 @@
 // converted to the caller's error type), so code reads straight down:
 //
 //     VORLO_TRY(auto text, sys.read_user_file(path, limit));
+//     const auto size = VORLO_TRY(sys.read_user_file(path, limit)).size();
+//     VORLO_TRY(sys.write_atomic(target, text, 0600, owner));
 //     VORLO_TRY_VOID(sys.write_atomic(target, text, 0600, owner));
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,13 +22,20 @@ namespace vorlo {
 struct Fail {
     std::string code;
     std::string text;
+    // The errno value of the system call that failed, 0 when none did.
+    // Callers branch on it (a missing file is often no failure at all); it
+    // is never shown.
+    int err = 0;
 
     Fail() = default;
-    Fail(std::string c, std::string t) : code(std::move(c)), text(std::move(t)) {}
+    Fail(std::string c, std::string t, int e = 0) : code(std::move(c)), text(std::move(t)), err(e) {}
 
     // "{code}: {text}", or the code alone for a failure without a text.
     std::string display() const { return text.empty() ? code : code + ": " + text; }
-    bool operator==(const Fail&) const = default;
+    bool not_found() const { return err == ENOENT; }
+    bool is_timeout() const { return err == ETIMEDOUT; }
+    // Equal when they read the same: the errno is not part of what is shown.
+    bool operator==(const Fail& o) const { return code == o.code && text == o.text; }
 };
 
 // "{message} (os error {n})".
@@ -42,16 +52,41 @@ Fail fail_error_only(std::string code, int err);
 
 }  // namespace vorlo
 
+namespace vorlo::try_detail {
+// The value of a successful Result, nothing for Result<void>.
+template <class T, class E>
+T take(Result<T, E>&& r) {
+    return std::move(r).value();
+}
+template <class E>
+void take(Result<void, E>&&) {}
+}  // namespace vorlo::try_detail
+
 #define VORLO_TRY_CAT2(a, b) a##b
 #define VORLO_TRY_CAT(a, b) VORLO_TRY_CAT2(a, b)
-#define VORLO_TRY_TMP VORLO_TRY_CAT(vorlo_try_, __LINE__)
 
-// Declares `decl` from the value of `expr`, a Result, or returns its error.
-// At most one per line.
-#define VORLO_TRY(decl, expr)                                                \
-    auto VORLO_TRY_TMP = (expr);                                             \
-    if (!VORLO_TRY_TMP) return ::vorlo::unexpected(std::move(VORLO_TRY_TMP.error())); \
-    decl = std::move(VORLO_TRY_TMP).value()
+// The value of `expr`, a Result, or a return of its error. A GCC/Clang
+// statement expression; __extension__ keeps -Wpedantic quiet about it.
+#define VORLO_TRY_EXPR(expr) VORLO_TRY_EXPR_(expr, VORLO_TRY_CAT(vorlo_try_, __COUNTER__))
+#define VORLO_TRY_EXPR_(expr, tmp)                                            \
+    __extension__({                                                          \
+        auto tmp = (expr);                                                   \
+        if (!tmp) return ::vorlo::unexpected(std::move(tmp.error()));        \
+        ::vorlo::try_detail::take(std::move(tmp));                           \
+    })
+
+// Declares `decl` from the value of `expr`, or returns its error.
+#define VORLO_TRY_DECL(decl, expr) VORLO_TRY_DECL_(decl, expr, VORLO_TRY_CAT(vorlo_try_, __COUNTER__))
+#define VORLO_TRY_DECL_(decl, expr, tmp)                                      \
+    auto tmp = (expr);                                                       \
+    if (!tmp) return ::vorlo::unexpected(std::move(tmp.error()));            \
+    decl = std::move(tmp).value()
+
+// VORLO_TRY(expr) is the expression form, VORLO_TRY(decl, expr) the
+// declaration. An unbracketed comma in `expr` (a template argument list)
+// counts as a second argument: put such an expression in parentheses.
+#define VORLO_TRY_PICK(a, b, name, ...) name
+#define VORLO_TRY(...) VORLO_TRY_PICK(__VA_ARGS__, VORLO_TRY_DECL, VORLO_TRY_EXPR, )(__VA_ARGS__)
 
 // Returns the error of `expr`, a Result, when it failed.
 #define VORLO_TRY_VOID(expr)                                                       \

@@ -112,7 +112,7 @@ Result<plist::Dict, Fail> read_policy(Sys& sys, const fs::path& path) {
     if (!sys.exists(path)) return plist::Dict{};
     if (!sys.is_regular_file(path)) return unexpected(unsafe(path_text(path)));
     auto bytes = sys.read(path);
-    if (!bytes) return unexpected(unsafe(bytes.error().text()));
+    if (!bytes) return unexpected(unsafe(bytes.error().text));
     auto value = plist::parse(*bytes);
     if (!value || !value->dict()) return unexpected(unsafe(path_text(path)));
     return *value->dict();
@@ -196,7 +196,7 @@ Result<void, Fail> restore_policy(Sys& sys, const Layout& layout, std::uint16_t 
                 done = true;
             } else if (sys.exists(policy_before_copy(layout))) {
                 auto before = sys.read(policy_before_copy(layout));
-                if (!before) return unexpected(Fail("DESKTOP_POLICY_RESTORE_FAILED", before.error().text()));
+                if (!before) return unexpected(Fail("DESKTOP_POLICY_RESTORE_FAILED", before.error().text));
                 VORLO_TRY_VOID(sys.write_atomic(policy, *before, kPolicyMode, Owner::root_wheel()));
                 done = true;
             }

@@ -37,8 +37,8 @@ fs::path api_base_record(const Layout& layout) { return layout.state_dir() / "co
 namespace {
 
 // A settings file's bytes as one JSON object.
-Result<json, Fail> parse_settings(const fs::path& path, const Result<std::string, IoError>& bytes) {
-    if (!bytes) return unexpected(unsafe(bytes.error().text()));
+Result<json, Fail> parse_settings(const fs::path& path, const Result<std::string, Fail>& bytes) {
+    if (!bytes) return unexpected(unsafe(bytes.error().text));
     std::optional<json> value;
     if (path.extension() == ".plist") {
         value = plist_settings_to_json(*bytes);
@@ -67,7 +67,7 @@ Result<json, Fail> write_fragment(Sys& sys, const Layout& layout, const ManagedV
         if (!sys.is_regular_file(fragment))
             return unexpected(unsafe(path_text(fragment) + " is not a regular file"));
         auto bytes = sys.read(fragment);
-        if (!bytes) return unexpected(unsafe(bytes.error().text()));
+        if (!bytes) return unexpected(unsafe(bytes.error().text));
         if (auto digest = read_record(sys, record); digest && *digest != sys::sha256_hex(*bytes))
             return unexpected(Fail("CODE_MANAGED_CONCURRENT_MODIFICATION", path_text(fragment)));
         VORLO_TRY(existing, read_settings_file(sys, fragment));

@@ -1,5 +1,6 @@
 // "health.run" and "health.fix": the check-up rules over the daemon's own
 // observations, and the repairs only root can make.
+#include "base/fail.hpp"
 #include "core/health_evaluate.hpp"
 #include "daemon-macos/claude/marking.hpp"
 #include "daemon-macos/core/core.hpp"
@@ -24,8 +25,7 @@ nlohmann::json fix_answer(std::optional<ErrorCode> code) {
 Result<void, Fail> refence(Core& core, bool restore) {
     if (restore) core.fence.enabled = true;
     VORLO_TRY_VOID(fence::apply_fence(core.sys, core.layout, *core.receipt, core.fence));
-    auto marked = marking::mark_all(core.sys, core.layout, core.receipt->gid);
-    if (!marked) return unexpected(marked.error());
+    VORLO_TRY(marking::mark_all(core.sys, core.layout, core.receipt->gid));
     return {};
 }
 

@@ -124,7 +124,7 @@ Answer Core::cmd_update_install(const nlohmann::json& args) {
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(artifact.size));
     auto read = stream(fd, limit, [&](std::string_view piece) { bytes.append(piece); });
-    if (!read) return unexpected(RpcError{ErrorCode::InternalError, "UPDATE_READ: " + IoError{read.error()}.text()});
+    if (!read) return unexpected(RpcError{ErrorCode::InternalError, "UPDATE_READ: " + os_error_text(read.error())});
     if (*read > artifact.size) return refused("UPDATE_SIZE_MISMATCH");
     if (sha256_hex(bytes) != artifact.sha256) return refused("UPDATE_HASH_MISMATCH");
     opened->fd.reset();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "daemon-macos/receipt/receipt.hpp"
 #include "daemon-macos/sys/layout.hpp"
@@ -77,14 +78,14 @@ Result<ProxySecret> ProxySecret::parse(std::string_view bytes) {
     auto url = doc->find("url");
     if (url == doc->end()) return err("missing member `url`");
     if (!url->is_string()) return err("invalid type for member `url`: expected a string");
-    auto user = optional_text(*doc, "user");
-    if (!user) return err(user.error());
+    auto user = VORLO_TRY(optional_text(*doc, "user"));
+    // The password is wiped where it lies, never moved out of its result.
     auto pass = optional_text(*doc, "pass");
     if (!pass) return err(pass.error());
 
     ProxySecret s;
     s.url = Secret(url->get_ref<const std::string&>());
-    s.user = std::move(*user);
+    s.user = std::move(user);
     if (*pass) {
         s.pass = Secret(**pass);
         wipe_string(**pass);
@@ -160,7 +161,7 @@ Result<std::optional<LoadedExit>, ExitLoadError> load_exit(const Sys& sys, const
 
     if (sys.is_regular_file(layout.secret_identity())) {
         auto read = sys.read(layout.secret_identity());
-        if (!read) return unexpected(load_error(Kind::Io, read.error().text()));
+        if (!read) return unexpected(load_error(Kind::Io, read.error().text));
         Wiped bytes{std::move(*read)};
         if (text::valid_utf8(bytes.text) && tunnel::is_wg_quick(bytes.text)) {
             const std::string file = recorded_name.value_or("WireGuard") + ".conf";
@@ -178,7 +179,7 @@ Result<std::optional<LoadedExit>, ExitLoadError> load_exit(const Sys& sys, const
 
     if (sys.is_regular_file(layout.secret_proxy())) {
         auto read = sys.read(layout.secret_proxy());
-        if (!read) return unexpected(load_error(Kind::Io, read.error().text()));
+        if (!read) return unexpected(load_error(Kind::Io, read.error().text));
         Wiped bytes{std::move(*read)};
         auto secret = ProxySecret::parse(bytes.text);
         if (!secret) return unexpected(load_error(Kind::Proxy, secret.error()));

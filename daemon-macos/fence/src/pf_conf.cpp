@@ -30,7 +30,7 @@ Result<void, Fail> add_pf_conf_block(Sys& sys, const Layout& layout) {
     if (auto read = sys.read_string(conf)) {
         current = std::move(*read);
     } else if (!read.error().not_found()) {
-        return unexpected(Fail("PF_CONF_WRITE_FAILED", read.error().text()));
+        return unexpected(Fail("PF_CONF_WRITE_FAILED", read.error().text));
     }
     if (pf_conf_has_block(current, kAnchor)) return {};
 

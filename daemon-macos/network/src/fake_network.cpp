@@ -1,4 +1,5 @@
 #include "daemon-macos/network/network.hpp"
+#include "base/fail.hpp"
 #include "local_probe.hpp"
 
 namespace vorlo {
@@ -53,9 +54,8 @@ Result<Selection> FakeNetwork::select(Engine& engine, const render::ModeRenderer
         selection.tried.push_back({mode, rate});
         // The renderer takes no hysteria2 flag of its own: a rate is given
         // exactly for the hysteria2 modes.
-        auto config = render(mode, rate);
-        if (!config.ok()) return err(config.error());
-        auto started = engine.start(std::move(*config));
+        auto config = VORLO_TRY(render(mode, rate));
+        auto started = engine.start(std::move(config));
         if (!started.ok()) return err(started.error().code);
     }
     selection.detail = joined(notes);

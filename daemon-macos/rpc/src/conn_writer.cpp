@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fail.hpp"
 #include "daemon-macos/rpc/event_hub.hpp"
 #include "os/io.hpp"
 #include "sender_wake.hpp"
@@ -30,9 +31,8 @@ void ConnWriter::set_wake(std::shared_ptr<rpc::SenderWake> wake) {
 }
 
 Result<void, FrameError> ConnWriter::write(const Response& response) {
-    auto bytes = rpc::encode_frame(response);
-    if (!bytes) return unexpected(bytes.error());
-    return write_encoded(*bytes);
+    auto bytes = VORLO_TRY(rpc::encode_frame(response));
+    return write_encoded(bytes);
 }
 
 Result<void, FrameError> ConnWriter::write_encoded(std::string_view frame) {

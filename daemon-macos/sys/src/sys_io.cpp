@@ -2,23 +2,22 @@
 
 #include <fcntl.h>
 
+#include "base/fail.hpp"
 #include "os/fd.hpp"
 #include "os/io.hpp"
 
 namespace vorlo::sys_detail {
 
 Result<std::string, os::Error> read_whole(const std::filesystem::path& path) {
-    auto fd = os::open_file(path, O_RDONLY);
-    if (!fd) return unexpected(fd.error());
+    auto fd = VORLO_TRY(os::open_file(path, O_RDONLY));
     std::string out;
-    if (auto r = os::read_to_end(fd->get(), out); !r) return unexpected(r.error());
+    VORLO_TRY(os::read_to_end(fd.get(), out));
     return out;
 }
 
 Result<void, os::Error> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-    auto fd = os::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return unexpected(fd.error());
-    return os::write_all(fd->get(), bytes);
+    auto fd = VORLO_TRY(os::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    return os::write_all(fd.get(), bytes);
 }
 
 }  // namespace vorlo::sys_detail

@@ -38,7 +38,7 @@ Result<void, Fail> Sys::pf_load_anchor(std::string_view anchor, const fs::path& 
         if (store_->has(fixture_key::kPfApplyFail))
             return unexpected(Fail("PF_RULES_NOT_ACTIVE", "fixture pf-apply-fail"));
         auto text = read_string(file);
-        if (!text) return unexpected(Fail("PF_RULES_NOT_ACTIVE", text.error().text()));
+        if (!text) return unexpected(Fail("PF_RULES_NOT_ACTIVE", text.error().text));
         // pf lists only the rules of a loaded file, so the store keeps that form.
         store_->set(fixture_key::pf_loaded(anchor), pf::rule_lines(*text));
         store_->set(fixture_key::kPfEnabled, "");

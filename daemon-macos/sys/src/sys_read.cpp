@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fail.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
 #include "sys_inside.hpp"
@@ -16,28 +17,24 @@ namespace vorlo {
 
 namespace fs = std::filesystem;
 
-std::string IoError::text() const { return os_error_text(err); }
-bool IoError::not_found() const { return err == ENOENT; }
-
-Result<std::string, IoError> Sys::read(const fs::path& path) const {
+Result<std::string, Fail> Sys::read(const fs::path& path) const {
     // A FIFO or a device must not hang the daemon: non-blocking, regular
     // files only. Below a trusted folder no link is followed at all; system
     // paths elsewhere (only root changes them) may be links.
     auto opened = sys_detail::walk_open(*this, path, sys_detail::kNoFollowOpen, sys_detail::kReadOpen);
-    if (!opened) return unexpected(IoError{opened.error()});
+    if (!opened) return unexpected(fail_error_only("READ_FAILED", opened.error()));
     std::string out;
-    if (!sys_detail::read_regular(opened->get(), kReadCap, out)) return unexpected(IoError{errno});
+    if (!sys_detail::read_regular(opened->get(), kReadCap, out)) return unexpected(fail_error_only("READ_FAILED", errno));
     return out;
 }
 
-Result<std::string, IoError> Sys::read_string(const fs::path& path) const {
-    auto bytes = read(path);
-    if (!bytes) return bytes;
-    if (!text::valid_utf8(*bytes)) return unexpected(IoError{EILSEQ});
+Result<std::string, Fail> Sys::read_string(const fs::path& path) const {
+    auto bytes = VORLO_TRY(read(path));
+    if (!text::valid_utf8(bytes)) return unexpected(fail_error_only("READ_FAILED", EILSEQ));
     return bytes;
 }
 
-std::optional<Result<std::string, IoError>> Sys::read_back(const fs::path& path) const {
+std::optional<Result<std::string, Fail>> Sys::read_back(const fs::path& path) const {
     if (plan_) return std::nullopt;
     return read(path);
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fail.hpp"
 #include "sys_inside.hpp"
 #include "os/dir_walk.hpp"
 #include "os/io.hpp"
@@ -110,12 +111,11 @@ Result<Parent, Fail> open_parent(const Sys& s, const fs::path& real, const char*
 }
 
 Result<os::Fd, int> walk_open(const Sys& s, const fs::path& real, int guarded_flags, int other_flags) {
-    auto parent = walk_parent(s, real);
-    if (!parent) return unexpected(parent.error());
-    os::Fd fd(::openat(parent->dir.get(), parent->leaf.c_str(), parent->guarded ? guarded_flags : other_flags));
+    auto parent = VORLO_TRY(walk_parent(s, real));
+    os::Fd fd(::openat(parent.dir.get(), parent.leaf.c_str(), parent.guarded ? guarded_flags : other_flags));
     if (!fd) {
         const int e = errno;
-        return unexpected(parent->guarded && is_link_at(parent->dir.get(), parent->leaf) ? ELOOP : e);
+        return unexpected(parent.guarded && is_link_at(parent.dir.get(), parent.leaf) ? ELOOP : e);
     }
     return fd;
 }

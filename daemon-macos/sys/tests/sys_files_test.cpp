@@ -61,7 +61,7 @@ TEST(SysRead, ReadingOperations) {
     EXPECT_EQ(s.read_string(t / "bad").error().err, EILSEQ);
     ASSERT_FALSE(s.read(t / "nope").ok());
     EXPECT_TRUE(s.read(t / "nope").error().not_found());
-    EXPECT_EQ(s.read(t / "nope").error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(s.read(t / "nope").error().text, "No such file or directory (os error 2)");
 
     struct Case {
         std::string name;

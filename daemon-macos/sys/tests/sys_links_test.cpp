@@ -44,12 +44,12 @@ std::map<std::string, std::string> snapshot(const fs::path& top) {
     return out;
 }
 
-// What an operation answered, in one word: "ok", the failure's code, or the
-// read error's errno name.
+// What an operation answered, in one word: "ok", the failure's code, or for
+// a plain read the errno's name.
 template <class T>
 std::string outcome(const Result<T, Fail>& r) { return r.ok() ? "ok" : r.error().code; }
 template <class T>
-std::string outcome(const Result<T, IoError>& r) {
+std::string read_outcome(const Result<T, Fail>& r) {
     if (r.ok()) return "ok";
     switch (r.error().err) {
         case ELOOP: return "ELOOP";
@@ -93,8 +93,8 @@ const LinkCase kCases[] = {
      false, "PATH_UNSAFE_SYMLINK", "USER_FILE_UNREADABLE"},
     {"read_user_file", [](Sys& s, const fs::path& p) { return outcome(s.read_user_file(p, 1024)); },
      false, "PATH_UNSAFE_SYMLINK", "USER_FILE_NOT_REGULAR"},
-    {"read", [](Sys& s, const fs::path& p) { return outcome(s.read(p)); }, false, "ELOOP", "ELOOP"},
-    {"read_string", [](Sys& s, const fs::path& p) { return outcome(s.read_string(p)); }, false, "ELOOP", "ELOOP"},
+    {"read", [](Sys& s, const fs::path& p) { return read_outcome(s.read(p)); }, false, "ELOOP", "ELOOP"},
+    {"read_string", [](Sys& s, const fs::path& p) { return read_outcome(s.read_string(p)); }, false, "ELOOP", "ELOOP"},
     // Removing a link as the target removes the link itself, never what it names.
     {"remove_file", [](Sys& s, const fs::path& p) { return outcome(s.remove_file(p)); },
      false, "PATH_UNSAFE_SYMLINK", "ok"},
@@ -196,7 +196,7 @@ TEST(SysReads, FifoAndDeviceAreRefusedAtOnce) {
     };
     for (const auto& r : reads) {
         auto done = std::async(std::launch::async, [&] {
-            return std::make_pair(outcome(s.read(r.path)), outcome(s.read_string(r.path)));
+            return std::make_pair(read_outcome(s.read(r.path)), read_outcome(s.read_string(r.path)));
         });
         ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << r.path << " hangs";
         const auto [bytes, text] = done.get();

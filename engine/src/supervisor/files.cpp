@@ -5,12 +5,13 @@
 
 #include <string>
 
+#include "base/fail.hpp"
+
 namespace vorlo::supervisor {
 
 Result<os::Fd, os::Error> open_private_append(const std::filesystem::path& path) {
-    auto file = os::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!file) return unexpected(file.error());
-    if (fchmod(file->get(), 0600) != 0) return unexpected(os::Error::last("fchmod"));
+    auto file = VORLO_TRY(os::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600));
+    if (fchmod(file.get(), 0600) != 0) return unexpected(os::Error::last("fchmod"));
     return file;
 }
 

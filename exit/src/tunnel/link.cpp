@@ -1,6 +1,7 @@
 // Share links: the envelope every scheme shares, then one parser per scheme.
 #include <array>
 
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "exit/tunnel.hpp"
 #include "tunnel/host_adapter.hpp"
@@ -34,18 +35,17 @@ struct Parts {
 
 // Host and port of a scheme with a default port of 443.
 Result<std::pair<ProxyHost, std::uint16_t>> host_and_port_443(std::string_view hostport) {
-    auto split = tunnel::split_host_port(hostport);
-    if (!split) return unexpected(split.error());
-    auto host = tunnel::parse_host(split->first);
-    if (!host) return unexpected(host.error());
-    auto port = tunnel::parse_port(split->second.value_or("443"));
-    if (!port) return unexpected(port.error());
-    return std::pair<ProxyHost, std::uint16_t>{std::move(*host), *port};
+    auto split = VORLO_TRY(tunnel::split_host_port(hostport));
+    auto host = VORLO_TRY(tunnel::parse_host(split.first));
+    auto port = VORLO_TRY(tunnel::parse_port(split.second.value_or("443")));
+    return std::pair<ProxyHost, std::uint16_t>{std::move(host), port};
 }
 
 // Userinfo percent-decoded into a secret that passes the plain-text rule.
 Result<Secret> userinfo_secret(const Parts& p, bool (*check)(std::string_view)) {
     if (!p.userinfo) return err(kInvalid);
+    // Wiped where it lies: a short secret moved out of the result would
+    // leave its bytes behind.
     auto decoded = tunnel::percent_decode(*p.userinfo);
     if (!decoded) return unexpected(decoded.error());
     bool good = check(*decoded);
@@ -101,8 +101,7 @@ Result<Tunnel> parse_shadowsocks(const Parts& p, std::string_view link, std::opt
         tunnel::detail::wipe_tail(creds, at);
         if (creds.find(':') == std::string::npos) return err(kInvalid);
     }
-    auto split = tunnel::split_host_port(address);
-    if (!split) return unexpected(split.error());
+    auto split = VORLO_TRY(tunnel::split_host_port(address));
 
     size_t colon = creds.find(':');
     std::string method = text::to_lower_ascii(std::string_view(creds).substr(0, colon));
@@ -113,79 +112,65 @@ Result<Tunnel> parse_shadowsocks(const Parts& p, std::string_view link, std::opt
     if (!tunnel::text_ok(password)) return err(kInvalid);
     Secret secret(password);
 
-    auto host = tunnel::parse_host(split->first);
-    if (!host) return unexpected(host.error());
-    if (!split->second) return err(kInvalid);
-    auto port = tunnel::parse_port(*split->second);
-    if (!port) return unexpected(port.error());
-    if (auto loop = tunnel::refuse_loop(*host, *port, engine_port); !loop) return unexpected(loop.error());
+    auto host = VORLO_TRY(tunnel::parse_host(split.first));
+    if (!split.second) return err(kInvalid);
+    auto port = VORLO_TRY(tunnel::parse_port(*split.second));
+    VORLO_TRY(tunnel::refuse_loop(host, port, engine_port));
 
     TunnelKind kind{TunnelKind::Shadowsocks{std::move(method), std::move(secret)}};
-    return make_tunnel(std::move(kind), std::move(*host), *port, p.name, "shadowsocks");
+    return make_tunnel(std::move(kind), std::move(host), port, p.name, "shadowsocks");
 }
 
 Result<Tunnel> parse_trojan(const Parts& p, std::optional<std::uint16_t> engine_port) {
-    auto password = userinfo_secret(p, tunnel::text_ok);
-    if (!password) return unexpected(password.error());
-    auto hp = host_and_port_443(p.hostport);
-    if (!hp) return unexpected(hp.error());
-    if (auto loop = tunnel::refuse_loop(hp->first, hp->second, engine_port); !loop) return unexpected(loop.error());
+    auto password = VORLO_TRY(userinfo_secret(p, tunnel::text_ok));
+    auto hp = VORLO_TRY(host_and_port_443(p.hostport));
+    VORLO_TRY(tunnel::refuse_loop(hp.first, hp.second, engine_port));
 
     tunnel::QueryPairs query = p.query;
     if (!tunnel::query_get(query, "security")) query.emplace_back("security", "tls");
-    auto tls = tunnel::tls_from_query(query, hp->first);
-    if (!tls) return unexpected(tls.error());
-    if (!*tls) return err("TUNNEL_TLS_INSECURE");
-    auto transport = tunnel::transport_from_query(query);
-    if (!transport) return unexpected(transport.error());
+    auto tls = VORLO_TRY(tunnel::tls_from_query(query, hp.first));
+    if (!tls) return err("TUNNEL_TLS_INSECURE");
+    auto transport = VORLO_TRY(tunnel::transport_from_query(query));
 
-    TunnelKind kind{TunnelKind::Trojan{std::move(*password), std::move(*transport), std::move(**tls)}};
-    return make_tunnel(std::move(kind), std::move(hp->first), hp->second, p.name, "trojan");
+    TunnelKind kind{TunnelKind::Trojan{std::move(password), std::move(transport), std::move(*tls)}};
+    return make_tunnel(std::move(kind), std::move(hp.first), hp.second, p.name, "trojan");
 }
 
 Result<Tunnel> parse_vless(const Parts& p, std::optional<std::uint16_t> engine_port) {
-    auto uuid = userinfo_secret(p, tunnel::uuid_ok);
-    if (!uuid) return unexpected(uuid.error());
-    auto hp = host_and_port_443(p.hostport);
-    if (!hp) return unexpected(hp.error());
-    if (auto loop = tunnel::refuse_loop(hp->first, hp->second, engine_port); !loop) return unexpected(loop.error());
+    auto uuid = VORLO_TRY(userinfo_secret(p, tunnel::uuid_ok));
+    auto hp = VORLO_TRY(host_and_port_443(p.hostport));
+    VORLO_TRY(tunnel::refuse_loop(hp.first, hp.second, engine_port));
 
     if (auto enc = tunnel::query_get(p.query, "encryption"); enc && *enc != "none") return err(kInvalid);
-    auto tls = tunnel::tls_from_query(p.query, hp->first);
-    if (!tls) return unexpected(tls.error());
-    auto transport = tunnel::transport_from_query(p.query);
-    if (!transport) return unexpected(transport.error());
+    auto tls = VORLO_TRY(tunnel::tls_from_query(p.query, hp.first));
+    auto transport = VORLO_TRY(tunnel::transport_from_query(p.query));
 
     std::optional<std::string> flow;
     if (auto f = tunnel::query_get(p.query, "flow")) {
-        bool tcp = std::holds_alternative<Transport::Tcp>(transport->value);
-        if (*f != "xtls-rprx-vision" || !tcp || !*tls) return err(kInvalid);
+        bool tcp = std::holds_alternative<Transport::Tcp>(transport.value);
+        if (*f != "xtls-rprx-vision" || !tcp || !tls) return err(kInvalid);
         flow = std::string(*f);
     }
 
-    TunnelKind kind{TunnelKind::Vless{std::move(*uuid), std::move(*transport), std::move(flow), std::move(*tls)}};
-    return make_tunnel(std::move(kind), std::move(hp->first), hp->second, p.name, "vless");
+    TunnelKind kind{TunnelKind::Vless{std::move(uuid), std::move(transport), std::move(flow), std::move(tls)}};
+    return make_tunnel(std::move(kind), std::move(hp.first), hp.second, p.name, "vless");
 }
 
 Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engine_port) {
-    auto password = userinfo_secret(p, tunnel::text_ok);
-    if (!password) return unexpected(password.error());
-    auto split = tunnel::split_host_port(p.hostport);
-    if (!split) return unexpected(split.error());
-    auto host = tunnel::parse_host(split->first);
-    if (!host) return unexpected(host.error());
+    auto password = VORLO_TRY(userinfo_secret(p, tunnel::text_ok));
+    auto split = VORLO_TRY(tunnel::split_host_port(p.hostport));
+    auto host = VORLO_TRY(tunnel::parse_host(split.first));
 
     std::optional<std::uint16_t> main_port;
     std::vector<PortRange> ranges;
-    for (auto item : text::split(split->second.value_or("443"), ',')) {
+    for (auto item : text::split(split.second.value_or("443"), ',')) {
         size_t dash = item.find('-');
         if (dash == std::string_view::npos) {
-            auto port = tunnel::parse_port(item);
-            if (!port) return unexpected(port.error());
+            auto port = VORLO_TRY(tunnel::parse_port(item));
             if (!main_port)
-                main_port = *port;
+                main_port = port;
             else
-                ranges.emplace_back(*port, *port);
+                ranges.emplace_back(port, port);
             continue;
         }
         auto lo = tunnel::parse_port(item.substr(0, dash));
@@ -194,7 +179,7 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
         ranges.emplace_back(*lo, *hi);
     }
     std::uint16_t port = main_port ? *main_port : ranges.front().first;
-    if (auto loop = tunnel::refuse_loop(*host, port, engine_port); !loop) return unexpected(loop.error());
+    VORLO_TRY(tunnel::refuse_loop(host, port, engine_port));
 
     std::optional<Secret> obfs_password;
     if (auto obfs = tunnel::query_get(p.query, "obfs")) {
@@ -207,24 +192,23 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
     Tls tls;
     if (auto sni = tunnel::query_get(p.query, "sni")) {
         tls.sni = text::to_lower_ascii(*sni);
-    } else if (tunnel::detail::is_name(*host)) {
-        tls.sni = host->server();
+    } else if (tunnel::detail::is_name(host)) {
+        tls.sni = host.server();
     } else {
         return err("TUNNEL_SNI_MISSING");
     }
     if (!tunnel::sni_ok(tls.sni)) return err(kInvalid);
 
     if (auto pin = tunnel::query_get(p.query, "pinSHA256")) {
-        auto b64 = tunnel::hex_pin_to_base64(*pin);
-        if (!b64) return unexpected(b64.error());
-        tls.pin = std::move(*b64);
+        auto b64 = VORLO_TRY(tunnel::hex_pin_to_base64(*pin));
+        tls.pin = std::move(b64);
     }
     if (auto insecure = tunnel::query_get(p.query, "insecure"); insecure && !tls.pin && *insecure != "0")
         return err("TUNNEL_TLS_INSECURE");
     tls.alpn = {"h3"};
 
-    TunnelKind kind{TunnelKind::Hysteria2{std::move(*password), std::move(ranges), std::move(tls), std::move(obfs_password)}};
-    return make_tunnel(std::move(kind), std::move(*host), port, p.name, "hysteria2");
+    TunnelKind kind{TunnelKind::Hysteria2{std::move(password), std::move(ranges), std::move(tls), std::move(obfs_password)}};
+    return make_tunnel(std::move(kind), std::move(host), port, p.name, "hysteria2");
 }
 
 // Every character printable: above U+0020, outside U+007F..U+009F, no white space.
@@ -275,19 +259,16 @@ Result<Tunnel> parse_tunnel_link(std::string_view text, std::optional<std::uint1
         p.hostport = authority;
     }
     if (fragment) {
-        auto decoded = percent_decode(*fragment);
-        if (!decoded) return unexpected(decoded.error());
-        p.name = name_ok(*decoded);
+        auto decoded = VORLO_TRY(percent_decode(*fragment));
+        p.name = name_ok(decoded);
     }
     p.scheme = text::to_lower_ascii(link.substr(0, sep));
     for (auto piece : text::split(query_text, '&')) {
         if (piece.empty()) continue;
         size_t eq = piece.find('=');
-        auto key = percent_decode(piece.substr(0, eq));
-        if (!key) return unexpected(key.error());
-        auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-        if (!value) return unexpected(value.error());
-        p.query.emplace_back(std::move(*key), std::move(*value));
+        auto key = VORLO_TRY(percent_decode(piece.substr(0, eq)));
+        auto value = VORLO_TRY(percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1)));
+        p.query.emplace_back(std::move(key), std::move(value));
     }
 
     Result<Tunnel> out = err("TUNNEL_SCHEME_UNSUPPORTED");

@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "exit/tunnel.hpp"
 #include "tunnel/scan.hpp"
@@ -75,13 +76,11 @@ Result<Tunnel> parse_vmess(std::string_view text, std::optional<std::uint16_t> e
 
     auto add = field(obj, "add");
     if (!add) return err(kInvalid);
-    auto host = parse_host(*add);
-    if (!host) return unexpected(host.error());
+    auto host = VORLO_TRY(parse_host(*add));
     auto port_text = field(obj, "port");
     if (!port_text) return err(kInvalid);
-    auto port = parse_port(*port_text);
-    if (!port) return unexpected(port.error());
-    if (auto loop = refuse_loop(*host, *port, engine_port); !loop) return unexpected(loop.error());
+    auto port = VORLO_TRY(parse_port(*port_text));
+    VORLO_TRY(refuse_loop(host, port, engine_port));
 
     auto id = field(obj, "id");
     if (!id || !uuid_ok(*id)) return err(kInvalid);
@@ -105,17 +104,15 @@ Result<Tunnel> parse_vmess(std::string_view text, std::optional<std::uint16_t> e
     }
     if (auto type = field(obj, "type"); type && *type != "none") query.emplace_back("headerType", "http");
 
-    auto tls = tls_from_query(query, *host);
-    if (!tls) return unexpected(tls.error());
-    auto transport = transport_from_query(query);
-    if (!transport) return unexpected(transport.error());
+    auto tls = VORLO_TRY(tls_from_query(query, host));
+    auto transport = VORLO_TRY(transport_from_query(query));
 
     std::optional<std::string> name;
     if (auto ps = field(obj, "ps")) name = name_ok(*ps);
 
-    Tunnel t{TunnelKind{TunnelKind::Vmess{std::move(uuid), *alter_id, std::move(security), std::move(*transport),
-                                         std::move(*tls)}},
-             std::move(*host), *port, std::move(name), {}};
+    Tunnel t{TunnelKind{TunnelKind::Vmess{std::move(uuid), *alter_id, std::move(security), std::move(transport),
+                                         std::move(tls)}},
+             std::move(host), port, std::move(name), {}};
     t.fingerprint = fingerprint("vmess", t.server, t.port);
     return t;
 }

@@ -1,4 +1,5 @@
 // WireGuard quick configurations ("[Interface]" and "[Peer]" sections).
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "exit/tunnel.hpp"
 #include "tunnel/host_adapter.hpp"
@@ -154,14 +155,11 @@ Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
 
     const std::string* endpoint = lookup(peer, "endpoint");
     if (!endpoint) return err(kWg);
-    auto split = split_host_port(*endpoint);
-    if (!split) return unexpected(split.error());
-    auto host = parse_host(split->first);
-    if (!host) return unexpected(host.error());
-    if (!split->second) return err(kWg);
-    auto port = parse_port(*split->second);
-    if (!port) return unexpected(port.error());
-    if (auto loop = refuse_loop(*host, *port, engine_port); !loop) return unexpected(loop.error());
+    auto split = VORLO_TRY(split_host_port(*endpoint));
+    auto host = VORLO_TRY(parse_host(split.first));
+    if (!split.second) return err(kWg);
+    auto port = VORLO_TRY(parse_port(*split.second));
+    VORLO_TRY(refuse_loop(host, port, engine_port));
 
     std::optional<ProxyHost> dns;
     if (const std::string* d = lookup(iface, "dns")) {
@@ -203,7 +201,7 @@ Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
                              std::move(dns),
                              mtu,
                              keepalive};
-    Tunnel t{TunnelKind{std::move(wg)}, std::move(*host), *port, std::move(name), {}};
+    Tunnel t{TunnelKind{std::move(wg)}, std::move(host), port, std::move(name), {}};
     t.fingerprint = fingerprint("wireguard", t.server, t.port);
     return t;
 }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fail.hpp"
 #include "base/result.hpp"
 #include "ipc/names.hpp"
 #include "ipc/strict_json.hpp"
@@ -139,9 +140,8 @@ struct Reader<std::vector<T>> {
         std::vector<T> out;
         out.reserve(v.size());
         for (const auto& e : v) {
-            auto r = read_value<T>(e);
-            if (!r) return err(r.error());
-            out.push_back(std::move(*r));
+            auto r = VORLO_TRY(read_value<T>(e));
+            out.push_back(std::move(r));
         }
         return out;
     }
@@ -167,9 +167,8 @@ public:
     template <class T>
     Fields& required(const char* key, T& out) {
         add(key, true, [&out](const json& v) -> Result<void> {
-            auto r = read_value<T>(v);
-            if (!r) return err(r.error());
-            out = std::move(*r);
+            auto r = VORLO_TRY(read_value<T>(v));
+            out = std::move(r);
             return {};
         });
         return *this;
@@ -182,9 +181,8 @@ public:
                 out.reset();
                 return {};
             }
-            auto r = read_value<T>(v);
-            if (!r) return err(r.error());
-            out = std::move(*r);
+            auto r = VORLO_TRY(read_value<T>(v));
+            out = std::move(r);
             return {};
         });
         return *this;

@@ -50,13 +50,6 @@ struct PfCheck {
     bool operator==(const PfCheck&) const = default;
 };
 
-// An operating-system error from a plain read.
-struct IoError {
-    int err = 0;  // errno
-    std::string text() const;  // "{message} (os error {n})"
-    bool not_found() const;
-};
-
 // The protected user.
 struct SysUser {
     std::string name;
@@ -135,13 +128,15 @@ public:
     // with fstat (a FIFO or device fails at once with EINVAL, a folder with
     // EISDIR), at most kReadCap bytes (more: EFBIG). Below the home and
     // "/Applications" no link is followed, on the way or at the end (ELOOP).
+    // A failure is "READ_FAILED" with the system error text alone and its
+    // errno.
     static constexpr std::uint64_t kReadCap = 64ull << 20;
-    Result<std::string, IoError> read(const std::filesystem::path& path) const;
+    Result<std::string, Fail> read(const std::filesystem::path& path) const;
     // Text that is not valid UTF-8 is an error too (EILSEQ).
-    Result<std::string, IoError> read_string(const std::filesystem::path& path) const;
+    Result<std::string, Fail> read_string(const std::filesystem::path& path) const;
     // What a write just left at a path, read like `read`, for checking what
     // was written; nothing in a plan, which writes nothing.
-    std::optional<Result<std::string, IoError>> read_back(const std::filesystem::path& path) const;
+    std::optional<Result<std::string, Fail>> read_back(const std::filesystem::path& path) const;
     bool exists(const std::filesystem::path& path) const;
     bool is_dir(const std::filesystem::path& path) const;
     bool is_regular_file(const std::filesystem::path& path) const;
