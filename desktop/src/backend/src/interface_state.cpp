@@ -105,7 +105,7 @@ State RealBackend::complete_state(State state, Language lang) {
 
 State RealBackend::offline_state(Language lang) {
     const std::int64_t t = now();
-    const bool installed = install::daemon_installed(config_.install_mode);
+    const bool installed = mode_.daemon_installed();
 
     std::optional<std::vector<health::ClaudeInstall>> installs;
     {

@@ -89,6 +89,7 @@ TrustedKeys release_key_set(const std::optional<TrustedKeys>& given) {
 
 RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
     : config_(std::move(config)),
+      mode_(config_.install_mode),
       seams_(std::move(seams)),
       settings_(config_.data_dir / "settings.json"),
       last_report_path_(config_.data_dir / "last-report.json"),

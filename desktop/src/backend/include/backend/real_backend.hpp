@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/app_mode.hpp"
 #include "backend/app_operations.hpp"
 #include "backend/backend.hpp"
 #include "backend/backend_config.hpp"
@@ -91,6 +92,8 @@ public:
     void start(std::shared_ptr<ShellHooks> hooks) override;
 
     const BackendConfig& config() const { return config_; }
+    // What differs by install mode, chosen once from config().install_mode.
+    const AppMode& mode() const { return mode_; }
     // Whole Unix seconds on the backend's clock (the tests' own, when given).
     std::int64_t now() const { return seams_.unix_now(); }
     SettingsStore& settings_store() { return settings_; }
@@ -233,6 +236,7 @@ private:
     State offline_state(Language lang);
 
     BackendConfig config_;
+    AppMode mode_;
     BackendSeams seams_;
     SettingsStore settings_;
     std::filesystem::path last_report_path_;

@@ -52,7 +52,7 @@ CallResult RealBackend::cmd_protect_on(const json&) {
 
     emit_consent("system_password", copy::translate(language(), "consent.system_password"));
     progress(kOp, 5, real::pick_text(english, "等待系统授权…", "Waiting for system permission…"));
-    auto ran = install::run_privileged(*plan, false, config_.install_mode);
+    auto ran = install::run_privileged(*plan, false, mode_);
 
     auto end_progress = [&] { progress(kOp, 100, ""); };
     auto fail = [&](ErrorCode event, std::optional<Action> action, json answer) -> CallResult {
