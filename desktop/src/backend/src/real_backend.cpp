@@ -96,6 +96,7 @@ RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
       release_keys_(release_key_set(config_.release_keys)),
       client_(std::make_shared<DaemonClient>(config_.socket_path)) {
     state_.exit_cache = load_exit_cache(config_.data_dir / "exit-cache.json");
+    state_.exit_cache_saved = state_.exit_cache.has_value();
     state_.local_port = load_local_port(config_.data_dir / "install.json");
     if (!seams_.unix_now) seams_.unix_now = real::unix_now;
     if (!seams_.pacer) seams_.pacer = std::make_shared<SteadyPacer>();

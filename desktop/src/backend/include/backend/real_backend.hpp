@@ -49,6 +49,7 @@ struct BackendState {
     // When the app's own scan found them (Unix seconds), and what it found.
     std::optional<std::pair<std::int64_t, std::vector<health::ClaudeInstall>>> installs_cache;
     std::optional<ExitCacheRecord> exit_cache;
+    bool exit_cache_saved = false;  // exit-cache.json holds exit_cache
     std::optional<os::Child> daemon_child;  // started by the app in the fake-root mode
     std::optional<std::uint16_t> local_port;
     bool daemon_up = false;
