@@ -86,7 +86,7 @@ CallResult RealBackend::cmd_diag_export() {
     DiagBundle bundle;
     bundle.generated_at = now();
 
-    if (auto d = daemon_call("diag.export", json::object(), kDaemonTimeout)) bundle.daemon_diag = sorted(*d);
+    if (auto d = daemon_call(Command::DiagExport, json::object(), kDaemonTimeout)) bundle.daemon_diag = sorted(*d);
     bundle.state = sorted(state_snapshot());
     {
         auto st = lock_state();

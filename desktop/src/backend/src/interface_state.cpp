@@ -34,7 +34,7 @@ Update update_part(const UpdateCheck& s) {
 }  // namespace
 
 json RealBackend::fetch_state() {
-    if (auto got = daemon_call("state.get", json::object(), 30s)) {
+    if (auto got = daemon_call(Command::StateGet, json::object(), 30s)) {
         if (auto st = app_wire::read_state(*got)) {
             remember_state(*st);
             return state_snapshot(std::move(*st));

@@ -192,17 +192,17 @@ CallResult RealBackend::cmd_settings_set(const json& args) {
     return json{{"ok", true}, {"error_code", nullptr}};
 }
 
-Result<json, DaemonError> RealBackend::daemon_call(std::string_view cmd, json args, std::chrono::seconds read_timeout,
+Result<json, DaemonError> RealBackend::daemon_call(Command cmd, json args, std::chrono::seconds read_timeout,
                                                    bool once) {
     if (!args.is_object()) args = json::object();
     args["lang"] = language();
-    auto outcome = client_->call(cmd, std::move(args), read_timeout, once);
+    auto outcome = client_->call(rpc::command_name(cmd), std::move(args), read_timeout, once);
     // Taken only after the client's lock is released.
     if (!outcome && outcome.error().kind == DaemonError::Kind::SocketUnavailable) lock_state()->daemon_up = false;
     return outcome;
 }
 
-ordered_json RealBackend::daemon_call_json(std::string_view cmd, json args, std::chrono::seconds read_timeout,
+ordered_json RealBackend::daemon_call_json(Command cmd, json args, std::chrono::seconds read_timeout,
                                            const ordered_json& extra) {
     auto outcome = daemon_call(cmd, std::move(args), read_timeout);
     if (outcome) return std::move(*outcome);

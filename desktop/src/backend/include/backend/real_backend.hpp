@@ -32,6 +32,7 @@
 #include "backend/keyfiles.hpp"
 #include "backend/settings.hpp"
 #include "backend/staged_exit.hpp"
+#include "ipc/commands.hpp"
 #include "ipc/state.hpp"
 #include "os/spawn.hpp"
 
@@ -123,11 +124,11 @@ public:
     // One daemon command with `lang` set from the settings (a non-object
     // args becomes {}); clears daemon_up when no socket answers. `once` as
     // in DaemonClient::call.
-    Result<nlohmann::json, DaemonError> daemon_call(std::string_view cmd, nlohmann::json args,
+    Result<nlohmann::json, DaemonError> daemon_call(Command cmd, nlohmann::json args,
                                                     std::chrono::seconds read_timeout, bool once = false);
     // The result, or {"ok": false, "error_code", "detail"} with the entries
     // of `extra` (when an object) added over it.
-    nlohmann::ordered_json daemon_call_json(std::string_view cmd, nlohmann::json args,
+    nlohmann::ordered_json daemon_call_json(Command cmd, nlohmann::json args,
                                             std::chrono::seconds read_timeout,
                                             const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 

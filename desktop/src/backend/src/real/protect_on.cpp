@@ -31,7 +31,7 @@ CallResult RealBackend::cmd_protect_on(const json&) {
 
     if (DaemonClient::connect(config_.socket_path)) {
         if (auto reason = ensure_official_claude()) return refuse_protect_on(*reason);
-        auto on = daemon_call("protect.on", json{{"session_minutes", nullptr}}, 300s);
+        auto on = daemon_call(Command::ProtectOn, json{{"session_minutes", nullptr}}, 300s);
         if (on) {
             json handed = apply_staged_exit();
             emit_state_changed();

@@ -64,7 +64,7 @@ CallResult RealBackend::cmd_uninstall_run(const json& args) {
 
     bool daemon_done = false;
     if (DaemonClient::connect(config_.socket_path)) {
-        auto answer = daemon_call("uninstall.run", json{{"confirm", true}, {"keep_backups", keep}}, 300s, true);
+        auto answer = daemon_call(Command::UninstallRun, json{{"confirm", true}, {"keep_backups", keep}}, 300s, true);
         daemon_done = static_cast<bool>(answer) ||
                       (answer.error().kind == DaemonError::Kind::Rpc && answer.error().rpc.detail == "NOT_INSTALLED");
     }

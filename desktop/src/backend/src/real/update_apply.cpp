@@ -113,7 +113,7 @@ ordered_json RealBackend::cmd_update_apply() {
     }
 
     progress(kOp, 40, copy::translate(lang, "update.p.install"));
-    ordered_json answer = daemon_call_json("update.install",
+    ordered_json answer = daemon_call_json(Command::UpdateInstall,
                                    json{{"manifest", *rec.manifest},
                                         {"path", mode_.daemon_path(package)},
                                         {"sig", *rec.signature}},
