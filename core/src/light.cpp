@@ -135,6 +135,15 @@ struct Decision {
     LightReason reason;
 };
 
+std::optional<LightReason> update_reason(UpdateStatus update) {
+    switch (update) {
+        case UpdateStatus::Downloaded: return R::UpdateReady;
+        case UpdateStatus::Available: return R::UpdateAvailable;
+        case UpdateStatus::None: break;
+    }
+    return std::nullopt;
+}
+
 Decision decide(const LightInput& in) {
     if (in.temp_allow_until && *in.temp_allow_until > in.now) return {Light::AllowedTemp, R::TempAllow};
     if (in.permission_missing) return {Light::Off, R::NoPermission};
@@ -167,11 +176,7 @@ Decision decide(const LightInput& in) {
     if (in.dns_leak) return {Light::NeedsLook, R::DnsLeak};
     if (!in.evidence.probe_v6_ok_or_disabled) return {Light::NeedsLook, R::Attention};
     if (in.key_problem) return {Light::Protected, R::KeyUnusable};
-    switch (in.update) {
-        case UpdateStatus::Downloaded: return {Light::Protected, R::UpdateReady};
-        case UpdateStatus::Available: return {Light::Protected, R::UpdateAvailable};
-        case UpdateStatus::None: break;
-    }
+    if (auto notice = update_reason(in.update)) return {Light::Protected, *notice};
     return {Light::Protected, R::Isolated};
 }
 
@@ -208,6 +213,13 @@ Verdict render(const LightInput& in, Light light, LightReason reason) {
 Verdict evaluate(const LightInput& in) {
     Decision d = decide(in);
     return render(in, d.light, d.reason);
+}
+
+std::optional<Verdict> with_update(const LightInput& in, Light light, bool has_action) {
+    if (light != Light::Protected || has_action) return std::nullopt;
+    auto notice = update_reason(in.update);
+    if (!notice) return std::nullopt;
+    return render(in, Light::Protected, *notice);
 }
 
 }  // namespace light

@@ -395,3 +395,39 @@ TEST(LightRender, ActionOfEveryReason) {
         }
     }
 }
+
+// The notice over a verdict decided without it matches what the rules give
+// with it, and only an all-clear verdict takes it.
+TEST(LightWithUpdate, OnlyOverAnAllClearVerdict) {
+    struct Case {
+        const char* name;
+        Light light;
+        bool has_action;
+        UpdateStatus update;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"downloaded over isolated", Light::Protected, false, UpdateStatus::Downloaded, true},
+        {"available over isolated", Light::Protected, false, UpdateStatus::Available, true},
+        {"no notice", Light::Protected, false, UpdateStatus::None, false},
+        {"protected with its own action", Light::Protected, true, UpdateStatus::Downloaded, false},
+        {"blocked", Light::Blocked, false, UpdateStatus::Downloaded, false},
+        {"needs a look", Light::NeedsLook, false, UpdateStatus::Available, false},
+        {"off", Light::Off, false, UpdateStatus::Available, false},
+    };
+    for (const auto& c : cases) {
+        for (Language lang : {Language::ZhCn, Language::En}) {
+            LightInput in;
+            in.update = c.update;
+            in.lang = lang;
+            in.now = 1'700'000'000;
+            auto got = light::with_update(in, c.light, c.has_action);
+            ASSERT_EQ(got.has_value(), c.replaced) << c.name;
+            if (!got) continue;
+            LightInput all_clear = healthy();
+            all_clear.update = c.update;
+            all_clear.lang = lang;
+            EXPECT_EQ(*got, light::evaluate(all_clear)) << c.name;
+        }
+    }
+}

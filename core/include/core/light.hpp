@@ -82,6 +82,11 @@ Verdict evaluate(const LightInput& in);
 // Texts for any light and reason; reads only lang, temp_allow_until, now
 // and key_problem.
 Verdict render(const LightInput& in, Light light, LightReason reason);
+// The update notice (in.update) over a verdict decided without it, as the
+// daemon decides its own: an all-clear one (protected, no action) becomes
+// the notice's, as evaluate would have given with the notice; nothing when
+// the verdict stays. Reads only update, lang and now.
+std::optional<Verdict> with_update(const LightInput& in, Light light, bool has_action);
 
 }  // namespace light
 }  // namespace vorlo

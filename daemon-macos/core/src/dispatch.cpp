@@ -1,6 +1,5 @@
 // Command dispatch: every command the server lets through reaches one handler
-// here, behind the two shared gates.
-#include <array>
+// here, behind the two shared gates its row names.
 
 #include "daemon-macos/core/core.hpp"
 
@@ -10,72 +9,71 @@ namespace {
 
 using CoreFn = Result<nlohmann::json, RpcError> (*)(Core&, Command, nlohmann::json&, const PeerInfo&);
 
+// A command's handler and its shared gates, tested in this order: `confirm`
+// must be JSON true, and an install receipt must be loaded. A command with
+// neither (or, like "health.fix", one that decides per request) has none.
+struct CoreHandler {
+    CoreFn fn = nullptr;
+    bool confirm = false;
+    bool receipt = false;
+    constexpr explicit operator bool() const { return fn != nullptr; }
+};
+
 RpcError gone() { return RpcError{ErrorCode::DaemonNotRunning, std::string("UNINSTALLED")}; }
 
-constexpr rpc::HandlerTable<CoreFn> kHandlers{{
-    {Command::StateGet, [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_state_get(a); }},
-    {Command::ExitTest, [](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_exit_test(); }},
+constexpr rpc::HandlerTable<CoreHandler> kHandlers{{
+    {Command::StateGet, {[](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_state_get(a); }}},
+    {Command::ExitTest,
+     {.fn = [](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_exit_test(); }, .receipt = true}},
     {Command::ProtectOn,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_on(a); }},
-    {Command::HealthRun, [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_health_run(a); }},
-    {Command::HealthFix, [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_health_fix(a); }},
+     {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_on(a); }, .receipt = true}},
+    {Command::HealthRun, {[](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_health_run(a); }}},
+    {Command::HealthFix, {[](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_health_fix(a); }}},
     {Command::ProtectOff,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_off(a); }},
-    {Command::DiagExport, [](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_diag_export(); }},
-    {Command::UninstallRun, [](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_uninstall_run(); }},
+     {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_off(a); },
+      .confirm = true,
+      .receipt = true}},
+    {Command::DiagExport, {[](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_diag_export(); }}},
+    {Command::UninstallRun,
+     {.fn = [](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_uninstall_run(); },
+      .confirm = true,
+      .receipt = true}},
     {Command::ExitSetProxy,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_exit_set_proxy(a); }},
+     {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_exit_set_proxy(a); },
+      .receipt = true}},
     {Command::UpdateInstall,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_update_install(a); }},
+     {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_update_install(a); },
+      .receipt = true}},
     {Command::ProtectResume,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_resume(a); }},
+     {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_resume(a); },
+      .receipt = true}},
     {Command::ExitImportKey,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_exit_import_key(a); }},
+     {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_exit_import_key(a); },
+      .receipt = true}},
     {Command::ClaudeRelaunch,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_claude_relaunch(a); }},
+     {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_claude_relaunch(a); },
+      .confirm = true,
+      .receipt = true}},
     {Command::SurfaceDetails,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_surface_details(a); }},
+     {[](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_surface_details(a); }}},
     {Command::ExitListRoutes,
-     [](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_exit_list_routes(); }},
+     {[](Core& c, Command, nlohmann::json&, const PeerInfo&) { return c.cmd_exit_list_routes(); }}},
     {Command::ExitDetectFiles,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_exit_detect_files(a); }},
+     {[](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_exit_detect_files(a); }}},
     {Command::ProtectAllowTemp,
-     [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_allow_temp(a); }},
+     {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_allow_temp(a); },
+      .confirm = true,
+      .receipt = true}},
 }};
 
-// The shared gates, tested in this order: `confirm` must be JSON true, and an
-// install receipt must be loaded. Commands not listed have neither (or, like
-// "health.fix", decide per request).
-struct Gates {
-    Command cmd;
-    bool confirm;
-    bool receipt;
-};
-constexpr std::array<Gates, 10> kGates{{
-    {Command::ExitTest, false, true},
-    {Command::ProtectOn, false, true},
-    {Command::ProtectOff, true, true},
-    {Command::UninstallRun, true, true},
-    {Command::ExitSetProxy, false, true},
-    {Command::UpdateInstall, false, true},
-    {Command::ProtectResume, false, true},
-    {Command::ExitImportKey, false, true},
-    {Command::ClaudeRelaunch, true, true},
-    {Command::ProtectAllowTemp, true, true},
-}};
-
-std::optional<RpcError> gate(const Core& core, Command cmd, const nlohmann::json& args) {
-    for (const auto& g : kGates) {
-        if (g.cmd != cmd) continue;
-        if (g.confirm) {
-            auto it = args.find("confirm");
-            if (it == args.end() || !it->is_boolean() || !it->get<bool>()) {
-                return RpcError{ErrorCode::PermissionDenied, std::string("CONFIRM_REQUIRED")};
-            }
+std::optional<RpcError> gate(const Core& core, const CoreHandler& h, const nlohmann::json& args) {
+    if (h.confirm) {
+        auto it = args.find("confirm");
+        if (it == args.end() || !it->is_boolean() || !it->get<bool>()) {
+            return RpcError{ErrorCode::PermissionDenied, std::string("CONFIRM_REQUIRED")};
         }
-        if (g.receipt && !core.receipt) return RpcError{ErrorCode::PermissionDenied, std::string("NOT_INSTALLED")};
-        break;
     }
+    if (h.receipt && !core.receipt) return RpcError{ErrorCode::PermissionDenied, std::string("NOT_INSTALLED")};
     return std::nullopt;
 }
 
@@ -86,17 +84,17 @@ std::optional<RpcError> Core::refuse_unlisted() { return uninstalled ? std::opti
 
 Result<nlohmann::json, RpcError> Core::handle(Command cmd, nlohmann::json args, const PeerInfo& peer) {
     if (uninstalled) return unexpected(gone());
-    const CoreFn fn = rpc::served_by_core(cmd) ? kHandlers.at(cmd) : nullptr;
-    if (!fn) {
-        return unexpected(RpcError{ErrorCode::NotImplemented,
-                                   "COMMAND_NOT_ALLOWED: " + std::string(rpc::command_name(cmd))});
+    const CoreHandler handler = rpc::served_by_core(cmd) ? kHandlers.at(cmd) : CoreHandler{};
+    if (!handler) {
+        return unexpected(
+            RpcError{ErrorCode::NotImplemented, "COMMAND_NOT_ALLOWED: " + std::string(rpc::command_name(cmd))});
     }
     if (!args.is_object()) args = nlohmann::json::object();
     Result<nlohmann::json, RpcError> answer = unexpected(RpcError{ErrorCode::InternalError, std::nullopt});
-    if (auto refused = gate(*this, cmd, args)) {
+    if (auto refused = gate(*this, handler, args)) {
         answer = unexpected(std::move(*refused));
     } else {
-        answer = fn(*this, cmd, args, peer);
+        answer = handler.fn(*this, cmd, args, peer);
     }
     // No command leaves a long operation behind, whatever its outcome.
     pending.reset();

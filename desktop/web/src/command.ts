@@ -1,21 +1,14 @@
 // The command call: the only way the interface reaches the backend. Long
 // work gets five minutes, everything else 30 s; a refusal always comes out
 // as a CommandError with a code.
+import { LONG_COMMANDS } from './generated/commands';
 import { invoke } from './shell/invoke';
-
-// Commands whose backend work can run for minutes: the daemon waits up to
-// 300 s for them, or they fetch twice over the network.
-const long = new Set([
-  'protect.on', 'clean.run', 'clean.restore', 'health.run', 'uninstall.run', 'exit.import_key',
-  'exit.set_proxy', 'exit.test', 'update.apply', 'login.submit_code', 'claude.relaunch',
-  'exit.reconnect', 'health.fix', 'protect.off', 'protect.resume', 'diag.export', 'update.check',
-]);
 
 export const LONG_TIMEOUT_MS = 300_000;
 export const TIMEOUT_MS = 30_000;
 
 export function timeoutOf(name: string): number {
-  return long.has(name) ? LONG_TIMEOUT_MS : TIMEOUT_MS;
+  return LONG_COMMANDS.has(name) ? LONG_TIMEOUT_MS : TIMEOUT_MS;
 }
 
 export class CommandError extends Error {

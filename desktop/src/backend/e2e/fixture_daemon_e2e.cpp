@@ -123,7 +123,7 @@ TEST(FixtureDaemon, StateGetReadsAsTheProtectedUser) {
     testing::TempDir app;
     auto b = backend_for(app, d.socket());
 
-    auto got = b->daemon_call("state.get", json::object(), 30s);
+    auto got = b->daemon_call(Command::StateGet, json::object(), 30s);
     ASSERT_TRUE(got) << got.error().detail();
     auto state = app_wire::read_state(*got);
     ASSERT_TRUE(state) << state.error();
@@ -132,10 +132,10 @@ TEST(FixtureDaemon, StateGetReadsAsTheProtectedUser) {
     EXPECT_EQ(state->surfaces.size(), 3u);
 
     // The daemon's gates answer as daemon errors; the connection is kept.
-    auto off = b->daemon_call_json("protect.off", json::object(), 30s);
+    auto off = b->daemon_call_json(Command::ProtectOff, json::object(), 30s);
     EXPECT_EQ(off, (nlohmann::ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "CONFIRM_REQUIRED"}}));
     ASSERT_TRUE(b->call("settings.set", {{"key", "language"}, {"value", "en"}}));
-    auto english = b->daemon_call("state.get", json::object(), 30s);
+    auto english = b->daemon_call(Command::StateGet, json::object(), 30s);
     ASSERT_TRUE(english) << english.error().detail();
     EXPECT_TRUE(app_wire::read_state(*english));
 }
@@ -162,7 +162,7 @@ TEST(FixtureDaemon, ProtectionCommandsWithAnInstall) {
     b->start(hooks);
     // The receipt is read on a tick; until then the daemon says NOT_INSTALLED.
     ASSERT_TRUE(wait_for([&] {
-        auto on = b->daemon_call("protect.on", json::object(), 30s);
+        auto on = b->daemon_call(Command::ProtectOn, json::object(), 30s);
         return on.ok();
     })) << d.output();
     auto lights = [&] {
@@ -182,7 +182,7 @@ TEST(FixtureDaemon, ProtectionCommandsWithAnInstall) {
         return std::count(l.begin() + static_cast<std::ptrdiff_t>(before), l.end(), "off") >= 2;
     })) << "and the daemon's push shows protection off";
 
-    ASSERT_TRUE(b->daemon_call("protect.on", json::object(), 30s));
+    ASSERT_TRUE(b->daemon_call(Command::ProtectOn, json::object(), 30s));
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -272,10 +272,10 @@ TEST(FixtureDaemon, ARootClientIsRefused) {
     ASSERT_TRUE(d.serving()) << d.output();
     testing::TempDir app;
     auto b = backend_for(app, d.socket());
-    auto got = b->daemon_call("state.get", json::object(), 30s);
+    auto got = b->daemon_call(Command::StateGet, json::object(), 30s);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), DaemonError::from_rpc(RpcError{ErrorCode::PermissionDenied, "PEER_REFUSED"}));
-    EXPECT_EQ(b->daemon_call_json("state.get", json::object(), 30s),
+    EXPECT_EQ(b->daemon_call_json(Command::StateGet, json::object(), 30s),
               (nlohmann::ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "PEER_REFUSED"}}));
 }
 
@@ -474,7 +474,7 @@ TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
     // Installed now: the next press is the daemon's own.
     auto again = b->call("protect.on", json::object());
     ASSERT_TRUE(again) << again.error().dump();
-    auto direct = b->daemon_call("protect.on", json{{"session_minutes", nullptr}}, 30s);
+    auto direct = b->daemon_call(Command::ProtectOn, json{{"session_minutes", nullptr}}, 30s);
     ASSERT_TRUE(direct) << direct.error().detail();
     EXPECT_EQ(json(*again), json(*direct));
 

@@ -78,7 +78,7 @@ CallResult set_proxy(RealBackend& b, const json& args) {
     }
 
     if (daemon_reachable(b)) {
-        auto sent = b.daemon_call("exit.set_proxy",
+        auto sent = b.daemon_call(Command::ExitSetProxy,
                                   json{{"url", url}, {"user", real::optional_text_value(user)},
                                        {"pass", real::optional_text_value(pass)}},
                                   kExitTimeout);
@@ -108,7 +108,7 @@ CallResult import_key(RealBackend& b, const json& args) {
 
     std::optional<ordered_json> answer;
     if (daemon_reachable(b)) {
-        auto sent = b.daemon_call("exit.import_key",
+        auto sent = b.daemon_call(Command::ExitImportKey,
                                   json{{"path", path}, {"content", text::utf8_lossy(loaded->content)}}, kExitTimeout);
         if (sent) {
             forget_staged_if_taken(b, *sent);
@@ -140,7 +140,7 @@ ordered_json RealBackend::cmd_exit_reconnect() {
     // of the Claude install runs for it.
     constexpr std::string_view kOp = "exit.reconnect";
     progress(kOp, 40, copy::translate(language(), "detail.reconnecting"));
-    ordered_json out = daemon_call_json("protect.on", json{{"session_minutes", nullptr}}, exit_cmd::kExitTimeout);
+    ordered_json out = daemon_call_json(Command::ProtectOn, json{{"session_minutes", nullptr}}, exit_cmd::kExitTimeout);
     progress(kOp, 100, "");
     emit_state_changed();
     return out;

@@ -1,7 +1,6 @@
 // The daemon the app runs itself in the fake-root mode, and the wait for a
 // freshly installed daemon's socket.
 #include <thread>
-#include <variant>
 
 #include "backend/real_backend.hpp"
 #include "os/deadline.hpp"
@@ -22,8 +21,8 @@ void real::end_daemon_child(os::Child& child) {
 }
 
 void RealBackend::spawn_daemon_child(const InstallPlan& plan) {
-    const auto* fake = std::get_if<install_mode::FakeRoot>(&config_.install_mode);
-    if (!fake) return;
+    const auto root = mode_.daemon_child_root();
+    if (!root) return;
 
     // The old child goes first, so that two daemons never run on one root.
     std::optional<os::Child> old;
@@ -36,7 +35,7 @@ void RealBackend::spawn_daemon_child(const InstallPlan& plan) {
 
     os::SpawnSpec spec;
     spec.program = plan.program;
-    spec.args = {"run", "--id", "main", "--root", fake->root.string(), "--home", plan.home.string(), "--user", plan.user};
+    spec.args = {"run", "--id", "main", "--root", root->string(), "--home", plan.home.string(), "--user", plan.user};
     // The environment carries what a fixture daemon is pointed at, such as
     // VASTEL_SING_BOX.
     spec.env = os::current_environment();

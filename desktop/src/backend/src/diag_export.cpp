@@ -61,13 +61,6 @@ std::string DiagBundle::text() const { return to_json().dump(2, ' ', false, json
 
 namespace diag {
 
-std::string mode_text(const InstallMode& mode) {
-    if (std::holds_alternative<install_mode::Admin>(mode)) return "Admin";
-    if (std::holds_alternative<install_mode::DryRun>(mode)) return "DryRun";
-    const auto& root = std::get<install_mode::FakeRoot>(mode).root;
-    return "FakeRoot(" + json(root.string()).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-}
-
 std::string file_name(std::int64_t unix_seconds) {
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm local{};
@@ -93,7 +86,7 @@ CallResult RealBackend::cmd_diag_export() {
     DiagBundle bundle;
     bundle.generated_at = now();
 
-    if (auto d = daemon_call("diag.export", json::object(), kDaemonTimeout)) bundle.daemon_diag = sorted(*d);
+    if (auto d = daemon_call(Command::DiagExport, json::object(), kDaemonTimeout)) bundle.daemon_diag = sorted(*d);
     bundle.state = sorted(state_snapshot());
     {
         auto st = lock_state();
@@ -112,7 +105,7 @@ CallResult RealBackend::cmd_diag_export() {
     bundle.network_software = health::proxy_apps_running();
     bundle.clean_interrupted = clean::journal_pending(config_.data_dir / "clean");
     bundle.app_version = config_.app_version;
-    bundle.privilege_mode = diag::mode_text(config_.install_mode);
+    bundle.privilege_mode = mode_.text();
 
     const fs::path path = diag::folder(config_.home, config_.data_dir) / diag::file_name(bundle.generated_at);
     const std::string text = bundle.text();

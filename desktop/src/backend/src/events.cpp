@@ -111,7 +111,7 @@ void BackendEvents::on_event(std::string_view name, const json& payload) {
         State chosen = std::move(*pushed);
         // The daemon pushes its own language; English texts need a fresh ask.
         if (english(*b)) {
-            if (auto asked = b->daemon_call("state.get", json::object(), kStateGetTimeout)) {
+            if (auto asked = b->daemon_call(Command::StateGet, json::object(), kStateGetTimeout)) {
                 if (auto st = app_wire::read_state(*asked)) chosen = std::move(*st);
             }
         }

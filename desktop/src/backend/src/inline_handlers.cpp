@@ -53,26 +53,26 @@ void follow_with_state(RealBackend& b) { b.emit_state_changed(); }
 }  // namespace
 
 CallResult exit_list_routes(RealBackend& b, const json&) {
-    auto routes = b.daemon_call("exit.list_routes", json::object(), 30s);
+    auto routes = b.daemon_call(Command::ExitListRoutes, json::object(), 30s);
     // The route table is informational: any failure shows as no routes.
     if (!routes) return json::array();
     return std::move(*routes);
 }
 
 CallResult exit_test(RealBackend& b, const json&) {
-    return b.daemon_call_json("exit.test", json::object(), 300s, ordered_json{{"latency_ms", nullptr}, {"exit_ip", nullptr}});
+    return b.daemon_call_json(Command::ExitTest, json::object(), 300s, ordered_json{{"latency_ms", nullptr}, {"exit_ip", nullptr}});
 }
 
 CallResult protect_off(RealBackend& b, const json& args) {
     if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
-    ordered_json out = b.daemon_call_json("protect.off", json{{"confirm", true}}, 300s);
+    ordered_json out = b.daemon_call_json(Command::ProtectOff, json{{"confirm", true}}, 300s);
     follow_with_state(b);
     return out;
 }
 
 CallResult protect_allow_temp(RealBackend& b, const json& args) {
     if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
-    ordered_json out = b.daemon_call_json("protect.allow_temp", json{{"confirm", true}, {"minutes", real::allow_minutes(args)}},
+    ordered_json out = b.daemon_call_json(Command::ProtectAllowTemp, json{{"confirm", true}, {"minutes", real::allow_minutes(args)}},
                                   30s, ordered_json{{"until", nullptr}});
     follow_with_state(b);
     return out;
@@ -80,19 +80,19 @@ CallResult protect_allow_temp(RealBackend& b, const json& args) {
 
 CallResult protect_resume(RealBackend& b, const json&) {
     if (auto reason = b.ensure_official_claude()) return b.refuse_protect_on(*reason);
-    ordered_json out = b.daemon_call_json("protect.resume", json{{"session_minutes", nullptr}}, 300s);
+    ordered_json out = b.daemon_call_json(Command::ProtectResume, json{{"session_minutes", nullptr}}, 300s);
     follow_with_state(b);
     return out;
 }
 
 CallResult claude_relaunch(RealBackend& b, const json& args) {
     if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
-    ordered_json out = b.daemon_call_json("claude.relaunch", json{{"confirm", true}}, 300s, ordered_json{{"closed", 0}});
+    ordered_json out = b.daemon_call_json(Command::ClaudeRelaunch, json{{"confirm", true}}, 300s, ordered_json{{"closed", 0}});
     follow_with_state(b);
     return out;
 }
 
-CallResult update_install(RealBackend& b, const json& args) { return b.daemon_call_json("update.install", args, 300s); }
+CallResult update_install(RealBackend& b, const json& args) { return b.daemon_call_json(Command::UpdateInstall, args, 300s); }
 
 CallResult update_check(RealBackend& b, const json&) {
     const UpdateCheck found = update::check(b);
@@ -118,7 +118,7 @@ CallResult surface_select(RealBackend& b, const json& args) {
 CallResult surface_details(RealBackend& b, const json& args) {
     const auto id = surface_id(args);
     if (!id) return unexpected(backend::err("UNKNOWN_SETTING"));
-    auto details = b.daemon_call("surface.details", json{{"id", std::string(wire::name_of(*id))}}, 30s);
+    auto details = b.daemon_call(Command::SurfaceDetails, json{{"id", std::string(wire::name_of(*id))}}, 30s);
     if (details) return std::move(*details);
     // Without the daemon nothing is observed: every fact reads as false and
     // the desktop policy and remote agents as unknown.

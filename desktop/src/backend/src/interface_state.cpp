@@ -4,12 +4,12 @@
 // daemon call, the install scan or the light rules.
 #include <chrono>
 
-#include "app_files.hpp"
 #include "backend/real_backend.hpp"
 #include "backend/wire_readers.hpp"
 #include "core/clean_journal.hpp"
 #include "core/light.hpp"
 #include "core/surface.hpp"
+#include "os/files.hpp"
 
 namespace vorlo {
 
@@ -34,7 +34,7 @@ Update update_part(const UpdateCheck& s) {
 }  // namespace
 
 json RealBackend::fetch_state() {
-    if (auto got = daemon_call("state.get", json::object(), 30s)) {
+    if (auto got = daemon_call(Command::StateGet, json::object(), 30s)) {
         if (auto st = app_wire::read_state(*got)) {
             remember_state(*st);
             return state_snapshot(std::move(*st));
@@ -47,11 +47,12 @@ json RealBackend::fetch_state() {
 void RealBackend::remember_state(const State& state) {
     auto st = lock_state();
     st->daemon_up = true;
-    if (state.exit.kind != ExitKind::None) {
+    if (state.exit.kind != ExitKind::None && !(st->exit_cache_saved && st->exit_cache == state.exit)) {
         st->exit_cache = state.exit;
-        // Under the state lock, so writers of the file take turns; a failure
-        // only costs the exit shown after the next start.
-        (void)app_files::write_whole(config_.data_dir / "exit-cache.json", state.exit.to_text());
+        // Under the state lock, so writers of the file take turns; a failed
+        // write is tried again with the next state.
+        st->exit_cache_saved =
+            os::write_file_atomic(config_.data_dir / "exit-cache.json", state.exit.to_text(), 0644).ok();
     }
     st->cached_state = state;
 }
@@ -85,27 +86,18 @@ State RealBackend::complete_state(State state, Language lang) {
         if (state.exit.kind == ExitKind::None && st->staged_exit) state.exit = st->staged_exit->to_exit();
         if (!state.pending && st->pending) state.pending = st->pending;
     }
-    const UpdateStatus notice = notice_of(update_status);
-    if (state.light == Light::Protected && !state.action && notice != UpdateStatus::None) {
-        // Everything in order but the update: its message replaces the plain
-        // protected headline.
-        LightInput in;
-        in.update = notice;
-        in.now = now();
-        in.lang = lang;
-        in.evidence = {true, true, true, true, true};
-        in.protect_on = true;
-        in.daemon_up = true;
-        in.claude_found = true;
-        in.exit_set = true;
-        light::evaluate(in).apply_to(state);
-    }
+    // The daemon decides its light without the app's update check.
+    LightInput notice;
+    notice.update = notice_of(update_status);
+    notice.now = now();
+    notice.lang = lang;
+    if (auto v = light::with_update(notice, state.light, state.action.has_value())) v->apply_to(state);
     return state;
 }
 
 State RealBackend::offline_state(Language lang) {
     const std::int64_t t = now();
-    const bool installed = install::daemon_installed(config_.install_mode);
+    const bool installed = mode_.daemon_installed();
 
     std::optional<std::vector<health::ClaudeInstall>> installs;
     {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
-#include <variant>
 
 #include "backend/health_tools.hpp"
 #include "backend/real_backend.hpp"
@@ -79,8 +78,8 @@ Result<LoginSession, json> start_session(RealBackend& b) {
     const fs::path shim = config.payload_dir / "quillet";
     const fs::path browser = path_exists(shim) ? shim : fs::path(kNoBrowser);
     const fs::path wrapper = wrapper_path();
-    const Launch launch = choose_launch(*claude, config.install_mode, install::daemon_installed(config.install_mode),
-                                        wrapper, path_exists(wrapper));
+    const Launch launch =
+        choose_launch(*claude, b.mode(), b.mode().daemon_installed(), wrapper, path_exists(wrapper));
 
     os::SpawnSpec spec;
     spec.program = launch.program;
@@ -151,9 +150,9 @@ void end_group(os::Child& child) {
 
 fs::path wrapper_path() { return "/usr/local/libexec/brenmoor/main/dormit"; }
 
-Launch choose_launch(const fs::path& claude, const InstallMode& mode, bool daemon_installed, const fs::path& wrapper,
+Launch choose_launch(const fs::path& claude, const AppMode& mode, bool daemon_installed, const fs::path& wrapper,
                      bool wrapper_exists) {
-    if (daemon_installed && std::holds_alternative<install_mode::Admin>(mode) && wrapper_exists)
+    if (daemon_installed && mode.signs_in_through_wrapper() && wrapper_exists)
         return Launch{wrapper, {claude.string(), "auth", "login"}};
     return Launch{claude, {"auth", "login"}};
 }

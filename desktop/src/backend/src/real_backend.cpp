@@ -89,12 +89,14 @@ TrustedKeys release_key_set(const std::optional<TrustedKeys>& given) {
 
 RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
     : config_(std::move(config)),
+      mode_(config_.install_mode),
       seams_(std::move(seams)),
       settings_(config_.data_dir / "settings.json"),
       last_report_path_(config_.data_dir / "last-report.json"),
       release_keys_(release_key_set(config_.release_keys)),
       client_(std::make_shared<DaemonClient>(config_.socket_path)) {
     state_.exit_cache = load_exit_cache(config_.data_dir / "exit-cache.json");
+    state_.exit_cache_saved = state_.exit_cache.has_value();
     state_.local_port = load_local_port(config_.data_dir / "install.json");
     if (!seams_.unix_now) seams_.unix_now = real::unix_now;
     if (!seams_.pacer) seams_.pacer = std::make_shared<SteadyPacer>();
@@ -190,17 +192,17 @@ CallResult RealBackend::cmd_settings_set(const json& args) {
     return json{{"ok", true}, {"error_code", nullptr}};
 }
 
-Result<json, DaemonError> RealBackend::daemon_call(std::string_view cmd, json args, std::chrono::seconds read_timeout,
+Result<json, DaemonError> RealBackend::daemon_call(Command cmd, json args, std::chrono::seconds read_timeout,
                                                    bool once) {
     if (!args.is_object()) args = json::object();
     args["lang"] = language();
-    auto outcome = client_->call(cmd, std::move(args), read_timeout, once);
+    auto outcome = client_->call(rpc::command_name(cmd), std::move(args), read_timeout, once);
     // Taken only after the client's lock is released.
     if (!outcome && outcome.error().kind == DaemonError::Kind::SocketUnavailable) lock_state()->daemon_up = false;
     return outcome;
 }
 
-ordered_json RealBackend::daemon_call_json(std::string_view cmd, json args, std::chrono::seconds read_timeout,
+ordered_json RealBackend::daemon_call_json(Command cmd, json args, std::chrono::seconds read_timeout,
                                            const ordered_json& extra) {
     auto outcome = daemon_call(cmd, std::move(args), read_timeout);
     if (outcome) return std::move(*outcome);

@@ -24,10 +24,10 @@ Exit StagedExit::to_exit() const {
 
 StagedExit::Delivery StagedExit::delivery() const {
     if (const auto* key = std::get_if<StagedKeyExit>(this)) {
-        return {"exit.import_key", json{{"path", text::utf8_lossy(key->path)}, {"content", text::utf8_lossy(key->content)}}};
+        return {Command::ExitImportKey, json{{"path", text::utf8_lossy(key->path)}, {"content", text::utf8_lossy(key->content)}}};
     }
     const auto& proxy = std::get<StagedProxyExit>(*this);
-    return {"exit.set_proxy", json{{"url", proxy.url},
+    return {Command::ExitSetProxy, json{{"url", proxy.url},
                                    {"user", real::optional_text_value(proxy.user)},
                                    {"pass", real::optional_text_value(proxy.pass)}}};
 }

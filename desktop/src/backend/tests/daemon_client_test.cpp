@@ -35,12 +35,12 @@ TEST(DaemonCall, RequestTextCarriesTheLanguage) {
     testing::BackendRig rig;
     FakeDaemon d(rig.socket(), echo);
     auto b = rig.make();
-    ASSERT_TRUE(b->daemon_call("state.get", json::object(), 30s));
+    ASSERT_TRUE(b->daemon_call(Command::StateGet, json::object(), 30s));
     ASSERT_TRUE(b->call("settings.set", {{"key", "language"}, {"value", "en"}}));
-    ASSERT_TRUE(b->daemon_call("health.run", {{"level", "quick"}}, 30s));
-    ASSERT_TRUE(b->daemon_call("state.get", {{"lang", "zh-CN"}, {"x", 1}}, 30s));
-    ASSERT_TRUE(b->daemon_call("state.get", nullptr, 30s));
-    EXPECT_EQ(outcome(b->daemon_call("state.get", json::array({1, 2}), 30s)), R"({"lang":"en"})");
+    ASSERT_TRUE(b->daemon_call(Command::HealthRun, {{"level", "quick"}}, 30s));
+    ASSERT_TRUE(b->daemon_call(Command::StateGet, {{"lang", "zh-CN"}, {"x", 1}}, 30s));
+    ASSERT_TRUE(b->daemon_call(Command::StateGet, nullptr, 30s));
+    EXPECT_EQ(outcome(b->daemon_call(Command::StateGet, json::array({1, 2}), 30s)), R"({"lang":"en"})");
 
     std::vector<std::string> texts;
     for (const auto& r : d.requests()) texts.push_back(r.text);
@@ -103,9 +103,9 @@ TEST(DaemonCall, Answers) {
         testing::BackendRig rig;
         FakeDaemon d(rig.socket(), c.script);
         auto b = rig.make();
-        EXPECT_EQ(outcome(b->daemon_call("state.get", json::object(), 5s)), c.want) << c.name;
+        EXPECT_EQ(outcome(b->daemon_call(Command::StateGet, json::object(), 5s)), c.want) << c.name;
         // The connection stays open after an answer, whatever it said.
-        EXPECT_EQ(outcome(b->daemon_call("state.get", json::object(), 5s)), c.want) << c.name;
+        EXPECT_EQ(outcome(b->daemon_call(Command::StateGet, json::object(), 5s)), c.want) << c.name;
         EXPECT_EQ(d.connections(), 1) << c.name;
     }
 }
@@ -118,9 +118,9 @@ TEST(DaemonCall, AClosedKeptConnectionIsTriedOnceMore) {
         return std::vector<FakeStep>{FakeDaemon::ok(r, 2)};
     });
     auto b = rig.make();
-    EXPECT_EQ(outcome(b->daemon_call("state.get", json::object(), 5s)), "1");
+    EXPECT_EQ(outcome(b->daemon_call(Command::StateGet, json::object(), 5s)), "1");
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(outcome(b->daemon_call("state.get", json::object(), 5s)), "2");
+    EXPECT_EQ(outcome(b->daemon_call(Command::StateGet, json::object(), 5s)), "2");
     const auto reqs = d.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].connection, 1);
@@ -148,10 +148,10 @@ TEST(DaemonCall, AnAnswerThatBeganIsNeverSentAgain) {
         testing::BackendRig rig;
         FakeDaemon d(rig.socket(), [&](const FakeRequest&) { return c.steps; });
         auto b = rig.make();
-        EXPECT_EQ(outcome(b->daemon_call("uninstall.run", {{"confirm", true}}, 5s)), c.want) << c.name;
+        EXPECT_EQ(outcome(b->daemon_call(Command::UninstallRun, {{"confirm", true}}, 5s)), c.want) << c.name;
         EXPECT_EQ(d.requests().size(), 1u) << c.name;
         // The broken connection is dropped; the next call connects afresh.
-        (void)b->daemon_call("state.get", json::object(), 5s);
+        (void)b->daemon_call(Command::StateGet, json::object(), 5s);
         EXPECT_EQ(d.connections(), 2) << c.name;
     }
 }
@@ -164,12 +164,12 @@ TEST(DaemonCall, SilenceTimesOutAndTheNextCallConnectsAfresh) {
     });
     auto b = rig.make();
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(b->daemon_call("exit.test", json::object(), 1s)), "TIMEOUT");
+    EXPECT_EQ(outcome(b->daemon_call(Command::ExitTest, json::object(), 1s)), "TIMEOUT");
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 3s);
     EXPECT_EQ(d.requests().size(), 1u) << "a time-out is not retried";
-    EXPECT_EQ(outcome(b->daemon_call("state.get", json::object(), 5s)), R"("late")");
+    EXPECT_EQ(outcome(b->daemon_call(Command::StateGet, json::object(), 5s)), R"("late")");
     EXPECT_EQ(d.connections(), 2);
 }
 
@@ -181,7 +181,7 @@ TEST(DaemonCall, FrameSizeLimitIsInclusive) {
         return std::vector{FakeStep::raw(frame_of(body))};
     });
     auto b = rig.make();
-    auto got = b->daemon_call("diag.export", json::object(), 5s);
+    auto got = b->daemon_call(Command::DiagExport, json::object(), 5s);
     ASSERT_TRUE(got) << outcome(got);
     // {"id":1,"ok":true,"result":"…"} around the text.
     EXPECT_EQ(got->get_ref<const std::string&>().size(), kMaxFrameBytes - 30);
@@ -191,7 +191,7 @@ TEST(DaemonCall, ARequestTooLargeIsNotSent) {
     testing::BackendRig rig;
     FakeDaemon d(rig.socket(), echo);
     auto b = rig.make();
-    EXPECT_EQ(outcome(b->daemon_call("exit.import_key", {{"content", std::string(kMaxFrameBytes, 'k')}}, 5s)),
+    EXPECT_EQ(outcome(b->daemon_call(Command::ExitImportKey, {{"content", std::string(kMaxFrameBytes, 'k')}}, 5s)),
               "IO:frame of 1048645 bytes exceeds 1048576");
     EXPECT_TRUE(d.requests().empty());
 }
@@ -225,13 +225,13 @@ TEST(DaemonCall, NoDaemon) {
         cfg.socket_path = c.socket(rig);
         auto b = RealBackend::create(cfg);
         b->lock_state()->daemon_up = true;
-        const nlohmann::ordered_json got = b->daemon_call_json("exit.test", json::object(), 5s,
+        const nlohmann::ordered_json got = b->daemon_call_json(Command::ExitTest, json::object(), 5s,
                                              {{"latency_ms", nullptr}, {"exit_ip", nullptr}, {"ok", "kept?"}});
         EXPECT_EQ(got, (nlohmann::ordered_json{{"ok", "kept?"}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", c.detail},
                              {"latency_ms", nullptr}, {"exit_ip", nullptr}}))
             << c.name;
         EXPECT_EQ(b->lock_state()->daemon_up, c.daemon_up_after) << c.name;
-        EXPECT_EQ(b->daemon_call_json("exit.test", json::object(), 5s, json::array({1})),
+        EXPECT_EQ(b->daemon_call_json(Command::ExitTest, json::object(), 5s, json::array({1})),
                   (nlohmann::ordered_json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", c.detail}}))
             << c.name << ": extra that is no object adds nothing";
     }
@@ -245,9 +245,9 @@ TEST(DaemonCallJson, ResultsAndDaemonErrors) {
         return std::vector{FakeDaemon::ok(r, {{"ok", true}, {"latency_ms", 12}})};
     });
     auto b = rig.make();
-    EXPECT_EQ(b->daemon_call_json("exit.test", json::object(), 5s, {{"extra", 1}}),
+    EXPECT_EQ(b->daemon_call_json(Command::ExitTest, json::object(), 5s, {{"extra", 1}}),
               (json{{"ok", true}, {"latency_ms", 12}}));
-    EXPECT_EQ(b->daemon_call_json("protect.on", json::object(), 5s),
+    EXPECT_EQ(b->daemon_call_json(Command::ProtectOn, json::object(), 5s),
               (nlohmann::ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "NOT_INSTALLED"}}));
 }
 
@@ -259,7 +259,7 @@ TEST(DaemonCall, ConcurrentCallersEachGetTheirOwnAnswer) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
-                auto got = b->daemon_call("state.get", {{"n", t * 100 + i}}, 5s);
+                auto got = b->daemon_call(Command::StateGet, {{"n", t * 100 + i}}, 5s);
                 ASSERT_TRUE(got) << outcome(got);
                 EXPECT_EQ((*got)["n"], t * 100 + i);
             }

@@ -73,9 +73,9 @@ TEST(AppDiagExport, NamesAndModeTexts) {
     set_zone("JST-9");  // the local date, not the UTC one
     EXPECT_EQ(diag::file_name(kNow), "Brenmoor-diagnostics-2023-11-15.json");
     set_zone("UTC");
-    EXPECT_EQ(diag::mode_text(install_mode::Admin{}), "Admin");
-    EXPECT_EQ(diag::mode_text(install_mode::DryRun{}), "DryRun");
-    EXPECT_EQ(diag::mode_text(install_mode::FakeRoot{"/tmp/r"}), "FakeRoot(\"/tmp/r\")");
+    EXPECT_EQ(AppMode(install_mode::Admin{}).text(), "Admin");
+    EXPECT_EQ(AppMode(install_mode::DryRun{}).text(), "DryRun");
+    EXPECT_EQ(AppMode(install_mode::FakeRoot{"/tmp/r"}).text(), "FakeRoot(\"/tmp/r\")");
     EXPECT_TRUE(diag::would_leak("[Interface]\nPrivateKey = abc"));
     EXPECT_TRUE(diag::would_leak("PresharedKey"));
     EXPECT_FALSE(diag::would_leak("privatekey presharedkey Private Key"));

@@ -41,6 +41,12 @@ TEST(Dispatch, OnlyExactNamesSelectAHandler) {
         ASSERT_FALSE(got) << name;
         EXPECT_EQ(got.error(), (json{{"code", "UNKNOWN_COMMAND"}})) << name;
     }
+    // The shell's own commands never reach a backend handler.
+    for (const char* name : {"shell.info", "shell.quit", "mock.set_scenario"}) {
+        auto got = b->call(name, json::object());
+        ASSERT_FALSE(got) << name;
+        EXPECT_EQ(got.error(), (json{{"code", "UNKNOWN_COMMAND"}})) << name;
+    }
     auto with_nul = b->call(std::string_view("tree.get\0", 9), json::object());
     ASSERT_FALSE(with_nul);
     EXPECT_EQ(with_nul.error(), (json{{"code", "UNKNOWN_COMMAND"}}));

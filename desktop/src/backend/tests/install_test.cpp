@@ -219,7 +219,7 @@ struct StandinPayload {
 
 TEST(InstallRun, OutcomesOfTheStandin) {
     StandinPayload payload;
-    const InstallMode fake = install_mode::FakeRoot{"/r"};
+    const AppMode fake(install_mode::FakeRoot{"/r"});
     struct Case {
         const char* name;
         std::string body;
@@ -263,7 +263,7 @@ TEST(InstallRun, ModesAndRefusals) {
     payload.script("echo '{\"status\":\"PLAN\",\"steps\":[\"s1\"]}'");
 
     ::testing::internal::CaptureStderr();
-    auto dry = install::run_privileged(payload.plan(), false, install_mode::DryRun{}, 20s);
+    auto dry = install::run_privileged(payload.plan(), false, AppMode(install_mode::DryRun{}), 20s);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(dry) << dry.error().code();
     EXPECT_EQ(dry->status, "PLAN");
@@ -272,14 +272,14 @@ TEST(InstallRun, ModesAndRefusals) {
 
     // No osascript on this system: the real mode fails cleanly.
     if (!fs::exists("/usr/bin/osascript")) {
-        auto admin = install::run_privileged(payload.plan(), false, install_mode::Admin{}, 20s);
+        auto admin = install::run_privileged(payload.plan(), false, AppMode(install_mode::Admin{}), 20s);
         ASSERT_FALSE(admin);
         EXPECT_EQ(admin.error().code(), "SPAWN:NotFound");
     }
 
     InstallPlan missing = payload.plan();
     missing.program = payload.dir / "nothing";
-    auto gone = install::run_privileged(missing, false, install_mode::FakeRoot{"/r"}, 20s);
+    auto gone = install::run_privileged(missing, false, AppMode(install_mode::FakeRoot{"/r"}), 20s);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code(), "VASTELD_MISSING:" + missing.program.string());
 
@@ -300,7 +300,7 @@ TEST(InstallRun, ModesAndRefusals) {
         InstallPlan p = payload.plan();
         c.change(p);
         ::unlink(payload.args_file().c_str());
-        auto got = install::run_privileged(p, false, install_mode::FakeRoot{"/r"}, 20s);
+        auto got = install::run_privileged(p, false, AppMode(install_mode::FakeRoot{"/r"}), 20s);
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error().code(), c.code) << c.name;
         EXPECT_FALSE(fs::exists(payload.args_file())) << c.name << ": nothing ran";
@@ -313,7 +313,7 @@ TEST(InstallRun, PastTheDeadlineTheWholeGroupIsKilled) {
     // A grandchild that would outlive its parent unless its group is killed.
     payload.script("sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
     const auto started = std::chrono::steady_clock::now();
-    auto got = install::run_privileged(payload.plan(), false, install_mode::FakeRoot{"/r"}, 500ms);
+    auto got = install::run_privileged(payload.plan(), false, AppMode(install_mode::FakeRoot{"/r"}), 500ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), "TIMEOUT");

@@ -1,5 +1,7 @@
 // The interface state: offline from local facts, a daemon state completed
 // with the app's own facts, and the exit remembered across restarts.
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,35 @@ TEST(ExitCache, RememberedFromDaemonStates) {
     }
     // A later run starts from the file.
     EXPECT_EQ(r.make()->lock_state()->exit_cache, proxy.exit);
+}
+
+// Every state.get remembers the daemon's state; the file is replaced only
+// when the exit in it changes, and never left half written.
+TEST(ExitCache, WrittenOnlyWhenTheExitChanges) {
+    StateRig r;
+    auto b = r.make();
+    const auto file = r.rig.data() / "exit-cache.json";
+    const auto inode = [&file] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    State s = daemon_state();
+    s.exit = {ExitKind::Proxy, "h.example:1080", 35u, Route::Proxy, std::nullopt};
+    b->remember_state(s);
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t{0});
+    b->remember_state(s);
+    EXPECT_EQ(inode(), first) << "the same exit again leaves the file alone";
+
+    s.exit.latency_ms = 40u;
+    b->remember_state(s);
+    EXPECT_NE(inode(), first) << "a changed exit replaces the file";
+    EXPECT_EQ(testing::slurp(file), s.exit.to_text());
+
+    // A later run that starts from the file does not write it again.
+    const ino_t kept = inode();
+    r.make()->remember_state(s);
+    EXPECT_EQ(inode(), kept);
 }
 
 TEST(FetchState, DaemonAnswers) {

@@ -86,11 +86,11 @@ TEST(LoginLaunch, WrapperOnlyForAnInstalledAdminDaemon) {
     const fs::path claude = "/u/.local/bin/claude", wrapper = "/w/dormit";
     const login::Launch direct{claude, {"auth", "login"}};
     const login::Launch wrapped{wrapper, {claude.string(), "auth", "login"}};
-    EXPECT_EQ(login::choose_launch(claude, install_mode::Admin{}, true, wrapper, true), wrapped);
-    EXPECT_EQ(login::choose_launch(claude, install_mode::Admin{}, false, wrapper, true), direct);
-    EXPECT_EQ(login::choose_launch(claude, install_mode::Admin{}, true, wrapper, false), direct);
-    EXPECT_EQ(login::choose_launch(claude, install_mode::DryRun{}, true, wrapper, true), direct);
-    EXPECT_EQ(login::choose_launch(claude, install_mode::FakeRoot{"/r"}, true, wrapper, true), direct);
+    EXPECT_EQ(login::choose_launch(claude, AppMode(install_mode::Admin{}), true, wrapper, true), wrapped);
+    EXPECT_EQ(login::choose_launch(claude, AppMode(install_mode::Admin{}), false, wrapper, true), direct);
+    EXPECT_EQ(login::choose_launch(claude, AppMode(install_mode::Admin{}), true, wrapper, false), direct);
+    EXPECT_EQ(login::choose_launch(claude, AppMode(install_mode::DryRun{}), true, wrapper, true), direct);
+    EXPECT_EQ(login::choose_launch(claude, AppMode(install_mode::FakeRoot{"/r"}), true, wrapper, true), direct);
 }
 
 // Restores an environment variable at the end of a test.

@@ -17,17 +17,17 @@ TEST(UpdateCheck, SignatureSitsBesideTheDocument) {
 
 TEST(UpdateCheck, TestKeysOnlyForAFakeRoot) {
     const std::string hex = testing::KeyPair().pk_hex();
-    const InstallMode fake = install_mode::FakeRoot{"/tmp/r"};
-    auto keys = update::fixture_release_keys(fake, "test-key1:" + hex);
+    const AppMode fake(install_mode::FakeRoot{"/tmp/r"});
+    auto keys = fake.test_release_keys("test-key1:" + hex);
     ASSERT_TRUE(keys);
     ASSERT_EQ(keys->entries().size(), 1u);
     EXPECT_EQ(keys->entries()[0].key_id, "test-key1");
-    EXPECT_FALSE(update::fixture_release_keys(install_mode::Admin{}, "test-key1:" + hex));
-    EXPECT_FALSE(update::fixture_release_keys(install_mode::DryRun{}, "test-key1:" + hex));
-    EXPECT_FALSE(update::fixture_release_keys(fake, std::nullopt));
-    EXPECT_FALSE(update::fixture_release_keys(fake, "test-key1:" + hex + ",garbage"));
-    EXPECT_FALSE(update::fixture_release_keys(fake, std::string("k:\xff")));
-    auto none = update::fixture_release_keys(fake, " , ");
+    EXPECT_FALSE(AppMode(install_mode::Admin{}).test_release_keys("test-key1:" + hex));
+    EXPECT_FALSE(AppMode(install_mode::DryRun{}).test_release_keys("test-key1:" + hex));
+    EXPECT_FALSE(fake.test_release_keys(std::nullopt));
+    EXPECT_FALSE(fake.test_release_keys("test-key1:" + hex + ",garbage"));
+    EXPECT_FALSE(fake.test_release_keys(std::string("k:\xff")));
+    auto none = fake.test_release_keys(" , ");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->entries().empty());  // nothing verifies in that run
 }

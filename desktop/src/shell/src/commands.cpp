@@ -1,11 +1,11 @@
 #include "shell/commands.hpp"
 
-#include <array>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
+#include "backend/command_table.hpp"
 #include "shell/shell_ops.hpp"
 
 namespace vorlo::commands {
@@ -13,27 +13,6 @@ namespace vorlo::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Searched in this order; the split has no other meaning.
-constexpr std::array<std::string_view, 27> kBackendTable = {
-    "state.get",          "exit.detect_files", "exit.import_key",  "exit.set_proxy",  "exit.list_routes",
-    "exit.test",          "protect.on",        "protect.off",      "protect.allow_temp", "protect.resume",
-    "health.run",         "health.fix",        "clean.run",        "clean.restore",   "login.get_url",
-    "login.open_browser", "login.submit_code", "update.check",     "update.apply",    "update.install",
-    "diag.export",        "settings.get",      "settings.set",     "uninstall.run",   "claude.relaunch",
-    "surface.select",     "surface.details",
-};
-constexpr std::array<std::string_view, 2> kExtraTable = {"tree.get", "exit.reconnect"};
-constexpr std::array<std::string_view, 6> kShellTable = {
-    "shell.info", "shell.hide", "shell.quit", "shell.open_url", "shell.reveal", "mock.set_scenario",
-};
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& table, std::string_view name) {
-    for (auto entry : table)
-        if (entry == name) return true;
-    return false;
-}
 
 // An argument counts as absent when args is no object or the key holds
 // another type.
@@ -91,7 +70,7 @@ Value task_failed(std::string detail) {
 
 }  // namespace
 
-bool is_known_method(std::string_view name) { return in(kBackendTable, name) || in(kExtraTable, name) || in(kShellTable, name); }
+bool is_known_method(std::string_view name) { return find_page_command(name) != nullptr; }
 
 std::optional<std::string> accepted_name(std::string_view name) {
     if (is_known_method(name)) return std::string(name);
@@ -106,19 +85,20 @@ std::optional<std::string> accepted_name(std::string_view name) {
 std::string refusal_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 CallResult handle(AppHandle& app, std::string_view name, const nlohmann::json& args) {
-    if (name == "shell.info") return shell_info(app);
-    if (name == "shell.hide") {
-        const auto* remember = member(args, "remember_hint");
-        shell::hide_main(app, remember && remember->is_boolean() && remember->get<bool>());
-        return ok_object(true);
+    const PageCommand* command = find_page_command(name);
+    switch (command ? command->shell : ShellCommand::None) {
+        case ShellCommand::Info: return shell_info(app);
+        case ShellCommand::Hide: {
+            const auto* remember = member(args, "remember_hint");
+            shell::hide_main(app, remember && remember->is_boolean() && remember->get<bool>());
+            return ok_object(true);
+        }
+        case ShellCommand::Quit: shell::quit(app); return ok_object(true);
+        case ShellCommand::Reveal: return reveal(app, args);
+        case ShellCommand::OpenUrl: return ok_object(shell::open_url(app, text_arg(args, "url")));
+        case ShellCommand::MockSetScenario: return unexpected(backend::err("UNKNOWN_SCENARIO"));
+        case ShellCommand::None: break;
     }
-    if (name == "shell.quit") {
-        shell::quit(app);
-        return ok_object(true);
-    }
-    if (name == "shell.reveal") return reveal(app, args);
-    if (name == "shell.open_url") return ok_object(shell::open_url(app, text_arg(args, "url")));
-    if (name == "mock.set_scenario") return unexpected(backend::err("UNKNOWN_SCENARIO"));
     auto backend = app.backend();
     if (!backend) return unexpected(task_failed("the backend is not running"));
     return backend->call(name, args);

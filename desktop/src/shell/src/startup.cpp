@@ -10,7 +10,6 @@
 
 #include "backend/real_backend.hpp"
 #include "base/text.hpp"
-#include "ipc/frames.hpp"
 #include "shell/app_shell_hooks.hpp"
 #include "shell/shell_ops.hpp"
 
@@ -81,9 +80,7 @@ std::optional<std::string> home_repair(const std::optional<std::string>& home,
 }
 
 std::optional<fs::path> fake_root_of(const Environment& env) {
-    InstallMode mode = install_mode_from(env);
-    if (const auto* fake = std::get_if<install_mode::FakeRoot>(&mode)) return fake->root;
-    return std::nullopt;
+    return AppMode(install_mode_from(env)).daemon_child_root();
 }
 
 void repair_home(const Environment& env) {
@@ -120,9 +117,9 @@ BackendConfig backend_config(const Environment& env, const ShellFolders& folders
     }
 
     c.install_mode = install_mode_from(env);
-    const bool test_mode = !std::holds_alternative<install_mode::Admin>(c.install_mode);
+    const AppMode mode(c.install_mode);
     auto payload = text_var(env, "BRENMOOR_PAYLOAD_DIR");
-    if (test_mode && payload && fs::path(*payload).is_absolute()) {
+    if (mode.payload_from_environment() && payload && fs::path(*payload).is_absolute()) {
         c.payload_dir = *payload;
     } else if (folders.resource_dir) {
         c.payload_dir = *folders.resource_dir / "brenmoor";
@@ -133,10 +130,7 @@ BackendConfig backend_config(const Environment& env, const ShellFolders& folders
     auto home = text_var(env, "HOME");
     c.home = home ? fs::path(*home) : fs::path("/var/empty");
 
-    if (const auto* fake = std::get_if<install_mode::FakeRoot>(&c.install_mode))
-        c.socket_path = fake->root / "var/run/brenmoor/main.sock";
-    else
-        c.socket_path = rpc::socket_path("main");
+    c.socket_path = mode.socket_path();
 
     c.app_version = folders.version;
     auto release = non_blank_var(env, "BRENMOOR_RELEASE_URL");
@@ -144,10 +138,8 @@ BackendConfig backend_config(const Environment& env, const ShellFolders& folders
     if (auto claude = text_var(env, "BRENMOOR_CLAUDE_BIN")) c.claude_bin = fs::path(*claude);
     c.start_background_worker = true;
     // Test keys, shared with the daemon child, only for a fake root: the
-    // normal app and the dry run never read the variable.
-    if (std::holds_alternative<install_mode::FakeRoot>(c.install_mode)) {
-        if (auto keys = env("VASTEL_RELEASE_PUBKEYS")) c.release_keys = update::fixture_release_keys(c.install_mode, *keys);
-    }
+    // normal app and the dry run keep the built-in key.
+    c.release_keys = mode.test_release_keys(env("VASTEL_RELEASE_PUBKEYS"));
     return c;
 }
 

@@ -45,8 +45,6 @@ struct DiagBundle {
 
 namespace diag {
 
-// The install mode as its debug text: "Admin", "DryRun", FakeRoot("<root>").
-std::string mode_text(const InstallMode& mode);
 // "Brenmoor-diagnostics-YYYY-MM-DD.json" with the local date of the time.
 std::string file_name(std::int64_t unix_seconds);
 // The Desktop under the home folder when it is a folder, else the data one.

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/backend_config.hpp"
+#include "backend/app_mode.hpp"
 #include "backend/install_plan.hpp"
 #include "backend/process.hpp"
 #include "base/result.hpp"
@@ -80,13 +80,10 @@ std::string applescript(const InstallPlan& plan, bool uninstall);
 process::Command direct_command(const InstallPlan& plan, bool uninstall, const std::vector<std::string>& extra);
 // Runs the install or uninstall as the mode says; the deadline is a
 // parameter so tests need not wait five minutes.
-Result<InstallReport, InstallError> run_privileged(const InstallPlan& plan, bool uninstall, const InstallMode& mode,
+Result<InstallReport, InstallError> run_privileged(const InstallPlan& plan, bool uninstall, const AppMode& mode,
                                                    std::chrono::milliseconds deadline = kRunDeadline);
 // The first line beginning with "{", read as the report.
 std::optional<InstallReport> parse_report(std::string_view text);
-// The daemon's LaunchDaemon property list exists (below the fake root in
-// that mode); never in the dry run.
-bool daemon_installed(const InstallMode& mode);
 
 }  // namespace install
 }  // namespace vorlo

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/backend_config.hpp"
+#include "backend/app_mode.hpp"
 #include "base/result.hpp"
 #include "os/fd.hpp"
 #include "os/spawn.hpp"
@@ -82,7 +82,7 @@ struct Launch {
     std::vector<std::string> args;
     bool operator==(const Launch&) const = default;
 };
-Launch choose_launch(const std::filesystem::path& claude, const InstallMode& mode, bool daemon_installed,
+Launch choose_launch(const std::filesystem::path& claude, const AppMode& mode, bool daemon_installed,
                      const std::filesystem::path& wrapper, bool wrapper_exists);
 // The wrapper an Admin install puts in place.
 std::filesystem::path wrapper_path();

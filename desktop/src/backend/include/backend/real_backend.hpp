@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/app_mode.hpp"
 #include "backend/app_operations.hpp"
 #include "backend/backend.hpp"
 #include "backend/backend_config.hpp"
@@ -31,6 +32,7 @@
 #include "backend/keyfiles.hpp"
 #include "backend/settings.hpp"
 #include "backend/staged_exit.hpp"
+#include "ipc/commands.hpp"
 #include "ipc/state.hpp"
 #include "os/spawn.hpp"
 
@@ -48,6 +50,7 @@ struct BackendState {
     // When the app's own scan found them (Unix seconds), and what it found.
     std::optional<std::pair<std::int64_t, std::vector<health::ClaudeInstall>>> installs_cache;
     std::optional<ExitCacheRecord> exit_cache;
+    bool exit_cache_saved = false;  // exit-cache.json holds exit_cache
     std::optional<os::Child> daemon_child;  // started by the app in the fake-root mode
     std::optional<std::uint16_t> local_port;
     bool daemon_up = false;
@@ -91,6 +94,8 @@ public:
     void start(std::shared_ptr<ShellHooks> hooks) override;
 
     const BackendConfig& config() const { return config_; }
+    // What differs by install mode, chosen once from config().install_mode.
+    const AppMode& mode() const { return mode_; }
     // Whole Unix seconds on the backend's clock (the tests' own, when given).
     std::int64_t now() const { return seams_.unix_now(); }
     SettingsStore& settings_store() { return settings_; }
@@ -119,11 +124,11 @@ public:
     // One daemon command with `lang` set from the settings (a non-object
     // args becomes {}); clears daemon_up when no socket answers. `once` as
     // in DaemonClient::call.
-    Result<nlohmann::json, DaemonError> daemon_call(std::string_view cmd, nlohmann::json args,
+    Result<nlohmann::json, DaemonError> daemon_call(Command cmd, nlohmann::json args,
                                                     std::chrono::seconds read_timeout, bool once = false);
     // The result, or {"ok": false, "error_code", "detail"} with the entries
     // of `extra` (when an object) added over it.
-    nlohmann::ordered_json daemon_call_json(std::string_view cmd, nlohmann::json args,
+    nlohmann::ordered_json daemon_call_json(Command cmd, nlohmann::json args,
                                             std::chrono::seconds read_timeout,
                                             const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
@@ -233,6 +238,7 @@ private:
     State offline_state(Language lang);
 
     BackendConfig config_;
+    AppMode mode_;
     BackendSeams seams_;
     SettingsStore settings_;
     std::filesystem::path last_report_path_;

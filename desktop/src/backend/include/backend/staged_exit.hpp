@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/commands.hpp"
 #include "ipc/state.hpp"
 
 namespace vorlo {
@@ -41,7 +42,7 @@ struct StagedExit : std::variant<StagedKeyExit, StagedProxyExit> {
     // "exit.set_proxy" {url, user, pass} (null when absent) or
     // "exit.import_key" {path, content}, texts with invalid bytes replaced.
     struct Delivery {
-        std::string cmd;
+        Command cmd;
         nlohmann::json args;
     };
     Delivery delivery() const;

@@ -48,13 +48,6 @@ nlohmann::json state_json(const UpdateCheck& check);
 // file starts over, a failed write is ignored. Serialised within the process.
 void cache_put(RealBackend& backend, std::string_view member, nlohmann::json value);
 
-// BackendConfig::release_keys as the setup fills it: only in the FakeRoot
-// mode, from VASTEL_RELEASE_PUBKEYS (the value, when set) read as the daemon
-// reads it, so one test key serves the app's check and its daemon child's
-// install. Nothing (the built-in key) otherwise, or when the value is not
-// UTF-8 or holds a bad entry.
-std::optional<TrustedKeys> fixture_release_keys(const InstallMode& mode, std::optional<std::string_view> variable);
-
 // The signature's address beside the document: everything before the last
 // "/" plus "/latest.sig", or "latest.sig" for an address without "/".
 std::string signature_url(std::string_view release_url);

@@ -191,7 +191,7 @@ json failure_answer(const CleanError& e) {
 namespace real {
 
 bool daemon_health_fix(RealBackend& backend, const json& args) {
-    auto result = backend.daemon_call("health.fix", args, kFixTimeout);
+    auto result = backend.daemon_call(Command::HealthFix, args, kFixTimeout);
     if (!result) return false;
     if (result->is_object()) {
         auto ok = result->find("ok");
@@ -242,7 +242,7 @@ CallResult RealBackend::cmd_clean_run(const json& args) {
 
     std::optional<bool> daemon_fix;
     if (!privileged.empty() && DaemonClient::connect(config_.socket_path)) {
-        daemon_fix = daemon_call("health.fix", json{{"item_id", "fence_and_residue"}}, kFixTimeout).ok();
+        daemon_fix = daemon_call(Command::HealthFix, json{{"item_id", "fence_and_residue"}}, kFixTimeout).ok();
     }
     emit_state_changed();
 

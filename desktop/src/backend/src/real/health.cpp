@@ -136,7 +136,7 @@ json RealBackend::cmd_health_run(const json& args) {
 
     // Whatever goes wrong on the daemon's side leaves the app's own report.
     std::optional<health::HealthReport> daemon_report;
-    if (auto answer = daemon_call("health.run", json{{"level", std::string(wire::name_of(level))}}, kDaemonTimeout)) {
+    if (auto answer = daemon_call(Command::HealthRun, json{{"level", std::string(wire::name_of(level))}}, kDaemonTimeout)) {
         if (auto read = health::read_report(*answer)) daemon_report = std::move(*read);
     }
 

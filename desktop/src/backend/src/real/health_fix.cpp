@@ -399,7 +399,7 @@ FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
 namespace real {
 
 json daemon_fix_passthrough(RealBackend& backend, const json& args) {
-    return json(backend.daemon_call_json("health.fix", args, kFixTimeout));
+    return json(backend.daemon_call_json(Command::HealthFix, args, kFixTimeout));
 }
 
 }  // namespace real

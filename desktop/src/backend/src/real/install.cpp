@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 
 #include "backend/real_backend.hpp"
@@ -19,9 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kDaemonPlist = "Library/LaunchDaemons/app.brenmoor.daemon.plist";
-constexpr const char* kOsascript = "/usr/bin/osascript";
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
@@ -212,24 +208,14 @@ process::Command direct_command(const InstallPlan& plan, bool uninstall, const s
     return c;
 }
 
-Result<InstallReport, InstallError> run_privileged(const InstallPlan& plan, bool uninstall, const InstallMode& mode,
+Result<InstallReport, InstallError> run_privileged(const InstallPlan& plan, bool uninstall, const AppMode& mode,
                                                    std::chrono::milliseconds deadline) {
     if (auto refused = refuse_arguments(plan)) return unexpected(std::move(*refused));
     struct stat st {};
     if (::stat(plan.program.c_str(), &st) != 0)
         return unexpected(InstallError{install_error::DaemonMissing{plan.program.string()}});
 
-    process::Command command;
-    if (std::holds_alternative<install_mode::Admin>(mode)) {
-        command.program = kOsascript;
-        command.args = {"-e", applescript(plan, uninstall)};
-    } else if (std::holds_alternative<install_mode::DryRun>(mode)) {
-        std::cerr << "[brenmoor dry-run] would run: osascript -e " << applescript(plan, uninstall) << '\n'
-                  << std::flush;
-        command = direct_command(plan, uninstall, {"--dry-run"});
-    } else {
-        command = direct_command(plan, uninstall, {"--root", std::get<install_mode::FakeRoot>(mode).root.string()});
-    }
+    process::Command command = mode.privileged_command(plan, uninstall);
     command.env = os::current_environment();
     command.deadline = deadline;
     command.poll = std::chrono::milliseconds(100);
@@ -283,14 +269,6 @@ std::optional<InstallReport> parse_report(std::string_view text) {
     r.steps = text_elements(doc, "steps");
     if (const auto u = doc.find("unfenced"); u != doc.end() && u->is_array()) r.unfenced.assign(u->begin(), u->end());
     return r;
-}
-
-bool daemon_installed(const InstallMode& mode) {
-    if (std::holds_alternative<install_mode::DryRun>(mode)) return false;
-    fs::path root = "/";
-    if (const auto* fake = std::get_if<install_mode::FakeRoot>(&mode)) root = fake->root;
-    std::error_code ec;
-    return fs::exists(root / kDaemonPlist, ec);
 }
 
 }  // namespace install

@@ -31,7 +31,7 @@ CallResult RealBackend::cmd_protect_on(const json&) {
 
     if (DaemonClient::connect(config_.socket_path)) {
         if (auto reason = ensure_official_claude()) return refuse_protect_on(*reason);
-        auto on = daemon_call("protect.on", json{{"session_minutes", nullptr}}, 300s);
+        auto on = daemon_call(Command::ProtectOn, json{{"session_minutes", nullptr}}, 300s);
         if (on) {
             json handed = apply_staged_exit();
             emit_state_changed();
@@ -52,7 +52,7 @@ CallResult RealBackend::cmd_protect_on(const json&) {
 
     emit_consent("system_password", copy::translate(language(), "consent.system_password"));
     progress(kOp, 5, real::pick_text(english, "等待系统授权…", "Waiting for system permission…"));
-    auto ran = install::run_privileged(*plan, false, config_.install_mode);
+    auto ran = install::run_privileged(*plan, false, mode_);
 
     auto end_progress = [&] { progress(kOp, 100, ""); };
     auto fail = [&](ErrorCode event, std::optional<Action> action, json answer) -> CallResult {

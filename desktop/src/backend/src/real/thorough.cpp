@@ -34,8 +34,7 @@ CleanContext CleanContext::make(RealBackend& backend, bool include_project_dirs,
     c.key_error = std::move(key.error);
     if (DaemonClient::connect(backend.config().socket_path)) c.fence = std::move(fence);
     c.include_project_dirs = include_project_dirs;
-    c.skip_system_steps =
-        std::holds_alternative<install_mode::DryRun>(backend.config().install_mode) || c.installer_from_env;
+    c.skip_system_steps = backend.mode().skips_system_steps() || c.installer_from_env;
     return c;
 }
 

@@ -64,16 +64,16 @@ CallResult RealBackend::cmd_uninstall_run(const json& args) {
 
     bool daemon_done = false;
     if (DaemonClient::connect(config_.socket_path)) {
-        auto answer = daemon_call("uninstall.run", json{{"confirm", true}, {"keep_backups", keep}}, 300s, true);
+        auto answer = daemon_call(Command::UninstallRun, json{{"confirm", true}, {"keep_backups", keep}}, 300s, true);
         daemon_done = static_cast<bool>(answer) ||
                       (answer.error().kind == DaemonError::Kind::Rpc && answer.error().rpc.detail == "NOT_INSTALLED");
     }
 
-    if (!daemon_done && install::daemon_installed(config_.install_mode)) {
+    if (!daemon_done && mode_.daemon_installed()) {
         emit_consent("system_password", copy::translate(language(), "consent.system_password"));
         auto plan = install::plan(*this, false);
         if (!plan) return unexpected(std::move(plan.error()));
-        auto ran = install::run_privileged(*plan, true, config_.install_mode);
+        auto ran = install::run_privileged(*plan, true, mode_);
         if (!ran) {
             if (ran.error().cancelled()) return failure("PERMISSION_DENIED", "USER_CANCELLED");
             return failure("DAEMON_NOT_RUNNING", ran.error().code());

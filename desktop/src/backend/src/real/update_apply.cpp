@@ -35,16 +35,6 @@ ordered_json refusal(std::string_view code, std::optional<std::string> detail = 
     return out;
 }
 
-// What the daemon sees of the package: in the fake-root mode the same file
-// as a path below "/", since the daemon resolves user paths inside its root.
-std::string daemon_path(const InstallMode& mode, const fs::path& package) {
-    if (const auto* fake = std::get_if<install_mode::FakeRoot>(&mode)) {
-        const fs::path rel = package.lexically_normal().lexically_relative(fake->root.lexically_normal());
-        if (!rel.empty() && *rel.begin() != ".." && rel != ".") return (fs::path("/") / rel).string();
-    }
-    return package.string();
-}
-
 bool answered_ok(const ordered_json& answer) {
     if (!answer.is_object()) return false;
     auto ok = answer.find("ok");
@@ -123,9 +113,9 @@ ordered_json RealBackend::cmd_update_apply() {
     }
 
     progress(kOp, 40, copy::translate(lang, "update.p.install"));
-    ordered_json answer = daemon_call_json("update.install",
+    ordered_json answer = daemon_call_json(Command::UpdateInstall,
                                    json{{"manifest", *rec.manifest},
-                                        {"path", daemon_path(config_.install_mode, package)},
+                                        {"path", mode_.daemon_path(package)},
                                         {"sig", *rec.signature}},
                                    300s);
     progress(kOp, 100, "");
@@ -136,7 +126,7 @@ ordered_json RealBackend::cmd_update_apply() {
     fs::remove(package, ec);
     lock_state()->update_check = UpdateCheck{};
     emit_state_changed();
-    if (std::holds_alternative<install_mode::Admin>(config_.install_mode)) relaunch(config_.payload_dir);
+    if (mode_.relaunches_after_update()) relaunch(config_.payload_dir);
     return answer;
 }
 

@@ -42,8 +42,7 @@ UpdateCheck failed(std::string reason) {
 // the caller.
 UpdateCheck fetch_and_verify(const RealBackend& b) {
     const auto& cfg = b.config();
-    const auto files = std::holds_alternative<install_mode::FakeRoot>(cfg.install_mode) ? real::FileUrls::Taken
-                                                                                         : real::FileUrls::Refused;
+    const auto files = b.mode().release_files();
     auto doc_bytes = real::http_get(cfg.release_url, cfg.app_version, real::kHttpTimeout, files);
     if (!doc_bytes) return failed("FETCH:" + doc_bytes.error());
 
@@ -82,12 +81,6 @@ UpdateCheck fetch_and_verify(const RealBackend& b) {
 }
 
 }  // namespace
-
-std::optional<TrustedKeys> fixture_release_keys(const InstallMode& mode, std::optional<std::string_view> variable) {
-    if (!std::holds_alternative<install_mode::FakeRoot>(mode) || !variable || !text::valid_utf8(*variable))
-        return std::nullopt;
-    return release::keys_from_list(*variable);
-}
 
 std::string signature_url(std::string_view release_url) {
     const auto slash = release_url.rfind('/');

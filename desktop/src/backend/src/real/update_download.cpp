@@ -102,9 +102,7 @@ void prune(const fs::path& dir, const fs::path& keep) {
 
 fs::path updates_dir(const RealBackend& b) {
     const auto& cfg = b.config();
-    if (std::holds_alternative<install_mode::FakeRoot>(cfg.install_mode))
-        return cfg.home / "Library/Application Support/app.brenmoor.desktop/updates";
-    return cfg.data_dir / "updates";
+    return b.mode().updates_dir(cfg.home, cfg.data_dir);
 }
 
 bool is_download_name(const fs::path& name) {

@@ -20,7 +20,7 @@ namespace vorlo::commands {
 // own member order.
 using Value = std::decay_t<decltype(std::declval<CallResult&>().value())>;
 
-// Exactly (byte for byte) one entry of the backend, extra or shell table.
+// Exactly (byte for byte) the name of a row of the page's command table.
 bool is_known_method(std::string_view name);
 // The name a call runs under: itself when known, else the name with its first
 // "_" turned into "." when that is known (state_get → state.get); none for a

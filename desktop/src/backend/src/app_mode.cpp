@@ -1,0 +1,104 @@
+#include "backend/app_mode.hpp"
+
+#include <iostream>
+#include <system_error>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/install.hpp"
+#include "ipc/frames.hpp"
+#include "base/text.hpp"
+
+namespace vorlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kDaemonPlist = "Library/LaunchDaemons/app.brenmoor.daemon.plist";
+constexpr const char* kOsascript = "/usr/bin/osascript";
+}  // namespace
+
+AppMode::AppMode(const InstallMode& mode) : root_("/") {
+    if (std::holds_alternative<install_mode::DryRun>(mode)) {
+        kind_ = Kind::DryRun;
+    } else if (const auto* fake = std::get_if<install_mode::FakeRoot>(&mode)) {
+        kind_ = Kind::FakeRoot;
+        root_ = fake->root;
+    }
+}
+
+std::string AppMode::text() const {
+    switch (kind_) {
+        case Kind::Admin: return "Admin";
+        case Kind::DryRun: return "DryRun";
+        case Kind::FakeRoot: break;
+    }
+    return "FakeRoot(" + nlohmann::json(root_.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           ")";
+}
+
+process::Command AppMode::privileged_command(const InstallPlan& plan, bool uninstall) const {
+    process::Command command;
+    switch (kind_) {
+        case Kind::Admin:
+            command.program = kOsascript;
+            command.args = {"-e", install::applescript(plan, uninstall)};
+            break;
+        case Kind::DryRun:
+            std::cerr << "[brenmoor dry-run] would run: osascript -e " << install::applescript(plan, uninstall) << '\n'
+                      << std::flush;
+            command = install::direct_command(plan, uninstall, {"--dry-run"});
+            break;
+        case Kind::FakeRoot: command = install::direct_command(plan, uninstall, {"--root", root_.string()}); break;
+    }
+    return command;
+}
+
+bool AppMode::daemon_installed() const {
+    if (kind_ == Kind::DryRun) return false;
+    std::error_code ec;
+    return fs::exists(root_ / kDaemonPlist, ec);
+}
+
+fs::path AppMode::socket_path() const {
+    if (kind_ == Kind::FakeRoot) return root_ / "var/run/brenmoor/main.sock";
+    return rpc::socket_path("main");
+}
+
+std::optional<fs::path> AppMode::daemon_child_root() const {
+    if (kind_ == Kind::FakeRoot) return root_;
+    return std::nullopt;
+}
+
+std::string AppMode::daemon_path(const fs::path& file) const {
+    if (kind_ == Kind::FakeRoot) {
+        const fs::path rel = file.lexically_normal().lexically_relative(root_.lexically_normal());
+        if (!rel.empty() && *rel.begin() != ".." && rel != ".") return (fs::path("/") / rel).string();
+    }
+    return file.string();
+}
+
+bool AppMode::signs_in_through_wrapper() const { return kind_ == Kind::Admin; }
+
+bool AppMode::skips_system_steps() const { return kind_ == Kind::DryRun; }
+
+real::FileUrls AppMode::release_files() const {
+    return kind_ == Kind::FakeRoot ? real::FileUrls::Taken : real::FileUrls::Refused;
+}
+
+fs::path AppMode::updates_dir(const fs::path& home, const fs::path& data_dir) const {
+    if (kind_ == Kind::FakeRoot) return home / "Library/Application Support/app.brenmoor.desktop/updates";
+    return data_dir / "updates";
+}
+
+bool AppMode::relaunches_after_update() const { return kind_ == Kind::Admin; }
+
+std::optional<TrustedKeys> AppMode::test_release_keys(std::optional<std::string_view> variable) const {
+    if (kind_ != Kind::FakeRoot || !variable || !text::valid_utf8(*variable)) return std::nullopt;
+    return release::keys_from_list(*variable);
+}
+
+bool AppMode::payload_from_environment() const { return kind_ != Kind::Admin; }
+
+}  // namespace vorlo
