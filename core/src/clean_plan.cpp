@@ -1,7 +1,6 @@
 // The planner: the table's rows for one platform and mode, expanded against
 // what exists now. Every step looks at a path's own status, so a symbolic link
 // anywhere along a rule path stops the expansion there.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "core/clean_plan.hpp"
+#include "os/dir_walk.hpp"
 
 namespace vorlo {
 
@@ -62,20 +62,12 @@ bool real_dir(const fs::path& p) {
 // cannot be opened as a real directory.
 std::vector<std::string> matching_names(const fs::path& dir, std::string_view pattern) {
     std::vector<std::string> out;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return out;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (text::valid_utf8(name) && glob_match(pattern, name)) out.emplace_back(name);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
+    auto fd = os::open_file(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return out;
+    auto names = os::list_dir(fd->get());
+    if (!names) return out;
+    for (auto& name : *names)
+        if (text::valid_utf8(name) && glob_match(pattern, name)) out.push_back(std::move(name));
     return out;
 }
 

@@ -35,8 +35,8 @@ Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode) {
     return std::move(*opened);
 }
 
-Result<Fd, Error> open_regular_file(const std::filesystem::path& path) {
-    auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+Result<Fd, Error> open_regular_file(const std::filesystem::path& path, bool follow_link) {
+    auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
     if (!fd) return fd;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return unexpected(Error::last("fstat"));

@@ -1,6 +1,5 @@
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "engine/supervisor.hpp"
 #include "os/io.hpp"
+#include "os/log_file.hpp"
 #include "supervisor/check.hpp"
 #include "supervisor/child.hpp"
 #include "supervisor/files.hpp"
@@ -58,14 +58,12 @@ Engine::~Engine() { stop_child(); }
 
 EngineResult Engine::acquire_lock() {
     if (lock_) return {};
-    auto opened = os::open_file(spec_.lock_path, O_RDWR | O_CREAT, 0600);
-    if (!opened) return unexpected(supervisor::io_err(opened.error()));
-    os::Fd file = std::move(*opened);
-    while (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return unexpected(Fail("ENGINE_ALREADY_RUNNING", ""));
-        return unexpected(supervisor::io_err(errno));
+    auto locked = os::lock_file(spec_.lock_path, 0600);
+    if (!locked) {
+        if (locked.error().err == EWOULDBLOCK) return unexpected(Fail("ENGINE_ALREADY_RUNNING", ""));
+        return unexpected(supervisor::io_err(locked.error()));
     }
+    os::Fd file = std::move(*locked);
     if (ftruncate(file.get(), 0) != 0) return unexpected(supervisor::io_err(errno));
     std::string pid = std::to_string(getpid()) + "\n";
     if (pwrite(file.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
@@ -115,7 +113,7 @@ EngineResult Engine::start(RenderedConfig config) {
     listen_port_ = config.port;
     last_config_ = config;
 
-    auto opened = supervisor::open_private_append(spec_.log_path);
+    auto opened = os::open_private_append(spec_.log_path);
     if (!opened) return unexpected(supervisor::io_err(opened.error()));
     os::Fd log = std::move(*opened);
 

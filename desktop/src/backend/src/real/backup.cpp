@@ -1,6 +1,5 @@
 #include "backend/backup.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "base/fail.hpp"
 #include "base/sha256.hpp"
 #include "exit/date.hpp"
+#include "os/dir_walk.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/files.hpp"
@@ -54,12 +54,16 @@ Result<void, BackupError> make_parents(const fs::path& dest) {
 // The file's bytes, read through the descriptor whose status was checked, so
 // a file swapped for a FIFO or a folder after the status is never read.
 Result<std::string, BackupError> read_regular(const fs::path& path, const struct stat& seen) {
-    // O_NONBLOCK: opening a FIFO put in its place must not wait for a writer.
-    os::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return unexpected(BackupError::io(errno));
+    auto opened = os::open_regular_file(path);
+    if (!opened) {
+        const int e = opened.error().err;
+        if (e == EISDIR || e == EINVAL) return unexpected(BackupError::of(BackupError::Kind::Gone, path));
+        return unexpected(BackupError::io(e));
+    }
+    os::Fd fd = std::move(*opened);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return unexpected(BackupError::io(errno));
-    if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         return unexpected(BackupError::of(BackupError::Kind::Gone, path));
     std::string bytes;
     char buf[65536];
@@ -241,21 +245,13 @@ void manifest_line(BackupSession& backup, const fs::path& path, std::string_view
 std::string path_text(const fs::path& path) { return vorlo::path_text(path); }
 
 Result<std::vector<fs::path>, int> list_dir_sorted(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return unexpected(errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int list_error = errno;
-    ::closedir(d);
-    if (list_error != 0) return unexpected(list_error);
-    std::sort(names.begin(), names.end());
+    auto opened = os::open_file(dir, O_RDONLY | O_DIRECTORY);
+    if (!opened) return unexpected(opened.error().err);
+    auto names = os::list_dir(opened->get());
+    if (!names) return unexpected(names.error().err);
     std::vector<fs::path> out;
-    out.reserve(names.size());
-    for (const auto& n : names) out.push_back(dir / n);
+    out.reserve(names->size());
+    for (const auto& n : *names) out.push_back(dir / n);
     return out;
 }
 

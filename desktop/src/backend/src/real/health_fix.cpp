@@ -12,7 +12,6 @@
 #include "backend/real_backend.hpp"
 #include "backend/reinstall.hpp"
 #include "backend/clean_run.hpp"
-#include "core/clean_files.hpp"
 #include "core/clean_plan.hpp"
 #include "os/files.hpp"
 
@@ -263,10 +262,10 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
     }
     // Private while the bytes are written (the file may hold keys), the real
     // file's bits only just before the rename.
-    if (auto w = clean::replace_through(temp_path(real, static_cast<long>(::getpid())), real, out, false, 0600,
-                                        static_cast<unsigned>(st.st_mode & 07777));
+    if (auto w = os::replace_file(temp_path(real, static_cast<long>(::getpid())), real, out,
+                                  {.create_mode = 0600, .final_mode = static_cast<mode_t>(st.st_mode & 07777)});
         !w)
-        return unexpected(BackupError::io(w.error()));
+        return unexpected(BackupError::io(w.error().err));
     return {};
 }
 
