@@ -57,7 +57,7 @@ std::optional<std::string> engine_log(const Sys& sys, const Layout& layout) {
 
 Result<nlohmann::json, RpcError> Core::cmd_diag_export() {
     const std::int64_t t = now();
-    const StatusReport report = status::report(sys, layout, true);
+    const StatusReport report = status::report(sys, layout, true, static_cast<std::uint64_t>(t));
 
     auto exit_bytes = exit_record.to_bytes();
     if (!exit_bytes) return unexpected(RpcError{ErrorCode::NotImplemented, exit_bytes.error()});
@@ -65,7 +65,7 @@ Result<nlohmann::json, RpcError> Core::cmd_diag_export() {
     // nlohmann::json keeps members sorted, which is the document's order.
     nlohmann::json doc;
     doc["brenmoor_diag"] = 1;
-    doc["daemon"] = {{"mode", sys.mode_text().find("fixture") != std::string::npos ? "fixture" : "real"},
+    doc["daemon"] = {{"mode", sys.in_fixture() ? "fixture" : "real"},
                      {"pid", static_cast<std::int64_t>(::getpid())},
                      {"version", kDaemonVersion}};
     doc["engine_log_tail"] = tail(engine_log(sys, layout));

@@ -93,11 +93,7 @@ void Engine::stop_child() {
         std::optional<bool> exited = child_exited(nullptr);
         os::Child child = std::move(*child_);
         child_.reset();
-        if (exited == false) {
-            child.kill(SIGTERM);
-            auto waited = child.wait(os::Deadline::after(spec_.stop_grace));
-            if (!waited && waited.error().is_timeout()) child.kill_and_wait();
-        }
+        if (exited == false) (void)child.terminate(spec_.stop_grace);
     }
     join_pump();
 }

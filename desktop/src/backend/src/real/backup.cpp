@@ -27,7 +27,7 @@ BackupError BackupError::io(int err) {
     return {Kind::Io, os_error_text(err) + " (" + std::string(os::error_kind_text(err)) + ")"};
 }
 
-BackupError BackupError::of(Kind kind, const fs::path& path) { return {kind, backup::path_text(path)}; }
+BackupError BackupError::of(Kind kind, const fs::path& path) { return {kind, vorlo::path_text(path)}; }
 
 std::string BackupError::display() const {
     switch (kind) {
@@ -106,7 +106,7 @@ Result<void, BackupError> BackupSession::copy_path(const fs::path& path, std::st
     if (::lstat(path.c_str(), &st) != 0) return unexpected(BackupError::io(errno));
     const fs::path stored = backup::stored_path(path);
     const fs::path dest = dir_ / stored;
-    const std::string stored_text = backup::path_text(stored);
+    const std::string stored_text = vorlo::path_text(stored);
     const std::uint32_t mode = st.st_mode & 07777;
     if (auto p = make_parents(dest); !p) return p;
 
@@ -136,7 +136,7 @@ Result<void, BackupError> BackupSession::copy_path(const fs::path& path, std::st
                 return unexpected(BackupError::io(ec.value()));
         }
         backup::manifest_line(*this, path, stored_text,
-                              std::string(operation) + " (symlink -> " + backup::path_text(target) + ")",
+                              std::string(operation) + " (symlink -> " + vorlo::path_text(target) + ")",
                               std::nullopt);
         return {};
     }
@@ -160,7 +160,7 @@ Result<void, BackupError> BackupSession::copy_file(const fs::path& path, std::st
         return unexpected(BackupError::of(BackupError::Kind::TooLarge, path));
     const fs::path stored = backup::stored_path(path);
     const fs::path dest = dir_ / stored;
-    const std::string stored_text = backup::path_text(stored);
+    const std::string stored_text = vorlo::path_text(stored);
     const std::uint32_t mode = st.st_mode & 07777;
     if (copied_.contains(dest)) {
         backup::manifest_line(*this, path, stored_text, operation, mode);
@@ -241,8 +241,6 @@ void manifest_line(BackupSession& backup, const fs::path& path, std::string_view
             local_time_text(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec));
     backup.add_line(std::move(line));
 }
-
-std::string path_text(const fs::path& path) { return vorlo::path_text(path); }
 
 Result<std::vector<fs::path>, int> list_dir_sorted(const fs::path& dir) {
     auto opened = os::open_file(dir, O_RDONLY | O_DIRECTORY);
