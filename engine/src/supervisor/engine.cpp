@@ -1,10 +1,10 @@
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -38,18 +38,7 @@ private:
 }  // namespace
 
 struct Engine::Pump {
-    pthread_t thread{};
-    os::Fd error_pipe;
-    os::Fd log;
-    std::filesystem::path log_path;
-    Redactor redactor;
-
-    static void* main(void* arg) {
-        auto& pump = *static_cast<Pump*>(arg);
-        supervisor::pump_log(std::move(pump.error_pipe), std::move(pump.log), pump.log_path,
-                             std::move(pump.redactor));
-        return nullptr;
-    }
+    std::thread thread;
 };
 
 Engine::Engine(EngineSpec spec) : spec_(std::move(spec)), backoff_(spec_.backoff_base) {}
@@ -84,7 +73,7 @@ std::optional<bool> Engine::child_exited(int* wait_status) {
 void Engine::join_pump() {
     Pump* pump = std::exchange(pump_, nullptr);
     if (!pump) return;
-    pthread_join(pump->thread, nullptr);
+    pump->thread.join();
     delete pump;
 }
 
@@ -139,18 +128,18 @@ EngineResult Engine::start(RenderedConfig config) {
     bool written = os::write_all(spawned->stdin_pipe.get(), config.json, os::Deadline::after(spec_.port_wait)).ok();
     spawned->stdin_pipe.reset();
 
-    auto* pump = new Pump{{}, std::move(spawned->stderr_pipe), std::move(log), spec_.log_path,
-                          supervisor::engine_redactor(config.secrets)};
+    os::Fd error_pipe = std::move(spawned->stderr_pipe);
     child_ = std::move(*spawned);
     started_at_ = Clock::now();
-    if (int e = pthread_create(&pump->thread, nullptr, &Pump::main, pump)) {
+    try {
+        pump_ = new Pump{std::thread(&supervisor::pump_log, std::move(error_pipe), std::move(log), spec_.log_path,
+                                     supervisor::engine_redactor(config.secrets))};
+    } catch (const std::system_error& e) {
         // Nobody would read the child's error output: do not keep it.
-        delete pump;
         stop_child();
         state_ = EngineState::blocked(BlockReason::EngineCrashed);
-        return unexpected(supervisor::io_err(e));
+        return unexpected(supervisor::io_err(e.code().value()));
     }
-    pump_ = pump;
 
     if (!written) {
         stop_child();
