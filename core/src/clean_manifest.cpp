@@ -2,7 +2,6 @@
 // link; files hashed in 64 KiB reads so none has to fit in memory.
 #include "core/clean_manifest.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "base/text.hpp"
 #include "clean_fd.hpp"
 #include "ipc/record_io.hpp"
+#include "os/dir_walk.hpp"
 
 namespace vorlo {
 
@@ -83,8 +83,9 @@ namespace {
 Result<void, CleanError> hash_file(const fs::path& path, ManifestEntry& e) {
     // Not following a link, and not waiting on a FIFO swapped in since the
     // status was read.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return unexpected(CleanError::io(errno_text()));
+    auto opened = os::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened) return unexpected(CleanError::io(errno_text(opened.error().err)));
+    Fd fd = std::move(*opened);
     Sha256Stream hash;
     std::string buf(64 * 1024, '\0');
     std::uint64_t size = 0;
@@ -104,19 +105,11 @@ Result<void, CleanError> hash_file(const fs::path& path, ManifestEntry& e) {
 }
 
 Result<std::vector<std::string>, CleanError> child_names(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return unexpected(CleanError::io(errno_text()));
-    DIR* d = ::fdopendir(fd.get());
-    if (!d) return unexpected(CleanError::io(errno_text()));
-    fd.release();
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    auto fd = os::open_file(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return unexpected(CleanError::io(errno_text(fd.error().err)));
+    auto names = os::list_dir(fd->get());
+    if (!names) return unexpected(CleanError::io(errno_text(names.error().err)));
+    return std::move(*names);
 }
 
 }  // namespace

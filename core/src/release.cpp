@@ -20,6 +20,7 @@
 #include "core/health_text.hpp"
 #include "core/release_config.hpp"
 #include "ipc/strict_json.hpp"
+#include "os/fd.hpp"
 
 namespace vorlo {
 
@@ -310,9 +311,9 @@ bool ReleaseManifest::is_newer_than(std::string_view version) const {
 namespace release {
 
 Result<std::string, std::error_code> sha256_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    auto opened = os::open_regular_file(path);
+    if (!opened) return unexpected(std::error_code(opened.error().err, std::generic_category()));
+    const int fd = opened->get();
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return unexpected(std::make_error_code(std::errc::not_enough_memory));

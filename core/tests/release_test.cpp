@@ -16,6 +16,7 @@
 #include "core/release.hpp"
 #include "core/release_config.hpp"
 #include "testing/release_signer.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace vorlo;
 using nlohmann::json;
@@ -375,9 +376,8 @@ TEST(Signing, Base64UrlAndHex) {
 }
 
 TEST(ReleaseFile, Sha256File) {
-    char tmpl[] = "/tmp/vorlo-release-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir = tmpl;
+    vorlo::testing::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path();
     const auto empty = dir / "empty";
     const auto big = dir / "big";
     std::ofstream(empty).close();
@@ -393,15 +393,13 @@ TEST(ReleaseFile, Sha256File) {
     auto directory = release::sha256_file(dir.string());
     ASSERT_FALSE(directory.ok());
     EXPECT_EQ(directory.error(), std::errc::is_a_directory);
-    std::filesystem::remove_all(dir);
 }
 
 // An outside signer: OpenSSL's own Ed25519 over the prefixed canonical bytes.
 TEST(ReleaseManifest, OutsideSignerVerifies) {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
-    char tmpl[] = "/tmp/vorlo-signer-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    vorlo::testing::TempDir tmp;
+    const std::string dir = tmp.str();
     const std::string doc = base_doc().dump(2);
     std::string payload;
     ASSERT_TRUE(canonical::write_value(payload, json::parse(doc)).ok());
@@ -419,7 +417,6 @@ TEST(ReleaseManifest, OutsideSignerVerifies) {
     };
     const std::string sig = slurp(dir + "/sig");
     const std::string der = slurp(dir + "/pub.der");
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(sig.size(), 64u);
     ASSERT_GE(der.size(), 32u);
     auto keys = TrustedKeys::with_hex(TrustedKeys{}, "test-key1", signing::hex_encode(der.substr(der.size() - 32)));

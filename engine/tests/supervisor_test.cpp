@@ -691,32 +691,6 @@ TEST(SupervisorPorts, BindableAcceptsRefuses) {
     EXPECT_TRUE(supervisor::port_bindable(port));
 }
 
-TEST(SupervisorFiles, OpenPrivateAppendCreatesNarrowsAndAppends) {
-    testing::TempDir dir;
-    std::string path = dir.str() + "/daemon.log";
-    spit(path, "old\n");
-    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    {
-        auto file = supervisor::open_private_append(path);
-        ASSERT_TRUE(file);
-        ASSERT_EQ(write(file->get(), "new\n", 4), 4);
-        EXPECT_NE(fcntl(file->get(), F_GETFD) & FD_CLOEXEC, 0);
-    }
-    EXPECT_EQ(slurp(path), "old\nnew\n");
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    auto created = supervisor::open_private_append(dir.str() + "/fresh.log");
-    ASSERT_TRUE(created);
-    ASSERT_EQ(stat((dir.str() + "/fresh.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    auto missing = supervisor::open_private_append(dir.str() + "/no/such/dir.log");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(supervisor::io_err(missing.error()).text, "entity not found");
-}
-
 TEST(SupervisorTexts, IoFailuresNameTheErrorKind) {
     struct Kind {
         int number;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "exit/date.hpp"
+#include "testing/scoped_env.hpp"
 
 using namespace vorlo;
 
@@ -98,13 +99,6 @@ TEST(CivilDate, FromUnixDaysMatchesDayByDayWalk) {
     }
 }
 
-namespace {
-void set_tz(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-}
-}  // namespace
-
 TEST(Rfc3339, LocalTime) {
     struct Case {
         const char* tz;
@@ -120,11 +114,11 @@ TEST(Rfc3339, LocalTime) {
         {"UTC0", -1, "1969-12-31T23:59:59+00:00"},
         {"UTC0", 951782400, "2000-02-29T00:00:00+00:00"},
     };
+    vorlo::testing::ScopedEnv tz("TZ");
     for (const auto& c : cases) {
-        set_tz(c.tz);
+        tz.set(c.tz);
         EXPECT_EQ(date::rfc3339_local(c.t), c.want) << c.tz << " " << c.t;
     }
-    set_tz("UTC0");
 }
 
 TEST(Rfc3339, UtcFallback) {
@@ -139,8 +133,7 @@ TEST(Rfc3339, UtcFallback) {
     EXPECT_EQ(tail(date::rfc3339_utc(INT64_MIN)), "-01-27T08:29:52+00:00");
     EXPECT_EQ(tail(date::rfc3339_utc(INT64_MAX)), "-12-04T15:30:07+00:00");
     // A time the local conversion cannot hold still gives a text, in UTC.
-    set_tz("EST5");
+    vorlo::testing::ScopedEnv tz("TZ", "EST5");
     EXPECT_EQ(tail(date::rfc3339_local(INT64_MAX)), "-12-04T15:30:07+00:00");
     EXPECT_EQ(tail(date::rfc3339_local(INT64_MIN)), "-01-27T08:29:52+00:00");
-    set_tz("UTC0");
 }

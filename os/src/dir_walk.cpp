@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 namespace vorlo::os {
 
@@ -23,32 +24,68 @@ int open_at(int dir, const char* name) {
 
 }  // namespace
 
+Result<Fd, Error> create_file_at(int dir, const std::filesystem::path& name, mode_t mode) {
+    for (;;) {
+        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return unexpected(Error::last("openat"));
+    }
+}
+
 bool is_link_at(int dir, const std::filesystem::path& name) {
     struct stat st {};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-Result<Fd, Error> open_dir_below(int base, const std::filesystem::path& rel, bool create) {
+Result<Fd, Error> open_dir_below(int base, const std::filesystem::path& rel, bool create,
+                                 std::filesystem::path* failed_at) {
+    std::filesystem::path walked;
+    auto failed = [&](Error e) -> Result<Fd, Error> {
+        if (failed_at) *failed_at = walked;
+        return unexpected(std::move(e));
+    };
     Fd cur(open_at(base, "."));
-    if (!cur) return unexpected(Error::last("openat"));
+    if (!cur) return failed(Error::last("openat"));
     for (const auto& comp : rel) {
         if (comp.empty() || comp == ".") continue;
-        if (comp == "..") return unexpected(Error{EINVAL, "openat"});
+        walked /= comp;
+        if (comp == "..") return failed(Error{EINVAL, "openat"});
         Fd next(open_at(cur.get(), comp.c_str()));
         if (!next && errno == ENOENT && create) {
             if (::mkdirat(cur.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
-                return unexpected(Error::last("mkdirat"));
+                return failed(Error::last("mkdirat"));
             next = Fd(open_at(cur.get(), comp.c_str()));
         }
         if (!next) {
             // O_NOFOLLOW answers ENOTDIR, not ELOOP, for a link when
             // O_DIRECTORY is given too on some systems.
             const int e = errno;
-            return unexpected(Error{is_link_at(cur.get(), comp) ? ELOOP : e, "openat"});
+            return failed(Error{is_link_at(cur.get(), comp) ? ELOOP : e, "openat"});
         }
         cur = std::move(next);
     }
     return cur;
+}
+
+Result<std::vector<std::string>, Error> list_dir(int dir) {
+    // fdopendir takes over the descriptor it is given, and reads from the
+    // shared offset: a fresh open of "." gives it its own.
+    Fd copy(open_at(dir, "."));
+    if (!copy) return unexpected(Error::last("openat"));
+    DIR* d = ::fdopendir(copy.get());
+    if (!d) return unexpected(Error::last("fdopendir"));
+    copy.release();
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return unexpected(Error{err, "readdir"});
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Result<std::vector<std::string>, Error> folder_names(const std::filesystem::path& dir, bool follow_link) {
@@ -58,25 +95,8 @@ Result<std::vector<std::string>, Error> folder_names(const std::filesystem::path
         fd = ::open(dir.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return unexpected(Error::last("open"));
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        Error e = Error::last("fdopendir");
-        ::close(fd);
-        return unexpected(e);
-    }
-    std::vector<std::string> out;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) break;
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") out.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return unexpected(Error{err, "readdir"});
-    std::sort(out.begin(), out.end());
-    return out;
+    Fd held(fd);
+    return list_dir(held.get());
 }
 
 }  // namespace vorlo::os

@@ -36,8 +36,8 @@ Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode) {
     return opened;
 }
 
-Result<Fd, Error> open_regular_file(const std::filesystem::path& path) {
-    auto fd = VORLO_TRY(open_file(path, O_RDONLY | O_NONBLOCK));
+Result<Fd, Error> open_regular_file(const std::filesystem::path& path, bool follow_link) {
+    auto fd = VORLO_TRY(open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return unexpected(Error::last("fstat"));
     if (!S_ISREG(st.st_mode)) return unexpected(Error{S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open"});

@@ -19,10 +19,13 @@ namespace {
 
 FileError fault(FileFault f, int err, const char* call) { return FileError{f, Error{err, call}}; }
 
-FileError open_fault(int err, bool follow_link) {
-    if (err == ENOENT || err == ENOTDIR) return fault(FileFault::Missing, err, "open");
-    if (err == ELOOP && !follow_link) return fault(FileFault::Link, err, "open");
-    return fault(FileFault::Failed, err, "open");
+// open_regular_file's answers: open(2) itself never gives EISDIR or EINVAL
+// for a read-only open, so those are its kind check.
+FileError open_fault(const Error& e, bool follow_link) {
+    if (e.err == ENOENT || e.err == ENOTDIR) return FileError{FileFault::Missing, e};
+    if (e.err == EISDIR || e.err == EINVAL) return FileError{FileFault::NotRegular, e};
+    if (e.err == ELOOP && !follow_link) return FileError{FileFault::Link, e};
+    return FileError{FileFault::Failed, e};
 }
 
 }  // namespace
@@ -41,17 +44,11 @@ std::string_view FileError::code() const {
 std::string FileError::text() const { return std::string(code()) + ": " + os.text(); }
 
 Result<std::string, FileError> read_file(const fs::path& path, std::uint64_t cap, ReadOptions options) {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
-    // writer; the kind is checked on the open descriptor, so a file swapped
-    // for something else after a check cannot slip through.
-    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (options.follow_link ? 0 : O_NOFOLLOW);
-    auto opened = open_file(path, flags);
-    if (!opened) return unexpected(open_fault(opened.error().err, options.follow_link));
+    auto opened = open_regular_file(path, options.follow_link);
+    if (!opened) return unexpected(open_fault(opened.error(), options.follow_link));
     int fd = opened->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return unexpected(fault(FileFault::Failed, errno, "fstat"));
-    if (!S_ISREG(st.st_mode))
-        return unexpected(fault(FileFault::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open"));
     if (static_cast<std::uint64_t>(st.st_size) > cap) return unexpected(fault(FileFault::TooLarge, EFBIG, "read"));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -105,38 +102,45 @@ fs::path temp_name(const fs::path& path) {
     return path.parent_path() / name;
 }
 
-Result<void, Error> fill(int fd, std::string_view bytes, mode_t mode) {
-    if (auto w = write_all(fd, bytes); !w) return w;
-    if (auto s = sync_file(fd); !s) return s;
-    // Given through the handle, after the content: the file is 0600 until
-    // it is whole, whatever the umask.
-    if (::fchmod(fd, mode) != 0) return unexpected(Error::last("fchmod"));
+// The steps every replace shares, once the temporary file is open: the
+// content written and synced, the final mode given through the handle (the
+// file keeps its private creation mode until it is whole, whatever the
+// umask), closed, renamed over `path`.
+Result<void, Error> finish(Fd fd, const fs::path& tmp, const fs::path& path, std::string_view bytes,
+                           std::optional<mode_t> final_mode) {
+    if (auto w = write_all(fd.get(), bytes); !w) return w;
+    if (auto s = sync_file(fd.get()); !s) return s;
+    if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return unexpected(Error::last("fchmod"));
+    if (::close(fd.release()) != 0) return unexpected(Error::last("close"));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(Error::last("rename"));
     return {};
 }
 
+constexpr int kTempFlags = O_WRONLY | O_CREAT | O_NOFOLLOW;
+
 }  // namespace
 
+Result<void, Error> replace_file(const fs::path& tmp, const fs::path& path, std::string_view bytes,
+                                 ReplaceOptions options) {
+    auto fd = open_file(tmp, kTempFlags | (options.exclusive ? O_EXCL : O_TRUNC), options.create_mode);
+    if (!fd) return unexpected(fd.error());
+    return finish(std::move(*fd), tmp, path, bytes, options.final_mode);
+}
+
 Result<void, Error> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     fs::path tmp;
     Fd fd;
     for (int attempt = 0;; ++attempt) {
         tmp = temp_name(path);
-        auto opened = open_file(tmp, kFlags, 0600);
+        auto opened = open_file(tmp, kTempFlags | O_EXCL, 0600);
         if (opened) {
             fd = std::move(*opened);
             break;
         }
         if (opened.error().err != EEXIST || attempt >= 100) return unexpected(opened.error());
     }
-    auto done = fill(fd.get(), bytes, mode);
-    if (done && ::close(fd.release()) != 0) done = unexpected(Error::last("close"));
-    if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = unexpected(Error::last("rename"));
-    if (!done) {
-        fd.reset();
-        int saved = errno;
+    if (auto done = finish(std::move(fd), tmp, path, bytes, mode); !done) {
         ::unlink(tmp.c_str());
-        errno = saved;
         return done;
     }
     return sync_folder(path.parent_path());

@@ -277,10 +277,30 @@ void drain(Fd& pipe, std::string& into, bool& cut, std::size_t cap) {
     }
 }
 
+// What the output pipes of an exited child hold now, without waiting for
+// their end; then they are closed.
+void drain_left(Child& child, ChildOutput& got, OutputCaps caps) {
+    for (;;) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        int i_out = -1, i_err = -1;
+        if (child.stdout_pipe) { fds[n] = {child.stdout_pipe.get(), POLLIN, 0}; i_out = static_cast<int>(n++); }
+        if (child.stderr_pipe) { fds[n] = {child.stderr_pipe.get(), POLLIN, 0}; i_err = static_cast<int>(n++); }
+        if (n == 0) break;
+        int ready = ::poll(fds, n, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        if (i_out >= 0 && fds[i_out].revents) drain(child.stdout_pipe, got.out, got.out_cut, caps.out);
+        if (i_err >= 0 && fds[i_err].revents) drain(child.stderr_pipe, got.err, got.err_cut, caps.err);
+    }
+    child.stdout_pipe.reset();
+    child.stderr_pipe.reset();
+}
+
 }  // namespace
 
 Result<void, Error> communicate(Child& child, std::string_view input, ChildOutput& got, Deadline deadline,
-                                OutputCaps caps) {
+                                OutputCaps caps, std::optional<std::chrono::milliseconds> exit_check) {
     Fd& in = child.stdin_pipe;
     std::optional<detail::PipeSignalGuard> guard;
     if (in) {
@@ -299,10 +319,21 @@ Result<void, Error> communicate(Child& child, std::string_view input, ChildOutpu
         if (in) { fds[n] = {in.get(), POLLOUT, 0}; i_in = static_cast<int>(n++); }
         int timeout = deadline.poll_timeout();
         if (timeout == 0) return unexpected(Error::timed_out("communicate"));
+        if (exit_check) {
+            const int step = static_cast<int>(exit_check->count());
+            if (timeout < 0 || timeout > step) timeout = step;
+        }
         int ready = ::poll(fds, n, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return unexpected(Error::last("poll"));
+        }
+        if (exit_check && ready == 0) {
+            if (auto st = child.try_wait(); st && *st) {
+                in.reset();
+                drain_left(child, got, caps);
+                return {};
+            }
         }
         if (ready == 0) continue;
         if (i_out >= 0 && fds[i_out].revents) drain(child.stdout_pipe, got.out, got.out_cut, caps.out);

@@ -141,5 +141,42 @@ TEST(WriteFileAtomic, AFailedReplaceKeepsTheOldFileAndNoTemporary) {
     EXPECT_EQ(missing.error().err, ENOENT);
 }
 
+TEST(ReplaceFile, TheCallersTemporaryNameAndModes) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> before;
+        ReplaceOptions options;
+        int err;          // 0: replaced
+        mode_t mode = 0;  // of the result
+    };
+    const Case cases[] = {
+        {"fresh, the final mode given", [](const fs::path&) {}, {.create_mode = 0600, .final_mode = 0640}, 0, 0640},
+        {"a stale temporary file is truncated", [](const fs::path& d) { testing::spit(d / "p.tmp", "stale and long"); },
+         {.final_mode = 0600}, 0, 0600},
+        {"exclusive refuses a temporary file that is there",
+         [](const fs::path& d) { testing::spit(d / "p.tmp", "stale"); }, {.exclusive = true}, EEXIST},
+        {"a link at the temporary name is not followed",
+         [](const fs::path& d) { fs::create_symlink(d / "outside", d / "p.tmp"); }, {}, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testing::spit(dir / "p", "old");
+        c.before(dir.path());
+        auto w = replace_file(dir / "p.tmp", dir / "p", "new", c.options);
+        if (c.err == 0) {
+            ASSERT_TRUE(w.ok()) << w.error().text();
+            EXPECT_EQ(testing::slurp(dir / "p"), "new");
+            EXPECT_EQ(mode_of(dir / "p"), c.mode);
+            EXPECT_FALSE(fs::exists(dir / "p.tmp"));
+        } else {
+            ASSERT_FALSE(w.ok());
+            EXPECT_EQ(w.error().err, c.err);
+            EXPECT_EQ(testing::slurp(dir / "p"), "old");
+            EXPECT_FALSE(fs::exists(dir / "outside"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlo::os

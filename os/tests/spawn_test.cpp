@@ -344,6 +344,23 @@ TEST(Communicate, ChildThatLeavesItsInputUnreadEndsOnlyTheInput) {
     EXPECT_TRUE(status && exited_ok(*status));
 }
 
+TEST(Communicate, WithAnExitCheckADescendantHoldingThePipesDoesNotHoldTheCaller) {
+    // The background sleep keeps both output pipes open after the shell ends.
+    SpawnSpec spec = shell("echo said; sleep 60 & exit 0", false);
+    spec.new_process_group = true;
+    auto child = spawn(spec);
+    ASSERT_TRUE(child.ok());
+    const pid_t group = child->pid();
+    ChildOutput got;
+    auto r = communicate(*child, {}, got, Deadline::after(30s), {}, 5ms);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(got.out, "said\n");
+    EXPECT_FALSE(child->stdout_pipe.valid());
+    auto status = child->wait(Deadline::after(30s));
+    EXPECT_TRUE(status && exited_ok(*status));
+    ::kill(-group, SIGKILL);  // the sleep, which this test started
+}
+
 TEST(WaitStatusText, ExitsAndSignals) {
     auto status_of = [](auto body) {
         pid_t pid = fork();

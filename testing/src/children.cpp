@@ -69,8 +69,7 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
 
 void Child::stop() {
     if (!running()) return;
-    child_.kill(SIGTERM);
-    if (!wait_for(1s)) child_.kill_and_wait();
+    (void)child_.terminate(1s);
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,

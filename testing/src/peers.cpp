@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 
 #include "loopback.hpp"
 #include "os/io.hpp"
+#include "testing/files.hpp"
 
 namespace vorlo::testing {
 
@@ -21,11 +21,9 @@ using detail::set_timeout;
 
 Tinyproxy::Tinyproxy(uint16_t port, const std::string& user, const std::string& password) : port_(port) {
     std::string conf = dir_.str() + "/tinyproxy.conf";
-    {
-        std::ofstream f(conf);
-        f << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Critical\n";
-        if (!user.empty()) f << "BasicAuth " << user << " " << password << "\n";
-    }
+    std::string text = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Critical\n";
+    if (!user.empty()) text += "BasicAuth " + user + " " + password + "\n";
+    spit(conf, text);
     child_.emplace(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf},
                    std::vector<std::string>{"PATH=/usr/bin:/bin"});
     ready_ = wait_port(port, false, 5s);

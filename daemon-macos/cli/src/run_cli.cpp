@@ -13,6 +13,7 @@
 #include "daemon-macos/core/daemon.hpp"
 #include "daemon-macos/install/op_report.hpp"
 #include "daemon-macos/install/operations.hpp"
+#include "daemon-macos/network/clock.hpp"
 #include "daemon-macos/patrol/patrol.hpp"
 #include "daemon-macos/status/report.hpp"
 #include "os/fd.hpp"
@@ -53,7 +54,7 @@ std::pair<int, std::string> reported(std::string op, Sys& sys, const std::string
 
 // One full guard pass: "patrol", and "run" with "--once".
 std::pair<int, std::string> patrol_once(Sys& sys, const Layout& layout) {
-    auto pass = Patrol::once(sys, layout);
+    auto pass = Patrol::once(sys, layout, clock::SystemClock().now());
     if (!pass) {
         return answer(1, {{"detail", pass.error().text}, {"error_code", pass.error().code}, {"op", "patrol"},
                           {"status", "FAIL"}});
@@ -160,7 +161,7 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
         }
         case CliCommand::Status:
         case CliCommand::Verify: {
-            const StatusReport report = status::report(*sys, *lay, cmd == CliCommand::Verify);
+            const StatusReport report = status::report(*sys, *lay, cmd == CliCommand::Verify, clock::SystemClock().now());
             return {report.status == "FAIL" ? 1 : 0, report.to_text()};
         }
         case CliCommand::Uninstall: return reported("uninstall", *sys, id, install::uninstall_with(*sys, *lay, false));

@@ -75,10 +75,10 @@ void wait_for_stop(const std::atomic<bool>& tick_done) {
     }
 }
 
-// "real" or "fixture", the first word of how the gateway runs.
+// How the gateway runs, in one word: "plan", "fixture" or "real".
 std::string mode_word(const Sys& sys) {
-    std::string text = sys.mode_text();
-    return text.substr(0, text.find(' '));
+    if (sys.plans_only()) return "plan";
+    return sys.in_fixture() ? "fixture" : "real";
 }
 
 // "key file" for a key file and a WireGuard tunnel, "own proxy" otherwise.

@@ -3,13 +3,12 @@
 // protected user. The secrets folder is never read.
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/text.hpp"
 #include "daemon-macos/core/core.hpp"
+#include "daemon-macos/core/file_log.hpp"
 #include "daemon-macos/status/report.hpp"
 #include "exit/date.hpp"
+#include "os/files.hpp"
 
 namespace vorlo {
 
@@ -41,14 +40,11 @@ nlohmann::json tail(const std::optional<std::string>& text) {
 // The daemon's own log, read as its writer sees it (outside the gateway:
 // the log is the daemon's file, not a system change).
 std::optional<std::string> read_own_log(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(out).str();
-    if (!text::valid_utf8(text)) return std::nullopt;
-    return text;
+    // The log moves aside once past its size; past a few times that, it is
+    // not the log this daemon writes.
+    auto text = os::read_file(path, 4 * FileLog::kRotateAt);
+    if (!text || !text::valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::string> engine_log(const Sys& sys, const Layout& layout) {
@@ -61,7 +57,7 @@ std::optional<std::string> engine_log(const Sys& sys, const Layout& layout) {
 
 Result<nlohmann::json, RpcError> Core::cmd_diag_export() {
     const std::int64_t t = now();
-    const StatusReport report = status::report(sys, layout, true);
+    const StatusReport report = status::report(sys, layout, true, static_cast<std::uint64_t>(t));
 
     auto exit_bytes = exit_record.to_bytes();
     if (!exit_bytes) return unexpected(RpcError{ErrorCode::NotImplemented, exit_bytes.error()});
@@ -69,7 +65,7 @@ Result<nlohmann::json, RpcError> Core::cmd_diag_export() {
     // nlohmann::json keeps members sorted, which is the document's order.
     nlohmann::json doc;
     doc["brenmoor_diag"] = 1;
-    doc["daemon"] = {{"mode", sys.mode_text().find("fixture") != std::string::npos ? "fixture" : "real"},
+    doc["daemon"] = {{"mode", sys.in_fixture() ? "fixture" : "real"},
                      {"pid", static_cast<std::int64_t>(::getpid())},
                      {"version", kDaemonVersion}};
     doc["engine_log_tail"] = tail(engine_log(sys, layout));

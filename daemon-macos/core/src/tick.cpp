@@ -17,7 +17,7 @@ const char* word(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 void Core::guard() {
-    auto pass = patrol.tick(sys, layout, monotonic());
+    auto pass = patrol.tick(sys, layout, monotonic(), clock->now());
     if (!pass) {
         log("guard: " + pass.error().text);
         return;

@@ -9,6 +9,7 @@
 #include "daemon-macos/core/engine_program.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo {
@@ -22,29 +23,6 @@ Sys make(std::optional<fs::path> root) {
     EXPECT_TRUE(s.ok());
     return std::move(s).value();
 }
-
-// Sets VASTEL_SING_BOX for one scope (unset with nullopt).
-class EnvSingBox {
-public:
-    explicit EnvSingBox(const std::optional<std::string>& v) {
-        if (const char* old = std::getenv(daemon::kSingBoxEnv)) old_ = old;
-        if (v) {
-            ::setenv(daemon::kSingBoxEnv, v->c_str(), 1);
-        } else {
-            ::unsetenv(daemon::kSingBoxEnv);
-        }
-    }
-    ~EnvSingBox() {
-        if (old_) {
-            ::setenv(daemon::kSingBoxEnv, old_->c_str(), 1);
-        } else {
-            ::unsetenv(daemon::kSingBoxEnv);
-        }
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 void script(const fs::path& path, const std::string& body) {
     spit(path, "#!/bin/sh\n" + body + "\n");
@@ -68,7 +46,7 @@ TEST(EngineProgram, FixtureModeFallsBackToTheEnvironmentThenHomebrew) {
         testing::TempDir root;
         Sys sys = make(root.path());
         if (c.installed) script(sys.fs(Layout::sing_box_bin()), "exit 0");
-        EnvSingBox env(c.env);
+        testing::ScopedEnv env(daemon::kSingBoxEnv, c.env);
         const fs::path got = daemon::resolve_sing_box(sys);
         EXPECT_EQ(got, c.want == "installed" ? sys.fs(Layout::sing_box_bin()) : fs::path(c.want)) << c.what;
     }
@@ -77,7 +55,7 @@ TEST(EngineProgram, FixtureModeFallsBackToTheEnvironmentThenHomebrew) {
 TEST(EngineProgram, OnTheMachineOnlyTheInstalledCopyCounts) {
     // A program named by the environment (or in a user's folder) is never
     // taken when root runs it.
-    EnvSingBox env(std::string("/tmp/evil-sing-box"));
+    testing::ScopedEnv env(daemon::kSingBoxEnv, "/tmp/evil-sing-box");
     Sys sys = make(std::nullopt);
     EXPECT_EQ(daemon::resolve_sing_box(sys), Layout::sing_box_bin());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_util.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vorlo {
 namespace {
@@ -14,9 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct StatusRig : testing::CoreRig {
+    testing::ScopedEnv tz{"TZ", "UTC"};
     StatusRig() {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
         fs::create_directories(status_file().parent_path());
     }
     fs::path status_file() const { return fs(core->layout.state_dir() / "engine-status.json"); }

@@ -9,6 +9,7 @@
 
 #include "core_test_util.hpp"
 #include "daemon-macos/core/file_log.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vorlo {
 namespace {
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 
-void utc() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-}
-
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -29,7 +25,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(FileLog, LinesAreStampedAndTheFileIsRootOnly) {
-    utc();
+    testing::ScopedEnv tz("TZ", "UTC");
     testing::TempDir dir;
     const fs::path path = dir / "state/vasteld.log";
     spit(path, "old\n");
@@ -45,7 +41,7 @@ TEST(FileLog, LinesAreStampedAndTheFileIsRootOnly) {
 }
 
 TEST(FileLog, MovesAsideOncePastOneMebibyte) {
-    utc();
+    testing::ScopedEnv tz("TZ", "UTC");
     testing::TempDir dir;
     const fs::path path = dir / "vasteld.log";
     auto clock = std::make_shared<testing::ManualClock>(testing::kT0);

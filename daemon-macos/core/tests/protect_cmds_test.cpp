@@ -9,6 +9,7 @@
 
 #include "exit/date.hpp"
 #include "exit_rig.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vorlo {
 namespace {
@@ -50,22 +51,7 @@ const std::vector<std::string> kOnEvents = {"progress 20 正在装围栏", "prog
 // A fixed offset zone, so the local times below are exact.
 class Protect : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        ::setenv("TZ", "CST-8", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("TZ", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
+    testing::ScopedEnv tz_{"TZ", "CST-8"};
 };
 
 struct Rig : ExitRig {

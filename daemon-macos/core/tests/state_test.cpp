@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_util.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vorlo {
 namespace {
@@ -16,11 +17,6 @@ using testing::spit;
 
 constexpr const char* kSigned = "FIXTURE_ANTHROPIC_SIGNED";
 const std::string kVersions = "/Users/alice/.local/share/claude/versions/";
-
-void utc() {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-}
 
 void ps(const testing::CoreRig& rig, const std::string& rows) { spit(rig.root / ".vastel-fixture/ps.txt", rows); }
 
@@ -60,7 +56,7 @@ TEST(State, ClaudeEntriesAreCachedForAMinute) {
 }
 
 TEST(State, UnfencedClaudeProcesses) {
-    utc();
+    testing::ScopedEnv tz("TZ", "UTC");
     struct Case {
         const char* what;
         std::optional<std::uint32_t> receipt_gid;
@@ -102,7 +98,7 @@ TEST(State, LatencyAndRouteOnlyWhileTheEngineRuns) {
 }
 
 TEST(State, TemporaryAllowShowsOnlyWhileOpen) {
-    utc();
+    testing::ScopedEnv tz("TZ", "UTC");
     testing::CoreRig rig;
     rig.core->fence.temp_allow_until = static_cast<std::int64_t>(testing::kT0 + 300);
     rig.clock->set(testing::kT0 + 299);
@@ -182,7 +178,7 @@ TEST(State, TickLoadsTheReceiptAndThrottlesTheEvent) {
 // a fresh snapshot, and goes stale at the next tick or other command; a
 // state.get keeps what it built.
 TEST(State, KeptAnswerIsTheSnapshotUntilSomethingRuns) {
-    utc();
+    testing::ScopedEnv tz("TZ", "UTC");
     const nlohmann::json en = {{"lang", "en"}};
     const PeerInfo peer;
     struct Case {

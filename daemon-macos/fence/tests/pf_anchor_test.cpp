@@ -8,6 +8,7 @@
 #include "daemon-macos/pfrules/rule_lines.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "sys_test_util.hpp"
+#include "testing/scoped_env.hpp"
 
 using namespace vorlo;
 using namespace vorlo::testing;
@@ -18,23 +19,6 @@ namespace {
 std::string data(const std::string& name) { return slurp(fs::path(VORLO_TEST_DATA_DIR) / name); }
 
 const std::vector<std::uint16_t> kExampleAllowed = {7890, 8888};
-
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 size_t rule_count(const std::string& text) { return text::lines(pf::rule_lines(text)).size(); }
 
@@ -47,7 +31,7 @@ TEST(AnchorText, WorkedExampleDenyStage) {
 }
 
 TEST(AnchorText, PassStageWithWindowInLocalTime) {
-    ScopedTz tz("CST-8");
+    ScopedEnv tz("TZ", "CST-8");
     const std::string text = pf::anchor_text_with(401, 47738, kExampleAllowed, AnchorStage{1767225600, true});
     EXPECT_EQ(text, data("anchor_pass_window.txt"));
 }

@@ -18,13 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::uint64_t unix_now() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 // Anchor file, loaded rules and pf.conf block back as the receipt and the
 // fence state want them.
 Result<void, Fail> restore_fence(Sys& sys, const Layout& layout, const Receipt& receipt, const FenceState& fence,
@@ -78,7 +71,7 @@ bool PatrolReport::empty() const { return *this == PatrolReport{}; }
 Patrol::Patrol(std::unique_ptr<ChangeSource> source, Clock::duration check_interval, Clock::duration full_interval)
     : source_(std::move(source)), check_interval_(check_interval), full_interval_(full_interval) {}
 
-Result<PatrolReport, Fail> Patrol::tick(Sys& sys, const Layout& layout, Instant now) {
+Result<PatrolReport, Fail> Patrol::tick(Sys& sys, const Layout& layout, Instant now, std::uint64_t unix_now) {
     const auto receipt = status::read_receipt(sys, layout);
     if (!receipt) return unexpected(Fail("NOT_INSTALLED", layout.id()));
 
@@ -92,7 +85,7 @@ Result<PatrolReport, Fail> Patrol::tick(Sys& sys, const Layout& layout, Instant 
         VORLO_TRY(MarkReport marks, marking::mark_all(sys, layout, receipt->gid));
         for (const auto& p : marks.marked) report.marked.push_back(path_text(p));
     }
-    report.unfenced = status::unfenced(sys, layout, receipt->gid, unix_now());
+    report.unfenced = status::unfenced(sys, layout, receipt->gid, unix_now);
     if (!full) return report;
 
     last_full_ = now;
@@ -110,9 +103,9 @@ Result<PatrolReport, Fail> Patrol::tick(Sys& sys, const Layout& layout, Instant 
     return report;
 }
 
-Result<PatrolReport, Fail> Patrol::once(Sys& sys, const Layout& layout) {
+Result<PatrolReport, Fail> Patrol::once(Sys& sys, const Layout& layout, std::uint64_t unix_now) {
     Patrol patrol(std::make_unique<PollingWatcher>());
-    return patrol.tick(sys, layout, Clock::now());
+    return patrol.tick(sys, layout, Clock::now(), unix_now);
 }
 
 }  // namespace vorlo

@@ -16,6 +16,7 @@ namespace {
 using Paths = std::vector<std::string>;
 
 const Patrol::Instant T0 = Patrol::Instant{} + 1000s;
+constexpr std::uint64_t kNow = 1767225600;  // 2026-01-01 00:00 UTC
 const fs::path kAnchor = "/etc/pf.anchors/com.brenmoor";
 const fs::path kState = "/Library/Application Support/Brenmoor/main";
 const fs::path kVersions = "/Users/alice/.local/share/claude/versions";
@@ -55,7 +56,7 @@ TEST(Patrol, LightAndFullPassesOnInjectedInstants) {
     Patrol patrol(std::make_unique<CountingWatcher>(polls));
 
     // First tick: a full pass, and the marking runs.
-    auto first = patrol.tick(r.sys, r.layout, T0);
+    auto first = patrol.tick(r.sys, r.layout, T0, kNow);
     ASSERT_TRUE(first.ok()) << first.error().display();
     EXPECT_TRUE(first->full_pass);
     EXPECT_EQ(first->marked, Paths{(kVersions / "2.0.15").string()});
@@ -63,7 +64,7 @@ TEST(Patrol, LightAndFullPassesOnInjectedInstants) {
     EXPECT_EQ(polls, 1);
 
     // 1 s later: too early, nothing is asked.
-    auto early = patrol.tick(r.sys, r.layout, T0 + 1s);
+    auto early = patrol.tick(r.sys, r.layout, T0 + 1s, kNow);
     ASSERT_TRUE(early.ok());
     EXPECT_TRUE(early->empty());
     EXPECT_EQ(polls, 1);
@@ -71,7 +72,7 @@ TEST(Patrol, LightAndFullPassesOnInjectedInstants) {
     // 2 s after the last pass: a light pass; no watched folder changed, so
     // no marking, even of a signed file elsewhere.
     add_file(r, "/Users/alice/Documents/claude", kSignedExe);
-    auto light = patrol.tick(r.sys, r.layout, T0 + 2s);
+    auto light = patrol.tick(r.sys, r.layout, T0 + 2s, kNow);
     ASSERT_TRUE(light.ok());
     EXPECT_EQ(polls, 2);
     EXPECT_FALSE(light->full_pass);
@@ -80,13 +81,13 @@ TEST(Patrol, LightAndFullPassesOnInjectedInstants) {
 
     // A new version arriving is marked at the next light pass.
     add_file(r, kVersions / "2.0.16", kSignedExe);
-    auto next = patrol.tick(r.sys, r.layout, T0 + 4s);
+    auto next = patrol.tick(r.sys, r.layout, T0 + 4s, kNow);
     ASSERT_TRUE(next.ok());
     EXPECT_FALSE(next->full_pass);
     EXPECT_EQ(next->marked, Paths{(kVersions / "2.0.16").string()});
 
     // 30 s after the first full pass, the next one.
-    auto full = patrol.tick(r.sys, r.layout, T0 + 30s);
+    auto full = patrol.tick(r.sys, r.layout, T0 + 30s, kNow);
     ASSERT_TRUE(full.ok());
     EXPECT_TRUE(full->full_pass);
     EXPECT_EQ(full->marked, Paths{});
@@ -146,7 +147,7 @@ TEST(Patrol, FullPartRepairs) {
         InstalledRoot r;
         c.change(r);
         (void)r.sys.take_steps();
-        auto rep = Patrol::once(r.sys, r.layout);
+        auto rep = Patrol::once(r.sys, r.layout, kNow);
         ASSERT_TRUE(rep.ok()) << c.name << ": " << rep.error().display();
         EXPECT_TRUE(rep->full_pass) << c.name;
         EXPECT_EQ(rep->anchor_rewritten, c.want.rewritten) << c.name;
@@ -166,13 +167,13 @@ TEST(Patrol, FullPartRepairs) {
         }
         // What the pass put back is what the status report checks.
         r.engine_status(R"({"broker_healthy": true, "probe_v4_ok": true, "probe_v6_ok_or_disabled": true})");
-        const StatusReport after = status::report(r.sys, r.layout, true);
+        const StatusReport after = status::report(r.sys, r.layout, true, kNow);
         EXPECT_EQ(after.status, "PASS") << c.name << ": " << after.to_text();
         EXPECT_EQ(vorlo::testing::mode_of(r.disk(r.layout.dormit())), 02755u) << c.name;
         // A repaired link reads as 0755 and is not counted again.
         if (c.want.links) {
             EXPECT_EQ(r.sys.mode("/Users/alice/.local/bin/claude"), std::optional<std::uint32_t>(0755)) << c.name;
-            auto again = Patrol::once(r.sys, r.layout);
+            auto again = Patrol::once(r.sys, r.layout, kNow);
             ASSERT_TRUE(again.ok()) << c.name;
             EXPECT_EQ(again->links_repaired, 0u) << c.name;
         }
@@ -185,7 +186,7 @@ TEST(Patrol, FailuresEndThePass) {
         TempDir t;
         Sys s = make_sys(t.path(), false);
         Patrol patrol(std::make_unique<PollingWatcher>());
-        for (auto rep : {patrol.tick(s, layout_of(), T0), Patrol::once(s, layout_of())}) {
+        for (auto rep : {patrol.tick(s, layout_of(), T0, kNow), Patrol::once(s, layout_of(), kNow)}) {
             ASSERT_FALSE(rep.ok());
             EXPECT_EQ(rep.error(), Fail("NOT_INSTALLED", "main"));
         }
@@ -198,12 +199,12 @@ TEST(Patrol, FailuresEndThePass) {
         fs::create_directories(ledger);
         add_file(r, kVersions / "2.0.15", kSignedExe);
         Patrol patrol(std::make_unique<PollingWatcher>());
-        EXPECT_FALSE(patrol.tick(r.sys, r.layout, T0).ok());
+        EXPECT_FALSE(patrol.tick(r.sys, r.layout, T0, kNow).ok());
         // A marking that could not record the former group did not happen.
         EXPECT_NE(r.sys.file_group(kVersions / "2.0.15"), std::optional<std::uint32_t>(701));
         fs::remove(ledger);
         // The full pass did not happen, so the next tick is one, however soon.
-        auto again = patrol.tick(r.sys, r.layout, T0 + 1s);
+        auto again = patrol.tick(r.sys, r.layout, T0 + 1s, kNow);
         ASSERT_TRUE(again.ok()) << again.error().display();
         EXPECT_TRUE(again->full_pass);
         EXPECT_EQ(again->marked, Paths{kVersions / "2.0.15"});
@@ -214,7 +215,7 @@ TEST(Patrol, FailuresEndThePass) {
         InstalledRoot r;
         fs::remove(r.disk("/etc/pf.conf"));
         fs::create_directories(r.disk("/etc/pf.conf"));
-        auto rep = Patrol::once(r.sys, r.layout);
+        auto rep = Patrol::once(r.sys, r.layout, kNow);
         ASSERT_FALSE(rep.ok());
         EXPECT_EQ(rep.error().code, "PF_CONF_WRITE_FAILED");
         EXPECT_TRUE(fs::is_directory(r.disk("/etc/pf.conf")));

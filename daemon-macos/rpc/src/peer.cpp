@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <sys/socket.h>
@@ -15,6 +14,8 @@
 #include <sys/ucred.h>
 #include <sys/un.h>
 #endif
+
+#include "os/files.hpp"
 
 namespace vorlo {
 
@@ -121,8 +122,11 @@ std::optional<std::vector<std::uint32_t>> socket_groups(int fd) {
 // The supplementary groups from /proc/<pid>/status ("Groups:" line).
 std::optional<std::vector<std::uint32_t>> proc_groups(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    if (!in) return std::nullopt;
+    // Room for the most groups a process can have, each a long number.
+    constexpr std::uint64_t kStatusCap = 1u << 20;
+    auto text = os::read_file("/proc/" + std::to_string(pid) + "/status", kStatusCap);
+    if (!text) return std::nullopt;
+    std::istringstream in(std::move(*text));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("Groups:", 0) != 0) continue;

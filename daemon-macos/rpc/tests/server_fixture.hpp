@@ -12,6 +12,7 @@
 
 #include "daemon-macos/rpc/rpc_server.hpp"
 #include "doubles.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vorlo::test {
 
@@ -32,9 +33,7 @@ public:
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vorlo-rpc-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.str();
         path = dir + "/run/main.sock";
         log = std::make_shared<MemoryLog>();
         hub = std::make_shared<EventHub>(300ms);
@@ -43,7 +42,6 @@ protected:
     }
     void TearDown() override {
         if (server) server->stop();
-        std::filesystem::remove_all(dir);
     }
     void start(std::shared_ptr<const PeerPolicy> p = nullptr) {
         auto s = RpcServer::start(config(p ? p : policy));
@@ -64,6 +62,7 @@ protected:
                std::to_string(::getpid()) + " exe " + std::filesystem::read_symlink("/proc/self/exe").string();
     }
 
+    testing::TempDir tmp;
     std::string dir, path;
     std::shared_ptr<MemoryLog> log;
     std::shared_ptr<EventHub> hub;

@@ -24,13 +24,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::uint64_t unix_now() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 bool member_true(const std::optional<json>& engine, const char* key) {
     if (!engine || !engine->is_object()) return false;
     auto it = engine->find(key);
@@ -113,14 +106,14 @@ json StatusReport::to_value() const { return build<json>(*this); }
 
 namespace status {
 
-StatusReport report(Sys& sys, const Layout& layout, bool verify) {
+StatusReport report(Sys& sys, const Layout& layout, bool verify, std::uint64_t now) {
     StatusReport r;
     r.id = layout.id();
     r.group = layout::group_name(layout.id());
     const auto gid_now = group::gid_of(sys, r.group);
     const auto receipt = read_receipt(sys, layout);
     r.v5_residue = retire::find_v5_devices(sys, layout);
-    r.unfenced = unfenced(sys, layout, gid_now, unix_now());
+    r.unfenced = unfenced(sys, layout, gid_now, now);
     r.evidence.all_pids_identified = r.unfenced.empty();
     if (!r.v5_residue.empty()) r.warnings.push_back("V5_INSTALL_PRESENT");
     if (!r.unfenced.empty()) r.warnings.push_back("CLAUDE_UNFENCED");

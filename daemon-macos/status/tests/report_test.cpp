@@ -22,6 +22,7 @@ const fs::path kState = "/Library/Application Support/Brenmoor/main";
 const std::string kV5Job = "/Library/LaunchDaemons/com.harrowvane.US1-VL-20261030-01.plist";
 // A command-line Claude of the protected user running with its primary group.
 const std::string kUnfencedPs = "42 501 20 3600 /Users/alice/.local/bin/claude\n";
+constexpr std::uint64_t kNow = 1767225600;  // 2026-01-01 00:00 UTC
 
 FixtureStore store(const InstalledRoot& r) { return FixtureStore(r.t.path(), true); }
 
@@ -41,7 +42,7 @@ void edit(const InstalledRoot& r, const fs::path& real, const std::string& from,
 TEST(StatusReport, IntactInstallPassesWithEveryKeyInOrder) {
     InstalledRoot r;
     r.engine_status(kEngineOk);
-    const StatusReport rep = status::report(r.sys, r.layout, true);
+    const StatusReport rep = status::report(r.sys, r.layout, true, kNow);
     EXPECT_EQ(rep.status, "PASS");
     EXPECT_EQ(rep.isolation, "ACTIVE");
     EXPECT_EQ(rep.app_protection, "ACTIVE");
@@ -205,7 +206,7 @@ TEST(StatusReport, OneChangeAtATime) {
         InstalledRoot r;
         r.engine_status(kEngineOk);
         c.change(r);
-        const StatusReport rep = status::report(r.sys, r.layout, c.verify);
+        const StatusReport rep = status::report(r.sys, r.layout, c.verify, kNow);
         EXPECT_EQ(rep.status, c.status) << c.name;
         EXPECT_EQ(rep.isolation, c.isolation) << c.name;
         EXPECT_EQ(rep.app_protection, c.app) << c.name;
@@ -234,7 +235,7 @@ TEST(StatusReport, EngineStatusEmbeddedWhole) {
     for (const auto& c : cases) {
         InstalledRoot r;
         if (c.file) r.engine_status(*c.file);
-        const StatusReport rep = status::report(r.sys, r.layout, false);
+        const StatusReport rep = status::report(r.sys, r.layout, false, kNow);
         EXPECT_EQ(rep.engine.value_or(nullptr), c.engine) << c.name;
         EXPECT_EQ(rep.to_value()["engine"], c.engine) << c.name;
         EXPECT_EQ(rep.evidence.broker_healthy, c.healthy) << c.name;
@@ -245,13 +246,13 @@ TEST(StatusReport, EngineStatusEmbeddedWhole) {
 TEST(StatusReport, CustomApiBaseRecordedAtInstallPasses) {
     InstalledRoot r("https://llm.example.com");
     r.engine_status(kEngineOk);
-    const StatusReport rep = status::report(r.sys, r.layout, true);
+    const StatusReport rep = status::report(r.sys, r.layout, true, kNow);
     EXPECT_EQ(rep.status, "PASS");
     EXPECT_EQ(rep.errors, Codes{});
 
     // Without the record the default is expected, which the fragment lacks.
     fs::remove(r.disk(kState / "code-managed.api-base"));
-    EXPECT_EQ(status::report(r.sys, r.layout, true).errors, Codes{"CODE_MANAGED_POLICY_NOT_EFFECTIVE"});
+    EXPECT_EQ(status::report(r.sys, r.layout, true, kNow).errors, Codes{"CODE_MANAGED_POLICY_NOT_EFFECTIVE"});
 }
 
 TEST(StatusReport, NotInstalled) {
@@ -263,7 +264,7 @@ TEST(StatusReport, NotInstalled) {
     // An engine status file without a receipt is not looked at.
     spit(s.fs(kState / "engine-status.json"), kEngineOk);
 
-    StatusReport rep = status::report(s, layout_of(), true);
+    StatusReport rep = status::report(s, layout_of(), true, kNow);
     EXPECT_EQ(rep.status, "NOT_INSTALLED");
     EXPECT_EQ(rep.isolation, "NOT_INSTALLED");
     EXPECT_EQ(rep.app_protection, "NOT_INSTALLED");
@@ -284,7 +285,7 @@ TEST(StatusReport, NotInstalled) {
     // The group still resolving gives its gid, and a process in it is fenced.
     st.set("groups/" + layout::group_name("main"), "701");
     st.set("ps.txt", "42 501 701 3600 /Users/alice/.local/bin/claude\n");
-    rep = status::report(s, layout_of(), false);
+    rep = status::report(s, layout_of(), false, kNow);
     EXPECT_EQ(rep.gid, std::optional<std::uint32_t>(701));
     EXPECT_EQ(rep.warnings, Codes{"V5_INSTALL_PRESENT"});
     EXPECT_TRUE(rep.evidence.all_pids_identified);

@@ -63,6 +63,8 @@ std::string Sys::mode_text() const {
     return (plan_ ? "plan in fixture " : "fixture ") + path_text(store_->root());
 }
 
+bool Sys::in_fixture() const { return store_ != nullptr; }
+
 fs::path Sys::fs(const fs::path& path) const {
     if (!store_) return path;
     // Split at "/" by hand: "." pieces inside the path and empty pieces are

@@ -87,9 +87,6 @@ using EngineResult = Result<void, Fail>;
 
 namespace supervisor {
 
-// Opens for appending, creating with mode 0600, and narrows an existing file
-// to 0600 through the open handle. The engine's log and the daemon's own.
-Result<os::Fd, os::Error> open_private_append(const std::filesystem::path& path);
 // A listener can be bound on 127.0.0.1 and, meanwhile, on [::1] at the port.
 // Address reuse is on, so connections of an earlier engine still closing do
 // not make the port look busy. The installer chooses the engine port with it.

@@ -1,16 +1,16 @@
-#include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "engine/supervisor.hpp"
 #include "os/io.hpp"
+#include "os/log_file.hpp"
 #include "supervisor/check.hpp"
 #include "supervisor/child.hpp"
 #include "supervisor/files.hpp"
@@ -38,18 +38,7 @@ private:
 }  // namespace
 
 struct Engine::Pump {
-    pthread_t thread{};
-    os::Fd error_pipe;
-    os::Fd log;
-    std::filesystem::path log_path;
-    Redactor redactor;
-
-    static void* main(void* arg) {
-        auto& pump = *static_cast<Pump*>(arg);
-        supervisor::pump_log(std::move(pump.error_pipe), std::move(pump.log), pump.log_path,
-                             std::move(pump.redactor));
-        return nullptr;
-    }
+    std::thread thread;
 };
 
 Engine::Engine(EngineSpec spec) : spec_(std::move(spec)), backoff_(spec_.backoff_base) {}
@@ -58,14 +47,12 @@ Engine::~Engine() { stop_child(); }
 
 EngineResult Engine::acquire_lock() {
     if (lock_) return {};
-    auto opened = os::open_file(spec_.lock_path, O_RDWR | O_CREAT, 0600);
-    if (!opened) return unexpected(supervisor::io_err(opened.error()));
-    os::Fd file = std::move(*opened);
-    while (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return unexpected(Fail("ENGINE_ALREADY_RUNNING", ""));
-        return unexpected(supervisor::io_err(errno));
+    auto locked = os::lock_file(spec_.lock_path, 0600);
+    if (!locked) {
+        if (locked.error().err == EWOULDBLOCK) return unexpected(Fail("ENGINE_ALREADY_RUNNING", ""));
+        return unexpected(supervisor::io_err(locked.error()));
     }
+    os::Fd file = std::move(*locked);
     if (ftruncate(file.get(), 0) != 0) return unexpected(supervisor::io_err(errno));
     std::string pid = std::to_string(getpid()) + "\n";
     if (pwrite(file.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
@@ -86,7 +73,7 @@ std::optional<bool> Engine::child_exited(int* wait_status) {
 void Engine::join_pump() {
     Pump* pump = std::exchange(pump_, nullptr);
     if (!pump) return;
-    pthread_join(pump->thread, nullptr);
+    pump->thread.join();
     delete pump;
 }
 
@@ -95,11 +82,7 @@ void Engine::stop_child() {
         std::optional<bool> exited = child_exited(nullptr);
         os::Child child = std::move(*child_);
         child_.reset();
-        if (exited == false) {
-            child.kill(SIGTERM);
-            auto waited = child.wait(os::Deadline::after(spec_.stop_grace));
-            if (!waited && waited.error().is_timeout()) child.kill_and_wait();
-        }
+        if (exited == false) (void)child.terminate(spec_.stop_grace);
     }
     join_pump();
 }
@@ -115,7 +98,7 @@ EngineResult Engine::start(RenderedConfig config) {
     listen_port_ = config.port;
     last_config_ = config;
 
-    auto opened = supervisor::open_private_append(spec_.log_path);
+    auto opened = os::open_private_append(spec_.log_path);
     if (!opened) return unexpected(supervisor::io_err(opened.error()));
     os::Fd log = std::move(*opened);
 
@@ -145,18 +128,18 @@ EngineResult Engine::start(RenderedConfig config) {
     bool written = os::write_all(spawned->stdin_pipe.get(), config.json, os::Deadline::after(spec_.port_wait)).ok();
     spawned->stdin_pipe.reset();
 
-    auto* pump = new Pump{{}, std::move(spawned->stderr_pipe), std::move(log), spec_.log_path,
-                          supervisor::engine_redactor(config.secrets)};
+    os::Fd error_pipe = std::move(spawned->stderr_pipe);
     child_ = std::move(*spawned);
     started_at_ = Clock::now();
-    if (int e = pthread_create(&pump->thread, nullptr, &Pump::main, pump)) {
+    try {
+        pump_ = new Pump{std::thread(&supervisor::pump_log, std::move(error_pipe), std::move(log), spec_.log_path,
+                                     supervisor::engine_redactor(config.secrets))};
+    } catch (const std::system_error& e) {
         // Nobody would read the child's error output: do not keep it.
-        delete pump;
         stop_child();
         state_ = EngineState::blocked(BlockReason::EngineCrashed);
-        return unexpected(supervisor::io_err(e));
+        return unexpected(supervisor::io_err(e.code().value()));
     }
-    pump_ = pump;
 
     if (!written) {
         stop_child();

@@ -1,9 +1,6 @@
 #include "supervisor/log_pump.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -11,6 +8,7 @@
 #include "base/text.hpp"
 #include "exit/secret.hpp"
 #include "os/io.hpp"
+#include "os/log_file.hpp"
 #include "supervisor/files.hpp"
 
 namespace vorlo::supervisor {
@@ -36,8 +34,7 @@ std::string_view trim_end(std::string_view s) {
 
 struct PumpFiles {
     os::Fd error_pipe;
-    os::Fd log;
-    std::filesystem::path log_path;
+    os::LogFile log;
     Redactor redactor;
 };
 
@@ -46,17 +43,8 @@ void write_log_line(PumpFiles& pump, std::string_view raw) {
     std::string out = pump.redactor.redact(trim_end(line));
     wipe_string(line);
     out.push_back('\n');
-    (void)os::write_all(pump.log.get(), out);
+    pump.log.append(out);
     wipe_string(out);
-
-    struct stat st {};
-    if (fstat(pump.log.get(), &st) != 0) return;
-    if (static_cast<std::size_t>(st.st_size) <= kLogLimit) return;
-    std::filesystem::path rotated = pump.log_path;
-    rotated += ".1";
-    std::rename(pump.log_path.c_str(), rotated.c_str());
-    auto fresh = open_private_append(pump.log_path);
-    if (fresh) pump.log = std::move(*fresh);
 }
 
 // Where to cut a too-long line: at a character boundary. Known secrets are
@@ -88,7 +76,8 @@ void write_lines(PumpFiles& pump, std::string& pending) {
 }  // namespace
 
 void pump_log(os::Fd error_pipe, os::Fd log, std::filesystem::path log_path, Redactor redactor) {
-    PumpFiles pump{std::move(error_pipe), std::move(log), std::move(log_path), std::move(redactor)};
+    PumpFiles pump{std::move(error_pipe), os::LogFile(std::move(log_path), kLogLimit, std::move(log)),
+                   std::move(redactor)};
     // Known values are hidden in the raw output, before it is cut into lines
     // or trimmed: one holding a line feed or ending in blanks goes whole.
     StreamRedactor hide(pump.redactor.secrets());

@@ -1,8 +1,8 @@
 #pragma once
 // Walking down to a folder so that no link on the way is followed: each
 // component opened from the handle of the one above with O_NOFOLLOW, so a
-// link swapped in anywhere below the starting folder is refused, not taken.
-// And a folder's names, read in one pass.
+// link swapped in anywhere below the starting folder is refused, not taken;
+// and listing an open folder.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,8 +17,16 @@ namespace vorlo::os {
 // folder `base`. A component that is a symbolic link fails with ELOOP, one
 // that is anything else but a folder with ENOTDIR; with `create`, a missing
 // component is made first (mode 0777 before the umask), else ENOENT. A ".."
-// component, which would climb out of `base`, fails with EINVAL.
-Result<Fd, Error> open_dir_below(int base, const std::filesystem::path& rel, bool create = false);
+// component, which would climb out of `base`, fails with EINVAL. On failure
+// `failed_at` (when given) is set to the part of `rel` walked so far, the
+// component that failed included.
+Result<Fd, Error> open_dir_below(int base, const std::filesystem::path& rel, bool create = false,
+                                 std::filesystem::path* failed_at = nullptr);
+
+// A new file `name` in the open folder `dir`, for writing, with `mode`
+// before the umask: EEXIST when anything is there already, a link included,
+// so nothing is written through a link swapped in.
+Result<Fd, Error> create_file_at(int dir, const std::filesystem::path& name, mode_t mode);
 
 // Whether `name` in the open folder `dir` is itself a symbolic link.
 bool is_link_at(int dir, const std::filesystem::path& name);
@@ -28,5 +36,11 @@ bool is_link_at(int dir, const std::filesystem::path& name);
 // ENOTDIR where the system says so); anything but a folder fails with
 // ENOTDIR.
 Result<std::vector<std::string>, Error> folder_names(const std::filesystem::path& dir, bool follow_link);
+
+// The names in the open folder `dir` ("." and ".." left out), sorted by
+// their bytes. Read through a copy of the handle, which stays usable and
+// keeps its place. A listing is read whole before the caller acts on it:
+// what it shows of a folder that changes while it is read is unspecified.
+Result<std::vector<std::string>, Error> list_dir(int dir);
 
 }  // namespace vorlo::os

@@ -53,9 +53,13 @@ Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode);
 
 // Opens a regular file read-only. The open never blocks (a FIFO with no
 // writer, a device that waits for a carrier): O_NONBLOCK, which a regular
-// file ignores, stays set. A folder fails with EISDIR, anything else but a
-// regular file with EINVAL.
-Result<Fd, Error> open_regular_file(const std::filesystem::path& path);
+// file ignores, stays set; a terminal never becomes the controlling one. The
+// kind is checked on the open descriptor, so a file swapped for something
+// else after a check cannot slip through. A folder fails with EISDIR,
+// anything else but a regular file with EINVAL; without `follow_link`, a link
+// at the path itself fails with ELOOP (links in the folders above it are
+// still followed).
+Result<Fd, Error> open_regular_file(const std::filesystem::path& path, bool follow_link = true);
 
 struct Pipe {
     Fd read;

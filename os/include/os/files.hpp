@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,22 @@ Result<std::string, FileError> read_file(const std::filesystem::path& path, std:
 // is removed and `path` is unchanged. A link at `path` is replaced, not
 // written through.
 Result<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// How replace_file makes its temporary file.
+struct ReplaceOptions {
+    bool exclusive = false;           // the temporary file must not exist yet (else it is truncated)
+    mode_t create_mode = 0666;        // before the umask
+    std::optional<mode_t> final_mode;  // given after the sync, before the rename
+};
+
+// write_file_atomic's steps with a temporary file of the caller's name, for
+// callers whose temporary name others rely on: `tmp` is opened without
+// following a link, written, synced, given the final mode (so a private
+// creation mode covers the bytes while they are written), closed and renamed
+// over `path`. The folder is not synced, and a temporary file left by a
+// failed write stays.
+Result<void, Error> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                                 std::string_view bytes, ReplaceOptions options = {});
 
 // The steps write_file_atomic shares with callers that hold their own
 // descriptors: fsync (F_FULLFSYNC where there is one) of a written file, and

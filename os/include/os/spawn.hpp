@@ -111,8 +111,12 @@ struct OutputCaps {
 // (the child closed its input) only ends the input, a failed read ends that
 // output; each pipe is closed once done with. Fails with ETIMEDOUT when the
 // pipes are not done by the deadline, with what arrived kept in `got`.
+// With `exit_check`, the child's exit is asked that often as well, and once
+// it has exited the pipes are read for what they hold and closed: a
+// descendant that keeps them open does not keep the caller waiting.
 Result<void, Error> communicate(Child& child, std::string_view input, ChildOutput& got,
-                                Deadline deadline = Deadline::never(), OutputCaps caps = {});
+                                Deadline deadline = Deadline::never(), OutputCaps caps = {},
+                                std::optional<std::chrono::milliseconds> exit_check = std::nullopt);
 
 // Whether a wait status is a normal exit with status 0.
 bool exited_ok(int wait_status);

@@ -1,38 +1,11 @@
 #include "backend/process.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 
 #include "os/deadline.hpp"
-#include "os/fd.hpp"
 #include "os/spawn.hpp"
 
 namespace vorlo::process {
-
-namespace {
-
-// Reads what the pipe holds now. False once the pipe is finished with (end
-// of stream or a read error), so it is closed and no longer polled.
-bool drain(os::Fd& fd, std::string& into) {
-    std::array<char, 65536> buf;
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n > 0) {
-            into.append(buf.data(), static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        fd.reset();
-        return false;
-    }
-}
-
-}  // namespace
 
 Result<Output, Failure> run_checked(const Command& command, int* error_number) {
     os::SpawnSpec spec;
@@ -48,53 +21,27 @@ Result<Output, Failure> run_checked(const Command& command, int* error_number) {
         if (error_number) *error_number = child.error().err;
         return unexpected(Failure::Start);
     }
-
-    os::Fd* pipes[] = {&child->stdout_pipe, &child->stderr_pipe};
-    Output output;
-    std::string* sinks[] = {&output.out, &output.err};
-    for (auto* p : pipes) {
-        if (p->valid() && !os::set_nonblocking(p->get())) p->reset();
-    }
-    auto drain_all = [&] {
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (pipes[i]->valid()) drain(*pipes[i], *sinks[i]);
-        }
+    auto give_up = [&](Failure why, const os::Error& e) -> Result<Output, Failure> {
+        if (why == Failure::Wait && error_number) *error_number = e.err;
+        if (command.own_process_group) ::kill(-child->pid(), SIGKILL);
+        child->kill_and_wait();
+        return unexpected(why);
     };
 
-    const auto start = os::Deadline::Clock::now();
-    for (;;) {
-        auto status = child->try_wait();
-        if (!status) {
-            if (error_number) *error_number = status.error().err;
-            if (command.own_process_group) ::kill(-child->pid(), SIGKILL);
-            child->kill_and_wait();
-            return unexpected(Failure::Wait);
-        }
-        if (*status) {
-            // Whatever is left in the pipes; a descendant still holding them
-            // open does not keep us waiting.
-            drain_all();
-            output.success = os::exited_ok(**status);
-            output.wait_status = **status;
-            return output;
-        }
-        if (os::Deadline::Clock::now() - start > command.deadline) {
-            if (command.own_process_group) ::kill(-child->pid(), SIGKILL);
-            child->kill_and_wait();
-            return unexpected(Failure::Timeout);
-        }
-        // Sleep one poll interval, waking early to empty a pipe.
-        pollfd fds[2];
-        nfds_t n = 0;
-        for (auto* p : pipes) {
-            if (p->valid()) fds[n++] = pollfd{p->get(), POLLIN, 0};
-        }
-        if (n == 0) {
-            ::usleep(static_cast<useconds_t>(command.poll.count() * 1000));
-        } else if (::poll(fds, n, static_cast<int>(command.poll.count())) > 0) {
-            drain_all();
-        }
-    }
+    const auto deadline = os::Deadline::after(command.deadline);
+    os::ChildOutput got;
+    // Asked for the exit every poll interval, so a descendant still holding
+    // the pipes open does not keep us waiting.
+    if (auto talked = os::communicate(*child, {}, got, deadline, {}, command.poll); !talked)
+        return give_up(talked.error().is_timeout() ? Failure::Timeout : Failure::Wait, talked.error());
+    auto status = child->wait(deadline);
+    if (!status) return give_up(status.error().is_timeout() ? Failure::Timeout : Failure::Wait, status.error());
+    Output output;
+    output.success = os::exited_ok(*status);
+    output.wait_status = *status;
+    output.out = std::move(got.out);
+    output.err = std::move(got.err);
+    return output;
 }
 
 std::optional<Output> run(const Command& command) {

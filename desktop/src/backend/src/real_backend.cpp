@@ -1,8 +1,7 @@
 #include "backend/real_backend.hpp"
 
-#include <pthread.h>
-
 #include <system_error>
+#include <thread>
 
 #include "app_files.hpp"
 #include "backend/wire_readers.hpp"
@@ -146,13 +145,11 @@ void RealBackend::start(std::shared_ptr<ShellHooks> hooks) {
     ensure_subscriber();
     std::weak_ptr<RealBackend> self = weak_from_this();
     if (self.expired() || !config_.start_background_worker) return;
-    auto* arg = new update::WorkerStart{self, seams_.update_sleep};
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, &update::worker_entry, arg) != 0) {
-        update::worker_drop(arg);  // no background checks; the app still works
-        return;
+    try {
+        std::thread(&update::worker_thread, std::move(self), seams_.update_sleep).detach();
+    } catch (const std::system_error&) {
+        // No background checks; the app still works.
     }
-    pthread_detach(thread);
 }
 
 json RealBackend::state() { return state_snapshot(); }

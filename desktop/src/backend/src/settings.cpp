@@ -12,8 +12,7 @@
 #include "backend/wire_readers.hpp"
 #include "ipc/names.hpp"
 #include "ipc/record_io.hpp"
-#include "os/fd.hpp"
-#include "os/io.hpp"
+#include "os/files.hpp"
 
 namespace vorlo {
 
@@ -136,12 +135,7 @@ Result<void> write_file(const std::filesystem::path& file, const std::string& te
     if (ec) return err("create folder: " + ec.message());
     std::filesystem::path tmp = file;
     tmp.replace_extension("json.tmp");
-    {
-        auto fd = os::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (!fd) return err(system_error_text("open", fd.error().err));
-        if (auto w = os::write_all(fd->get(), text); !w) return err(system_error_text("write", w.error().err));
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return err(system_error_text("rename", errno));
+    if (auto w = os::replace_file(tmp, file, text); !w) return err(system_error_text(w.error().what.c_str(), w.error().err));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo {
@@ -26,9 +27,8 @@ struct Rig {
     testing::TempDir tmp;
     fs::path home = tmp / "Users/alice";
     fs::path src = tmp / "src";
+    testing::ScopedEnv tz{"TZ", "UTC"};
     Rig() {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
         fs::create_directories(home);
         fs::create_directories(src);
     }
@@ -101,9 +101,9 @@ TEST(Backup, LocalTimeText) {
         {"CST-8", 1700000000, 0, "2023-11-15T06:13:20+08:00"},
         {"XYZ+3:30", 1700000000, 120'000'000, "2023-11-14T18:43:20.120-03:30"},
     };
+    testing::ScopedEnv tz("TZ");
     for (const auto& c : cases) {
-        ::setenv("TZ", c.tz, 1);
-        ::tzset();
+        tz.set(c.tz);
         EXPECT_EQ(backup::local_time_text(c.secs, c.nanos), c.want) << c.tz;
     }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo::health {
@@ -75,8 +76,6 @@ void expect_list(const std::vector<ClaudeInstall>& got, const fs::path& home, co
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("NPM_CONFIG_PREFIX");
-        if (old) saved_ = old;
         const auto& h = home_.path();
         script(h / ".local/share/claude/versions/2.0.14", "echo never run\n");
         script(h / ".local/share/claude/versions/2.0.13", "");
@@ -97,14 +96,7 @@ protected:
         spit(h / ".cursor/extensions/anthropic.claude-code-2/package.json", R"({"version":"2.0.9"})");
         spit(h / ".windsurf/extensions/anthropic.claude-code-3.0.0", "a file, not an extension");
         fs::create_directories(h / ".windsurf/extensions/anthropic.claude-cod");  // too short
-        ::setenv("NPM_CONFIG_PREFIX", (h / "prefix").c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("NPM_CONFIG_PREFIX", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("NPM_CONFIG_PREFIX");
-        }
+        npm_prefix_.set((h / "prefix").string());
     }
 
     std::vector<Want> want(SignatureCheck checked) const {
@@ -124,7 +116,7 @@ protected:
 
     testing::TempDir home_;
     testing::TempDir tools_dir_;
-    std::optional<std::string> saved_;
+    testing::ScopedEnv npm_prefix_{"NPM_CONFIG_PREFIX"};
 };
 
 TEST_F(Discovery, QuickRunFindsEveryCopyAndRunsNoSignatureTool) {

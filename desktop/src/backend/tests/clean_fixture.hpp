@@ -15,6 +15,7 @@
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo::testing {
@@ -36,6 +37,7 @@ const std::vector<std::string> kPlatformItems = {
 };
 
 struct CleanRig {
+    ScopedEnv tz{"TZ", "UTC"};
     TempDir tmp;
     clean_fs::path home = tmp / "Users/alice";
     clean_fs::path data = tmp / "data";
@@ -43,8 +45,6 @@ struct CleanRig {
     std::shared_ptr<RealBackend> backend;
 
     CleanRig() {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
         clean_fs::create_directories(home);
         BackendConfig c;
         c.data_dir = data;

@@ -12,6 +12,7 @@
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vorlo {
 namespace {
@@ -24,17 +25,12 @@ using testing::FakeStep;
 
 constexpr std::int64_t kNow = 1700000000;  // 2023-11-14 22:13:20 UTC
 
-void set_zone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-}
-
 struct DiagRig {
+    testing::ScopedEnv tz{"TZ", "UTC"};
     testing::BackendRig rig;
     std::shared_ptr<RealBackend> b;
 
     explicit DiagRig(bool desktop = true) {
-        set_zone("UTC");
         fs::create_directories(home());
         if (desktop) fs::create_directories(home() / "Desktop");
         auto config = rig.config();
@@ -68,11 +64,11 @@ bool keys_sorted(const json& v) {
 }
 
 TEST(AppDiagExport, NamesAndModeTexts) {
-    set_zone("UTC");
+    testing::ScopedEnv tz("TZ", "UTC");
     EXPECT_EQ(diag::file_name(kNow), "Brenmoor-diagnostics-2023-11-14.json");
-    set_zone("JST-9");  // the local date, not the UTC one
+    tz.set("JST-9");  // the local date, not the UTC one
     EXPECT_EQ(diag::file_name(kNow), "Brenmoor-diagnostics-2023-11-15.json");
-    set_zone("UTC");
+    tz.set("UTC");
     EXPECT_EQ(AppMode(install_mode::Admin{}).text(), "Admin");
     EXPECT_EQ(AppMode(install_mode::DryRun{}).text(), "DryRun");
     EXPECT_EQ(AppMode(install_mode::FakeRoot{"/tmp/r"}).text(), "FakeRoot(\"/tmp/r\")");

@@ -10,6 +10,7 @@
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
 #include "testing/key_files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vorlo {
 namespace {
@@ -25,12 +26,12 @@ constexpr std::int64_t kJune2026 = 1780272000;    // 2026-06-01T00:00:00Z
 constexpr std::int64_t kJanuary2027 = 1800000000;  // 2027-01-15
 
 struct Rig {
+    testing::ScopedEnv tz{"TZ", "UTC"};
     testing::BackendRig rig;
     std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
     std::shared_ptr<RealBackend> b;
 
     explicit Rig(std::int64_t now = kJune2026) {
-        ::setenv("TZ", "UTC", 1);
         b = RealBackend::create(rig.config(), BackendSeams{.unix_now = [now] { return now; }});
         b->start(hooks);
     }

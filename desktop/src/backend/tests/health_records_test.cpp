@@ -12,6 +12,7 @@
 
 #include "ipc/strict_json.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo::health {
@@ -154,8 +155,6 @@ TEST(ReportCache, UnwritableFolderLosesItSilently) {
 }
 
 TEST(DayStamp, LocalDateOfTheZone) {
-    const char* old = std::getenv("TZ");
-    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     struct Case {
         const char* tz;
         std::time_t at;
@@ -167,17 +166,13 @@ TEST(DayStamp, LocalDateOfTheZone) {
         {"XST-8", march4_20utc, "2026-03-05"},  // eight hours east of UTC
         {"UTC0", 0, "1970-01-01"},
     };
-    for (const auto& c : cases) {
-        ::setenv("TZ", c.tz, 1);
-        ::tzset();
-        EXPECT_EQ(day_stamp(c.at), c.day) << c.tz;
+    {
+        testing::ScopedEnv tz("TZ");
+        for (const auto& c : cases) {
+            tz.set(c.tz);
+            EXPECT_EQ(day_stamp(c.at), c.day) << c.tz;
+        }
     }
-    if (saved) {
-        ::setenv("TZ", saved->c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
     EXPECT_EQ(day_stamp().size(), 10u);
 }
 

@@ -10,6 +10,7 @@
 #include "backend_fixture.hpp"
 #include "recording_hooks.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vorlo::testing {
 
@@ -21,15 +22,13 @@ inline const StagedExit kProxy = StagedProxyExit{std::nullopt, std::nullopt, "so
 // and $USER point at a folder of the test's own.
 struct InstallRig {
     BackendRig rig;
-    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    std::string saved_user = std::getenv("USER") ? std::getenv("USER") : "";
+    ScopedEnv home_env{"HOME", (rig.dir / "home").string()};
+    ScopedEnv user_env{"USER", "alice"};
     std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
     std::shared_ptr<RealBackend> backend;
 
     explicit InstallRig(InstallMode mode = {}, BackendSeams seams = {}) {
         fs::create_directories(rig.dir / "home");
-        ::setenv("HOME", (rig.dir / "home").c_str(), 1);
-        ::setenv("USER", "alice", 1);
         BackendConfig c = rig.config();
         // A fake root given without its folder gets one of the rig's.
         if (auto* fake = std::get_if<install_mode::FakeRoot>(&mode); fake && fake->root.empty())
@@ -38,10 +37,6 @@ struct InstallRig {
         fs::create_directories(c.data_dir);
         backend = RealBackend::create(c, std::move(seams));
         backend->start(hooks);
-    }
-    ~InstallRig() {
-        ::setenv("HOME", saved_home.c_str(), 1);
-        ::setenv("USER", saved_user.c_str(), 1);
     }
     fs::path program() const { return rig.dir / "payload/vasteld"; }
     fs::path args_file() const { return rig.dir / "args"; }

@@ -16,6 +16,7 @@
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo {
@@ -24,23 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets one environment variable for the scope, then puts it back.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 InstallPlan sample_plan(std::string home = "/Users/u") {
     InstallPlan p;
@@ -146,8 +131,8 @@ TEST(InstallPlanFromEnvironment, IdentityAndApiBase) {
     testing::BackendRig rig;
     auto b = rig.make();
     testing::TempDir home;
-    EnvVar h("HOME", home.str().c_str());
-    EnvVar u("USER", "alice");
+    ScopedEnv h("HOME", home.str().c_str());
+    ScopedEnv u("USER", "alice");
     struct stat st {};
     ASSERT_EQ(::stat(home.str().c_str(), &st), 0);
 
@@ -189,8 +174,8 @@ TEST(InstallPlanFromEnvironment, IdentityAndApiBase) {
         {"HOME missing", missing.c_str(), "alice"},
     };
     for (const auto& c : refused) {
-        EnvVar hh("HOME", c.home);
-        EnvVar uu("USER", c.user);
+        ScopedEnv hh("HOME", c.home);
+        ScopedEnv uu("USER", c.user);
         auto p = install::plan(*b, false);
         ASSERT_FALSE(p) << c.name;
         EXPECT_EQ(p.error().dump(), R"({"code":"DAEMON_NOT_RUNNING","detail":"USER_UNKNOWN"})") << c.name;

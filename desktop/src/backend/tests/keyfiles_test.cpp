@@ -11,6 +11,7 @@
 #include "backend/keyfiles.hpp"
 #include "testing/files.hpp"
 #include "testing/key_files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo {
@@ -147,18 +148,11 @@ TEST(KeyFiles, ErrorClassesAndTheFailureAnswer) {
 }
 
 TEST(KeyFiles, LocalDateFollowsTheTimeZone) {
-    const char* saved = std::getenv("TZ");
-    const std::string keep = saved ? saved : "";
     const std::int64_t t = 1798761600 - 3600;  // 2026-12-31T23:00:00Z
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    testing::ScopedEnv tz("TZ", "UTC");
     EXPECT_EQ(keyfiles::local_date(t), (CivilDate{2026, 12, 31}));
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
+    tz.set("Asia/Shanghai");
     EXPECT_EQ(keyfiles::local_date(t), (CivilDate{2027, 1, 1}));
-    if (saved) ::setenv("TZ", keep.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
 }
 
 std::vector<std::string> paths_of(const ordered_json& found) {

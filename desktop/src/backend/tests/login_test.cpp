@@ -15,6 +15,7 @@
 #include "recording_hooks.hpp"
 #include "os/io.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo {
@@ -93,33 +94,16 @@ TEST(LoginLaunch, WrapperOnlyForAnInstalledAdminDaemon) {
     EXPECT_EQ(login::choose_launch(claude, AppMode(install_mode::FakeRoot{"/r"}), true, wrapper, true), direct);
 }
 
-// Restores an environment variable at the end of a test.
-class EnvVar {
-public:
-    explicit EnvVar(const char* name) : name_(name) {
-        if (const char* v = ::getenv(name)) old_ = v;
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
-    void unset() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(LoginLaunch, WhichToolIsRun) {
     testing::TempDir dir;
-    EnvVar env("BRENMOOR_CLAUDE_BIN"), path("PATH");
+    testing::ScopedEnv env("BRENMOOR_CLAUDE_BIN"), path("PATH");
     const fs::path home = dir / "home", local = home / ".local/bin/claude", on_path = dir / "bin2/claude",
                    named = dir / "named";
     for (const auto& p : {local, on_path, named}) testing::spit(p, "");
     fs::create_directories(dir / "bin1");
     path.set((dir / "bin1").string() + ":" + (dir / "bin2").string());
-    env.unset();
+    env.set(std::nullopt);
 
     EXPECT_EQ(login::find_claude(named, home), named);
     EXPECT_EQ(login::find_claude(dir / "missing", home), std::nullopt) << "a configured path is the only one";

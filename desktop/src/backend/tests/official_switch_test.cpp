@@ -24,6 +24,7 @@
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
 #include "testing/installer_guard.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_user.hpp"
 
@@ -48,27 +49,6 @@ const std::string kSwitches = kInstallClaude + "rm -rf \"$HOME/" + kNpmCopy + "\
 const std::string kLeavesNpm = kInstallClaude;
 const std::string kFailsLoudly = "printf 'one\\ntwo\\nthree\\nfour\\n'\nexit 1\n";
 
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        set(value);
-    }
-    ~EnvGuard() { set(saved_); }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name_, v->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 // The other cases of this program turn protection on as well.
 [[maybe_unused]] const bool kNoRealInstaller = [] {
     testing::refuse_real_installer();
@@ -92,9 +72,9 @@ struct SwitchRig {
     testing::TempDir tmp;
     fs::path home = tmp / "home";
     fs::path installer = tmp / "install.sh";
-    EnvGuard home_env{"HOME", home.string()};
-    EnvGuard installer_env{"BRENMOOR_CLAUDE_INSTALLER", installer.string()};
-    EnvGuard npm_prefix{"NPM_CONFIG_PREFIX", std::nullopt};
+    testing::ScopedEnv home_env{"HOME", home.string()};
+    testing::ScopedEnv installer_env{"BRENMOOR_CLAUDE_INSTALLER", installer.string()};
+    testing::ScopedEnv npm_prefix{"NPM_CONFIG_PREFIX", std::nullopt};
     std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
     std::shared_ptr<RealBackend> b;
 

@@ -17,6 +17,7 @@
 #include "testing/files.hpp"
 #include "testing/peers.hpp"
 #include "testing/ports.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo {
@@ -116,11 +117,7 @@ struct InstallRig {
     }
 };
 
-struct EnvVar {
-    std::string name;
-    EnvVar(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
-    ~EnvVar() { ::unsetenv(name.c_str()); }
-};
+using testing::ScopedEnv;
 
 TEST(OfficialInstaller, LocalScriptOutcomes) {
     const struct {
@@ -135,9 +132,8 @@ TEST(OfficialInstaller, LocalScriptOutcomes) {
     };
     for (const auto& c : cases) {
         InstallRig rig;
-        EnvVar mode("FAKE_INSTALLER_MODE", c.mode);
-        std::optional<EnvVar> text;
-        if (c.version_text) text.emplace("FAKE_CLAUDE_VERSION_TEXT", c.version_text);
+        ScopedEnv mode("FAKE_INSTALLER_MODE", c.mode);
+        ScopedEnv text("FAKE_CLAUDE_VERSION_TEXT", c.version_text);
         auto got = thorough::run_official_installer(rig.ctx);
         EXPECT_EQ(got ? "=" + *got : got.error(), c.want) << c.mode;
     }
@@ -311,7 +307,7 @@ TEST(ReinstallOfficial, KeepsClaudeWithoutAScriptAndFencesAfterwards) {
     for (const bool obtainable : {false, true}) {
         CleanRig rig;
         testing::FakeDaemon daemon(rig.tmp / "d.sock", testing::fix_script(testing::fix_result(json{{"ok", true}})));
-        EnvVar installer("BRENMOOR_CLAUDE_INSTALLER", obtainable ? kInstaller : (rig.tmp / "none.sh").string());
+        ScopedEnv installer("BRENMOOR_CLAUDE_INSTALLER", obtainable ? kInstaller : (rig.tmp / "none.sh").string());
         spit(rig.home / ".local/bin/claude", "old");
         spit(rig.home / ".local/share/claude/versions/0.9", "old");
         std::vector<std::uint32_t> percents;

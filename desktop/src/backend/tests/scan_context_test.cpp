@@ -1,40 +1,18 @@
 #include "backend/scan_context.hpp"
 
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo::health_scan {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets variables for one test and puts the old values back.
-class Env {
-public:
-    void set(const char* name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~Env() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(HomeMatches, CanonicalThenTextThenComponents) {
     vorlo::testing::TempDir tmp;
@@ -61,10 +39,9 @@ TEST(HomeMatches, CanonicalThenTextThenComponents) {
 
 TEST(ScanContext, FromTheEnvironment) {
     vorlo::testing::TempDir tmp;
-    Env env;
-    env.set("PATH", "/usr/local/bin::bin:/usr/bin:/usr/local/bin");
-    env.set("HOME", (tmp.str() + "/").c_str());
-    env.set("CLAUDE_CONFIG_DIR", "~/alt");
+    vorlo::testing::ScopedEnv path("PATH", "/usr/local/bin::bin:/usr/bin:/usr/local/bin");
+    vorlo::testing::ScopedEnv home("HOME", tmp.str() + "/");
+    vorlo::testing::ScopedEnv config_dir("CLAUDE_CONFIG_DIR", "~/alt");
     auto c = scan_context(tmp.path(), true);
     EXPECT_EQ(c.home, tmp.path());
     EXPECT_EQ(c.path_dirs, (std::vector<fs::path>{"/usr/local/bin", "/usr/bin", "/usr/local/bin"}));
@@ -75,9 +52,9 @@ TEST(ScanContext, FromTheEnvironment) {
     EXPECT_TRUE(c.home_matches);
     EXPECT_TRUE(c.full);
 
-    env.set("PATH", nullptr);
-    env.set("HOME", nullptr);
-    env.set("CLAUDE_CONFIG_DIR", "");
+    path.set(std::nullopt);
+    home.set(std::nullopt);
+    config_dir.set("");
     c = scan_context(tmp.path(), false);
     EXPECT_TRUE(c.path_dirs.empty());
     EXPECT_EQ(c.config_dir_env, std::nullopt);

@@ -1,5 +1,4 @@
 #include <glib-unix.h>
-#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "gtk_handle.hpp"
 #include "gtk_shell/gtk_app.hpp"
+#include "os/thread.hpp"
 #include "platform.hpp"
 #include "tray.hpp"
 #include "shell/a11y.hpp"
@@ -272,22 +272,10 @@ gboolean quit_on_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-void* build_context_thread(void* out) {
-    *static_cast<std::optional<app::Context>*>(out) = app::build_context();
-    return nullptr;
-}
-
 // The context is built on a thread of its own with an 8 MiB stack.
 std::optional<app::Context> build_context_on_thread() {
     std::optional<app::Context> context;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return std::nullopt;
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, build_context_thread, &context);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return std::nullopt;
-    pthread_join(thread, nullptr);
+    if (!os::run_with_stack(8u << 20, [&context] { context = app::build_context(); })) return std::nullopt;
     return context;
 }
 

@@ -3,9 +3,10 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
-#include <fstream>
 #include <mutex>
 #include <system_error>
+
+#include "os/files.hpp"
 
 namespace vorlo::gtk {
 
@@ -90,17 +91,7 @@ bool set_login_item(const app::Environment& env, bool enable) {
     fs::create_directories(entry->parent_path(), ec);
     fs::path tmp = *entry;
     tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << app::autostart_entry(*exe);
-        out.close();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    fs::rename(tmp, *entry, ec);
-    if (!ec) return true;
+    if (os::replace_file(tmp, *entry, app::autostart_entry(*exe))) return true;
     fs::remove(tmp, ec);
     return false;
 }

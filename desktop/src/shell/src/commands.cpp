@@ -2,10 +2,9 @@
 
 #include <exception>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
 #include "backend/command_table.hpp"
+#include "os/worker_pool.hpp"
 #include "shell/shell_ops.hpp"
 
 namespace vorlo::commands {
@@ -13,6 +12,9 @@ namespace vorlo::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+// At most this many page commands run at once; more wait in line.
+constexpr std::size_t kCommandThreads = 8;
 
 // An argument counts as absent when args is no object or the key holds
 // another type.
@@ -121,11 +123,12 @@ void run_command(std::shared_ptr<AppHandle> app, std::string name, nlohmann::jso
         }
         respond(ok, value);
     };
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& e) {
-        respond(false, task_failed(e.what()));
-    }
+    // Page commands wait for the daemon or a program; a few at once keep
+    // the page answered while a long one runs, and a burst of clicks
+    // queues instead of making a thread each. Never destroyed: a command
+    // still running at exit must not find its pool gone.
+    static auto* const pool = new os::WorkerPool(kCommandThreads);
+    if (!pool->submit(std::move(work))) respond(false, task_failed("no thread to run the command"));
 }
 
 bool invoke_handler(const std::shared_ptr<AppHandle>& app, std::string_view name, nlohmann::json args,

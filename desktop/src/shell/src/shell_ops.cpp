@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "ipc/json_file.hpp"
+#include "os/files.hpp"
 
 namespace vorlo::shell {
 
@@ -40,18 +40,7 @@ void save_shell_json(AppHandle& app) {
     fs::create_directories(path->parent_path(), ec);
     fs::path tmp = *path;
     tmp.replace_extension("json.tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << text;
-        out.close();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return;
-        }
-    }
-    fs::rename(tmp, *path, ec);
-    if (ec) fs::remove(tmp, ec);
+    if (!os::replace_file(tmp, *path, text)) fs::remove(tmp, ec);
 }
 
 void show_main(AppHandle& app) {

@@ -8,8 +8,7 @@
 
 #include "daemon-macos/network/clock.hpp"
 #include "daemon-macos/rpc/services.hpp"
-#include "engine/supervisor.hpp"
-#include "os/fd.hpp"
+#include "os/log_file.hpp"
 
 namespace vorlo {
 
@@ -25,16 +24,15 @@ public:
     // Appends one whole line; never fails toward the caller.
     void line(std::string_view text) override;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return file_.path(); }
 
 private:
-    FileLog(std::filesystem::path path, std::shared_ptr<const clock::Clock> clock)
-        : path_(std::move(path)), clock_(std::move(clock)) {}
+    FileLog(os::LogFile file, std::shared_ptr<const clock::Clock> clock)
+        : file_(std::move(file)), clock_(std::move(clock)) {}
 
-    std::filesystem::path path_;
+    os::LogFile file_;
     std::shared_ptr<const clock::Clock> clock_;
     std::mutex lock_;
-    os::Fd file_;  // closed when it could not be opened
 };
 
 }  // namespace vorlo

@@ -76,15 +76,16 @@ public:
     explicit Patrol(std::unique_ptr<ChangeSource> source, Clock::duration check_interval = kCheckInterval,
                     Clock::duration full_interval = kFullInterval);
 
-    // One pass at a monotonic instant. "NOT_INSTALLED" (text: the install id)
+    // One pass at a monotonic instant; `unix_now` (seconds since the Unix
+    // epoch, from the same clock reading) dates the unfenced processes. "NOT_INSTALLED" (text: the install id)
     // without a receipt, the patrol unchanged. A pass less than the check
     // interval after the last one, with no full pass due, is the empty
     // report. A failure ends the pass and what was done stays done; when the
     // marking failed, a full pass that was due is due again at the next tick.
-    Result<PatrolReport, Fail> tick(Sys& sys, const Layout& layout, Instant now);
+    Result<PatrolReport, Fail> tick(Sys& sys, const Layout& layout, Instant now, std::uint64_t unix_now);
 
     // One full pass of a fresh patrol with a fresh watcher, marking included.
-    static Result<PatrolReport, Fail> once(Sys& sys, const Layout& layout);
+    static Result<PatrolReport, Fail> once(Sys& sys, const Layout& layout, std::uint64_t unix_now);
 
 private:
     std::unique_ptr<ChangeSource> source_;

@@ -64,8 +64,9 @@ std::string app_protection_state(Sys& sys, const Layout& layout, std::uint32_t g
 
 // The report; the verifying form also checks the wrap tools, the managed
 // settings fragment (against the API base recorded at install), the job's
-// property list and the Desktop policy.
-StatusReport report(Sys& sys, const Layout& layout, bool verify);
+// property list and the Desktop policy. `now` (seconds since the Unix epoch)
+// dates the unfenced processes.
+StatusReport report(Sys& sys, const Layout& layout, bool verify, std::uint64_t now);
 
 }  // namespace status
 }  // namespace vorlo

@@ -99,6 +99,9 @@ public:
     // "plan", "fixture {root}" or "plan in fixture {root}"); never a reason
     // to behave differently.
     std::string mode_text() const;
+    // Whether the gateway works below a fixture root; like mode_text, for
+    // reports only.
+    bool in_fixture() const;
 
     // The path on disk for a real system path (mapped into the root in
     // fixture mode; nothing is resolved).

@@ -84,9 +84,6 @@ std::filesystem::path stored_path(const std::filesystem::path& path);
 void manifest_line(BackupSession& backup, const std::filesystem::path& path, std::string_view stored,
                    std::string_view operation, std::optional<std::uint32_t> mode);
 
-// A path as display text, bytes that are not UTF-8 replaced.
-std::string path_text(const std::filesystem::path& path);
-
 // The folder's entries as paths, in byte order of their names; entries that
 // cannot be read are skipped. The errno value when it cannot be listed.
 Result<std::vector<std::filesystem::path>, int> list_dir_sorted(const std::filesystem::path& dir);

@@ -93,19 +93,12 @@ void exit_soon();
 using Sleeper = std::function<void(std::chrono::seconds)>;
 inline constexpr std::chrono::seconds kNextDay{86'400};
 inline constexpr std::chrono::seconds kRetrySoon{3'600};
-// What the worker's thread is started with.
-struct WorkerStart {
-    std::weak_ptr<RealBackend> backend;
-    Sleeper sleep;  // empty: the thread really sleeps
-};
 // Pass after pass: check, download ahead, record "download", sleep. Holds the
 // backend only during a pass; returns at the first pass that finds it gone.
 void background_worker(std::weak_ptr<RealBackend> backend, const Sleeper& sleep = {});
-// The thread's start routine: takes ownership of a WorkerStart, names the
-// thread and runs the loop.
-void* worker_entry(void* start);
-// Frees a WorkerStart whose thread never ran.
-void worker_drop(void* start);
+// The worker thread's body: names the thread and runs the loop (`sleep`
+// empty: the thread really sleeps).
+void worker_thread(std::weak_ptr<RealBackend> backend, Sleeper sleep);
 
 }  // namespace update
 

@@ -1,6 +1,5 @@
 #include "backend/backup.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "base/fail.hpp"
 #include "base/sha256.hpp"
 #include "exit/date.hpp"
+#include "os/dir_walk.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/files.hpp"
@@ -27,7 +27,7 @@ BackupError BackupError::io(int err) {
     return {Kind::Io, os_error_text(err) + " (" + std::string(os::error_kind_text(err)) + ")"};
 }
 
-BackupError BackupError::of(Kind kind, const fs::path& path) { return {kind, backup::path_text(path)}; }
+BackupError BackupError::of(Kind kind, const fs::path& path) { return {kind, vorlo::path_text(path)}; }
 
 std::string BackupError::display() const {
     switch (kind) {
@@ -54,12 +54,16 @@ Result<void, BackupError> make_parents(const fs::path& dest) {
 // The file's bytes, read through the descriptor whose status was checked, so
 // a file swapped for a FIFO or a folder after the status is never read.
 Result<std::string, BackupError> read_regular(const fs::path& path, const struct stat& seen) {
-    // O_NONBLOCK: opening a FIFO put in its place must not wait for a writer.
-    os::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return unexpected(BackupError::io(errno));
+    auto opened = os::open_regular_file(path);
+    if (!opened) {
+        const int e = opened.error().err;
+        if (e == EISDIR || e == EINVAL) return unexpected(BackupError::of(BackupError::Kind::Gone, path));
+        return unexpected(BackupError::io(e));
+    }
+    os::Fd fd = std::move(*opened);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return unexpected(BackupError::io(errno));
-    if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         return unexpected(BackupError::of(BackupError::Kind::Gone, path));
     std::string bytes;
     char buf[65536];
@@ -102,7 +106,7 @@ Result<void, BackupError> BackupSession::copy_path(const fs::path& path, std::st
     if (::lstat(path.c_str(), &st) != 0) return unexpected(BackupError::io(errno));
     const fs::path stored = backup::stored_path(path);
     const fs::path dest = dir_ / stored;
-    const std::string stored_text = backup::path_text(stored);
+    const std::string stored_text = vorlo::path_text(stored);
     const std::uint32_t mode = st.st_mode & 07777;
     if (auto p = make_parents(dest); !p) return p;
 
@@ -132,7 +136,7 @@ Result<void, BackupError> BackupSession::copy_path(const fs::path& path, std::st
                 return unexpected(BackupError::io(ec.value()));
         }
         backup::manifest_line(*this, path, stored_text,
-                              std::string(operation) + " (symlink -> " + backup::path_text(target) + ")",
+                              std::string(operation) + " (symlink -> " + vorlo::path_text(target) + ")",
                               std::nullopt);
         return {};
     }
@@ -156,7 +160,7 @@ Result<void, BackupError> BackupSession::copy_file(const fs::path& path, std::st
         return unexpected(BackupError::of(BackupError::Kind::TooLarge, path));
     const fs::path stored = backup::stored_path(path);
     const fs::path dest = dir_ / stored;
-    const std::string stored_text = backup::path_text(stored);
+    const std::string stored_text = vorlo::path_text(stored);
     const std::uint32_t mode = st.st_mode & 07777;
     if (copied_.contains(dest)) {
         backup::manifest_line(*this, path, stored_text, operation, mode);
@@ -238,24 +242,14 @@ void manifest_line(BackupSession& backup, const fs::path& path, std::string_view
     backup.add_line(std::move(line));
 }
 
-std::string path_text(const fs::path& path) { return vorlo::path_text(path); }
-
 Result<std::vector<fs::path>, int> list_dir_sorted(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return unexpected(errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int list_error = errno;
-    ::closedir(d);
-    if (list_error != 0) return unexpected(list_error);
-    std::sort(names.begin(), names.end());
+    auto opened = os::open_file(dir, O_RDONLY | O_DIRECTORY);
+    if (!opened) return unexpected(opened.error().err);
+    auto names = os::list_dir(opened->get());
+    if (!names) return unexpected(names.error().err);
     std::vector<fs::path> out;
-    out.reserve(names.size());
-    for (const auto& n : names) out.push_back(dir / n);
+    out.reserve(names->size());
+    for (const auto& n : *names) out.push_back(dir / n);
     return out;
 }
 

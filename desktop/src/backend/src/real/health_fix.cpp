@@ -12,7 +12,7 @@
 #include "backend/real_backend.hpp"
 #include "backend/reinstall.hpp"
 #include "backend/clean_run.hpp"
-#include "core/clean_files.hpp"
+#include "base/fail.hpp"
 #include "core/clean_plan.hpp"
 #include "os/files.hpp"
 
@@ -35,7 +35,7 @@ std::string octal4(unsigned bits) {
 }
 
 std::string file_line(const fs::path& file, std::uint32_t line) {
-    return backup::path_text(file) + ":" + std::to_string(line);
+    return path_text(file) + ":" + std::to_string(line);
 }
 
 BackupError gone_text(std::string text) { return BackupError{BackupError::Kind::Gone, std::move(text)}; }
@@ -252,7 +252,7 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
         return unexpected(BackupError{BackupError::Kind::ChangedSinceScan, file_line(file, line)});
 
     std::string op = "comment_out_line:" + std::to_string(line);
-    if (link) op += " (via " + backup::path_text(file) + ")";
+    if (link) op += " (via " + path_text(file) + ")";
     if (auto c = session.copy_file(real, op); !c) return unexpected(c.error());
 
     std::string out;
@@ -263,10 +263,10 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
     }
     // Private while the bytes are written (the file may hold keys), the real
     // file's bits only just before the rename.
-    if (auto w = clean::replace_through(temp_path(real, static_cast<long>(::getpid())), real, out, false, 0600,
-                                        static_cast<unsigned>(st.st_mode & 07777));
+    if (auto w = os::replace_file(temp_path(real, static_cast<long>(::getpid())), real, out,
+                                  {.create_mode = 0600, .final_mode = static_cast<mode_t>(st.st_mode & 07777)});
         !w)
-        return unexpected(BackupError::io(w.error()));
+        return unexpected(BackupError::io(w.error().err));
     return {};
 }
 
@@ -381,7 +381,7 @@ FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
         if (!finished)
             out.failed.emplace_back("backup", finished.error().text);
         else if (*finished)
-            out.backup_path = backup::path_text(**finished);
+            out.backup_path = path_text(**finished);
     }
 
     const bool asked = daemon_needed && ctx.daemon_fix.has_value();

@@ -113,8 +113,9 @@ Result<void, std::string> HomeWriter::begin_file(const std::vector<std::string>&
     const char* leaf = comps.back().c_str();
     (void)::unlinkat(parent->get(), leaf, 0);
     const mode_t bits = mode == 0 ? 0600 : static_cast<mode_t>(mode & 07777);
-    file_ = os::Fd(::openat(parent->get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
-    if (!file_) return fail(entry_.path, errno_text());
+    auto created = os::create_file_at(parent->get(), leaf, bits);
+    if (!created) return fail(entry_.path, os_error_text(created.error().err));
+    file_ = std::move(*created);
     return {};
 }
 
@@ -127,10 +128,10 @@ Result<void, std::string> HomeWriter::make_dir(const std::vector<std::string>& c
         ::unlinkat(parent->get(), leaf, 0) != 0)
         return fail(entry_.path, errno_text());
     if (::mkdirat(parent->get(), leaf, 0777) != 0 && errno != EEXIST) return fail(entry_.path, errno_text());
-    os::Fd dir(::openat(parent->get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return fail(entry_.path, errno_text());
+    auto dir = os::open_dir_below(parent->get(), leaf);
+    if (!dir) return fail(entry_.path, os_error_text(dir.error().err));
     const mode_t bits = mode == 0 ? 0700 : static_cast<mode_t>(mode & 07777);
-    if (::fchmod(dir.get(), bits) != 0) return fail(entry_.path, errno_text());
+    if (::fchmod(dir->get(), bits) != 0) return fail(entry_.path, errno_text());
     return {};
 }
 

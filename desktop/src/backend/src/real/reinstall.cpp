@@ -11,7 +11,7 @@
 #include "backend/http_get.hpp"
 #include "backend/thorough.hpp"
 #include "base/text.hpp"
-#include "core/clean_files.hpp"
+#include "os/files.hpp"
 #include "os/spawn.hpp"
 
 namespace vorlo::thorough {
@@ -69,8 +69,8 @@ Result<fs::path, std::string> download_script(const CleanContext& ctx) {
     std::error_code ec;
     fs::create_directories(ctx.data_dir, ec);
     ::unlink(tmp.c_str());
-    if (auto w = clean::replace_through(tmp, path, *body, true, 0700, 0700u); !w)
-        return unexpected(std::error_code(w.error(), std::generic_category()).message());
+    if (auto w = os::replace_file(tmp, path, *body, {.exclusive = true, .create_mode = 0700, .final_mode = 0700}); !w)
+        return unexpected(std::error_code(w.error().err, std::generic_category()).message());
     return path;
 }
 

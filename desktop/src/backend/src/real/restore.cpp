@@ -60,9 +60,10 @@ json restore_archive(RealBackend& b, const fs::path& archive) {
         ctx.progress(5, "clean.p.stop");
         (void)thorough::stop_claude_processes(ctx.home, ctx.skip_system_steps);
         ctx.progress(20, "clean.p.verify");
-        os::Fd home(::open(ctx.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!home) return detail_answer(ErrorCode::CleanInterrupted, path_text(ctx.home) + ": " + os_error_text(errno));
-        HomeWriter writer(std::move(home), [&ctx] { ctx.progress(50, "clean.p.restore"); });
+        auto home = os::open_file(ctx.home, O_RDONLY | O_DIRECTORY);
+        if (!home)
+            return detail_answer(ErrorCode::CleanInterrupted, path_text(ctx.home) + ": " + os_error_text(home.error().err));
+        HomeWriter writer(std::move(*home), [&ctx] { ctx.progress(50, "clean.p.restore"); });
         auto read = vlbak::read(archive, ctx.key, writer);
         if (!read) {
             return detail_answer(writer.failed() ? ErrorCode::CleanInterrupted : ErrorCode::BackupVerifyFailed,

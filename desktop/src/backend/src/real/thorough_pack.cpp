@@ -10,7 +10,6 @@
 
 #include "backend/thorough.hpp"
 #include "base/text.hpp"
-#include "core/clean_files.hpp"
 #include "os/files.hpp"
 
 namespace vorlo::thorough {
@@ -186,9 +185,10 @@ void comment_out_file(const fs::path& home, std::string_view name, std::vector<s
     // Made fresh and private: the file may hold keys, and the bits it had are
     // given only once the bytes are on disk.
     ::unlink(tmp.c_str());
-    if (auto w = clean::replace_through(tmp, real, c.text, true, 0600, static_cast<unsigned>(st.st_mode & 07777));
+    if (auto w = os::replace_file(tmp, real, c.text,
+                                  {.exclusive = true, .create_mode = 0600, .final_mode = static_cast<mode_t>(st.st_mode & 07777)});
         !w) {
-        warnings.push_back(label + ": " + errno_text(w.error()));
+        warnings.push_back(label + ": " + errno_text(w.error().err));
         return;
     }
     for (std::size_t n : c.lines) commented.push_back(label + ":" + std::to_string(n));

@@ -160,6 +160,8 @@ Result<fs::path, std::string> download(const fs::path& dir, const UpdateCheck& c
         remove_quietly(part);
         return unexpected(std::string("HASH_MISMATCH"));
     }
+    // Not a replace through os::: the package was streamed into ".part"
+    // and checked there; the rename only publishes it under its name.
     fs::rename(part, final_path, ec);
     if (ec) return unexpected("RENAME:" + kind_of(ec));
     prune(dir, final_path);

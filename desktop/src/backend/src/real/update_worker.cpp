@@ -55,18 +55,14 @@ void background_worker(std::weak_ptr<RealBackend> weak, const Sleeper& sleep) {
     }
 }
 
-void* worker_entry(void* raw) {
-    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(raw));
+void worker_thread(std::weak_ptr<RealBackend> backend, Sleeper sleep) {
     // Linux keeps 15 bytes of a thread name; name_thread cuts it there.
     os::name_thread("brenmoor-background");
     try {
-        background_worker(std::move(start->backend), start->sleep);
+        background_worker(std::move(backend), sleep);
     } catch (const std::exception&) {
         // Out of memory or threads: the app goes on without background checks.
     }
-    return nullptr;
 }
-
-void worker_drop(void* raw) { delete static_cast<WorkerStart*>(raw); }
 
 }  // namespace vorlo::update

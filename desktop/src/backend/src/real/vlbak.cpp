@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "base/fail.hpp"
-#include "core/clean_files.hpp"
+#include "os/files.hpp"
 #include "os/fd.hpp"
 #include "os/io.hpp"
 #include "vlbak_format.hpp"
@@ -80,9 +80,9 @@ VlbakWriter::~VlbakWriter() {
 
 Result<VlbakWriter, std::string> VlbakWriter::create(const fs::path& path, const VlbakKey& key,
                                                      const RandomFn& random) {
-    os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return unexpected(os_text(errno));
-    return over(std::move(fd), path, key, random);
+    auto fd = os::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return unexpected(os_text(fd.error().err));
+    return over(std::move(*fd), path, key, random);
 }
 
 Result<VlbakWriter, std::string> VlbakWriter::over(os::Fd fd, const fs::path& path, const VlbakKey& key,
@@ -167,12 +167,9 @@ Result<void, std::string> VlbakWriter::finish() {
     if (auto r = s_->flush(); !r) return r;
     // The thorough clean deletes the originals right after its read-back,
     // which the page cache would answer: the bytes must be on the disk.
-    if (int e = clean::sync_to_storage(s_->fd.get()); e != 0) return unexpected(os_text(e));
+    if (auto s = os::sync_file(s_->fd.get()); !s) return unexpected(os_text(s.error().err));
     if (::close(s_->fd.release()) != 0) return unexpected(os_text(errno));
-    os::Fd dir(::open(s_->path.parent_path().empty() ? "." : s_->path.parent_path().c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return unexpected(os_text(errno));
-    if (int e = clean::sync_to_storage(dir.get()); e != 0) return unexpected(os_text(e));
+    if (auto s = os::sync_folder(s_->path.parent_path()); !s) return unexpected(os_text(s.error().err));
     return {};
 }
 

@@ -10,7 +10,7 @@
 
 #include "backend/vlbak.hpp"
 #include "base/fail.hpp"
-#include "core/clean_files.hpp"
+#include "os/files.hpp"
 #include "os/fd.hpp"
 #include "os/io.hpp"
 
@@ -20,24 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file's bytes, at most 33 (enough to tell a wrong length); the errno
-// value when it cannot be read.
+// The file's bytes; the errno value when it cannot be read, EFBIG past a
+// few bytes more than a key (a wrong length either way).
 Result<std::string, int> read_key_file(const fs::path& path) {
-    os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return unexpected(errno);
-    std::string bytes(33, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
+    auto bytes = os::read_file(path, 64, os::ReadOptions{.follow_link = false});
+    if (!bytes) return unexpected(bytes.error().os.err);
+    return std::move(*bytes);
 }
 
 Result<void, std::string> store_key(const fs::path& data_dir, const VlbakKey& key) {
@@ -46,7 +34,8 @@ Result<void, std::string> store_key(const fs::path& data_dir, const VlbakKey& ke
     // Made fresh, so the 0600 of the creation holds whatever was left there.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return unexpected(os_error_text(errno));
     const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-    if (auto w = clean::replace_through(tmp, path, bytes, true, 0600); !w) return unexpected(os_error_text(w.error()));
+    if (auto w = os::replace_file(tmp, path, bytes, {.exclusive = true, .create_mode = 0600}); !w)
+        return unexpected(os_error_text(w.error().err));
     auto back = read_key_file(path);
     if (!back) return unexpected(os_error_text(back.error()));
     if (*back != bytes) return unexpected(std::string("read back differs"));
@@ -67,6 +56,8 @@ KeyLoad load_key(const fs::path& data_dir, std::int64_t now, const RandomFn& ran
     // never written over.
     if (current || current.error() != ENOENT) {
         const fs::path aside = data_dir / ("backup.key.bad-" + std::to_string(now));
+        // A move aside, not a replace: no bytes are written, so none of
+        // os::write_file_atomic's steps apply.
         if (::rename(path.c_str(), aside.c_str()) != 0) {
             out.error = "set aside: " + os_error_text(errno);
             if (auto r = random(out.key.data(), out.key.size()); !r) out.error = "rng: " + r.error();
