@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.hpp"
+
 #include "core_test_util.hpp"
 #include "daemon-macos/core/file_log.hpp"
 
@@ -22,11 +24,6 @@ void utc() {
     ::tzset();
 }
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
 
 TEST(FileLog, LinesAreStampedAndTheFileIsRootOnly) {
     utc();
@@ -36,7 +33,7 @@ TEST(FileLog, LinesAreStampedAndTheFileIsRootOnly) {
     ::chmod(path.c_str(), 0644);
     auto clock = std::make_shared<testing::ManualClock>(testing::kT0);
     auto log = FileLog::open(path, clock);
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(testing::mode_of(path), 0600u);
     log->line("first");
     clock->advance(61);
     log->line("second\nwith a break");
@@ -64,7 +61,7 @@ TEST(FileLog, MovesAsideOncePastOneMebibyte) {
     EXPECT_EQ(fs::file_size(path), 0u);
     log->line("d");
     EXPECT_EQ(slurp(path), stamp + "d\n");
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(testing::mode_of(path), 0600u);
 }
 
 TEST(FileLog, ResumesOnceTheFileCanBeMade) {

@@ -94,12 +94,12 @@ TEST(LoginLaunch, WrapperOnlyForAnInstalledAdminDaemon) {
 }
 
 // Restores an environment variable at the end of a test.
-class EnvVar {
+class LoginEnv {
 public:
-    explicit EnvVar(const char* name) : name_(name) {
+    explicit LoginEnv(const char* name) : name_(name) {
         if (const char* v = ::getenv(name)) old_ = v;
     }
-    ~EnvVar() {
+    ~LoginEnv() {
         if (old_) ::setenv(name_, old_->c_str(), 1);
         else ::unsetenv(name_);
     }
@@ -113,7 +113,7 @@ private:
 
 TEST(LoginLaunch, WhichToolIsRun) {
     testing::TempDir dir;
-    EnvVar env("BRENMOOR_CLAUDE_BIN"), path("PATH");
+    LoginEnv env("BRENMOOR_CLAUDE_BIN"), path("PATH");
     const fs::path home = dir / "home", local = home / ".local/bin/claude", on_path = dir / "bin2/claude",
                    named = dir / "named";
     for (const auto& p : {local, on_path, named}) testing::spit(p, "");
