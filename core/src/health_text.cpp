@@ -5,54 +5,60 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
 #include "base/text.hpp"
+#include "enum_rows.hpp"
 
 namespace vorlo::health {
 
 namespace {
 
+using L = DetailLabel;
+
 struct LabelText {
+    DetailLabel id;
     std::string_view zh;
     std::string_view en;
 };
 
-// Indexed by DetailLabel.
-constexpr std::array<LabelText, 31> kLabels = {{
-    {"原生", "Native"},
-    {"npm", "npm"},
-    {"桌面版", "Desktop"},
-    {"VS Code", "VS Code"},
-    {"Cursor", "Cursor"},
-    {"Windsurf", "Windsurf"},
-    {"旧版残留", "Leftover"},
-    {"规则", "Rules"},
-    {"进程", "Process"},
-    {"钥匙串", "Keychain"},
-    {"登录信息文件", "Sign-in file"},
-    {"通道地址", "Channel address"},
-    {"网址查询", "Site lookups"},
-    {"本机端口", "Local port"},
-    {"其他网络软件", "Other network app"},
-    {"边界", "Limits"},
-    {"已知问题", "Known problem"},
-    {"未确认来源", "Unverified"},
-    {"上网设置", "Network setting"},
-    {"网址改写", "Address rewrite"},
-    {"启动项", "Startup item"},
-    {"可执行文件", "Executable"},
-    {"设置层", "Settings layer"},
-    {"优先级", "Precedence"},
-    {"统一配置", "Managed settings"},
-    {"配置目录", "Config folder"},
-    {"编辑器设置", "Editor settings"},
-    {"安装来源", "Package source"},
-    {"登录账号", "Account"},
-    {"API 密钥", "API key"},
-    {"没读到", "Unread"},
+// One row per label, in the order of DetailLabel.
+constexpr std::array<LabelText, static_cast<std::size_t>(DetailLabel::count)> kLabels = {{
+    {L::native, "原生", "Native"},
+    {L::npm, "npm", "npm"},
+    {L::desktop, "桌面版", "Desktop"},
+    {L::vscode, "VS Code", "VS Code"},
+    {L::cursor, "Cursor", "Cursor"},
+    {L::windsurf, "Windsurf", "Windsurf"},
+    {L::leftover, "旧版残留", "Leftover"},
+    {L::rules, "规则", "Rules"},
+    {L::process, "进程", "Process"},
+    {L::keychain, "钥匙串", "Keychain"},
+    {L::sign_in_file, "登录信息文件", "Sign-in file"},
+    {L::channel_address, "通道地址", "Channel address"},
+    {L::site_lookups, "网址查询", "Site lookups"},
+    {L::local_port, "本机端口", "Local port"},
+    {L::other_network_app, "其他网络软件", "Other network app"},
+    {L::limits, "边界", "Limits"},
+    {L::known_problem, "已知问题", "Known problem"},
+    {L::unverified, "未确认来源", "Unverified"},
+    {L::network_setting, "上网设置", "Network setting"},
+    {L::address_rewrite, "网址改写", "Address rewrite"},
+    {L::startup_item, "启动项", "Startup item"},
+    {L::executable, "可执行文件", "Executable"},
+    {L::settings_layer, "设置层", "Settings layer"},
+    {L::precedence, "优先级", "Precedence"},
+    {L::managed_settings, "统一配置", "Managed settings"},
+    {L::config_folder, "配置目录", "Config folder"},
+    {L::editor_settings, "编辑器设置", "Editor settings"},
+    {L::package_source, "安装来源", "Package source"},
+    {L::account, "登录账号", "Account"},
+    {L::api_key, "API 密钥", "API key"},
+    {L::unread, "没读到", "Unread"},
 }};
+static_assert(rows_in_enum_order(kLabels), "one row per label, in the order of DetailLabel");
 
 // The home without its trailing slashes; nothing when that leaves it empty.
 std::optional<std::string_view> trimmed_home(const std::optional<std::string>& home) {

@@ -16,6 +16,9 @@ export default defineConfig({
     __VORLO_CLAUDE_DOWNLOAD_URL__: setting('VORLO_CLAUDE_DOWNLOAD_URL', 'https://claude.ai/download'),
   },
   cacheDir: process.env.VORLO_VITE_CACHE ?? 'node_modules/.vite',
+  // The text tables ship as JSON.parse of a string, which the engine reads
+  // faster than the same object written out as code.
+  json: { stringify: true, namedExports: false },
   build: {
     target: 'es2020',
     // Every asset is a file of its own: the page's policy allows no data:

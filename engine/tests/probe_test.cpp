@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -44,8 +45,11 @@ public:
     explicit Scripted(std::vector<Step> steps, bool v6 = false)
         : steps_(std::move(steps)), server_([this](int fd) { serve(fd); }, v6) {}
     std::uint16_t port() const { return server_.port(); }
-    std::string received() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    // What arrived so far, once it is at least `bytes` long (or ten seconds
+    // passed): a client that gave up may be done before the server has read.
+    std::string received(std::size_t bytes = 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, 10s, [&] { return received_.size() >= bytes; });
         return received_;
     }
 
@@ -64,6 +68,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_ += got;
             }
+            arrived_.notify_all();
             if (s.reply.empty()) {
                 testing::recv_all(fd, 3s);  // hang until the client gives up
                 break;
@@ -75,9 +80,18 @@ private:
     }
     std::vector<Step> steps_;
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::string received_;
     TcpServer server_;
 };
+
+// How long a probe of a scripted server may take: a reply is waited for
+// generously, so a loaded machine still meets it; only a server that hangs
+// waits out the short time-out the case is about.
+std::chrono::milliseconds probe_wait(bool hangs) {
+    if (hangs) return 300ms;
+    return 10s;
+}
 
 std::optional<std::uint16_t> status_of(const std::string& bytes, bool close_after = true,
                                        std::chrono::milliseconds timeout = 500ms) {
@@ -240,7 +254,8 @@ TEST_F(DirectProbe, HttpProxyAnswers) {
         SCOPED_TRACE(c.reply);
         Scripted server({{0, c.reply}});
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(probe::probe_proxy_direct(make_proxy(ProxyScheme::Http, server.port()), "api.example", 443, 300ms),
+        EXPECT_EQ(probe::probe_proxy_direct(make_proxy(ProxyScheme::Http, server.port()), "api.example", 443,
+                                            probe_wait(c.reply.empty())),
                   c.outcome);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
@@ -309,10 +324,10 @@ TEST_F(DirectProbe, Socks5Exchanges) {
         SCOPED_TRACE(c.name);
         Scripted server(c.steps);
         EXPECT_EQ(probe::probe_proxy_direct(make_proxy(ProxyScheme::Socks5, server.port(), c.user, c.password),
-                                            "127.0.0.1", 443, 300ms),
+                                            "127.0.0.1", 443, probe_wait(c.steps.back().reply.empty())),
                   c.outcome);
         if (!c.sent.empty()) {
-            EXPECT_EQ(server.received(), c.sent);
+            EXPECT_EQ(server.received(c.sent.size()), c.sent);
         }
     }
 }
@@ -391,9 +406,11 @@ TEST(LocalProbe, AnswersOtherThan200) {
         SCOPED_TRACE(c.reply);
         Scripted engine({{0, c.reply}});
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(probe::probe_through_local(engine.port(), false, "api.example", 443, 300ms), c.granted);
+        EXPECT_EQ(probe::probe_through_local(engine.port(), false, "api.example", 443, probe_wait(c.reply.empty())),
+                  c.granted);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-        EXPECT_EQ(engine.received(), "CONNECT api.example:443 HTTP/1.1\r\nHost: api.example:443\r\n\r\n");
+        const std::string head = "CONNECT api.example:443 HTTP/1.1\r\nHost: api.example:443\r\n\r\n";
+        EXPECT_EQ(engine.received(head.size()), head);
     }
     Scripted v6engine({{0, "HTTP/1.1 200 OK\r\n\r\n"}}, true);
     EXPECT_TRUE(probe::probe_through_local(v6engine.port(), true, "2001:db8::1", 443, 1s));

@@ -93,8 +93,15 @@ namespace {
 std::atomic<unsigned> temp_counter{0};
 
 fs::path temp_name(const fs::path& path) {
-    std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+    // Appended piece by piece: GCC 12 at -O3 misreads "." + a temporary
+    // string as an overlapping copy (-Wrestrict).
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(temp_counter.fetch_add(1));
+    name += ".tmp";
     return path.parent_path() / name;
 }
 

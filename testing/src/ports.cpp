@@ -2,9 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "loopback.hpp"
+#include "testing/files.hpp"
 #include "os/io.hpp"
 
 namespace vorlo::testing {
@@ -27,6 +32,20 @@ uint16_t free_port() {
         uint16_t port = bound ? bound->port() : 0;
         listener->reset();
         if (port >= 1024 && bindable(port, true) && bindable(port, false)) return port;
+    }
+    return 0;
+}
+
+uint16_t steer_install_port(const std::filesystem::path& store, uint16_t asked, int candidates) {
+    std::vector<int> offsets(static_cast<std::size_t>(candidates));
+    std::iota(offsets.begin(), offsets.end(), 0);
+    std::shuffle(offsets.begin(), offsets.end(), std::mt19937(std::random_device{}()));
+    for (int offset : offsets) {
+        const int port = asked + offset;
+        if (port > 65535 || !bindable(static_cast<uint16_t>(port), false) || !bindable(static_cast<uint16_t>(port), true))
+            continue;
+        for (int taken = asked; taken < port; ++taken) spit(store / ("port-taken-" + std::to_string(taken)), "");
+        return static_cast<uint16_t>(port);
     }
     return 0;
 }

@@ -46,6 +46,7 @@ enum class DetailLabel : std::uint8_t {
     account,
     api_key,
     unread,
+    count,  // not a label: how many there are
 };
 
 std::string_view label(DetailLabel l, Language lang);

@@ -22,10 +22,6 @@ std::optional<std::string_view> text_arg(const nlohmann::json& args, const char*
     return std::string_view(it->get_ref<const std::string&>());
 }
 
-nlohmann::json code_or_null(const std::optional<ErrorCode>& code) {
-    return code ? nlohmann::json(to_string(*code)) : nlohmann::json();
-}
-
 nlohmann::json import_refused(ErrorCode code) { return ExitImportKeyResp{false, {}, {}, code}.to_value(); }
 
 }  // namespace
@@ -61,8 +57,10 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_set_proxy(const nlohmann::json& 
     }
     drain_steps();
     emit_state_if_changed();
-    const std::optional<ErrorCode> code = failed ? std::optional(failed->code) : std::nullopt;
-    nlohmann::json answer{{"ok", !failed}, {"error_code", code_or_null(code)}};
+    // Read straight from the failure: GCC 12 at -O3 takes an optional copy of
+    // its code for uninitialized.
+    nlohmann::json answer{{"ok", !failed},
+                          {"error_code", failed ? nlohmann::json(to_string(failed->code)) : nlohmann::json()}};
     // The detail tells apart what one code covers (a busy engine port is
     // CONFIG_INVALID like a configuration the engine refused), so the
     // interface can say which it was.

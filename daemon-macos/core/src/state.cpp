@@ -8,7 +8,7 @@
 #include "daemon-macos/claude/marking.hpp"
 #include "daemon-macos/core/core.hpp"
 #include "daemon-macos/procs/procs.hpp"
-#include "daemon-macos/status/processes.hpp"
+#include "daemon-macos/proctable/processes.hpp"
 #include "daemon-macos/status/report.hpp"
 #include "exit/date.hpp"
 #include "ipc/record_io.hpp"

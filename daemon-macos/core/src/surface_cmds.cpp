@@ -1,6 +1,6 @@
 // "surface.details": one surface's full rating, from the snapshot's facts.
 #include "daemon-macos/core/core.hpp"
-#include "daemon-macos/status/processes.hpp"
+#include "daemon-macos/proctable/processes.hpp"
 
 namespace vorlo {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon-macos/fence/fence.hpp"
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 #include "ipc/frames.hpp"
 #include "ipc/install_id.hpp"
 #include "testing/children.hpp"
@@ -41,6 +41,13 @@ inline bool eventually(F f, std::chrono::milliseconds limit = 10s) {
         std::this_thread::sleep_for(20ms);
     }
     return f();
+}
+
+// How often `line` occurs in `text`.
+inline std::size_t count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
 }
 
 // Log lines without their time stamps.
@@ -86,6 +93,7 @@ public:
     void start(const std::filesystem::path& at = {}) {
         const auto user = test_user();
         const std::filesystem::path r = at.empty() ? root() : at;
+        listening_before_ = count(log(), kListening);
         child_.emplace(std::vector<std::string>{VORLO_VASTELD, "run", "--id", "main", "--root", r.string(), "--uid",
                                                 std::to_string(user.uid), "--gid", std::to_string(user.gid), "--home",
                                                 "/Users/alice", "--user", "alice"},
@@ -93,8 +101,11 @@ public:
     }
     // One more "NAME=value" for the next start.
     void add_env(std::string entry) { extra_env_.push_back(std::move(entry)); }
+    // This start's server is up: an earlier run's line and socket do not
+    // count. A daemon starting on a loaded machine may take a while.
     bool serving() {
-        return eventually([&] { return std::filesystem::exists(socket()) && log().find("rpc: listening on") != std::string::npos; });
+        return eventually(
+            [&] { return std::filesystem::exists(socket()) && count(log(), kListening) > listening_before_; }, 60s);
     }
     // Waits for the end; the exit status.
     int finish(int sig = 0) {
@@ -127,7 +138,9 @@ private:
         return all;
     }
 
+    static constexpr const char* kListening = "rpc: listening on";
     std::vector<std::string> extra_env_;
+    std::size_t listening_before_ = 0;
     std::uint16_t port_ = free_port();
     TempDir root_;
     TempDir out_;

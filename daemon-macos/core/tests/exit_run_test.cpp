@@ -14,6 +14,7 @@ namespace vorlo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::count;
 using testing::DaemonRun;
 using testing::eventually;
 using testing::slurp;
@@ -45,12 +46,6 @@ bool engine_pass(const DaemonRun& d) {
     return fence.is_object() && fence["engine_pass"] == true;
 }
 
-std::size_t count(const std::string& text, const std::string& line) {
-    std::size_t n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-}
-
 // An HTTP GET through a CONNECT tunnel opened on the engine port.
 std::string fetch_through(std::uint16_t engine_port, std::uint16_t web_port) {
     const int fd = testing::tcp_connect(engine_port);
@@ -78,6 +73,10 @@ TEST(ExitRun, ProxyExitForwardsAndComesBackAfterTheEngineDies) {
     d.start();
     ASSERT_TRUE(d.serving()) << d.log() << d.output();
     EXPECT_NE(d.log().find(" exit: engine up\n"), std::string::npos) << d.log();
+    // A first probe that a loaded machine answers too late is repeated on a
+    // later tick, some seconds on.
+    const std::string passed = " fence: engine port passed (health probe answered)\n";
+    ASSERT_TRUE(eventually([&] { return count(d.log(), passed) == 1; }, 60s)) << d.log();
     EXPECT_TRUE(engine_pass(d));
     EXPECT_NE(fetch_through(d.port(), web.port()).find(web.body()), std::string::npos);
 
@@ -88,10 +87,9 @@ TEST(ExitRun, ProxyExitForwardsAndComesBackAfterTheEngineDies) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
     ASSERT_TRUE(eventually([&] { return d.log().find(" engine: restarted after the back-off\n") != std::string::npos; },
-                           20s))
+                           60s))
         << d.log();
-    const std::string passed = " fence: engine port passed (health probe answered)\n";
-    ASSERT_TRUE(eventually([&] { return count(d.log(), passed) == 2; })) << d.log();
+    ASSERT_TRUE(eventually([&] { return count(d.log(), passed) == 2; }, 60s)) << d.log();
     EXPECT_TRUE(engine_pass(d));
     const std::string log = d.log();
     EXPECT_EQ(count(log, " engine: no longer running ("), 1u) << log;

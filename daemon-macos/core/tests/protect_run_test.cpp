@@ -1,6 +1,6 @@
 // The protection switches through the socket of a fixture daemon, asked by
 // the protected user with a subscribed connection beside.
-#include <ctime>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,14 @@ using testing::DaemonRun;
 using testing::error_of;
 using testing::slurp;
 using nlohmann::json;
+
+// The calendar clock as the daemon reads it. Not time(): that reads the
+// kernel's coarse clock, which just past a second boundary may still show
+// the second before.
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // A subscribed connection of the protected user.
 class Subscriber {
@@ -48,9 +56,9 @@ TEST(ProtectRun, OnWithProgressStateAndFence) {
     Subscriber sub(d);
     ASSERT_TRUE(sub.ok());
 
-    const auto before = std::time(nullptr);
+    const auto before = unix_now();
     auto r = d.ask("protect.on", {{"session_minutes", 0}});
-    const auto after = std::time(nullptr);
+    const auto after = unix_now();
     ASSERT_EQ(error_of(r), "ok");
     EXPECT_EQ(r->result->dump(), R"({"error_code":null,"ok":true})");
 

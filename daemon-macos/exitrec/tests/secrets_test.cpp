@@ -5,7 +5,7 @@
 
 #include "daemon-macos/exitrec/record.hpp"
 #include "daemon-macos/exitrec/secrets.hpp"
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "ipc/install_id.hpp"
 #include "sys_test_util.hpp"

@@ -4,7 +4,7 @@
 
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/sys/layout.hpp"
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 #include "ipc/strict_json.hpp"
 
 namespace vorlo {

@@ -134,34 +134,4 @@ std::vector<std::uint16_t> parse_whitelist(std::string_view text) {
     return out;
 }
 
-std::string rule_lines(std::string_view rules) {
-    std::string out;
-    for (std::string_view line : text::lines(rules)) {
-        if (!line.empty() && line[0] == '#') continue;
-        if (text::trim_unicode(line).empty()) continue;
-        out += line;
-        out += '\n';
-    }
-    return out;
-}
-
-std::string masked_rule_lines(std::string_view rules) {
-    constexpr std::string_view kOpen = "port { ";
-    constexpr std::string_view kClose = " } group";
-    std::string out;
-    for (std::string_view line : text::lines(rules)) {
-        const size_t open = line.find(kOpen);
-        const size_t close = open == std::string_view::npos ? open : line.find(kClose, open + kOpen.size());
-        if (close != std::string_view::npos) {
-            out += line.substr(0, open);
-            out += "port { * }";
-            out += line.substr(close + 2);  // " group" on
-        } else {
-            out += line;
-        }
-        out += '\n';
-    }
-    return out;
-}
-
 }  // namespace vorlo::pf

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "daemon-macos/fence/pf_anchor.hpp"
+#include "daemon-macos/pfrules/rule_lines.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "sys_test_util.hpp"
 
@@ -154,23 +155,4 @@ TEST(RuleLines, OfTheWorkedExample) {
         else masked += std::string(lines[i]) + "\n";
     }
     EXPECT_EQ(pf::masked_rule_lines(text), masked);
-}
-
-TEST(RuleLines, Reductions) {
-    struct Case {
-        std::string in;
-        std::string rules;
-        std::string masked;
-    } cases[] = {
-        {"", "", ""},
-        {"# c\n\n  \nrule\n", "rule\n", "# c\n\n  \nrule\n"},
-        {"  # indented comment stays\r\nlast", "  # indented comment stays\nlast\n", "  # indented comment stays\nlast\n"},
-        {"a port { 53, 853 } group 401\n", "a port { 53, 853 } group 401\n", "a port { * } group 401\n"},
-        {"port { 1 } other\n", "port { 1 } other\n", "port { 1 } other\n"},  // no " } group" after it
-        {" } group x port { 1\n", " } group x port { 1\n", " } group x port { 1\n"},  // wrong order
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(pf::rule_lines(c.in), c.rules) << c.in;
-        EXPECT_EQ(pf::masked_rule_lines(c.in), c.masked) << c.in;
-    }
 }

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
+#include "daemon-macos/pfrules/rule_lines.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "sys_test_util.hpp"
 

@@ -11,7 +11,7 @@
 #include "daemon-macos/install/launchd.hpp"
 #include "daemon-macos/install/operations.hpp"
 #include "daemon-macos/install/retire.hpp"
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 #include "daemon-macos/sys/group.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon-macos/fence/pf_anchor.hpp"
+#include "daemon-macos/pfrules/rule_lines.hpp"
 #include "exit/date.hpp"
 #include "install_fixture.hpp"
 

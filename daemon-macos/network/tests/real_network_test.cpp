@@ -103,8 +103,10 @@ TEST(SystemClock, ReadsTheCalendarClock) {
     auto before = static_cast<std::uint64_t>(std::time(nullptr));
     auto now = clock.now();
     auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    // time() reads the kernel's coarse clock, which trails the fine one by up
+    // to a tick: just past a second boundary it still shows the second before.
     EXPECT_GE(now, before);
-    EXPECT_LE(now, after);
+    EXPECT_LE(now, after + 1);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include "daemon-macos/fence/pf_anchor.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/install/helpers.hpp"
-#include "daemon-macos/status/processes.hpp"
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/pfrules/rule_lines.hpp"
+#include "daemon-macos/proctable/processes.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"
 

@@ -19,7 +19,7 @@
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/install/helpers.hpp"
 #include "daemon-macos/install/launchd.hpp"
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 #include "daemon-macos/sys/group.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "install_test_util.hpp"

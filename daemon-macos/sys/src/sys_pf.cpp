@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "daemon-macos/fence/pf_anchor.hpp"
+#include "daemon-macos/pfrules/rule_lines.hpp"
 #include "base/lossy_utf8.hpp"
 #include "sys_inside.hpp"
 #include "sys_io.hpp"

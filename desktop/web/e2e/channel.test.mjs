@@ -3,19 +3,15 @@
 // in the test home's Downloads, chosen or dropped, and the own address.
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, launchBrowser } from './harness.mjs';
-import { argsOf, en, keyFile, keyName, ready, until } from './pages.mjs';
+import { harnessSuite } from './harness.mjs';
+import { argsOf, button, en, fill as text, ipc, keyFile, keyName, ready, until } from './pages.mjs';
 
-const text = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
 
 const validKey = keyFile('2099-12-31');
 const expiredKey = keyFile('2020-01-31');
 
-const ipc = (page, cmd, args) => page.evaluate(([c, a]) =>
-  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
-const button = (page, key) => page.getByRole('button', { name: en[key], exact: true });
 const onboarding = (page) => page.evaluate(() => window.__VORLO_STORE__.get().onboarding);
 
 async function waitStep(page, n) {
@@ -23,22 +19,8 @@ async function waitStep(page, n) {
 }
 
 describe('channel panel', () => {
-  let browser;
-  let harness;
+  const suite = harnessSuite({ each: false });
   let page;
-
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = null;
-    await harness?.stop();
-    harness = null;
-  });
-  after(async () => {
-    await browser?.close();
-  });
 
   // English settings, and an npm install of Claude Code in the test home:
   // boot then starts onboarding at step 1.
@@ -54,26 +36,26 @@ describe('channel panel', () => {
   // harness folder before the backend starts; `refuse` names a command
   // refused from the start.
   async function open({ clock = false, files = {}, refuse } = {}) {
-    harness = await Harness.start({ files: { ...start, ...files } });
-    if (refuse) await harness.control('refuse', { command: refuse, value: 'TASK_FAILED' });
-    page = await harness.open(browser.context, { clock });
+    await suite.restart({ files: { ...start, ...files } });
+    if (refuse) await suite.harness.control('refuse', { command: refuse, value: 'TASK_FAILED' });
+    page = await suite.harness.open(suite.context, { clock });
     await waitStep(page, 1);
     await page.getByTestId('channel-panel').waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
-    await ready(harness, page);
+    await ready(suite.harness, page);
     // The panel's effects wait for a frame, which a frozen clock holds back.
     if (clock) await page.clock.runFor(100);
     return page;
   }
 
-  const calls = (name) => argsOf(harness, name);
+  const calls = (name) => argsOf(suite.harness, name);
 
   // The key-file panel listens to the shell's drag and drop a moment after
   // it shows: a drag is reported until the drop zone marks it.
   async function dragListened() {
     const emit = async (type) => {
-      await harness.control('emit', { event: 'shell:drag-drop', payload: { type } });
-      await harness.settled();
+      await suite.harness.control('emit', { event: 'shell:drag-drop', payload: { type } });
+      await suite.harness.settled();
     };
     await until(async () => {
       await emit('over');
@@ -181,26 +163,26 @@ describe('channel panel', () => {
     it('shows a failed answer or a refusal with its text, and the progress of a retry that goes through', async () => {
       await ownMode();
       await field().fill('socks5://h:1');
-      await harness.control('answer', { command: 'exit.set_proxy', value: { ok: false, error_code: 'PROXY_AUTH_REJECTED' } });
+      await suite.harness.control('answer', { command: 'exit.set_proxy', value: { ok: false, error_code: 'PROXY_AUTH_REJECTED' } });
       await button(page, 'exit.addr.connect').click();
       await page.getByRole('alert').filter({ hasText: en['err.PROXY_AUTH_REJECTED'] }).waitFor();
-      await harness.control('refuse', { command: 'exit.set_proxy', value: { code: 'DAEMON_NOT_RUNNING' } });
+      await suite.harness.control('refuse', { command: 'exit.set_proxy', value: { code: 'DAEMON_NOT_RUNNING' } });
       await button(page, 'exit.addr.connect').click();
       await page.getByRole('alert').filter({ hasText: en['err.DAEMON_NOT_RUNNING'] }).waitFor();
 
-      await harness.control('release', { command: 'exit.set_proxy' });
-      await harness.control('hold', { command: 'exit.set_proxy' });
+      await suite.harness.control('release', { command: 'exit.set_proxy' });
+      await suite.harness.control('hold', { command: 'exit.set_proxy' });
       await button(page, 'exit.addr.connect').click();
       const bar = page.getByRole('progressbar', { name: en['exit.addr.connecting'] });
       await bar.waitFor();
       assert.equal(await bar.getAttribute('aria-valuenow'), '10');
       await button(page, 'common.busy').waitFor();
       assert.equal(await page.getByRole('alert').count(), 0);
-      await harness.control('emit', { event: 'progress', payload: { op: 'exit.set_proxy', percent: 55, text: 'Almost there' } });
-      await harness.settled();
+      await suite.harness.control('emit', { event: 'progress', payload: { op: 'exit.set_proxy', percent: 55, text: 'Almost there' } });
+      await suite.harness.settled();
       assert.equal(await bar.getAttribute('aria-valuenow'), '55');
       await page.getByText('Almost there', { exact: true }).waitFor();
-      await harness.control('release', { command: 'exit.set_proxy' });
+      await suite.harness.control('release', { command: 'exit.set_proxy' });
       await page.getByRole('status').filter({ hasText: en['exit.addr.ok'] }).waitFor();
       // The finished run's progress entry is gone.
       assert.equal(await page.locator('.progress-layer').getAttribute('data-ops'), '');
@@ -210,14 +192,14 @@ describe('channel panel', () => {
     it('drops an answer that comes after the card closed', async () => {
       await ownMode({ clock: true });
       await field().fill('socks5://h:1');
-      await harness.control('hold', { command: 'exit.set_proxy' });
+      await suite.harness.control('hold', { command: 'exit.set_proxy' });
       await button(page, 'exit.addr.connect').click();
       await button(page, 'common.busy').waitFor();
       await page.getByRole('button', { name: en['ob.1.own_hide'] }).click();
       await page.getByTestId('key-panel').waitFor();
-      await harness.control('release', { command: 'exit.set_proxy' });
+      await suite.harness.control('release', { command: 'exit.set_proxy' });
       await until(async () => (await calls('exit.set_proxy')).length === 1);
-      await harness.answered('exit.set_proxy');
+      await suite.harness.answered('exit.set_proxy');
       await page.clock.runFor(2_000);
       assert.deepEqual(await onboarding(page), { step: 1, path: null });
     });
@@ -232,13 +214,13 @@ describe('channel panel', () => {
       await open({ clock: true, files: { [`home/Downloads/${keyName}`]: validKey } });
       await card().waitFor();
       assert.equal(await card().locator('.found-line').textContent(), text('ob.1.found_line', { name: 'U1', expires: '2099-12' }));
-      await harness.control('hold', { command: 'exit.import_key' });
+      await suite.harness.control('hold', { command: 'exit.import_key' });
       await button(page, 'ob.1.use').click();
       const bar = page.getByRole('progressbar', { name: en['exit.key.checking'] });
       await bar.waitFor();
-      await harness.control('release', { command: 'exit.import_key' });
+      await suite.harness.control('release', { command: 'exit.import_key' });
       await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
-      assert.deepEqual(await calls('exit.import_key'), [{ path: downloads(harness.dir) }]);
+      assert.deepEqual(await calls('exit.import_key'), [{ path: downloads(suite.harness.dir) }]);
       assert.equal(await card().count(), 0);
       assert.equal(await page.locator('.progress-layer').getAttribute('data-ops'), '');
       await page.clock.runFor(899);
@@ -253,7 +235,7 @@ describe('channel panel', () => {
     it('shows an expired file\'s error with the vendor hint and stays ready to retry', async () => {
       await open({ files: { [`home/Downloads/${keyName}`]: validKey } });
       await card().waitFor();
-      writeFileSync(downloads(harness.dir), expiredKey);
+      writeFileSync(downloads(suite.harness.dir), expiredKey);
       await button(page, 'ob.1.use').click();
       await page.getByRole('alert').filter({ hasText: en['err.KEY_EXPIRED'] }).waitFor();
       await page.getByText(en['exit.key.vendor_hint'], { exact: true }).waitFor();
@@ -269,14 +251,14 @@ describe('channel panel', () => {
       assert.equal(await page.getByRole('button', { name: en['ob.1.other'] }).count(), 0);
       // A cancelled dialog imports nothing.
       await dropZone().click();
-      await until(async () => (await harness.calls()).some((c) => c.facility === 'dialog.open'));
-      await harness.settled();
+      await until(async () => (await suite.harness.calls()).some((c) => c.facility === 'dialog.open'));
+      await suite.harness.settled();
       assert.deepEqual(await calls('exit.import_key'), []);
 
-      await harness.control('dialog', { path: join(harness.dir, chosen) });
+      await suite.harness.control('dialog', { path: join(suite.harness.dir, chosen) });
       await dropZone().click();
       await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
-      assert.deepEqual(await calls('exit.import_key'), [{ path: join(harness.dir, chosen) }]);
+      assert.deepEqual(await calls('exit.import_key'), [{ path: join(suite.harness.dir, chosen) }]);
       await waitStep(page, 2);
       assert.deepEqual(await onboarding(page), { step: 2, path: 'file' });
     });
@@ -289,16 +271,16 @@ describe('channel panel', () => {
       // A reported drag marks the zone, its leaving clears it.
       await dragListened();
       assert.equal(await over(), 'false');
-      await harness.control('emit', { event: 'shell:drag-drop', payload: { type: 'over' } });
-      await harness.settled();
+      await suite.harness.control('emit', { event: 'shell:drag-drop', payload: { type: 'over' } });
+      await suite.harness.settled();
       assert.equal(await over(), 'true');
-      await harness.control('hold', { command: 'exit.import_key' });
-      await harness.control('drop', { paths: [join(harness.dir, first), join(harness.dir, 'home/dropped/second.conf')] });
+      await suite.harness.control('hold', { command: 'exit.import_key' });
+      await suite.harness.control('drop', { paths: [join(suite.harness.dir, first), join(suite.harness.dir, 'home/dropped/second.conf')] });
       await page.getByRole('progressbar', { name: en['exit.key.checking'] }).waitFor();
       assert.equal(await over(), 'false');
-      await harness.control('release', { command: 'exit.import_key' });
+      await suite.harness.control('release', { command: 'exit.import_key' });
       await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
-      assert.deepEqual(await calls('exit.import_key'), [{ path: join(harness.dir, first) }]);
+      assert.deepEqual(await calls('exit.import_key'), [{ path: join(suite.harness.dir, first) }]);
     });
 
     it('takes a failed import\'s code, or UNKNOWN, to its text', async () => {
@@ -311,8 +293,8 @@ describe('channel panel', () => {
         [{ ok: false, error_code: 'PROXY_UNREACHABLE' }, 'err.PROXY_UNREACHABLE', false],
         [{ ok: false, error_code: 'KEY_REVOKED' }, 'err.KEY_REVOKED', true],
       ]) {
-        await harness.control('answer', { command: 'exit.import_key', value });
-        await harness.control('drop', { paths: ['/nowhere/x.conf'] });
+        await suite.harness.control('answer', { command: 'exit.import_key', value });
+        await suite.harness.control('drop', { paths: ['/nowhere/x.conf'] });
         await page.getByRole('alert').filter({ hasText: en[key] }).waitFor();
         assert.equal(await hint().count(), hinted ? 1 : 0, key);
       }
@@ -320,7 +302,7 @@ describe('channel panel', () => {
 
     it('switches to the own address and back, asking for the files again', async () => {
       await open();
-      const detections = async () => (await harness.commandNames()).filter((n) => n === 'exit.detect_files').length;
+      const detections = async () => (await suite.harness.commandNames()).filter((n) => n === 'exit.detect_files').length;
       await until(async () => (await detections()) === 1);
       await page.getByRole('button', { name: en['ob.1.own'] }).click();
       await page.getByTestId('addr-card').waitFor();

@@ -2,11 +2,10 @@
 // of the backend without a daemon, and scripted reports for the rows and
 // their fixes.
 import { existsSync } from 'node:fs';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, launchBrowser } from './harness.mjs';
-import { argsOf, en, openEnglish, until } from './pages.mjs';
-const text = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (m, k) => (k in args ? String(args[k]) : m));
+import { harnessSuite } from './harness.mjs';
+import { argsOf, en, fill as text, openEnglish, until } from './pages.mjs';
 
 const lineDetail = {
   label: '.zshrc', value: '12 · HTTPS_PROXY=http://127.0.0.1:7890', level: 'warn',
@@ -26,41 +25,25 @@ const report = {
 };
 
 describe('check-up sheet', () => {
-  let browser;
-  let harness;
+  const suite = harnessSuite({ files: { 'home/Desktop/.keep': '' } });
   let page;
-
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    harness = await Harness.start({ files: { 'home/Desktop/.keep': '' } });
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = null;
-    await harness?.stop();
-  });
 
   const sheet = () => page.getByRole('dialog', { name: text('health.title') });
   const rowOf = (id) => sheet().locator(`li[data-row="${id}"]`);
-  const runs = () => argsOf(harness, 'health.run');
-  const fixes = () => argsOf(harness, 'health.fix');
+  const runs = () => argsOf(suite.harness, 'health.run');
+  const fixes = () => argsOf(suite.harness, 'health.fix');
   // The calls of a command once there are n of them.
   const called = async (name, n = 1) => {
-    await until(async () => (await argsOf(harness, name)).length >= n, `${n} × ${name}`);
-    return argsOf(harness, name);
+    await until(async () => (await argsOf(suite.harness, name)).length >= n, `${n} × ${name}`);
+    return argsOf(suite.harness, name);
   };
   const rowCount = () => sheet().locator('li[data-row]').count();
   const untilRows = (n) => page.waitForFunction((k) => document.querySelectorAll('li[data-row]').length === k, n, { timeout: 30_000 });
 
   async function openSheet({ answer } = {}) {
-    if (answer) await harness.control('answer', { command: 'health.run', value: answer });
-    page = await openEnglish(harness, browser.context);
-    await harness.openSheet('health');
+    if (answer) await suite.harness.control('answer', { command: 'health.run', value: answer });
+    page = await openEnglish(suite.harness, suite.context);
+    await suite.harness.openSheet('health');
     await sheet().waitFor();
   }
 
@@ -79,28 +62,28 @@ describe('check-up sheet', () => {
   });
 
   it('shows the progress before the first report', async () => {
-    await harness.control('hold', { command: 'health.run' });
+    await suite.harness.control('hold', { command: 'health.run' });
     await openSheet();
     const bar = sheet().getByRole('progressbar', { name: text('health.running') });
     await bar.waitFor();
     assert.equal(await bar.getAttribute('aria-valuenow'), '10');
     assert.ok(await sheet().getByText(text('health.running'), { exact: true }).isVisible());
     assert.equal(await sheet().getByRole('button', { name: text('common.busy') }).count(), 1);
-    await harness.control('emit', { event: 'progress', payload: { op: 'health.run', percent: 35, text: 'Looking at the shells' } });
+    await suite.harness.control('emit', { event: 'progress', payload: { op: 'health.run', percent: 35, text: 'Looking at the shells' } });
     await sheet().getByText('Looking at the shells').waitFor();
     assert.equal(await bar.getAttribute('aria-valuenow'), '35');
-    await harness.control('release', { command: 'health.run' });
+    await suite.harness.control('release', { command: 'health.run' });
     await untilRows(5);
     assert.equal(await bar.count(), 0);
     assert.equal(await page.evaluate(() => 'health.run' in window.__VORLO_STORE__.get().progress), false);
   });
 
   it('shows a failed run above an empty sheet, and the full run tries again', async () => {
-    await harness.control('refuse', { command: 'health.run', value: { code: 'DAEMON_NOT_RUNNING' } });
+    await suite.harness.control('refuse', { command: 'health.run', value: { code: 'DAEMON_NOT_RUNNING' } });
     await openSheet();
     await sheet().getByRole('alert').filter({ hasText: en['err.DAEMON_NOT_RUNNING'] }).waitFor();
     assert.equal(await rowCount(), 0);
-    await harness.control('release', { command: 'health.run' });
+    await suite.harness.control('release', { command: 'health.run' });
     await sheet().getByRole('button', { name: text('health.run_full') }).click();
     await untilRows(5);
     assert.equal(await sheet().getByRole('alert').count(), 0);
@@ -132,7 +115,7 @@ describe('check-up sheet', () => {
 
     await rowOf('credentials').getByRole('button', { name: text('common.copy') }).click();
     await rowOf('credentials').getByText(text('common.copied')).waitFor();
-    const copied = (await harness.calls()).filter((c) => c.facility === 'clipboard.write_text').map((c) => c.args.text);
+    const copied = (await suite.harness.calls()).filter((c) => c.facility === 'clipboard.write_text').map((c) => c.args.text);
     assert.deepEqual(copied, ['.zshrc: 12 · HTTPS_PROXY=http://127.0.0.1:7890\nAccount: me@example.com']);
   });
 
@@ -141,7 +124,7 @@ describe('check-up sheet', () => {
     await sheet().getByText('Two rows from the backend').waitFor();
     await rowOf('credentials').getByRole('button', { name: text('health.details') }).click();
     const fixedRow = row('credentials', 'ok', false, [], 'Sign-in fixed');
-    await harness.control('answer', {
+    await suite.harness.control('answer', {
       command: 'health.fix',
       value: { backup_path: '/h/backups/fix-1', daemon: null, detail: null, error_code: null, failed: [], fixed: ['rc:.zshrc:12'], ok: true, rechecked: true, row: fixedRow },
     });
@@ -158,13 +141,13 @@ describe('check-up sheet', () => {
   it('runs a quick check-up after a fix without a row, and names failed items and the backup', async () => {
     await openSheet({ answer: report });
     await sheet().getByText('Two rows from the backend').waitFor();
-    await harness.control('answer', { command: 'health.fix', value: { ok: true, row: null, failed: [], fixed: ['x'], backup_path: null } });
+    await suite.harness.control('answer', { command: 'health.fix', value: { ok: true, row: null, failed: [], fixed: ['x'], backup_path: null } });
     await rowOf('entries').getByRole('button', { name: text('health.fix'), exact: true }).click();
     assert.equal((await called('health.run', 2)).length, 2);
     assert.deepEqual(await fixes(), [{ item_id: 'entries' }]);
     await sheet().getByRole('button', { name: text('health.recheck') }).waitFor();
 
-    await harness.control('answer', {
+    await suite.harness.control('answer', {
       command: 'health.fix',
       value: {
         ok: false, error_code: 'INTERNAL_ERROR', row: null, fixed: [], backup_path: '/h/backups/fix-2',
@@ -180,7 +163,7 @@ describe('check-up sheet', () => {
     assert.deepEqual(await called('shell.reveal'), [{ path: '/h/backups/fix-2' }]);
     assert.equal((await runs()).length, 2);
 
-    await harness.control('answer', { command: 'health.fix', value: { ok: false, error_code: 'DAEMON_NOT_RUNNING', row: null, failed: [] } });
+    await suite.harness.control('answer', { command: 'health.fix', value: { ok: false, error_code: 'DAEMON_NOT_RUNNING', row: null, failed: [] } });
     await rowOf('entries').getByRole('button', { name: text('health.fix'), exact: true }).click();
     await rowOf('entries').getByRole('alert').filter({ hasText: en['err.DAEMON_NOT_RUNNING'] }).waitFor();
   });
@@ -192,12 +175,12 @@ describe('check-up sheet', () => {
     const saved = sheet().getByRole('status').filter({ hasText: text('health.exported') });
     await saved.waitFor({ timeout: 30_000 });
     const path = await saved.locator('code').textContent();
-    assert.ok(path.startsWith(`${harness.dir}/home/Desktop/`), path);
+    assert.ok(path.startsWith(`${suite.harness.dir}/home/Desktop/`), path);
     assert.ok(existsSync(path));
     await saved.getByRole('button', { name: text('health.reveal') }).click();
     assert.deepEqual(await called('shell.reveal'), [{ path }]);
 
-    await harness.control('refuse', { command: 'diag.export', value: { code: 'NOT_IMPLEMENTED', detail: 'DIAG_WOULD_LEAK' } });
+    await suite.harness.control('refuse', { command: 'diag.export', value: { code: 'NOT_IMPLEMENTED', detail: 'DIAG_WOULD_LEAK' } });
     await sheet().getByRole('button', { name: text('health.export') }).click();
     await sheet().getByRole('alert').filter({ hasText: text('health.export_failed') }).waitFor();
     assert.equal(await saved.count(), 0);

@@ -1,39 +1,23 @@
 // The cleanup sheet end to end: a real normal clean of an empty home and a
 // real roll-back with nothing pending; scripted answers for the thorough
 // clean and the failures.
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, launchBrowser } from './harness.mjs';
+import { harnessSuite } from './harness.mjs';
 import { argsOf as argsIn, en, openEnglish, until } from './pages.mjs';
 
 describe('cleanup sheet', () => {
-  let browser;
-  let harness;
+  const suite = harnessSuite();
   let page;
-
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    harness = await Harness.start();
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = null;
-    await harness?.stop();
-  });
 
   const sheet = () => page.getByRole('dialog', { name: en['clean.title'] });
   const confirmation = () => page.getByRole('alertdialog', { name: en['clean.confirm.title'] });
   const button = (name) => sheet().getByRole('button', { name, exact: true });
-  const argsOf = (name) => argsIn(harness, name);
+  const argsOf = (name) => argsIn(suite.harness, name);
 
   async function openSheet(props = {}) {
-    page = await openEnglish(harness, browser.context);
-    await harness.openSheet('clean', props);
+    page = await openEnglish(suite.harness, suite.context);
+    await suite.harness.openSheet('clean', props);
     await sheet().waitFor();
   }
 
@@ -71,7 +55,7 @@ describe('cleanup sheet', () => {
     assert.deepEqual(await argsOf('clean.run'), []);
 
     await tickProjects();
-    await harness.control('answer', { command: 'clean.run', value: { ok: true, error_code: null, summary: '', backup_path: '/h/Desktop/claude.vlbak' } });
+    await suite.harness.control('answer', { command: 'clean.run', value: { ok: true, error_code: null, summary: '', backup_path: '/h/Desktop/claude.vlbak' } });
     await button(en['clean.thorough.button']).click();
     await confirmation().getByText(en['clean.confirm.body_projects']).waitFor();
     await confirmation().getByRole('button', { name: en['clean.confirm.button'] }).click();
@@ -86,7 +70,7 @@ describe('cleanup sheet', () => {
 
   it('shows the backend summary of a thorough clean and leaves project folders out with the box unticked', async () => {
     await openSheet();
-    await harness.control('answer', { command: 'clean.run', value: { ok: true, summary: 'Claude Code 2.1 installed', backup_path: null } });
+    await suite.harness.control('answer', { command: 'clean.run', value: { ok: true, summary: 'Claude Code 2.1 installed', backup_path: null } });
     await button(en['clean.thorough.button']).click();
     await confirmation().getByRole('button', { name: en['clean.confirm.button'] }).click();
     await sheet().getByText('Claude Code 2.1 installed').waitFor();
@@ -95,19 +79,19 @@ describe('cleanup sheet', () => {
 
   it('follows the run\'s progress, else the roll-back\'s, else shows 4', async () => {
     await openSheet({ interrupted: true });
-    await harness.control('hold', { command: 'clean.restore' });
+    await suite.harness.control('hold', { command: 'clean.restore' });
     await button(en['action.rollback_clean']).click();
     const bar = sheet().getByRole('progressbar', { name: en['clean.title'] });
     await bar.waitFor();
     assert.equal(await bar.getAttribute('aria-valuenow'), '4');
     assert.ok(await sheet().getByText(en['common.busy']).isVisible());
-    await harness.control('emit', { event: 'progress', payload: { op: 'clean.restore', percent: 20, text: 'Checking the backup' } });
+    await suite.harness.control('emit', { event: 'progress', payload: { op: 'clean.restore', percent: 20, text: 'Checking the backup' } });
     await sheet().getByText('Checking the backup').waitFor();
     assert.equal(await bar.getAttribute('aria-valuenow'), '20');
-    await harness.control('emit', { event: 'progress', payload: { op: 'clean.run', percent: 60, text: 'Removing leftovers' } });
+    await suite.harness.control('emit', { event: 'progress', payload: { op: 'clean.run', percent: 60, text: 'Removing leftovers' } });
     await sheet().getByText('Removing leftovers').waitFor();
     assert.equal(await bar.getAttribute('aria-valuenow'), '60');
-    await harness.control('release', { command: 'clean.restore' });
+    await suite.harness.control('release', { command: 'clean.restore' });
     await sheet().getByText(en['clean.rollback_done']).waitFor();
     assert.deepEqual(await argsOf('clean.restore'), [{ path: '' }]);
     assert.equal(await page.evaluate(() => 'clean.restore' in window.__VORLO_STORE__.get().progress), false);
@@ -116,12 +100,12 @@ describe('cleanup sheet', () => {
   it('returns to idle with the failure\'s text, the interrupted card kept', async () => {
     await openSheet({ interrupted: true });
     assert.equal(await button(en['clean.normal.button']).getAttribute('class').then((c) => c.includes('btn-secondary')), true);
-    await harness.control('refuse', { command: 'clean.restore', value: { code: 'BACKUP_VERIFY_FAILED' } });
+    await suite.harness.control('refuse', { command: 'clean.restore', value: { code: 'BACKUP_VERIFY_FAILED' } });
     await button(en['action.rollback_clean']).click();
     await sheet().getByText(en['err.BACKUP_VERIFY_FAILED']).waitFor();
     assert.ok(await sheet().getByText(en['clean.interrupted.title']).isVisible());
 
-    await harness.control('answer', { command: 'clean.run', value: { ok: false, error_code: 'CLEAN_INTERRUPTED', backup_path: null } });
+    await suite.harness.control('answer', { command: 'clean.run', value: { ok: false, error_code: 'CLEAN_INTERRUPTED', backup_path: null } });
     await button(en['clean.normal.button']).click();
     await sheet().getByText(en['err.CLEAN_INTERRUPTED']).waitFor();
     assert.equal(await sheet().getByText(en['err.BACKUP_VERIFY_FAILED']).count(), 0);
@@ -132,9 +116,9 @@ describe('cleanup sheet', () => {
     await openSheet();
     assert.equal(await button(en['clean.normal.button']).getAttribute('class').then((c) => c.includes('btn-primary')), true);
     const state = await page.evaluate(() => window.__VORLO_STORE__.get().state);
-    await harness.control('emit', { event: 'state:changed', payload: { ...state, action: { id: 'resume_clean', label: 'Continue' } } });
+    await suite.harness.control('emit', { event: 'state:changed', payload: { ...state, action: { id: 'resume_clean', label: 'Continue' } } });
     await sheet().getByText(en['clean.interrupted.title']).waitFor();
-    await harness.control('answer', { command: 'clean.run', value: { ok: true, summary: null, backup_path: null } });
+    await suite.harness.control('answer', { command: 'clean.run', value: { ok: true, summary: null, backup_path: null } });
     await button(en['action.resume_clean']).click();
     await sheet().getByText(en['clean.done.thorough']).waitFor();
     assert.deepEqual(await argsOf('clean.run'), [{ mode: 'thorough', backup: true, include_project_dirs: false }]);

@@ -1,32 +1,16 @@
 // The sheet and dialog frames and the four dialogs end to end: the built
 // page in headless Chromium over the harness (real backend, FakeRoot, no
 // daemon); answers the backend cannot give without a daemon are scripted.
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, launchBrowser } from './harness.mjs';
+import { harnessSuite } from './harness.mjs';
 import { argsOf, en, openEnglish, platformCalls, ready, until } from './pages.mjs';
 
 const refusal = { code: 'TASK_FAILED', detail: 'x' };
 
 describe('dialogs and frames', () => {
-  let browser;
-  let harness;
+  const suite = harnessSuite();
   let page;
-
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    harness = await Harness.start();
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = null;
-    await harness?.stop();
-  });
 
   const dialog = () => page.getByRole('alertdialog');
   const button = (name) => page.getByRole('button', { name, exact: true });
@@ -46,23 +30,23 @@ describe('dialogs and frames', () => {
     ['confirm_off', 'store', 'protect.off', { confirm: true }, ['answer', { ok: false }]],
   ]) {
     it(`${kind} from the ${opener} sends its command and closes whatever the answer`, async () => {
-      await harness.control(scripted[0], { command, value: scripted[1] });
-      page = await openEnglish(harness, browser.context);
+      await suite.harness.control(scripted[0], { command, value: scripted[1] });
+      page = await openEnglish(suite.harness, suite.context);
       if (opener === 'store') await openDialog(kind);
-      else await harness.control('emit', { event: 'shell:confirm-allow-temp', payload: {} });
+      else await suite.harness.control('emit', { event: 'shell:confirm-allow-temp', payload: {} });
       await dialog().waitFor();
       assert.equal(await dialog().getAttribute('aria-labelledby').then((id) => page.textContent(`#${id}`)), en[`${kind}.title`]);
       assert.equal(await page.textContent(`#${await dialog().getAttribute('aria-describedby')}`), en[`${kind}.body`]);
       await until(async () => (await focused()) === en['common.cancel'], 'cancel focused');
       await button(en[`${kind}.confirm`]).click();
       await layerEmpty('dialog-layer');
-      assert.deepEqual(await argsOf(harness, command), [args]);
+      assert.deepEqual(await argsOf(suite.harness, command), [args]);
     });
   }
 
   it('relaunch: cannot close while running, fails back to confirm, then ends in done', async () => {
-    page = await openEnglish(harness, browser.context);
-    await harness.control('answer', { command: 'claude.relaunch', value: { ok: false } });
+    page = await openEnglish(suite.harness, suite.context);
+    await suite.harness.control('answer', { command: 'claude.relaunch', value: { ok: false } });
     await openDialog('confirm_relaunch');
     await until(async () => (await focused()) === en['common.cancel'], 'cancel focused');
     assert.equal(await page.textContent('#dialog-confirm_relaunch-body p'), en['confirm.relaunch']);
@@ -70,8 +54,8 @@ describe('dialogs and frames', () => {
     await page.getByText(en['common.failed']).waitFor();
 
     // A scripted answer wins over a hold: drop it first.
-    await harness.control('release', { command: 'claude.relaunch' });
-    await harness.control('hold', { command: 'claude.relaunch' });
+    await suite.harness.control('release', { command: 'claude.relaunch' });
+    await suite.harness.control('hold', { command: 'claude.relaunch' });
     await button(en['relaunch.confirm']).click();
     await button(en['relaunch.working']).waitFor();
     assert.equal(await page.getByRole('progressbar', { name: en['relaunch.title'] }).getAttribute('aria-valuenow'), '10');
@@ -80,19 +64,19 @@ describe('dialogs and frames', () => {
     assert.equal(await page.getByText(en['common.failed']).count(), 0);
     await page.keyboard.press('Escape');
     await clickOutside();
-    await harness.settled();
+    await suite.harness.settled();
     assert.ok(await dialog().isVisible());
 
-    await harness.control('emit', { event: 'progress', payload: { op: 'claude.relaunch', percent: 40, text: 'closing 2' } });
+    await suite.harness.control('emit', { event: 'progress', payload: { op: 'claude.relaunch', percent: 40, text: 'closing 2' } });
     await page.getByText('closing 2').waitFor();
     assert.equal(await page.getByRole('progressbar').getAttribute('aria-valuenow'), '40');
     // The held call runs on the real backend (no daemon): whatever it says,
     // the dialog leaves the running phase and the progress entry goes.
-    await harness.control('release', { command: 'claude.relaunch' });
+    await suite.harness.control('release', { command: 'claude.relaunch' });
     await until(async () => (await button(en['relaunch.working']).count()) === 0, 'running ended');
     assert.equal(await page.evaluate(() => 'claude.relaunch' in window.__VORLO_STORE__.get().progress), false);
 
-    await harness.control('answer', { command: 'claude.relaunch', value: { ok: true, closed: 3 } });
+    await suite.harness.control('answer', { command: 'claude.relaunch', value: { ok: true, closed: 3 } });
     await openDialog('confirm_relaunch');
     await button(en['relaunch.confirm']).click();
     await page.getByText(en['unfenced.relaunched'].replace('{n}', '3')).waitFor();
@@ -102,33 +86,33 @@ describe('dialogs and frames', () => {
   });
 
   it('close hint without a tray quits, after the first close through the shell', async () => {
-    page = await openEnglish(harness, browser.context);
-    await harness.control('close');
+    page = await openEnglish(suite.harness, suite.context);
+    await suite.harness.control('close');
     await dialog().waitFor();
     assert.equal(await page.textContent('#dialog-close_hint-body'), en['close_hint.body_notray']);
     await until(async () => (await focused()) === en['close_hint.confirm'], 'confirm focused');
     await button(en['close_hint.confirm']).click();
-    await until(async () => (await argsOf(harness, 'shell.quit')).length === 1, 'shell.quit');
-    await until(async () => (await platformCalls(harness)).some((c) => c.call === 'request_exit'), 'exit requested');
+    await until(async () => (await argsOf(suite.harness, 'shell.quit')).length === 1, 'shell.quit');
+    await until(async () => (await platformCalls(suite.harness)).some((c) => c.call === 'request_exit'), 'exit requested');
     await layerEmpty('dialog-layer');
   });
 
   it('close hint with the tray flag missing counts as a tray and hides', async () => {
-    page = await openEnglish(harness, browser.context);
-    await harness.control('close');
+    page = await openEnglish(suite.harness, suite.context);
+    await suite.harness.control('close');
     await dialog().waitFor();
     await button(en['common.cancel']).click();
-    await harness.control('emit', { event: 'shell:close-requested', payload: {} });
+    await suite.harness.control('emit', { event: 'shell:close-requested', payload: {} });
     await page.getByText(en['close_hint.body_mac']).waitFor();
     await button(en['close_hint.confirm']).click();
-    await until(async () => (await argsOf(harness, 'shell.hide')).length === 1, 'shell.hide');
-    assert.deepEqual(await argsOf(harness, 'shell.hide'), [{ remember_hint: true }]);
-    assert.deepEqual(await argsOf(harness, 'shell.quit'), []);
-    await until(async () => (await platformCalls(harness)).some((c) => c.call === 'hide_main'), 'window hidden');
+    await until(async () => (await argsOf(suite.harness, 'shell.hide')).length === 1, 'shell.hide');
+    assert.deepEqual(await argsOf(suite.harness, 'shell.hide'), [{ remember_hint: true }]);
+    assert.deepEqual(await argsOf(suite.harness, 'shell.quit'), []);
+    await until(async () => (await platformCalls(suite.harness)).some((c) => c.call === 'hide_main'), 'window hidden');
   });
 
   it('keeps the focus inside, closes on Escape and gives the focus back to the opener', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     await page.evaluate(() => {
       const opener = document.createElement('button');
       opener.textContent = 'opener';
@@ -148,7 +132,7 @@ describe('dialogs and frames', () => {
     await page.keyboard.press('Escape');
     await layerEmpty('dialog-layer');
     assert.equal(await focused(), 'opener');
-    assert.deepEqual(await argsOf(harness, 'protect.off'), []);
+    assert.deepEqual(await argsOf(suite.harness, 'protect.off'), []);
 
     for (const part of ['.scrim', '.dialog-center']) {
       await page.click('text=opener');
@@ -175,7 +159,7 @@ describe('dialogs and frames', () => {
   });
 
   it('keeps the focus in when the focused control goes away, and takes Escape from outside', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     const inSheet = () => page.evaluate(() => !!document.activeElement?.closest('.sheet-layer .sheet'));
     await openSheet('about');
     await until(() => page.evaluate(() => document.activeElement?.tagName === 'H2'), 'sheet title focused');
@@ -235,8 +219,8 @@ describe('dialogs and frames', () => {
     ['the system preference fades in 100 ms', 'media', { duration: 100, easing: 'linear', transform: '', opacity: '0' }],
   ]) {
     it(`motion: ${name}`, async () => {
-      if (setup === 'linux' || setup === 'windows') await harness.control('refuse', { command: 'shell.info', value: refusal });
-      page = await harness.open(browser.context);
+      if (setup === 'linux' || setup === 'windows') await suite.harness.control('refuse', { command: 'shell.info', value: refusal });
+      page = await suite.harness.open(suite.context);
       if (setup === 'linux' || setup === 'windows') {
         // A start-up object without a platform, as the guess then reads
         // Chromium's user agent (or a Windows one).
@@ -248,10 +232,10 @@ describe('dialogs and frames', () => {
         await page.reload();
       }
       if (setup === 'media') await page.emulateMedia({ reducedMotion: 'reduce' });
-      await ready(harness, page);
+      await ready(suite.harness, page);
       if (setup === 'class') {
-        await harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: false, reduce_motion: true } });
-        await harness.settled();
+        await suite.harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: false, reduce_motion: true } });
+        await suite.harness.settled();
       }
       const platform = await page.evaluate(() => window.__VORLO_STORE__.get().platform);
       assert.equal(platform, setup === 'linux' || setup === 'windows' ? setup : 'macos');
@@ -264,11 +248,11 @@ describe('dialogs and frames', () => {
   }
 
   it('keeps a closed sheet until its exit motion ends', async () => {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
     await openSheet('about');
     await page.locator('.sheet-layer .sheet').waitFor();
-    await page.waitForTimeout(300);
+    await suite.harness.motionEnded();
     const leaving = await page.evaluate(async () => {
       window.__VORLO_STORE__.closeSheet();
       await new Promise((r) => setTimeout(r, 0));
@@ -282,10 +266,10 @@ describe('dialogs and frames', () => {
   });
 
   it('moves the window from every drag strip and sheet header, never from the close button', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     // The strips show on macOS, the harness's platform.
     await page.waitForSelector('main.onboarding .drag-strip');
-    const drags = async () => (await harness.calls()).filter((c) => c.facility === 'window.start_dragging').length;
+    const drags = async () => (await suite.harness.calls()).filter((c) => c.facility === 'window.start_dragging').length;
     let expected = 0;
     const press = async (selector, what, position) => {
       await page.click(selector, position ? { position } : {});
@@ -297,7 +281,7 @@ describe('dialogs and frames', () => {
     await page.evaluate(() => window.__VORLO_STORE__.set({ onboarding: null }));
     await press('main.main-view .drag-strip', 'main view strip');
     for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
-      await harness.openSheet(id);
+      await suite.harness.openSheet(id);
       const sheet = `.sheet-layer .sheet[data-testid="sheet-${id}"]`;
       await press(`${sheet} .drag-strip`, `${id} strip`);
       await press(`${sheet} .sheet-header h2`, `${id} title`);

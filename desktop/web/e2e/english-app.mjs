@@ -1,8 +1,7 @@
 // The app in English over the harness, started from stored settings (and a
 // cached exit), for suites that open sheets through the page's store and
 // push states as the backend would.
-import { after, afterEach, before } from 'node:test';
-import { Harness, launchBrowser } from './harness.mjs';
+import { harnessSuite } from './harness.mjs';
 import { argsOf, ready, until } from './pages.mjs';
 
 const settings = {
@@ -11,14 +10,15 @@ const settings = {
 };
 
 export class EnglishApp {
-  // exit: the backend starts from that cached exit; script: command →
-  // scripted answer, set before the page loads; files: more harness files.
-  static async start(context, { exit, script = {}, files: more = {} } = {}) {
+  // On the suite's harness for the test. exit: the backend starts from that
+  // cached exit; script: command → scripted answer, set before the page
+  // loads; files: more harness files.
+  static async start(suite, { exit, script = {}, files: more = {} } = {}) {
     const files = { 'data/settings.json': JSON.stringify(settings), ...more };
     if (exit) files['data/exit-cache.json'] = JSON.stringify(exit);
-    const harness = await Harness.start({ files });
+    const harness = await suite.restart({ files });
     for (const [command, value] of Object.entries(script)) await harness.control('answer', { command, value });
-    const page = await harness.open(context);
+    const page = await harness.open(suite.context);
     await ready(harness, page);
     return new EnglishApp(harness, page);
   }
@@ -70,31 +70,13 @@ export class EnglishApp {
     await this.harness.answered(command);
   }
 
-  async stop() {
-    await this.page.close();
-    await this.harness.stop();
-  }
 }
 
-// The hooks of a suite over EnglishApp: one browser for the suite, one app
-// per test, stopped after it. start(options) answers the test's app.
+// The hooks of a suite over EnglishApp: the harness suite's, with the app
+// started by the test. start(options) answers the test's app.
 export function englishSuite() {
-  let browser;
-  let app = null;
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  afterEach(async () => {
-    await app?.stop();
-    app = null;
-  });
+  const suite = harnessSuite({ each: false });
   return {
-    async start(options) {
-      app = await EnglishApp.start(browser.context, options);
-      return app;
-    },
+    start: (options) => EnglishApp.start(suite, options),
   };
 }

@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { englishSuite } from './english-app.mjs';
-import { en, fill, keyFile, keyName } from './pages.mjs';
+import { drawn, en, fill, keyFile, keyName } from './pages.mjs';
 
 const tokyo = { kind: 'key', name: 'Tokyo', latency_ms: 42, route: 'hy2', expires: '2027-03' };
 const allPass = { rules_present: true, broker_healthy: true, all_pids_identified: true, probe_v4_ok: true, probe_v6_ok_or_disabled: true };
@@ -112,7 +112,7 @@ describe('exit sheet', () => {
     await app.untilCalled('exit.list_routes', 1);
     await push({ exit: { ...tokyo, latency_ms: 80 }, evidence: allPass });
     await sheet().getByText(fill('panel.latency', { ms: 80 })).waitFor();
-    await page.waitForTimeout(300);
+    await drawn(page);
     assert.equal(await count('exit.list_routes'), 1);
     // The stale answer of the first exit must not replace the new one's.
     await harness.control('hold', { command: 'exit.list_routes' });

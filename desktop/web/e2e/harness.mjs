@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const harnessPath = process.env.VORLO_WEB_HARNESS;
@@ -45,6 +46,42 @@ export async function launchBrowser() {
   };
 }
 
+// The hooks of a suite over the harness: one browser for the whole suite,
+// a harness of its own for each test (started before it with `options`, or
+// only by restart() when each is false), stopped after it with the pages it
+// opened. restart() gives a test a harness with other files instead.
+export function harnessSuite({ each = true, ...options } = {}) {
+  const suite = {
+    browser: null,
+    harness: null,
+    get context() {
+      return this.browser.context;
+    },
+    async restart(start = {}) {
+      await this.harness?.stop();
+      this.harness = null;
+      this.harness = await Harness.start(start);
+      return this.harness;
+    },
+  };
+  before(async () => {
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+  });
+  if (each) {
+    beforeEach(async () => {
+      suite.harness = await Harness.start(options);
+    });
+  }
+  afterEach(async () => {
+    await suite.harness?.stop();
+    suite.harness = null;
+  });
+  return suite;
+}
+
 export class Harness {
   // files: path under the harness folder (data/, home/, root/) → text,
   // written before the backend starts; program: another harness build.
@@ -67,6 +104,7 @@ export class Harness {
     this.acks = new Map();
     this.waiting = [];
     this.page = null;
+    this.pages = new Set();
     this.running = Promise.resolve();
     // The page's calls not answered yet: call id → command name.
     this.unanswered = new Map();
@@ -136,9 +174,12 @@ export class Harness {
   // A page of the app: the clock under the test's control from the start.
   async open(context, { clock = false } = {}) {
     const page = await context.newPage();
+    this.pages.add(page);
     if (clock) {
+      // Installed a minute early: the installed clock runs until the pause,
+      // and a pause at a time already passed fails.
       const start = Date.parse('2026-06-01T10:00:00Z');
-      await page.clock.install({ time: start });
+      await page.clock.install({ time: start - 60_000 });
       await page.clock.pauseAt(start + 1_000);
     }
     // Call ids start again with every load of the page.
@@ -184,6 +225,8 @@ export class Harness {
   }
 
   async stop() {
+    for (const page of this.pages) await page.close().catch(() => {});
+    this.pages.clear();
     this.child.stdin.end();
     await new Promise((resolve) => (this.child.exitCode !== null ? resolve() : this.child.once('exit', resolve)));
     rmSync(this.dir, { recursive: true, force: true });

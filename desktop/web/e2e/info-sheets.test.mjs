@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { englishSuite } from './english-app.mjs';
-import { en, fill } from './pages.mjs';
+import { drawn, en, fill } from './pages.mjs';
 
 const surface = (id, over = {}) => ({ id, label: id, score: 70, band: 'medium', available: true, selected: false, live: true, ...over });
 const three = [surface('terminal'), surface('remote', { score: 55, band: 'low' }), surface('desktop', { score: 90, band: 'high' })];
@@ -170,7 +170,7 @@ describe('surface, unfenced and tree sheets', () => {
       await app.openSheet('tree');
       await sheet().getByText(en['tree.lead']).waitFor();
       await app.untilCalled('tree.get', 1);
-      await page.waitForTimeout(300);
+      await drawn(page);
       assert.equal((await app.argsOf('tree.get')).length, 1);
       assert.equal(await sheet().locator('.tree-node').count(), 0);
     });

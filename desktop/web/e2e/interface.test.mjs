@@ -1,17 +1,15 @@
 // The interface's core end to end: the built page in headless Chromium, the
 // shell's bridge and the real backend (FakeRoot, no daemon) behind the harness.
 import { readFileSync } from 'node:fs';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, launchBrowser } from './harness.mjs';
-import { argsOf, ready, until } from './pages.mjs';
+import { harnessSuite } from './harness.mjs';
+import { argsOf, ipc, ready, until } from './pages.mjs';
 
 const zh = JSON.parse(readFileSync(new URL('../../src/texts/zh-CN.json', import.meta.url)));
 
 const view = (page) => page.locator('#root main');
 const attr = (page, selector, name) => page.locator(selector).getAttribute(name);
-const ipc = (page, cmd, args) => page.evaluate(([c, a]) =>
-  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
 
 async function waitView(page, name) {
   await page.waitForSelector(`#root main[data-view="${name}"]`);
@@ -23,42 +21,26 @@ async function waitAttr(page, selector, name, value) {
 }
 
 describe('interface core', () => {
-  let browser;
-  let harness;
+  const suite = harnessSuite();
   let page;
-
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    harness = await Harness.start();
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = null;
-    await harness?.stop();
-  });
 
   // The clock frozen, so that the test moves every timer itself.
   async function openFrozen() {
-    page = await harness.open(browser.context, { clock: true });
+    page = await suite.harness.open(suite.context, { clock: true });
     return page;
   }
 
   it('boots from the shell facts, the state and the settings into onboarding step 0', async () => {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await waitView(page, 'onboarding');
     assert.equal(await attr(page, '#root main', 'data-step'), '0');
-    assert.deepEqual((await harness.commandNames()).slice(0, 3), ['shell.info', 'state.get', 'settings.get']);
+    assert.deepEqual((await suite.harness.commandNames()).slice(0, 3), ['shell.info', 'state.get', 'settings.get']);
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
     assert.ok(await page.evaluate(() => document.documentElement.classList.contains('platform-macos')));
   });
 
   it('takes the stored language for the document', async () => {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await waitView(page, 'onboarding');
     await ipc(page, 'settings.set', { key: 'language', value: 'en' });
     await page.reload();
@@ -68,15 +50,15 @@ describe('interface core', () => {
 
   it('returns to onboarding when a pushed state drops the exit', async () => {
     // The exit the app last saw, as it keeps it while no daemon answers.
-    await harness.stop();
+    await suite.harness.stop();
     const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: null, route: null, expires: null };
-    harness = await Harness.start({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
-    page = await harness.open(browser.context);
+    await suite.restart({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
+    page = await suite.harness.open(suite.context);
     await waitView(page, 'main');
-    await ready(harness, page);
+    await ready(suite.harness, page);
     const state = await ipc(page, 'state.get', {});
     assert.equal(state.exit.kind, 'proxy');
-    await harness.control('emit', { event: 'state:changed', payload: { ...state, exit: { ...state.exit, kind: 'none' } } });
+    await suite.harness.control('emit', { event: 'state:changed', payload: { ...state, exit: { ...state.exit, kind: 'none' } } });
     await waitView(page, 'onboarding');
     assert.equal(await attr(page, '#root main', 'data-step'), '0');
   });
@@ -85,8 +67,8 @@ describe('interface core', () => {
     await openFrozen();
     await waitView(page, 'onboarding');
     // Listening: an event sent before the subscription would be lost.
-    await ready(harness, page);
-    await harness.control('emit', { event: 'progress', payload: { op: 'clean.run', percent: 100, text: 'done' } });
+    await ready(suite.harness, page);
+    await suite.harness.control('emit', { event: 'progress', payload: { op: 'clean.run', percent: 100, text: 'done' } });
     await waitAttr(page, '.progress-layer', 'data-ops', 'clean.run');
     await page.clock.runFor(599);
     assert.equal(await attr(page, '.progress-layer', 'data-ops'), 'clean.run');
@@ -98,12 +80,12 @@ describe('interface core', () => {
     it(`a ${kind} consent toast and a later progress`, async () => {
       await openFrozen();
       await waitView(page, 'onboarding');
-      await ready(harness, page);
-      await harness.control('emit', { event: 'consent:required', payload: { kind, text: 'x' } });
+      await ready(suite.harness, page);
+      await suite.harness.control('emit', { event: 'consent:required', payload: { kind, text: 'x' } });
       await waitAttr(page, '.toast-layer', 'data-consent', kind);
       await page.clock.runFor(10_000);
       assert.equal(await attr(page, '.toast-layer', 'data-consent'), kind);
-      await harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 20, text: 'x' } });
+      await suite.harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 20, text: 'x' } });
       await waitAttr(page, '.progress-layer', 'data-ops', 'protect.on');
       await waitAttr(page, '.toast-layer', 'data-consent', goneAtProgress ? '' : kind);
       await page.clock.runFor(9_999);
@@ -114,82 +96,82 @@ describe('interface core', () => {
   }
 
   it('sets and clears the accessibility classes', async () => {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await waitView(page, 'onboarding');
-    await ready(harness, page);
+    await ready(suite.harness, page);
     const classes = (want) => page.waitForFunction((w) =>
       ['reduce-transparency', 'reduce-motion'].filter((c) => document.documentElement.classList.contains(c)).join(' ') === w,
     want.join(' '));
-    await harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: true, reduce_motion: true } });
+    await suite.harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: true, reduce_motion: true } });
     await classes(['reduce-transparency', 'reduce-motion']);
-    await harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: false, reduce_motion: false } });
+    await suite.harness.control('emit', { event: 'shell:a11y', payload: { reduce_transparency: false, reduce_motion: false } });
     await classes([]);
   });
 
   it('opens the close hint on the window close', async () => {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await waitView(page, 'onboarding');
-    await ready(harness, page);
-    await harness.control('close');
+    await ready(suite.harness, page);
+    await suite.harness.control('close');
     // The event is run in the page after the acknowledgement; the layer
     // follows on the next render.
     await page.waitForSelector('.dialog-layer[data-dialog="close_hint"]', { state: 'attached' });
   });
 
   it('times a held state.get out at 30 s and ignores its late answer', async () => {
-    await harness.control('hold', { command: 'state.get' });
+    await suite.harness.control('hold', { command: 'state.get' });
     await openFrozen();
     await page.waitForFunction(() => document.documentElement.classList.contains('platform-macos'));
     // The 30 s start once the page has asked.
-    await until(async () => (await argsOf(harness, 'state.get')).length > 0, 'state.get asked');
-    await harness.settled();
+    await until(async () => (await argsOf(suite.harness, 'state.get')).length > 0, 'state.get asked');
+    await suite.harness.settled();
     await page.clock.runFor(29_999);
     assert.equal(await view(page).count(), 0);
     await page.clock.runFor(1);
     await waitView(page, 'boot-failed');
     assert.equal(await page.textContent('[role="alert"]'), zh['common.timeout']);
     // The late answer arrives from the backend's worker a moment later.
-    await harness.control('release', { command: 'state.get' });
-    await harness.answered('state.get');
+    await suite.harness.control('release', { command: 'state.get' });
+    await suite.harness.answered('state.get');
     await waitView(page, 'boot-failed');
   });
 
   it('listens before it asks: events pushed while the boot waits count, a state pushed after the answer wins', async () => {
-    await harness.control('hold', { command: 'state.get' });
-    await harness.control('hold', { command: 'settings.get' });
-    page = await harness.open(browser.context);
-    await until(async () => (await argsOf(harness, 'settings.get')).length > 0, 'settings.get asked');
+    await suite.harness.control('hold', { command: 'state.get' });
+    await suite.harness.control('hold', { command: 'settings.get' });
+    page = await suite.harness.open(suite.context);
+    await until(async () => (await argsOf(suite.harness, 'settings.get')).length > 0, 'settings.get asked');
     // Every call went out before any answer came.
-    assert.deepEqual((await harness.commandNames()).slice(0, 3), ['shell.info', 'state.get', 'settings.get']);
-    await harness.control('release', { command: 'state.get' });
-    await harness.answered('state.get');
+    assert.deepEqual((await suite.harness.commandNames()).slice(0, 3), ['shell.info', 'state.get', 'settings.get']);
+    await suite.harness.control('release', { command: 'state.get' });
+    await suite.harness.answered('state.get');
     // The backend's own state with an exit, pushed before the boot ends.
     const state = await ipc(page, 'state.get', {});
     const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
-    await harness.control('emit', { event: 'state:changed', payload: { ...state, exit } });
-    await harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 30, text: 'x' } });
-    await harness.settled();
-    await harness.control('release', { command: 'settings.get' });
-    await harness.answered('settings.get');
+    await suite.harness.control('emit', { event: 'state:changed', payload: { ...state, exit } });
+    await suite.harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 30, text: 'x' } });
+    await suite.harness.settled();
+    await suite.harness.control('release', { command: 'settings.get' });
+    await suite.harness.answered('settings.get');
     await waitView(page, 'main');
     assert.deepEqual(await page.evaluate(() => Object.keys(window.__VORLO_STORE__.get().progress)), ['protect.on']);
   });
 
   it('shows a refused boot with a retry that boots', async () => {
-    await harness.control('refuse', { command: 'settings.get', value: { code: 'TASK_FAILED', detail: 'x' } });
-    page = await harness.open(browser.context);
+    await suite.harness.control('refuse', { command: 'settings.get', value: { code: 'TASK_FAILED', detail: 'x' } });
+    page = await suite.harness.open(suite.context);
     await waitView(page, 'boot-failed');
     assert.equal(await page.textContent('[role="alert"]'), zh['common.failed']);
-    await harness.control('release', { command: 'settings.get' });
+    await suite.harness.control('release', { command: 'settings.get' });
     await page.getByRole('button', { name: zh['action.retry'], exact: true }).click();
     await waitView(page, 'onboarding');
   });
 
   it('gets the shell refusal of a name compared case and all', async () => {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await waitView(page, 'onboarding');
     const refusal = await page.evaluate(() => window.__VORLO_IPC__.invoke('Health.fix', {}).then(() => 'resolved', (e) => e));
     assert.equal(refusal, 'Command Health.fix not found');
-    assert.ok(!(await harness.commandNames()).includes('health.fix'));
+    assert.ok(!(await suite.harness.commandNames()).includes('health.fix'));
   });
 });

@@ -1,13 +1,10 @@
 // The main view end to end: states pushed through the harness, the view's
 // texts and commands read back, answers scripted where no daemon can give them.
-import { readFileSync } from 'node:fs';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, launchBrowser } from './harness.mjs';
-import { ready } from './pages.mjs';
+import { harnessSuite } from './harness.mjs';
+import { drawn, en, fill as text, ipc, ready, until } from './pages.mjs';
 
-const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
-const text = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
 
 const settings = {
   language: 'en', autostart: false, allow_local_ports: [], custom_api_base: null,
@@ -15,49 +12,21 @@ const settings = {
 };
 const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
 
-const ipc = (page, cmd, args = {}) => page.evaluate(([c, a]) =>
-  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
-
-async function until(probe, what, ms = 5_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? await what() : what}`);
-    await new Promise((r) => setTimeout(r, 40));
-  }
-}
 
 describe('main view', () => {
-  let browser;
-  let harness;
+  const suite = harnessSuite({
+    files: { 'data/exit-cache.json': JSON.stringify(exit), 'data/settings.json': JSON.stringify(settings) },
+  });
   let page;
   let base;
-
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    harness = await Harness.start({
-      files: { 'data/exit-cache.json': JSON.stringify(exit), 'data/settings.json': JSON.stringify(settings) },
-    });
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = null;
-    await harness?.stop();
-  });
 
   // The main view in English, its state the backend's own with the
   // given changes; the clock frozen when asked.
   async function open({ clock = false, ...over } = {}) {
-    page = await harness.open(browser.context, { clock });
+    page = await suite.harness.open(suite.context, { clock });
     await page.waitForSelector('#root main[data-view="main"]');
     // Listening: a state pushed before the subscription would be lost.
-    await ready(harness, page);
+    await ready(suite.harness, page);
     base = await ipc(page, 'state.get');
     await push(over);
     return page;
@@ -69,9 +38,43 @@ describe('main view', () => {
     return state;
   }
 
+  // The glyph's running motions toward `mark`: at once, or those that
+  // change() starts, read in the page as its redraw lands (read afterwards,
+  // a busy machine could let them end first).
+  const glyphMotions = (mark) => page.evaluate((m) => {
+    window.__glyphMotions = (to) => document.querySelector('.hero-glyph').getAnimations({ subtree: true })
+      .filter((a) => a.playState === 'running')
+      .map((a) => ({
+        on: a.effect.target.matches('circle') ? 'disc' : a.effect.target.classList.contains(`hero-mark-${to}`) ? 'new' : 'old',
+        tag: a.effect.target.tagName,
+        ms: a.effect.getTiming().duration,
+        scale: a.effect.getKeyframes().some((k) => k.transform),
+      }))
+      .sort((x, y) => x.on.localeCompare(y.on));
+    return window.__glyphMotions(m);
+  }, mark);
+
+  async function motionsOf(change, mark, withTag = false) {
+    await glyphMotions(mark);
+    await page.evaluate((m) => {
+      window.__glyphStarted = new Promise((resolve) => {
+        const seen = new MutationObserver(() => {
+          const list = window.__glyphMotions(m);
+          if (list.length === 0) return;
+          seen.disconnect();
+          resolve(list);
+        });
+        seen.observe(document.getElementById('root'), { subtree: true, childList: true, attributes: true });
+      });
+    }, mark);
+    await change();
+    const list = await page.evaluate(() => window.__glyphStarted);
+    return withTag ? list : list.map(({ tag, ...rest }) => rest);
+  }
+
   async function emit(event, payload) {
-    await harness.control('emit', { event, payload });
-    await harness.settled();
+    await suite.harness.control('emit', { event, payload });
+    await suite.harness.settled();
   }
 
   const headline = () => page.locator('.hero-headline').textContent();
@@ -86,7 +89,7 @@ describe('main view', () => {
     await page.locator('.sheet-layer .sheet-close').click();
     await until(async () => (await layer('sheet')) === '', 'the sheet to close');
   };
-  const calls = async (from = 0) => (await harness.calls()).filter((c) => c.name).slice(from);
+  const calls = async (from = 0) => (await suite.harness.calls()).filter((c) => c.name).slice(from);
   const named = async (name) => (await calls()).filter((c) => c.name === name);
 
   describe('hero', () => {
@@ -102,7 +105,7 @@ describe('main view', () => {
       assert.equal(await headline(), text('light.allowed_temp', { time: '00:00' }));
       assert.equal(await sentence(), `${text('hero.allow_left', { min: 1 })}。Back soon`);
       // With the pause and no action, the row offers to resume.
-      await harness.control('answer', { command: 'protect.resume', value: { ok: true } });
+      await suite.harness.control('answer', { command: 'protect.resume', value: { ok: true } });
       await button(text('action.resume')).click();
       await until(async () => (await named('protect.resume')).length === 1, 'protect.resume');
     });
@@ -118,27 +121,18 @@ describe('main view', () => {
     });
 
     it('changes the mark with motion, except on the first draw', async () => {
-      page = await harness.open(browser.context);
+      page = await suite.harness.open(suite.context);
       await page.waitForSelector('#root main[data-view="main"] .hero-glyph');
-      const animations = (mark) => page.evaluate((m) => document.querySelector('.hero-glyph').getAnimations({ subtree: true })
-        .filter((a) => a.playState === 'running')
-        .map((a) => ({
-          on: a.effect.target.matches('circle') ? 'disc' : a.effect.target.classList.contains(`hero-mark-${m}`) ? 'new' : 'old',
-          ms: a.effect.getTiming().duration,
-          scale: a.effect.getKeyframes().some((k) => k.transform),
-        }))
-        .sort((x, y) => x.on.localeCompare(y.on)), mark);
-      assert.deepEqual(await animations('off'), []);
-      await ready(harness, page);
+      assert.deepEqual(await glyphMotions('off'), []);
+      await ready(suite.harness, page);
       base = await ipc(page, 'state.get');
-      await push({ light: 'needs_look' });
-      assert.deepEqual(await animations('needs_look'), [
+      assert.deepEqual(await motionsOf(() => push({ light: 'needs_look' }), 'needs_look'), [
         { on: 'disc', ms: 400, scale: false }, { on: 'new', ms: 400, scale: true }, { on: 'old', ms: 400, scale: true },
       ]);
       await page.locator('.hero-mark').nth(1).waitFor({ state: 'detached' });
       await emit('shell:a11y', { reduce_transparency: false, reduce_motion: true });
-      await push({ light: 'blocked' });
-      assert.deepEqual(await animations('blocked'), [{ on: 'new', ms: 100, scale: false }, { on: 'old', ms: 100, scale: false }]);
+      assert.deepEqual(await motionsOf(() => push({ light: 'blocked' }), 'blocked'),
+        [{ on: 'new', ms: 100, scale: false }, { on: 'old', ms: 100, scale: false }]);
     });
 
     it('changes the disc colour over the shorter emphasis on Linux', async () => {
@@ -147,10 +141,8 @@ describe('main view', () => {
       await open({ light: 'protected' });
       await page.evaluate(() => window.__VORLO_STORE__.set({ platform: 'linux' }));
       await page.locator('.hero-mark').nth(1).waitFor({ state: 'detached' });
-      await push({ light: 'needs_look' });
-      const timings = await page.evaluate(() => document.querySelector('.hero-glyph').getAnimations({ subtree: true })
-        .filter((a) => a.playState === 'running')
-        .map((a) => `${a.effect.target.tagName}:${a.effect.getTiming().duration}`).sort());
+      const timings = (await motionsOf(() => push({ light: 'needs_look' }), 'needs_look', true))
+        .map((a) => `${a.tag}:${a.ms}`).sort();
       assert.deepEqual(timings, ['circle:200', 'g:400', 'g:400']);
     });
 
@@ -185,7 +177,7 @@ describe('main view', () => {
 
     it('clears its error when the light changes', async () => {
       await open({ light: 'blocked', action: { id: 'reconnect', label: 'Reconnect now' } });
-      await harness.control('answer', { command: 'exit.reconnect', value: { ok: false, error_code: 'TIMEOUT' } });
+      await suite.harness.control('answer', { command: 'exit.reconnect', value: { ok: false, error_code: 'TIMEOUT' } });
       await button('Reconnect now').click();
       const error = page.locator('.hero-error');
       await error.getByText(text('common.timeout')).waitFor();
@@ -196,11 +188,11 @@ describe('main view', () => {
 
     it('sends one command for a double press', async () => {
       await open({ light: 'blocked', action: { id: 'repair', label: 'Fix it' } });
-      await harness.control('hold', { command: 'health.fix' });
+      await suite.harness.control('hold', { command: 'health.fix' });
       await button('Fix it').dblclick();
       await until(async () => (await named('health.fix')).length === 1, 'health.fix');
       await page.getByRole('button', { name: text('common.busy') }).waitFor();
-      await harness.control('release', { command: 'health.fix' });
+      await suite.harness.control('release', { command: 'health.fix' });
       await button('Fix it').waitFor();
       assert.equal((await named('health.fix')).length, 1);
     });
@@ -235,7 +227,7 @@ describe('main view', () => {
     it('runs each action from the hero', async () => {
       await open();
       for (const command of ['protect.on', 'exit.reconnect', 'health.fix', 'protect.resume', 'update.apply', 'shell.open_url']) {
-        await harness.control('answer', { command, value: ok });
+        await suite.harness.control('answer', { command, value: ok });
       }
       for (const [id, sent, opens, over = {}] of rows) {
         const label = `Run ${id}`;
@@ -252,7 +244,7 @@ describe('main view', () => {
         if (sent.length > 0) {
           await until(async () => (await calls(before)).length >= sent.length, `${id} commands`);
         } else {
-          await new Promise((r) => setTimeout(r, 150));
+          await drawn(page);
         }
         const got = await calls(before);
         // The exit sheet and its channel panel ask as each shows: either may be first.
@@ -271,7 +263,7 @@ describe('main view', () => {
 
     it('off with an exit: the hero and the switch run the same protect-on', async () => {
       await open({ light: 'off', evidence: { ...base.evidence, rules_present: false } });
-      await harness.control('answer', { command: 'protect.on', value: { ok: true, error_code: null } });
+      await suite.harness.control('answer', { command: 'protect.on', value: { ok: true, error_code: null } });
       assert.equal(await protectSwitch().getAttribute('aria-checked'), 'false');
       await button(text('ob.2.button')).click();
       await until(async () => (await named('protect.on')).length === 1, 'protect.on from the hero');
@@ -282,7 +274,7 @@ describe('main view', () => {
 
     it('shows the error of a failed protect-on as its reason', async () => {
       await open({ light: 'off', evidence: { ...base.evidence, rules_present: false } });
-      await harness.control('answer', { command: 'protect.on', value: { ok: false, error_code: 'TIMEOUT' } });
+      await suite.harness.control('answer', { command: 'protect.on', value: { ok: false, error_code: 'TIMEOUT' } });
       await protectSwitch().click();
       await page.locator('.switch-row').getByText(text('common.timeout')).waitFor();
     });
@@ -415,7 +407,7 @@ describe('main view', () => {
           surface({ id: 'desktop', score: null, available: true }),
         ],
       });
-      await harness.control('answer', { command: 'surface.select', value: { ok: true } });
+      await suite.harness.control('answer', { command: 'surface.select', value: { ok: true } });
       const group = page.getByRole('radiogroup', { name: text('surface.section') });
       const terminal = group.getByRole('radio', { name: text('surface.aria_stars', { label: text('surface.terminal'), stars: 3.5, band: text('surface.band.medium') }) });
       assert.equal(await terminal.getAttribute('aria-checked'), 'true');

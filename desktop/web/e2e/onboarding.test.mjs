@@ -1,31 +1,18 @@
 // Onboarding end to end: the steps, their moves and motion, the isolation
 // step's protect-on and the sign-in panel, in English, through the harness
 // with the real backend (FakeRoot, no daemon).
-import { chmodSync, readFileSync } from 'node:fs';
+import { chmodSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, launchBrowser } from './harness.mjs';
-import { ready } from './pages.mjs';
+import { harnessSuite } from './harness.mjs';
+import { button, en, ipc, ready, until } from './pages.mjs';
 
-const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
 
-const ipc = (page, cmd, args) => page.evaluate(([c, a]) =>
-  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
 const step = (page) => page.locator('#root main').getAttribute('data-step');
-const button = (page, key) => page.getByRole('button', { name: en[key], exact: true });
 
 async function waitStep(page, n) {
   await page.waitForSelector(`#root main[data-view="onboarding"][data-step="${n}"] .ob-body[data-step="${n}"]`, { state: 'attached' });
-}
-
-// Polls `check` until it holds (5 s at most).
-async function until(check) {
-  for (let i = 0; i < 100; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`never held: ${check}`);
 }
 
 // Every animation started on a step body, as the body's getAnimations()
@@ -47,36 +34,20 @@ const recordAnimations = () => {
 };
 
 describe('onboarding', () => {
-  let browser;
-  let harness;
+  const suite = harnessSuite();
   let page;
-
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    harness = await Harness.start();
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = null;
-    await harness?.stop();
-  });
 
   // The page in English at step `at`; `clock` freezes the timers.
   async function open({ clock = false, motion = false, at = 0 } = {}) {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await waitStep(page, at);
     await ipc(page, 'settings.set', { key: 'language', value: 'en' });
     await page.close();
-    page = await harness.open(browser.context, { clock });
+    page = await suite.harness.open(suite.context, { clock });
     if (motion) await page.addInitScript(recordAnimations);
     if (motion) await page.reload();
     await waitStep(page, at);
-    await ready(harness, page);
+    await ready(suite.harness, page);
     return page;
   }
 
@@ -93,13 +64,13 @@ describe('onboarding', () => {
       assert.ok(await page.getByText(en['ob.0.lead']).isVisible());
       await button(page, 'ob.0.button').click();
       await page.getByText(en['ob.0.opened']).waitFor();
-      const calls = (await harness.calls()).filter((c) => c.name === 'shell.open_url');
+      const calls = (await suite.harness.calls()).filter((c) => c.name === 'shell.open_url');
       assert.deepEqual(calls.map((c) => c.args), [{ url: 'https://claude.ai/download' }]);
     });
 
     it('a refused download page still switches the text', async () => {
       await open();
-      await harness.control('refuse', { command: 'shell.open_url', value: 'no opener' });
+      await suite.harness.control('refuse', { command: 'shell.open_url', value: 'no opener' });
       await button(page, 'ob.0.button').click();
       await page.getByText(en['ob.0.opened']).waitFor();
     });
@@ -107,17 +78,17 @@ describe('onboarding', () => {
     it('a focus refresh that finds Claude moves on to step 1; one that fails or finds none stays', async () => {
       await open();
       const focus = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
-      const refreshes = async () => (await harness.commandNames()).filter((n) => n === 'state.get').length;
+      const refreshes = async () => (await suite.harness.commandNames()).filter((n) => n === 'state.get').length;
       const before = await refreshes();
-      await harness.control('refuse', { command: 'state.get', value: { code: 'TASK_FAILED' } });
+      await suite.harness.control('refuse', { command: 'state.get', value: { code: 'TASK_FAILED' } });
       await focus();
       await until(async () => (await refreshes()) === before + 1);
-      await harness.control('release', { command: 'state.get' });
+      await suite.harness.control('release', { command: 'state.get' });
       await focus();
       await until(async () => (await refreshes()) === before + 2);
-      await harness.settled();
+      await suite.harness.settled();
       assert.equal(await step(page), '0');
-      await harness.control('answer', { command: 'state.get', value: await stateWithClaude() });
+      await suite.harness.control('answer', { command: 'state.get', value: await stateWithClaude() });
       await focus();
       await waitStep(page, 1);
       assert.equal(await page.locator('h1').textContent(), en['ob.1.title']);
@@ -125,7 +96,7 @@ describe('onboarding', () => {
 
     it('a state event with Claude entries moves on to step 1 with the step dots', async () => {
       await open();
-      await harness.control('emit', { event: 'state:changed', payload: await stateWithClaude() });
+      await suite.harness.control('emit', { event: 'state:changed', payload: await stateWithClaude() });
       await waitStep(page, 1);
       const dots = page.getByRole('img', { name: 'Step 1', exact: true });
       assert.deepEqual(await dots.locator('.ob-dot').evaluateAll((els) => els.map((e) => e.className)),
@@ -141,7 +112,7 @@ describe('onboarding', () => {
     it('the first body shows still; the next one follows the old one out to the left and comes in from the right', async () => {
       await open({ motion: true });
       assert.deepEqual(await motion(), []);
-      await harness.control('emit', { event: 'state:changed', payload: await stateWithClaude() });
+      await suite.harness.control('emit', { event: 'state:changed', payload: await stateWithClaude() });
       await waitStep(page, 1);
       assert.deepEqual(await motion(), [
         { step: '0', duration: 250, easing: curve, frames: [{ opacity: 1, transform: 'translateX(0px)' }, { opacity: 0, transform: 'translateX(-24px)' }] },
@@ -152,7 +123,7 @@ describe('onboarding', () => {
     it('with reduced motion both only fade over 0.1 s', async () => {
       await open({ motion: true });
       await page.emulateMedia({ reducedMotion: 'reduce' });
-      await harness.control('emit', { event: 'state:changed', payload: await stateWithClaude() });
+      await suite.harness.control('emit', { event: 'state:changed', payload: await stateWithClaude() });
       await waitStep(page, 1);
       assert.deepEqual(await motion(), [
         { step: '0', duration: 100, easing: 'linear', frames: [{ opacity: 1, transform: null }, { opacity: 0, transform: null }] },
@@ -173,15 +144,15 @@ describe('onboarding', () => {
     it('pressed twice quickly sends protect.on once and shows its progress meanwhile', async () => {
       await open();
       await goTo({ step: 2, path: 'proxy' });
-      await harness.control('hold', { command: 'protect.on' });
+      await suite.harness.control('hold', { command: 'protect.on' });
       await button(page, 'ob.2.button').click();
       await startButton().click();
       await startButton().getByText(en['ob.2.progress_proxy']).waitFor();
-      await harness.control('emit', { event: 'consent:required', payload: { kind: 'system_password', text: 'Your password comes next' } });
+      await suite.harness.control('emit', { event: 'consent:required', payload: { kind: 'system_password', text: 'Your password comes next' } });
       await startButton().getByText('Your password comes next').waitFor();
-      await harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 40, text: 'Installing' } });
+      await suite.harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 40, text: 'Installing' } });
       await startButton().getByText('Installing').waitFor();
-      assert.equal((await harness.commandNames()).filter((n) => n === 'protect.on').length, 1);
+      assert.equal((await suite.harness.commandNames()).filter((n) => n === 'protect.on').length, 1);
     });
 
     it('a failed protect.on shows its error as an inline reason and offers a retry', async () => {
@@ -202,9 +173,9 @@ describe('onboarding', () => {
       it(`a started isolation goes on to ${next} when Claude is ${loggedIn ? '' : 'not '}signed in`, async () => {
         await open();
         const state = await ipc(page, 'state.get', {});
-        await harness.control('emit', { event: 'state:changed', payload: { ...state, claude: { ...state.claude, logged_in: loggedIn } } });
+        await suite.harness.control('emit', { event: 'state:changed', payload: { ...state, claude: { ...state.claude, logged_in: loggedIn } } });
         await goTo({ step: 2, path: 'detected' });
-        await harness.control('answer', { command: 'protect.on', value: { ok: true, error_code: null } });
+        await suite.harness.control('answer', { command: 'protect.on', value: { ok: true, error_code: null } });
         await button(page, 'ob.2.button').click();
         if (loggedIn) await page.waitForSelector('#root main[data-view="main"]', { state: 'attached' });
         else await waitStep(page, 3);
@@ -214,7 +185,7 @@ describe('onboarding', () => {
 
   it('walks from step 0 through an own address, a failed and a retried isolation and sign-in to the main view', async () => {
     await open();
-    await harness.control('emit', { event: 'state:changed', payload: await stateWithClaude() });
+    await suite.harness.control('emit', { event: 'state:changed', payload: await stateWithClaude() });
     await waitStep(page, 1);
     await button(page, 'ob.1.own').click();
     await waitStep(page, 1);
@@ -230,7 +201,7 @@ describe('onboarding', () => {
     const answer = await ipc(page, 'protect.on', {});
     assert.equal(answer.ok, false);
     assert.equal(await reason.textContent(), en[`err.${answer.error_code}`] ?? en['common.failed']);
-    await harness.control('answer', { command: 'protect.on', value: { ok: true, error_code: null } });
+    await suite.harness.control('answer', { command: 'protect.on', value: { ok: true, error_code: null } });
     await button(page, 'ob.2.retry').click();
     await waitStep(page, 3);
     assert.deepEqual(await page.evaluate(() => window.__VORLO_STORE__.get().onboarding), { step: 3, path: 'proxy' });
@@ -258,22 +229,21 @@ describe('onboarding', () => {
     ].join('\n');
     // What the shell's opener was given.
     const openedAddresses = async () => {
-      const answer = new Promise((resolve) => harness.waiting.push(resolve));
-      await harness.control('calls');
+      const answer = new Promise((resolve) => suite.harness.waiting.push(resolve));
+      await suite.harness.control('calls');
       return (await answer).platform.filter((c) => c.call === 'open_uri').map((c) => c.value);
     };
-    const reads = async () => (await harness.calls()).filter((c) => c.facility === 'clipboard.read_text').length;
+    const reads = async () => (await suite.harness.calls()).filter((c) => c.facility === 'clipboard.read_text').length;
 
     async function openSheet() {
-      chmodSync(join(harness.dir, 'home/.local/bin/claude'), 0o755);
+      chmodSync(join(suite.harness.dir, 'home/.local/bin/claude'), 0o755);
       // The Claude found makes onboarding start at step 1.
       await open({ clock: true, at: 1 });
-      await harness.openSheet('login');
+      await suite.harness.openSheet('login');
       await page.getByRole('dialog', { name: en['login.title'] }).waitFor();
     }
     beforeEach(async () => {
-      await harness.stop();
-      harness = await Harness.start({ files: { 'home/.local/bin/claude': fakeClaude } });
+      await suite.restart({ files: { 'home/.local/bin/claude': fakeClaude } });
     });
 
     it('opens the sign-in address, reads the clipboard on focus and visibility, and signs in', async () => {
@@ -282,18 +252,18 @@ describe('onboarding', () => {
       await page.getByText(en['login.waiting']).waitFor();
       assert.deepEqual(await openedAddresses(), ['https://claude.ai/oauth/authorize?state=t']);
       assert.equal(await reads(), 0);
-      await harness.control('clipboard', { text: 'short-code-19-chars' });
+      await suite.harness.control('clipboard', { text: 'short-code-19-chars' });
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await until(async () => (await reads()) === 1);
       await button(page, 'login.reread').waitFor();
-      await harness.control('clipboard', { text: `  ${good}\n` });
+      await suite.harness.control('clipboard', { text: `  ${good}\n` });
       await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
       await page.getByRole('img', { name: en['login.detected_aria'] }).waitFor();
       assert.equal(await reads(), 2);
       assert.equal(await page.getByText(good).count(), 0);
       await button(page, 'login.done').click();
       await page.getByText(en['login.success']).waitFor();
-      const submitted = (await harness.calls()).filter((c) => c.name === 'login.submit_code');
+      const submitted = (await suite.harness.calls()).filter((c) => c.name === 'login.submit_code');
       assert.deepEqual(submitted.map((c) => c.args), [{ code: good }]);
       await page.clock.runFor(1_199);
       assert.equal(await page.locator('.sheet-layer').getAttribute('data-sheet'), 'login');
@@ -305,18 +275,18 @@ describe('onboarding', () => {
       await openSheet();
       await button(page, 'login.open').click();
       await page.getByText(en['login.waiting']).waitFor();
-      await harness.control('clipboard', { text: 'wrong-code-0123456789' });
+      await suite.harness.control('clipboard', { text: 'wrong-code-0123456789' });
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await button(page, 'login.done').click();
       await page.locator('.signin-error').getByText(en['login.failed']).waitFor();
       assert.equal(await button(page, 'login.done').count(), 0);
       // The new code comes from a new sign-in.
       await button(page, 'login.refetch').click();
-      await harness.control('refuse', { command: 'login.submit_code', value: { code: 'TASK_FAILED' } });
+      await suite.harness.control('refuse', { command: 'login.submit_code', value: { code: 'TASK_FAILED' } });
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await button(page, 'login.done').click();
-      await until(async () => (await harness.commandNames()).filter((n) => n === 'login.submit_code').length === 2);
-      await harness.settled();
+      await until(async () => (await suite.harness.commandNames()).filter((n) => n === 'login.submit_code').length === 2);
+      await suite.harness.settled();
       await button(page, 'login.done').waitFor();
       assert.equal(await page.locator('.signin-error').count(), 0);
       assert.equal(await page.getByText(en['common.busy']).count(), 0);
@@ -327,7 +297,7 @@ describe('onboarding', () => {
       await page.getByRole('button', { name: en['login.copy_url'] }).click();
       await page.getByText(en['login.copied_url']).waitFor();
       await page.getByText(en['login.waiting']).waitFor();
-      const written = (await harness.calls()).filter((c) => c.facility === 'clipboard.write_text');
+      const written = (await suite.harness.calls()).filter((c) => c.facility === 'clipboard.write_text');
       assert.deepEqual(written.map((c) => c.args.text), ['https://claude.ai/oauth/authorize?state=t']);
       await page.clock.runFor(1_999);
       assert.equal(await page.getByText(en['login.copied_url']).count(), 1);

@@ -50,11 +50,29 @@ export async function argsOf(harness, name) {
   return (await harness.calls()).filter((c) => c.name === name).map((c) => c.args);
 }
 
-// Polls until check() holds (ten seconds at most: the machine may be busy).
-export async function until(check, what = 'condition') {
-  for (let i = 0; i < 100; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 100));
+// Polls until check() answers something true and hands that on (ten
+// seconds at most: the machine may be busy); `what`, a text or a function
+// giving one, names it when it never comes.
+export async function until(check, what = 'condition', ms = 10_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? await what() : what}`);
+    await new Promise((r) => setTimeout(r, 40));
   }
-  throw new Error(`timed out waiting for ${what}`);
+}
+
+// The page's command call; a refusal fails with its value as the message.
+export const ipc = (page, cmd, args = {}) => page.evaluate(([c, a]) =>
+  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
+
+// The button named by the English text of a key.
+export const button = (page, key) => page.getByRole('button', { name: en[key], exact: true });
+
+// Resolves once the page has drawn what it holds and run the effects of
+// that draw (they run after the frame, from a timer): whatever they sent
+// has reached the harness before this returns. Not under a frozen clock.
+export async function drawn(page) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(() => setTimeout(done)))));
 }

@@ -1,44 +1,28 @@
 // The settings, about and uninstall sheets end to end over the harness
 // (real backend, FakeRoot, no daemon); answers it cannot give without a
 // daemon or a release server are scripted.
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, launchBrowser } from './harness.mjs';
+import { harnessSuite } from './harness.mjs';
 import { argsOf, en, openEnglish, platformCalls, until, zh } from './pages.mjs';
 
 const refusal = { code: 'TASK_FAILED', detail: 'x' };
 const fill = (text, args) => Object.entries(args).reduce((s, [k, v]) => s.replace(`{${k}}`, v), text);
 
 describe('settings, about and uninstall sheets', () => {
-  let browser;
-  let harness;
+  const suite = harnessSuite();
   let page;
-
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    harness = await Harness.start();
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = null;
-    await harness?.stop();
-  });
 
   const button = (name) => page.getByRole('button', { name, exact: true });
   const openSheet = async (id) => {
     await page.evaluate((i) => window.__VORLO_STORE__.openSheet(i), id);
     await page.locator(`[data-testid="sheet-${id}"]`).waitFor();
   };
-  const saved = async (key) => (await argsOf(harness, 'settings.set')).filter((a) => a.key === key).map((a) => a.value);
+  const saved = async (key) => (await argsOf(suite.harness, 'settings.set')).filter((a) => a.key === key).map((a) => a.value);
   const pushState = async (change) => {
     const state = await page.evaluate(() => window.__VORLO_IPC__.invoke('state.get', {}));
-    await harness.control('emit', { event: 'state:changed', payload: { ...state, ...change } });
-    await harness.settled();
+    await suite.harness.control('emit', { event: 'state:changed', payload: { ...state, ...change } });
+    await suite.harness.settled();
   };
   const advanced = async () => {
     await openSheet('settings');
@@ -46,7 +30,7 @@ describe('settings, about and uninstall sheets', () => {
   };
 
   it('saves the language and turns the whole window English at once', async () => {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
     await openSheet('settings');
     const english = page.getByRole('radio', { name: en['common.lang_en'] });
@@ -64,7 +48,7 @@ describe('settings, about and uninstall sheets', () => {
   });
 
   it('takes digits only for a port, adds a valid one once, sorted, and removes it', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     await advanced();
     const field = page.getByRole('textbox', { name: en['settings.ports_placeholder'] });
     assert.ok(await page.getByText(en['settings.ports_empty']).isVisible());
@@ -101,7 +85,7 @@ describe('settings, about and uninstall sheets', () => {
   });
 
   it('saves only a secure API address and null when switched off', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     await advanced();
     await page.getByRole('switch', { name: new RegExp(en['settings.api']) }).click();
     const field = page.getByRole('textbox', { name: en['settings.api'], exact: true });
@@ -123,7 +107,7 @@ describe('settings, about and uninstall sheets', () => {
   });
 
   it('never changes enhanced isolation and says why; the other switches save their opposite', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     await advanced();
     const initial = await page.evaluate(() => window.__VORLO_STORE__.get().settings);
     const enhanced = page.getByRole('switch', { name: new RegExp(en['settings.enhanced']) });
@@ -134,7 +118,7 @@ describe('settings, about and uninstall sheets', () => {
     assert.equal(await enhanced.getAttribute('aria-checked'), before);
     await page.getByRole('switch', { name: new RegExp(en['settings.autostart']) }).click();
     await page.getByRole('switch', { name: new RegExp(en['settings.tray_color_mac']) }).click();
-    const sent = async () => (await argsOf(harness, 'settings.set')).filter((a) => a.key !== 'language');
+    const sent = async () => (await argsOf(suite.harness, 'settings.set')).filter((a) => a.key !== 'language');
     await until(async () => (await sent()).length === 2, 'two saves');
     assert.deepEqual((await sent()).map((a) => a.key), ['autostart', 'tray_color_icons']);
     assert.deepEqual((await sent()).map((a) => a.value), [!initial.autostart, !initial.tray_color_icons]);
@@ -142,38 +126,38 @@ describe('settings, about and uninstall sheets', () => {
   });
 
   it('exports the diagnostics and copies where they went', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     await advanced();
     await button(en['common.copy']).click();
     await page.getByText(en['settings.diag_done']).waitFor({ timeout: 20_000 });
     const path = await page.locator('.settings-diag-done code').textContent();
-    assert.ok(path.startsWith(harness.dir), path);
+    assert.ok(path.startsWith(suite.harness.dir), path);
     await button(en['settings.diag_copy_path']).click();
-    await until(async () => (await harness.calls()).some((c) => c.facility === 'clipboard.write_text' && c.args.text === path), 'path copied');
+    await until(async () => (await suite.harness.calls()).some((c) => c.facility === 'clipboard.write_text' && c.args.text === path), 'path copied');
   });
 
   it('checks for an update until one is downloaded, then restarts into it', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     await pushState({ update: { available: true, version: '0.2.0', downloaded: false } });
     await openSheet('settings');
     await page.getByText(fill(en['settings.update_free_available'], { version: '0.2.0' })).waitFor();
-    await harness.control('answer', { command: 'update.check', value: { available: true, version: '0.3.0' } });
+    await suite.harness.control('answer', { command: 'update.check', value: { available: true, version: '0.3.0' } });
     await button(en['settings.update_check']).click();
     await page.getByText(fill(en['settings.update_free_available'], { version: '0.3.0' })).waitFor();
-    await harness.control('answer', { command: 'update.check', value: { available: false } });
+    await suite.harness.control('answer', { command: 'update.check', value: { available: false } });
     await button(en['settings.update_check']).click();
     await page.getByText(fill(en['settings.update_latest'], { version: '0.1.7' })).waitFor();
 
-    await harness.control('answer', { command: 'update.apply', value: { ok: false } });
+    await suite.harness.control('answer', { command: 'update.apply', value: { ok: false } });
     await pushState({ update: { available: true, version: '0.3.0', downloaded: true } });
     await button(en['settings.update_restart']).click();
     await page.getByText(en['common.failed']).waitFor();
     assert.equal(await button(en['settings.update_check']).count(), 0);
-    assert.equal((await argsOf(harness, 'update.apply')).length, 1);
+    assert.equal((await argsOf(suite.harness, 'update.apply')).length, 1);
   });
 
   it('says a check could not be made by its reason, and the latest version only after one that worked', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     const latest = fill(en['settings.update_latest'], { version: '0.1.7' });
     // The state's last check failed: the sheet opens saying so.
     await pushState({ update: { available: false, version: null, downloaded: false, reason: 'FETCH:CONNECT' } });
@@ -188,15 +172,15 @@ describe('settings, about and uninstall sheets', () => {
       ['SOMETHING_NEW', 'settings.update_failed'],
       [null, null],
     ]) {
-      await harness.control('answer', { command: 'update.check', value: { available: false, notes_url: null, reason, version: null } });
+      await suite.harness.control('answer', { command: 'update.check', value: { available: false, notes_url: null, reason, version: null } });
       await button(en['settings.update_check']).click();
       await until(async () => (await status.textContent()) === (key ? en[key] : latest), `${reason}`);
     }
-    assert.equal((await argsOf(harness, 'update.check')).length, 6);
+    assert.equal((await argsOf(suite.harness, 'update.check')).length, 6);
   });
 
   it('says in Chinese that the check could not be made', async () => {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
     await pushState({ update: { available: false, version: null, downloaded: false, reason: 'FETCH:CONNECT' } });
     await openSheet('settings');
@@ -204,7 +188,7 @@ describe('settings, about and uninstall sheets', () => {
   });
 
   it('closes about back into settings with the focus on the about row, and settings back to its opener', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     await page.evaluate(() => {
       const opener = document.createElement('button');
       opener.textContent = 'opener';
@@ -230,8 +214,8 @@ describe('settings, about and uninstall sheets', () => {
   });
 
   it('shows the page version in both sheets when the shell gave none', async () => {
-    await harness.control('refuse', { command: 'shell.info', value: refusal });
-    page = await openEnglish(harness, browser.context);
+    await suite.harness.control('refuse', { command: 'shell.info', value: refusal });
+    page = await openEnglish(suite.harness, suite.context);
     await openSheet('settings');
     await page.getByText(fill(en['settings.update_latest'], { version: '0.1.7' })).waitFor();
     const about = page.getByRole('button', { name: new RegExp(en['settings.about']) });
@@ -242,12 +226,12 @@ describe('settings, about and uninstall sheets', () => {
     await button(en['about.net']).click();
     assert.ok(await page.getByText(en['about.net_other']).isVisible());
     await button(en['about.site']).click();
-    await until(async () => (await argsOf(harness, 'shell.open_url')).length === 1, 'site opened');
-    assert.deepEqual(await argsOf(harness, 'shell.open_url'), [{ url: 'https://vorlo.app/' }]);
+    await until(async () => (await argsOf(suite.harness, 'shell.open_url')).length === 1, 'site opened');
+    assert.deepEqual(await argsOf(suite.harness, 'shell.open_url'), [{ url: 'https://vorlo.app/' }]);
   });
 
   it('uninstalls with one confirmation, keeping backups by default, and quits', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     await openSheet('settings');
     await page.getByRole('button', { name: new RegExp(en['settings.uninstall']) }).click();
     await page.getByRole('dialog', { name: en['uninstall.title'] }).waitFor();
@@ -257,12 +241,12 @@ describe('settings, about and uninstall sheets', () => {
     assert.ok(await keep.isChecked());
     assert.ok(await page.getByText(en['uninstall.password_mac']).isVisible());
 
-    await harness.control('answer', { command: 'uninstall.run', value: { ok: false } });
+    await suite.harness.control('answer', { command: 'uninstall.run', value: { ok: false } });
     await button(en['uninstall.button']).click();
     await page.getByText(en['common.failed']).waitFor();
 
-    await harness.control('release', { command: 'uninstall.run' });
-    await harness.control('hold', { command: 'uninstall.run' });
+    await suite.harness.control('release', { command: 'uninstall.run' });
+    await suite.harness.control('hold', { command: 'uninstall.run' });
     await remove.check();
     await button(en['uninstall.button']).click();
     await button(en['common.busy']).waitFor();
@@ -271,21 +255,21 @@ describe('settings, about and uninstall sheets', () => {
     assert.ok(await button(en['common.cancel']).isDisabled());
     assert.equal(await page.getByRole('progressbar', { name: en['uninstall.title'] }).getAttribute('aria-valuenow'), '5');
     assert.equal(await page.getByText(en['common.failed']).count(), 0);
-    assert.deepEqual(await argsOf(harness, 'uninstall.run'), [
+    assert.deepEqual(await argsOf(suite.harness, 'uninstall.run'), [
       { confirm: true, keep_backups: true },
       { confirm: true, keep_backups: false },
     ]);
   });
 
   it('runs the real uninstall in the fake root and quits from done', async () => {
-    page = await openEnglish(harness, browser.context);
+    page = await openEnglish(suite.harness, suite.context);
     await openSheet('uninstall');
     await button(en['uninstall.button']).click();
     await page.getByText(en['uninstall.done'], { exact: true }).waitFor({ timeout: 30_000 });
     await until(() => page.evaluate((q) => document.activeElement?.textContent === q, en['uninstall.quit']), 'quit focused');
     assert.equal(await page.evaluate(() => 'uninstall.run' in window.__VORLO_STORE__.get().progress), false);
     await page.keyboard.press('Enter');
-    await until(async () => (await argsOf(harness, 'shell.quit')).length === 1, 'shell.quit');
-    await until(async () => (await platformCalls(harness)).some((c) => c.call === 'request_exit'), 'exit requested');
+    await until(async () => (await argsOf(suite.harness, 'shell.quit')).length === 1, 'shell.quit');
+    await until(async () => (await platformCalls(suite.harness)).some((c) => c.call === 'request_exit'), 'exit requested');
   });
 });

@@ -5,17 +5,15 @@
 // between browser versions).
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, launchBrowser } from './harness.mjs';
-import { en, ready, zh } from './pages.mjs';
+import { harnessSuite } from './harness.mjs';
+import { en, ipc, ready, zh } from './pages.mjs';
 
 const artefacts = process.env.VORLO_WEB_HARNESS
   ? join(dirname(process.env.VORLO_WEB_HARNESS), 'artefacts', 'styles')
   : null;
 
-const ipc = (page, cmd, args) => page.evaluate(([c, a]) =>
-  window.__VORLO_IPC__.invoke(c, a).catch((e) => { throw new Error(JSON.stringify(e)); }), [cmd, args]);
 
 const platforms = ['macos', 'windows', 'linux'];
 
@@ -82,36 +80,20 @@ const probe = (page, html) => page.evaluate((h) => {
 }, html);
 
 describe('interface styles', () => {
-  let browser;
-  let harness;
+  const suite = harnessSuite();
   let page;
-
-  before(async () => {
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  beforeEach(async () => {
-    harness = await Harness.start();
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = null;
-    await harness?.stop();
-  });
 
   // A picture for a person to look at, once colour changes have eased out.
   async function keep(name) {
     if (!artefacts) return;
     mkdirSync(artefacts, { recursive: true });
-    await harness.motionEnded();
+    await suite.harness.motionEnded();
     await page.screenshot({ path: join(artefacts, `${name}.png`) });
   }
 
   // The page in English, or in the default Chinese.
   async function openEnglish(lang = 'en') {
-    page = await harness.open(browser.context);
+    page = await suite.harness.open(suite.context);
     await page.setViewportSize({ width: 420, height: 560 });
     await page.waitForSelector('#root main');
     if (lang !== 'zh-CN') {
@@ -120,23 +102,23 @@ describe('interface styles', () => {
       await page.waitForSelector('#root main');
     }
     // Listening too: a shell event sent before would be lost.
-    await ready(harness, page);
+    await ready(suite.harness, page);
     return page;
   }
 
   // The main view: the backend holds an exit it saw earlier.
   async function openMain(lang = 'en') {
-    await harness.stop();
+    await suite.harness.stop();
     const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
-    harness = await Harness.start({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
+    await suite.restart({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
     await openEnglish(lang);
     await page.waitForSelector('#root main.main-view');
     return ipc(page, 'state.get', {});
   }
 
   async function pushState(state) {
-    await harness.control('emit', { event: 'state:changed', payload: state });
-    await harness.settled();
+    await suite.harness.control('emit', { event: 'state:changed', payload: state });
+    await suite.harness.settled();
   }
 
   it('paints the surface and text of each colour scheme, repainting without a reload', async () => {
@@ -224,7 +206,7 @@ describe('interface styles', () => {
 
   it('scrolls a long sheet in its body while the page stays put', async () => {
     await openEnglish();
-    await harness.openSheet('clean');
+    await suite.harness.openSheet('clean');
     await page.waitForSelector('.sheet .sheet-body');
     await page.evaluate(() => {
       const filler = document.createElement('div');
@@ -248,7 +230,7 @@ describe('interface styles', () => {
 
   it('shows the 28 px drag strip of the main view and of sheets on macOS only', async () => {
     await openMain();
-    await harness.openSheet('clean');
+    await suite.harness.openSheet('clean');
     await page.waitForSelector('.sheet .drag-strip');
     const heights = () => page.evaluate(() => [...document.querySelectorAll('.drag-strip')].map((el) =>
       `${el.closest('.sheet') ? 'sheet' : 'main'}:${el.getBoundingClientRect().height}`));
@@ -328,8 +310,8 @@ describe('interface styles', () => {
 
   it('keeps the consent toast above a dialog', async () => {
     await openMain();
-    await harness.control('emit', { event: 'consent:required', payload: { kind: 'install', text: 'A password prompt follows' } });
-    await harness.openDialog('close_hint');
+    await suite.harness.control('emit', { event: 'consent:required', payload: { kind: 'install', text: 'A password prompt follows' } });
+    await suite.harness.openDialog('close_hint');
     await page.waitForSelector('.dialog');
     await page.waitForSelector('.toast');
     const toast = await page.locator('.toast').boundingBox();
@@ -345,8 +327,8 @@ describe('interface styles', () => {
 
   it('stacks the sheet, then the dialog, each above its scrim', async () => {
     await openEnglish();
-    await harness.openSheet('clean');
-    await harness.openDialog('close_hint');
+    await suite.harness.openSheet('clean');
+    await suite.harness.openDialog('close_hint');
     await page.waitForSelector('.dialog');
     const z = (selector) => page.evaluate((sel) => getComputedStyle(document.querySelector(sel)).zIndex, selector);
     const layers = {};
@@ -361,7 +343,7 @@ describe('interface styles', () => {
   it('keeps a picture of every sheet in light and dark', async () => {
     await openMain();
     for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
-      await harness.openSheet(id);
+      await suite.harness.openSheet(id);
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
@@ -374,9 +356,9 @@ describe('interface styles', () => {
 
   it('stacks the dialog above its scrim in the centre of the window', async () => {
     await openEnglish();
-    await harness.openDialog('close_hint');
+    await suite.harness.openDialog('close_hint');
     await page.waitForSelector('.dialog');
-    await harness.motionEnded();
+    await suite.harness.motionEnded();
     const layers = await page.evaluate(() => ({
       scrim: getComputedStyle(document.querySelector('.dialog-root > .scrim')).zIndex,
       center: getComputedStyle(document.querySelector('.dialog-center')).zIndex,
@@ -394,7 +376,7 @@ describe('interface styles', () => {
   it('keeps a picture of every dialog in light and dark', async () => {
     await openMain();
     for (const [id, props] of [['confirm_off', {}], ['confirm_allow', {}], ['confirm_relaunch', {}], ['close_hint', {}]]) {
-      await harness.openDialog(id, props);
+      await suite.harness.openDialog(id, props);
       await page.waitForSelector('.dialog');
       const box = await page.locator('.dialog').boundingBox();
       assert.equal(box.width, 340, id);
@@ -414,7 +396,7 @@ describe('interface styles', () => {
     for (const [step, path] of steps) {
       await page.evaluate(([n, p]) => window.__VORLO_STORE__.set({ onboarding: { step: n, path: p } }), [step, path]);
       await page.waitForSelector(`.ob-body[data-step="${step}"]`);
-      await harness.motionEnded();
+      await suite.harness.motionEnded();
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`onboarding-${step}${path ? `-${path}` : ''}-${colorScheme}`);
@@ -442,7 +424,7 @@ describe('interface styles', () => {
     const goto = async (step, path) => {
       await page.evaluate(([n, p]) => window.__VORLO_STORE__.set({ onboarding: { step: n, path: p } }), [step, path]);
       await page.waitForSelector(`.ob-body[data-step="${step}"]`);
-      await harness.motionEnded();
+      await suite.harness.motionEnded();
     };
     await goto(2, null);
     const cta = await page.locator('.ob-cta').boundingBox();
@@ -459,7 +441,7 @@ describe('interface styles', () => {
 
     await goto(1, 'proxy');
     await page.waitForSelector('.addr-field');
-    await harness.motionEnded();
+    await suite.harness.motionEnded();
     const field = page.locator('.addr-field');
     const border = async () => (await style(page, '.addr-field', ['borderTopColor'])).borderTopColor;
     assert.equal(await border(), 'rgba(61, 57, 41, 0.1)');
@@ -481,7 +463,7 @@ describe('interface styles', () => {
       assert.equal((await style(page, '#cap', ['color'])).color, colour, colorScheme);
     }
     await page.emulateMedia({ colorScheme: 'light' });
-    await harness.openSheet('exit');
+    await suite.harness.openSheet('exit');
     await page.waitForSelector('.exit-test-result[data-status="idle"]', { state: 'attached' });
     const idle = await page.evaluate(() => {
       const test = document.querySelector('.exit-test').getBoundingClientRect();
@@ -514,7 +496,7 @@ describe('interface styles', () => {
     // The pointer stays the arrow on buttons too.
     assert.equal((await style(page, '#second', ['cursor'])).cursor, 'default');
     // A sheet's title takes the focus from the view, not the keyboard: no ring.
-    await harness.openSheet('clean');
+    await suite.harness.openSheet('clean');
     await page.waitForFunction(() => document.activeElement?.id === 'sheet-clean-title');
     assert.equal((await ring()).outlineStyle, 'none');
   });
@@ -554,14 +536,14 @@ describe('interface styles', () => {
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
     await keep('zh-main');
     for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
-      await harness.openSheet(id);
+      await suite.harness.openSheet(id);
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
       await keep(`zh-sheet-${id}`);
       await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
       await page.waitForSelector('.sheet', { state: 'detached' });
     }
     for (const id of ['confirm_off', 'confirm_allow', 'confirm_relaunch', 'close_hint']) {
-      await harness.openDialog(id);
+      await suite.harness.openDialog(id);
       await page.waitForSelector('.dialog');
       await keep(`zh-dialog-${id}`);
       await page.evaluate(() => window.__VORLO_STORE__.closeDialog());
@@ -573,12 +555,12 @@ describe('interface styles', () => {
   const notices = [
     ['sign-in', 'login', async (state) => pushState({ ...state, claude: { logged_in: false, entries: [{ kind: 'native', version: '1.0.0', path: '/usr/local/bin/claude', trusted: true }] } })],
     ['error with an action', 'error', async () => {
-      await harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'The channel stopped answering a moment ago', action: { id: 'view', label: 'Look at it' } } });
-      await harness.settled();
+      await suite.harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'The channel stopped answering a moment ago', action: { id: 'view', label: 'Look at it' } } });
+      await suite.harness.settled();
     }],
     ['error without an action', 'error', async () => {
-      await harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'Another fault', action: null } });
-      await harness.settled();
+      await suite.harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'Another fault', action: null } });
+      await suite.harness.settled();
     }],
   ];
   for (const lang of ['en', 'zh-CN']) {
@@ -587,7 +569,7 @@ describe('interface styles', () => {
         const state = await openMain(lang);
         await show(state);
         await page.waitForSelector(`.notice.notice-${kind}`);
-        await harness.motionEnded();
+        await suite.harness.motionEnded();
         await keep(`main-notice-${kind}-${name.replace(/ /g, '-')}-${lang}`);
         const boxes = await page.evaluate(() => {
           const r = (q) => {

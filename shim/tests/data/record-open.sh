@@ -1,4 +1,5 @@
 #!/bin/sh
 # Stands in for the system opener: records its name and arguments, one a line.
-printf '%s\n' "$(basename "$0")" "$#" "$@" > "$QUILLET_OPEN_LOG"
+# The name is cut from $0 by the shell itself: no process more per case.
+printf '%s\n' "${0##*/}" "$#" "$@" > "$QUILLET_OPEN_LOG"
 exit "${QUILLET_OPEN_EXIT:-0}"

@@ -292,9 +292,26 @@ std::vector<std::string> processes_naming(const std::string& text) {
 }
 
 // A built payload in `dir`: the built daemon, the fixture engine in place of
-// the real one (the install copies the payload's), and the manifest.
+// the real one (the install copies the payload's), and the manifest. Its
+// daemon is a launcher of the built one: the debug build's program is some
+// hundred megabytes, which the payload, the install's digest checks and its
+// copy into the root would each read in full, seconds apiece on a busy
+// machine, while the install treats any program's bytes alike.
 void build_payload(const fs::path& dir) {
-    testing::write_built_payload(dir, program("VORLO_VASTELD", VORLO_VASTELD), program("VORLO_SING_BOX", VORLO_SING_BOX));
+    static const testing::TempDir launchers;
+    const fs::path launcher = launchers / "vasteld";
+    if (!fs::exists(launcher)) {
+        testing::spit_program(launcher, "#!/bin/sh\nexec '" + program("VORLO_VASTELD", VORLO_VASTELD) + "' \"$@\"\n");
+        ::chmod(launchers.path().c_str(), 0755);
+    }
+    testing::write_built_payload(dir, launcher, program("VORLO_SING_BOX", VORLO_SING_BOX));
+}
+
+// The app's install passes no port, so it asks for the id's default, which
+// another program or test run may hold: the fixture answers on `root` steer
+// it to a port free here.
+void steer_install_port(const fs::path& root) {
+    ASSERT_NE(testing::steer_install_port(root / ".vastel-fixture", layout::default_port("main")), 0);
 }
 
 // The exit given before the install: staged while the daemon answers
@@ -331,7 +348,8 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
     build_payload(payload.path());
     const auto installed = testing::run_program(
         {vasteld, "install", "--id", "main", "--user", "alice", "--home", "/Users/alice", "--uid",
-         std::to_string(user.uid), "--gid", std::to_string(user.gid), "--payload", payload.str(), "--root", root.str()},
+         std::to_string(user.uid), "--gid", std::to_string(user.gid), "--port", std::to_string(testing::free_port()),
+         "--payload", payload.str(), "--root", root.str()},
         {"TZ=UTC", "PATH=/usr/bin:/bin"}, "");
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
@@ -404,6 +422,7 @@ TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
     testing::TempDir payload;
     build_payload(payload.path());
     ::chmod(root.path().c_str(), 0755);
+    steer_install_port(root.path());
     ScopedVariable h("HOME", home.str()), u("USER", account->pw_name), tz("TZ", "UTC");
     ScopedVariable engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX));
 
@@ -481,6 +500,7 @@ struct InstalledApp {
     InstalledApp() {
         build_payload(payload.path());
         ::chmod(root.path().c_str(), 0755);
+        steer_install_port(root.path());
         c.data_dir = app / "data";
         c.home = home.path();
         c.socket_path = root.path() / "var/run/brenmoor/main.sock";

@@ -2,7 +2,7 @@
 
 #include "backend/app_operations.hpp"
 #include "backend/real_backend.hpp"
-#include "exit_commands.hpp"
+#include "app_exit_commands.hpp"
 #include "inline_handlers.hpp"
 
 namespace vorlo {

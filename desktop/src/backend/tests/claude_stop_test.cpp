@@ -43,6 +43,9 @@ struct AccountLock {
     }
 };
 
+// Takes its five seconds: the grace between the TERM and the KILL is waited
+// out for real, since what is proven is that a process ignoring the TERM is
+// killed only after it, by the kernel's own signals.
 TEST(ClaudeStop, TermThenKillAfterFiveSeconds) {
     if (!as_test_account()) GTEST_SKIP() << "signals only as the test account";
     const AccountLock lock;

@@ -154,7 +154,8 @@ TEST(RealHelpers, SmallValues) {
     EXPECT_EQ(real::optional_text_value(std::string("a")), json("a"));
     const auto now = real::unix_now();
     EXPECT_GT(now, 1767225600);  // after 2026-01-01
-    EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)));
+    // time() reads the kernel's coarse clock, which may trail by a tick.
+    EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)) + 1);
 }
 
 }  // namespace

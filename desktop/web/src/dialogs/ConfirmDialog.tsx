@@ -1,11 +1,10 @@
 // Dialogs "confirm_off" and "confirm_allow": one shape, by kind. The confirm
 // closes the dialog when its call ends, whatever the answer; the state event
 // that follows shows the result.
-import { useState } from 'preact/hooks';
-import { call } from '../command';
 import { Button } from '../components/controls';
 import { DialogFrame } from '../frames/DialogFrame';
 import { useText } from '../hooks';
+import { useCommand } from '../useCommand';
 import type { DialogProps } from './types';
 
 export type ConfirmKind = 'confirm_off' | 'confirm_allow';
@@ -18,16 +17,12 @@ const commands: Record<ConfirmKind, { name: string; args: object }> = {
 export function confirmDialog(kind: ConfirmKind) {
   return function ConfirmDialog({ close }: DialogProps) {
     const t = useText();
-    const [busy, setBusy] = useState(false);
+    const { name, args } = commands[kind];
+    const command = useCommand(name);
+    // A failure says nothing beyond what the next state event says.
     const confirm = async () => {
-      if (busy) return;
-      setBusy(true);
-      const { name, args } = commands[kind];
-      try {
-        await call(name, args);
-      } catch {
-        // Nothing beyond what the next state event says.
-      }
+      if (command.busy) return;
+      await command.run(args);
       close();
     };
     const bodyId = `dialog-${kind}-body`;
@@ -41,7 +36,7 @@ export function confirmDialog(kind: ConfirmKind) {
             <Button variant="secondary" onClick={close} data-autofocus>
               {t('common.cancel')}
             </Button>
-            <Button variant="danger" busy={busy} onClick={confirm}>
+            <Button variant="danger" busy={command.busy} onClick={confirm}>
               {t(`${kind}.confirm`)}
             </Button>
           </>

@@ -2,13 +2,11 @@
 // isolation. Confirm → running → done, or back to confirm with the error.
 // While running it cannot be closed.
 import { useState } from 'preact/hooks';
-import { call, codeOf } from '../command';
 import { Button } from '../components/controls';
 import { InlineReason, LevelGlyph, ProgressBar } from '../components/indicators';
-import { errorText } from '../errors';
 import { DialogFrame } from '../frames/DialogFrame';
 import { useStore, useText } from '../hooks';
-import { store } from '../store';
+import { useCommand } from '../useCommand';
 import type { DialogProps } from './types';
 
 type Phase = 'confirm' | 'running' | 'done';
@@ -24,32 +22,21 @@ const bodyId = 'dialog-confirm_relaunch-body';
 
 export function RelaunchDialog({ props, close }: DialogProps) {
   const t = useText();
-  const lang = useStore((d) => d.lang);
   const progress = useStore((d) => d.progress[OP]);
   const start = props.phase === 'running' || props.phase === 'done' ? (props.phase as Phase) : 'confirm';
   const [phase, setPhase] = useState<Phase>(start);
   const [closed, setClosed] = useState(0);
-  // The failure's code ('' when it named none), kept so its text follows
-  // the language; null while there is none.
-  const [error, setError] = useState<string | null>(null);
+  const command = useCommand<RelaunchAnswer>(OP);
 
   const relaunch = async () => {
     setPhase('running');
-    setError(null);
-    try {
-      const answer = await call<RelaunchAnswer>(OP, { confirm: true });
-      if (answer?.ok === true) {
-        setClosed(typeof answer.closed === 'number' ? answer.closed : 0);
-        setPhase('done');
-      } else {
-        setError(answer?.error_code ?? '');
-        setPhase('confirm');
-      }
-    } catch (failure) {
-      setError(codeOf(failure));
+    const answer = await command.run({ confirm: true });
+    if (answer?.ok === true) {
+      setClosed(typeof answer.closed === 'number' ? answer.closed : 0);
+      setPhase('done');
+    } else {
+      if (answer !== undefined) command.fail(answer?.error_code);
       setPhase('confirm');
-    } finally {
-      store.clearProgress(OP);
     }
   };
 
@@ -83,7 +70,7 @@ export function RelaunchDialog({ props, close }: DialogProps) {
     body = (
       <div id={bodyId}>
         <p>{t('confirm.relaunch')}</p>
-        {error !== null && <InlineReason text={errorText(lang, error)} />}
+        {command.error !== null && <InlineReason text={command.error} />}
       </div>
     );
     actions = (

@@ -41,7 +41,7 @@ export function DialogFrame({ title, describedBy, actions, onClose, children, fo
           data-motion="dialog"
           ref={ref}
         >
-          <h2 id={titleId}>{title}</h2>
+          <h2 id={titleId} class="type-title">{title}</h2>
           <div class="dialog-body">{children}</div>
           <div class="dialog-actions">{actions}</div>
         </div>

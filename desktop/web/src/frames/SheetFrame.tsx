@@ -37,7 +37,7 @@ export function SheetFrame({ title, testId, onClose, footer, children, focusTitl
       <div class="sheet" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId} data-motion="sheet" ref={ref}>
         <DragStrip />
         <DragHeader class="sheet-header">
-          <h2 id={titleId} tabIndex={-1} data-autofocus={focusTitle ? true : undefined}>
+          <h2 id={titleId} class="type-title" tabIndex={-1} data-autofocus={focusTitle ? true : undefined}>
             {title}
           </h2>
           <button type="button" class="sheet-close" aria-label={t('common.close')} onClick={onClose}>

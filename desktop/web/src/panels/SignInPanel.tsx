@@ -2,13 +2,13 @@
 // code from the clipboard. Used by onboarding and the sign-in sheet.
 import type { ComponentChildren } from 'preact';
 import { useRef, useState } from 'preact/hooks';
-import { call, codeOf } from '../command';
 import { Button } from '../components/controls';
 import { Icon } from '../components/icons';
 import { InlineReason, ProgressRing } from '../components/indicators';
 import { errorText } from '../errors';
 import { useOnReturn, useShown, useStore, useText } from '../hooks';
 import { loadClipboard } from '../shell';
+import { useCommand } from '../useCommand';
 import { clipboardCode } from './rules';
 
 export const COPIED_URL_MS = 2_000;
@@ -31,7 +31,6 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
   const [waiting, setWaiting] = useState(false);
   const [code, setCode] = useState<string | null>(null);
   const [copiedUrl, setCopiedUrl] = useState(false);
-  const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [success, setSuccess] = useState(false);
   const [reads, setReads] = useState(0);
@@ -40,6 +39,10 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
   const { shown, later } = useShown();
   const latest = useRef(onFinish);
   latest.current = onFinish;
+  // Each press opens the browser again; only the latest answer counts.
+  const browser = useCommand('login.open_browser', { supersede: true });
+  const getUrl = useCommand<{ url?: unknown }>('login.get_url');
+  const submitter = useCommand<SubmitResult | null>('login.submit_code');
 
   const check = async () => {
     const text = await (await loadClipboard()).readText();
@@ -56,22 +59,18 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
   const openBrowser = async () => {
     setError(null);
     setCode(null);
-    try {
-      await call('login.open_browser');
-    } catch {
-      // The browser not opening leaves the copy link to try.
-    }
+    // The browser not opening leaves the copy link to try.
+    await browser.run();
     if (shown()) setWaiting(true);
   };
 
   const copyUrl = async () => {
-    let url: string;
-    try {
-      url = (await call<{ url?: unknown }>('login.get_url'))?.url as string;
-    } catch (failure) {
-      if (shown()) setError(errorText(lang, codeOf(failure)));
+    const answer = await getUrl.run();
+    if (answer === undefined) {
+      if (getUrl.code !== null) setError(errorText(lang, getUrl.code));
       return;
     }
+    const url = answer?.url;
     if (typeof url !== 'string' || !(await (await loadClipboard()).writeText(url)) || !shown()) return;
     setCopiedUrl(true);
     setWaiting(true);
@@ -79,17 +78,10 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
   };
 
   const submit = async () => {
-    if (!code || submitting) return;
-    setSubmitting(true);
-    let result: SubmitResult | null;
-    try {
-      result = await call<SubmitResult>('login.submit_code', { code });
-    } catch {
-      if (shown()) setSubmitting(false);
-      return;
-    }
-    if (!shown()) return;
-    setSubmitting(false);
+    if (!code || submitter.busy) return;
+    // A refusal leaves the code to send again.
+    const result = await submitter.run({ code });
+    if (result === undefined) return;
     if (result?.ok) {
       setSuccess(true);
       later(() => latest.current(), FINISH_MS);
@@ -122,8 +114,8 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
               ••••••
             </span>
           </p>
-          <Button variant="primary" big pill busy={submitting} onClick={() => void submit()}>
-            {submitting ? t('common.busy') : t('login.done')}
+          <Button variant="primary" big pill busy={submitter.busy} onClick={() => void submit()}>
+            {submitter.busy ? t('common.busy') : t('login.done')}
           </Button>
         </>
       ) : (

@@ -30,7 +30,7 @@ export function AboutSheet({ props, close }: SheetProps) {
     <SheetFrame title={t('about.title')} testId="sheet-about" onClose={leave}>
       <div class="about-head">
         <Logo size={64} />
-        <p class="about-name">{t('app.name')}</p>
+        <p class="about-name type-title">{t('app.name')}</p>
         <p class="about-tagline">{t('about.tagline')}</p>
         <p class="about-version num">{t('about.version', { version })}</p>
         <Button variant="link" onClick={openSite}>

@@ -4,12 +4,10 @@
 import { useState } from 'preact/hooks';
 import { Button } from '../components/controls';
 import { LevelGlyph, ProgressBar } from '../components/indicators';
-import { call, codeOf } from '../command';
-import { errorText } from '../errors';
 import { Layer } from '../frames/Layer';
 import { SheetFrame } from '../frames/SheetFrame';
-import { useShown, useStore, useText } from '../hooks';
-import { store } from '../store';
+import { useStore, useText } from '../hooks';
+import { useCommand, type Command } from '../useCommand';
 import { CleanIdle } from './clean/CleanIdle';
 import { ConfirmThorough } from './clean/ConfirmThorough';
 import {
@@ -26,62 +24,42 @@ const CONFIRMATION = {};
 
 export function CleanSheet({ props, close }: SheetProps) {
   const t = useText();
-  const lang = useStore((d) => d.lang);
   const state = useStore((d) => d.state);
   const progress = useStore((d) => d.progress);
   const [phase, setPhase] = useState<Phase>('idle');
   const [result, setResult] = useState<CleanResult | null>(null);
   const [projects, setProjects] = useState(false);
   const [confirming, setConfirming] = useState(false);
-  // The last failure's code; a null code shows the general failure.
-  const [error, setError] = useState<{ code: string | null } | null>(null);
-  const { shown } = useShown();
+  const cleaning = useCommand<CleanAnswer | null>('clean.run');
+  const restoring = useCommand<CleanAnswer | null>('clean.restore');
 
-  const fail = (code: string | null) => {
-    if (!shown()) return;
-    setError({ code });
-    setPhase('idle');
+  // The last run's failure shows: each start clears the other's.
+  const settle = (command: Command<CleanAnswer | null>, answer: CleanAnswer | null | undefined, done: (a: CleanAnswer) => CleanResult) => {
+    if (answer === undefined) {
+      if (command.code !== null) setPhase('idle');
+      return;
+    }
+    const reply = (answer ?? {}) as CleanAnswer;
+    if (reply.ok === true) {
+      setResult(done(reply));
+      setPhase('done');
+    } else {
+      command.fail(typeof reply.error_code === 'string' ? reply.error_code : null);
+      setPhase('idle');
+    }
   };
 
   const run = async (mode: CleanMode) => {
     setConfirming(false);
     setPhase('running');
-    setError(null);
-    try {
-      const answer = ((await call<CleanAnswer>('clean.run', runArgs(mode, projects))) ?? {}) as CleanAnswer;
-      if (answer.ok === true) {
-        if (shown()) {
-          setResult(runResult(mode, answer));
-          setPhase('done');
-        }
-      } else {
-        fail(typeof answer.error_code === 'string' ? answer.error_code : null);
-      }
-    } catch (failure) {
-      fail(codeOf(failure));
-    } finally {
-      store.clearProgress('clean.run');
-    }
+    restoring.clear();
+    settle(cleaning, await cleaning.run(runArgs(mode, projects)), (answer) => runResult(mode, answer));
   };
 
   const rollback = async () => {
     setPhase('running');
-    setError(null);
-    try {
-      const answer = ((await call<CleanAnswer>('clean.restore', { path: '' })) ?? {}) as CleanAnswer;
-      if (answer.ok === true) {
-        if (shown()) {
-          setResult(ROLLBACK_RESULT);
-          setPhase('done');
-        }
-      } else {
-        fail(typeof answer.error_code === 'string' ? answer.error_code : null);
-      }
-    } catch (failure) {
-      fail(codeOf(failure));
-    } finally {
-      store.clearProgress('clean.restore');
-    }
+    cleaning.clear();
+    settle(restoring, await restoring.run({ path: '' }), () => ROLLBACK_RESULT);
   };
 
   const running = runningProgress(progress);
@@ -110,7 +88,7 @@ export function CleanSheet({ props, close }: SheetProps) {
         )}
         {phase === 'idle' && (
           <CleanIdle
-            error={error === null ? null : errorText(lang, error.code)}
+            error={cleaning.error ?? restoring.error}
             interrupted={isInterrupted(props, state)}
             projects={projects}
             onProjects={setProjects}

@@ -4,11 +4,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../components/controls';
 import { LevelGlyph, ProgressBar } from '../components/indicators';
-import { call, codeOf } from '../command';
-import { errorText } from '../errors';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useShown, useStore, useText } from '../hooks';
-import { store } from '../store';
+import { useCommand } from '../useCommand';
 import { HealthRowView } from './health/HealthRowView';
 import {
   isReport, isRow, recount, recountKey, replaceRow, type FixAnswer, type Recount, type Report,
@@ -31,40 +29,25 @@ export function HealthSheet({ close }: SheetProps) {
   const reportRef = useRef<Report | null>(null);
   // The summary worked out here after a fix replaced a row.
   const [recounted, setRecounted] = useState<Recount | null>(null);
-  const [running, setRunning] = useState(false);
-  // The failed run's error code; a null code shows the general failure.
-  const [error, setError] = useState<{ code: string | null } | null>(null);
   const [rechecked, setRechecked] = useState<ReadonlySet<string>>(new Set());
-  const [exporting, setExporting] = useState(false);
   const [exported, setExported] = useState<Exported | null>(null);
-  // Answers of a run that was superseded, or of a closed sheet, are dropped.
-  const latestRun = useRef(0);
+  // A new run (the language changed, say) drops the answer of the one before.
+  const checkup = useCommand<unknown>('health.run', { supersede: true });
+  const exporter = useCommand<{ path?: unknown } | null>('diag.export');
+  const running = checkup.busy;
   const { shown } = useShown();
 
   const run = async (level: Level) => {
-    const ticket = ++latestRun.current;
-    setRunning(true);
-    setError(null);
     setRechecked(new Set());
-    try {
-      const answer = await call<unknown>('health.run', { level });
-      if (!shown() || ticket !== latestRun.current) return;
-      if (isReport(answer)) {
-        reportRef.current = answer;
-        setReport(answer);
-        setRecounted(null);
-      } else {
-        const code = (answer as { error_code?: unknown } | null)?.error_code;
-        setError({ code: typeof code === 'string' ? code : null });
-      }
-    } catch (failure) {
-      if (!shown() || ticket !== latestRun.current) return;
-      setError({ code: codeOf(failure) });
-    } finally {
-      if (ticket === latestRun.current) {
-        if (shown()) setRunning(false);
-        store.clearProgress('health.run');
-      }
+    const answer = await checkup.run({ level });
+    if (answer === undefined) return;
+    if (isReport(answer)) {
+      reportRef.current = answer;
+      setReport(answer);
+      setRecounted(null);
+    } else {
+      const code = (answer as { error_code?: unknown } | null)?.error_code;
+      checkup.fail(typeof code === 'string' ? code : null);
     }
   };
 
@@ -89,17 +72,11 @@ export function HealthSheet({ close }: SheetProps) {
   };
 
   const exportDiagnostics = async () => {
-    setExporting(true);
     setExported(null);
-    try {
-      const answer = await call<{ path?: unknown }>('diag.export');
-      const path = answer && typeof answer.path === 'string' && answer.path !== '' ? answer.path : null;
-      if (shown()) setExported({ path, failed: path === null });
-    } catch {
-      if (shown()) setExported({ path: null, failed: true });
-    } finally {
-      if (shown()) setExporting(false);
-    }
+    const answer = await exporter.run();
+    if (answer === undefined && exporter.code === null) return;
+    const path = answer && typeof answer.path === 'string' && answer.path !== '' ? answer.path : null;
+    setExported({ path, failed: path === null });
   };
 
   const summaryLevel = recounted?.level ?? report?.summary.level ?? 'ok';
@@ -122,9 +99,9 @@ export function HealthSheet({ close }: SheetProps) {
 
   return (
     <SheetFrame title={t('health.title')} testId="sheet-health" onClose={close} footer={footer}>
-      {error !== null && (
+      {checkup.error !== null && (
         <p class="health-error" role="alert">
-          {errorText(lang, error.code)}
+          {checkup.error}
         </p>
       )}
       {running && !report && (
@@ -139,13 +116,13 @@ export function HealthSheet({ close }: SheetProps) {
             <span class="health-summary-glyph" role="img" aria-label={t(`health.level.${summaryLevel}`)}>
               <LevelGlyph level={summaryLevel} size={28} />
             </span>
-            <p class="health-summary-text">{summaryText}</p>
+            <p class="health-summary-text type-title">{summaryText}</p>
           </div>
           <div class="health-actions">
             <Button variant="ghost" busy={running} onClick={() => void run('quick')}>
               {running ? t('common.busy') : t('health.recheck')}
             </Button>
-            <Button variant="ghost" busy={exporting} onClick={() => void exportDiagnostics()}>
+            <Button variant="ghost" busy={exporter.busy} onClick={() => void exportDiagnostics()}>
               {t('health.export')}
             </Button>
           </div>

@@ -73,7 +73,7 @@ export function SurfaceSheet({ props, close }: SheetProps) {
     <SheetFrame title={t('surface.title')} testId="sheet-surface" onClose={close} footer={footer}>
       <header class="surface-header" data-surface={shown}>
         <Icon name={surfaceIcon[shown]} size={20} />
-        <h3 class="surface-name">{t(`surface.${shown}`)}</h3>
+        <h3 class="surface-name type-title">{t(`surface.${shown}`)}</h3>
         {entry?.selected && (
           <span class="badge surface-using">
             <span aria-hidden="true">✓</span>

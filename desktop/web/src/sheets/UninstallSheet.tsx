@@ -1,14 +1,13 @@
 // Sheet "uninstall": removes the whole installation after one confirmation,
 // keeping the cleanup backups unless asked not to; done ends with a quit.
 import { useState } from 'preact/hooks';
-import { call, codeOf } from '../command';
+import { call } from '../command';
 import { Button } from '../components/controls';
 import { InlineReason, LevelGlyph, ProgressBar } from '../components/indicators';
-import { errorText } from '../errors';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useStore, useText } from '../hooks';
-import { store } from '../store';
 import type { Platform } from '../types';
+import { useCommand } from '../useCommand';
 import type { SheetProps } from './types';
 
 type Phase = 'confirm' | 'running' | 'done';
@@ -46,30 +45,21 @@ function Option({ name, checked, disabled, label, hint, onPick }: {
 
 export function UninstallSheet({ close }: SheetProps) {
   const t = useText();
-  const lang = useStore((d) => d.lang);
   const platform = useStore((d) => d.platform);
   const progress = useStore((d) => d.progress[OP]);
   const [keepBackups, setKeepBackups] = useState(true);
   const [phase, setPhase] = useState<Phase>('confirm');
-  // The failure's code ('' for a plain refusal); null while there is none.
-  const [error, setError] = useState<string | null>(null);
+  const command = useCommand<{ ok?: boolean } | null>(OP);
 
   const run = async () => {
     if (phase === 'running') return;
     setPhase('running');
-    setError(null);
-    try {
-      const answer = await call<{ ok?: boolean }>(OP, { confirm: true, keep_backups: keepBackups });
-      if (answer?.ok === true) setPhase('done');
-      else {
-        setError('');
-        setPhase('confirm');
-      }
-    } catch (failure) {
-      setError(codeOf(failure));
+    const answer = await command.run({ confirm: true, keep_backups: keepBackups });
+    if (answer?.ok === true) setPhase('done');
+    else {
+      // Anything but ok is a plain refusal.
+      if (answer !== undefined) command.fail('');
       setPhase('confirm');
-    } finally {
-      store.clearProgress(OP);
     }
   };
   const quit = () => {
@@ -82,7 +72,7 @@ export function UninstallSheet({ close }: SheetProps) {
       <SheetFrame {...frame}>
         <div class="uninstall-done">
           <LevelGlyph level="ok" size={56} />
-          <p class="uninstall-done-title">{t('uninstall.done')}</p>
+          <p class="uninstall-done-title type-title">{t('uninstall.done')}</p>
           <p>{t('uninstall.done_body')}</p>
           <Button variant="primary" onClick={quit} data-autofocus>
             {t('uninstall.quit')}
@@ -119,7 +109,7 @@ export function UninstallSheet({ close }: SheetProps) {
           <p class="progress-text">{progress?.text || t('common.busy')}</p>
         </div>
       )}
-      {error !== null && <InlineReason text={errorText(lang, error)} />}
+      {command.error !== null && <InlineReason text={command.error} />}
     </SheetFrame>
   );
 }

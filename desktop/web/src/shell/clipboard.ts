@@ -1,8 +1,8 @@
 // Clipboard text: reading answers "" when it fails, writing whether it wrote.
-import { glue } from './ipc';
+import { shellBridge } from './ipc';
 
 export async function readText(): Promise<string> {
-  const ipc = glue();
+  const ipc = shellBridge();
   if (!ipc) return '';
   try {
     const text = await ipc.facilities.readText();
@@ -13,7 +13,7 @@ export async function readText(): Promise<string> {
 }
 
 export async function writeText(text: string): Promise<boolean> {
-  const ipc = glue();
+  const ipc = shellBridge();
   if (!ipc) return false;
   try {
     await ipc.facilities.writeText(text);

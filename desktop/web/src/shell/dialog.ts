@@ -1,9 +1,9 @@
 // The file-open dialog for one file: its path, or null when cancelled (or
 // when the dialog could not be shown).
-import { glue } from './ipc';
+import { shellBridge } from './ipc';
 
 export async function openFile(): Promise<string | null> {
-  const ipc = glue();
+  const ipc = shellBridge();
   if (!ipc) return null;
   try {
     const chosen = await ipc.facilities.openFile({ multiple: false, directory: false });

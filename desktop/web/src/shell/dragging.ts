@@ -1,6 +1,6 @@
 // Moving the window from a drag strip.
-import { glue } from './ipc';
+import { shellBridge } from './ipc';
 
 export function startDragging(): void {
-  glue()?.facilities.startDragging().catch(() => {});
+  shellBridge()?.facilities.startDragging().catch(() => {});
 }

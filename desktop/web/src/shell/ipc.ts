@@ -25,11 +25,11 @@ declare global {
   }
 }
 
-export function glue(): IpcGlue | null {
+export function shellBridge(): IpcGlue | null {
   return typeof window !== 'undefined' && window.__VORLO_IPC__ ? window.__VORLO_IPC__ : null;
 }
 
 // True inside the app, where the shell's events and facilities exist.
 export function insideApp(): boolean {
-  return glue() !== null;
+  return shellBridge() !== null;
 }

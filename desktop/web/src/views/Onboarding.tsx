@@ -91,7 +91,7 @@ export function Onboarding() {
       <DragStrip />
       <header class="ob-header">
         {shown.step > 0 && <StepDots step={shown.step} />}
-        <h1 class="ob-title" tabIndex={-1} ref={title}>
+        <h1 class="ob-title type-heading" tabIndex={-1} ref={title}>
           {t(`ob.${shown.step}.title`)}
         </h1>
       </header>

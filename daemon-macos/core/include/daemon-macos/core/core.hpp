@@ -24,7 +24,7 @@
 #include "daemon-macos/patrol/patrol.hpp"
 #include "daemon-macos/rpc/event_hub.hpp"
 #include "daemon-macos/rpc/services.hpp"
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"
 #include "engine/render.hpp"

@@ -1,7 +1,7 @@
 #pragma once
-// The text of the pf anchor that confines the install group, the user's list
-// of allowed local ports, and two reductions that compare an anchor text with
-// what pf lists. Everything here but read_whitelist is pure.
+// The text of the pf anchor that confines the install group and the user's
+// list of allowed local ports (the reductions that compare an anchor text with
+// what pf lists are in pfrules/). Everything here but read_whitelist is pure.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,14 +65,6 @@ std::vector<std::uint16_t> read_whitelist(const Sys& sys, const Layout& layout);
 // ignored, up to five digits, leading zeros allowed); other lines are
 // skipped. Sorted ascending, without duplicates.
 std::vector<std::uint16_t> parse_whitelist(std::string_view text);
-
-// The rule lines of a rules text: lines that neither start with "#" nor are
-// blank, kept as they stand, each followed by "\n".
-std::string rule_lines(std::string_view rules);
-
-// Every line, each followed by "\n", with the port list of a
-// "port { … } group" rule written as "port { * }".
-std::string masked_rule_lines(std::string_view rules);
 
 }  // namespace pf
 }  // namespace vorlo

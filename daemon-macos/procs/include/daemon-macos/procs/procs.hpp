@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon-macos/status/processes.hpp"
+#include "daemon-macos/proctable/processes.hpp"
 
 namespace vorlo {
 

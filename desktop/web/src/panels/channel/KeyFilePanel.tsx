@@ -3,13 +3,14 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { ProgressBar, ProgressRing } from '../../components/indicators';
-import { call, codeOf } from '../../command';
+import { call } from '../../command';
 import { errorText } from '../../errors';
 import { useShown, useStore, useText } from '../../hooks';
 import { loadDialog, loadDragDrop } from '../../shell';
-import { store, type OnboardingPath } from '../../store';
+import type { OnboardingPath } from '../../store';
 import type { DetectedKeyFile } from '../../types';
 import { Icon } from '../../components/icons';
+import { useCommand } from '../../useCommand';
 import { ErrorLine, FileIcon, IDLE, OkLine, type PanelStatus } from './common';
 
 // The pause between the file's acceptance and the panel moving on, so that
@@ -44,35 +45,30 @@ export function KeyFilePanel({ onDone, onOwn, vendorHint, small }: KeyFilePanelP
   const [detected, setDetected] = useState<DetectedKeyFile[] | null>(null);
   const [status, setStatus] = useState<PanelStatus>(IDLE);
   const [dragOver, setDragOver] = useState(false);
+  const importer = useCommand<ImportAnswer | null>('exit.import_key');
   // Read by the drop handler and the delayed completion, which outlive a
-  // render: busy or done takes no second import.
-  const busy = useRef(false);
+  // render: busy or accepted takes no second import.
+  const accepted = useRef(false);
   const found = useRef<DetectedKeyFile[] | null>(null);
   const done = useRef(onDone);
   done.current = onDone;
 
   const importPath = async (path: string) => {
-    if (busy.current) return;
-    busy.current = true;
+    if (importer.busy || accepted.current) return;
     setStatus({ kind: 'busy' });
-    let accepted = false;
-    try {
-      const answer = await call<ImportAnswer | null>('exit.import_key', { path });
-      if (!shown()) return;
-      if (answer?.ok === true) {
-        accepted = true;
-        setStatus({ kind: 'ok', text: t('exit.key.valid', { expires: answer.expires ?? '' }) });
-        later(() => done.current(found.current?.length ? 'detected' : 'file'), KEY_DONE_MS);
-      } else {
-        const code = answer?.error_code || 'UNKNOWN';
-        setStatus({ kind: 'error', code, text: errorText(lang, code) });
-      }
-    } catch (failure) {
-      if (shown()) setStatus({ kind: 'error', code: 'UNKNOWN', text: errorText(lang, codeOf(failure)) });
-    } finally {
+    const answer = await importer.run({ path });
+    if (answer === undefined) {
+      if (importer.code !== null) setStatus({ kind: 'error', code: 'UNKNOWN', text: errorText(lang, importer.code) });
+      return;
+    }
+    if (answer?.ok === true) {
       // An accepted file is final: the panel only waits to be done.
-      busy.current = accepted;
-      store.clearProgress('exit.import_key');
+      accepted.current = true;
+      setStatus({ kind: 'ok', text: t('exit.key.valid', { expires: answer.expires ?? '' }) });
+      later(() => done.current(found.current?.length ? 'detected' : 'file'), KEY_DONE_MS);
+    } else {
+      const code = answer?.error_code || 'UNKNOWN';
+      setStatus({ kind: 'error', code, text: errorText(lang, code) });
     }
   };
   const importLatest = useRef(importPath);

@@ -3,10 +3,9 @@
 import { useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { InlineReason, ProgressBar } from '../../components/indicators';
-import { call, codeOf } from '../../command';
 import { errorText } from '../../errors';
 import { useShown, useStore, useText } from '../../hooks';
-import { store } from '../../store';
+import { useCommand } from '../../useCommand';
 import {
   addressSummary, connectRequest, maskedAddress, readAddress, rebuildAddress, splitFields, type SplitFields,
 } from '../rules';
@@ -26,7 +25,7 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
   const t = useText();
   const lang = useStore((d) => d.lang);
   const progress = useStore((d) => d.progress['exit.set_proxy']);
-  const { shown, later } = useShown();
+  const { later } = useShown();
   const [text, setText] = useState('');
   const [split, setSplit] = useState(false);
   const [fields, setFields] = useState<SplitFields>({ hostPort: '', user: '', pass: '' });
@@ -36,8 +35,9 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
   const id = useRef(`addr-${++ids}`).current;
   const done = useRef(onDone);
   done.current = onDone;
+  const setProxy = useCommand<SetProxyAnswer | null>('exit.set_proxy');
   // A sent or accepted address takes no second press.
-  const sending = useRef(false);
+  const accepted = useRef(false);
 
   const read = readAddress(text);
   const invalid = read.kind === 'invalid';
@@ -60,32 +60,26 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
   };
 
   const connect = async () => {
-    if (sending.current) return;
+    if (setProxy.busy || accepted.current) return;
     const request = connectRequest(text);
     if (!request.ok) {
       setLocalError(t(request.error));
       return;
     }
-    sending.current = true;
     setLocalError(null);
     setStatus({ kind: 'busy' });
-    let accepted = false;
-    try {
-      const answer = await call<SetProxyAnswer | null>('exit.set_proxy', request.args);
-      if (!shown()) return;
-      if (answer?.ok === true) {
-        accepted = true;
-        setStatus({ kind: 'ok', text: t('exit.addr.ok') });
-        later(() => done.current(), ADDRESS_DONE_MS);
-      } else {
-        const code = answer?.error_code || 'UNKNOWN';
-        setStatus({ kind: 'error', code, text: errorText(lang, code) });
-      }
-    } catch (failure) {
-      if (shown()) setStatus({ kind: 'error', code: 'UNKNOWN', text: errorText(lang, codeOf(failure)) });
-    } finally {
-      sending.current = accepted;
-      store.clearProgress('exit.set_proxy');
+    const answer = await setProxy.run(request.args);
+    if (answer === undefined) {
+      if (setProxy.code !== null) setStatus({ kind: 'error', code: 'UNKNOWN', text: errorText(lang, setProxy.code) });
+      return;
+    }
+    if (answer?.ok === true) {
+      accepted.current = true;
+      setStatus({ kind: 'ok', text: t('exit.addr.ok') });
+      later(() => done.current(), ADDRESS_DONE_MS);
+    } else {
+      const code = answer?.error_code || 'UNKNOWN';
+      setStatus({ kind: 'error', code, text: errorText(lang, code) });
     }
   };
 
@@ -93,7 +87,7 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
 
   return (
     <div class="addr-card" data-testid="addr-card">
-      <h2 id={`${id}-title`}>{t('exit.addr.title')}</h2>
+      <h2 id={`${id}-title`} class="type-title">{t('exit.addr.title')}</h2>
       <p id={`${id}-body`}>{t('exit.addr.body')}</p>
       <input
         type="text"

@@ -24,7 +24,7 @@ export function CleanIdle(p: CleanIdleProps) {
       {p.interrupted && (
         <section class="card clean-card clean-interrupted" aria-labelledby="clean-interrupted-title">
           <LevelGlyph level="warn" size={20} />
-          <h3 id="clean-interrupted-title">{t('clean.interrupted.title')}</h3>
+          <h3 id="clean-interrupted-title" class="type-title">{t('clean.interrupted.title')}</h3>
           <p>{t('clean.interrupted.body')}</p>
           <div class="clean-card-actions">
             <Button variant="secondary" onClick={p.onRollback}>
@@ -38,7 +38,7 @@ export function CleanIdle(p: CleanIdleProps) {
       )}
       <section class="card clean-card clean-normal" aria-labelledby="clean-normal-title">
         <span class="clean-card-icon"><Icon name="broom" size={24} /></span>
-        <h3 id="clean-normal-title">{t('clean.normal.title')}</h3>
+        <h3 id="clean-normal-title" class="type-title">{t('clean.normal.title')}</h3>
         <p>{t('clean.normal.body')}</p>
         <Button variant={p.interrupted ? 'secondary' : 'primary'} onClick={p.onNormal}>
           {t('clean.normal.button')}
@@ -46,7 +46,7 @@ export function CleanIdle(p: CleanIdleProps) {
       </section>
       <section class="card clean-card clean-thorough" aria-labelledby="clean-thorough-title">
         <span class="clean-card-icon"><Icon name="padlock" size={24} /></span>
-        <h3 id="clean-thorough-title">{t('clean.thorough.title')}</h3>
+        <h3 id="clean-thorough-title" class="type-title">{t('clean.thorough.title')}</h3>
         <p>{t('clean.thorough.body')}</p>
         <Button variant="secondary" onClick={p.onThorough}>
           {t('clean.thorough.button')}

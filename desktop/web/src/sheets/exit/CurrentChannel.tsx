@@ -14,7 +14,7 @@ export function CurrentChannel({ exit, children }: { exit: Exit; children?: Comp
       <p class="caption">{t('exit.current')}</p>
       <div class="exit-current-name">
         <Icon name="pin" />
-        <span class="exit-name">{exit.name}</span>
+        <span class="exit-name type-heading">{exit.name}</span>
         <SignalBars level={signalLevel(exit.latency_ms)} />
         <span class="sr-only">{t(signalKey(exit.latency_ms))}</span>
       </div>

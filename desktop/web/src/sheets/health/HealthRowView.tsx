@@ -4,9 +4,9 @@
 import { useState } from 'preact/hooks';
 import { Button, Chevron } from '../../components/controls';
 import { LevelGlyph } from '../../components/indicators';
-import { call, codeOf } from '../../command';
 import { errorText } from '../../errors';
 import { useStore, useText } from '../../hooks';
+import { useCommand } from '../../useCommand';
 import { DetailLines } from './DetailLines';
 import { fixableDetails, fixError, offersFix, type FixAnswer, type Row, type RowError } from './report';
 
@@ -22,22 +22,23 @@ export function HealthRowView({ row, rechecked, onAnswer }: HealthRowProps) {
   const [open, setOpen] = useState(false);
   const [fixing, setFixing] = useState<string | null>(null);
   const [error, setError] = useState<RowError | null>(null);
+  const fixer = useCommand<FixAnswer | null>('health.fix');
   const [backupPath, setBackupPath] = useState<string | null>(null);
 
   const fix = async (fixId: string | null) => {
     setFixing(fixId ?? 'all');
     setError(null);
     const args = fixId === null ? { item_id: row.id } : { item_id: row.id, detail: fixId };
-    try {
-      const answer = ((await call<FixAnswer>('health.fix', args)) ?? {}) as FixAnswer;
-      if (typeof answer.backup_path === 'string' && answer.backup_path !== '') setBackupPath(answer.backup_path);
-      setError(fixError(answer));
-      onAnswer(answer);
-    } catch (failure) {
-      setError({ kind: 'code', code: codeOf(failure) });
-    } finally {
-      setFixing(null);
+    const reply = await fixer.run(args);
+    setFixing(null);
+    if (reply === undefined) {
+      if (fixer.code !== null) setError({ kind: 'code', code: fixer.code });
+      return;
     }
+    const answer = (reply ?? {}) as FixAnswer;
+    if (typeof answer.backup_path === 'string' && answer.backup_path !== '') setBackupPath(answer.backup_path);
+    setError(fixError(answer));
+    onAnswer(answer);
   };
 
   const withFix = offersFix(row);

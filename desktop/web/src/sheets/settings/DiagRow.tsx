@@ -1,31 +1,24 @@
 // Diagnostics: exports the report and then shows where it went, with a
 // copy of the path.
 import { useState } from 'preact/hooks';
-import { call } from '../../command';
 import { Button, CopyButton } from '../../components/controls';
 import { useText } from '../../hooks';
+import { useCommand } from '../../useCommand';
 
 export function DiagRow() {
   const t = useText();
-  const [exporting, setExporting] = useState(false);
+  const exporter = useCommand<{ path?: string } | null>('diag.export');
   const [path, setPath] = useState<string | null>(null);
+  // A failed export shows nothing new.
   const run = async () => {
-    if (exporting) return;
-    setExporting(true);
-    try {
-      const answer = await call<{ path?: string }>('diag.export', {});
-      if (typeof answer?.path === 'string') setPath(answer.path);
-    } catch {
-      // A failed export shows nothing new.
-    } finally {
-      setExporting(false);
-    }
+    const answer = await exporter.run({});
+    if (typeof answer?.path === 'string') setPath(answer.path);
   };
   return (
     <div class="settings-diag">
       <div class="settings-row">
         <span class="settings-label">{t('settings.diag')}</span>
-        <Button variant="secondary" busy={exporting} onClick={run}>
+        <Button variant="secondary" busy={exporter.busy} onClick={run}>
           {t('common.copy')}
         </Button>
       </div>

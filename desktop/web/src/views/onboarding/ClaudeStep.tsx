@@ -9,11 +9,14 @@ import { CLAUDE_DOWNLOAD_URL } from '../../config';
 import { onStateChanged } from '../../events';
 import { useOnReturn, useText } from '../../hooks';
 import { store } from '../../store';
+import { useCommand } from '../../useCommand';
 import type { State } from '../../types';
 
 export function ClaudeStep() {
   const t = useText();
   const [opened, setOpened] = useState(false);
+  // Each press opens the page again.
+  const opener = useCommand('shell.open_url', { supersede: true });
   useOnReturn(() => {
     call<State>('state.get').then(
       (state) => {
@@ -24,11 +27,8 @@ export function ClaudeStep() {
     );
   }, true);
   const download = async () => {
-    try {
-      await call('shell.open_url', { url: CLAUDE_DOWNLOAD_URL });
-    } catch {
-      // Nothing to tell: the text below still says what to do.
-    }
+    // A failure has nothing to tell: the text below still says what to do.
+    await opener.run({ url: CLAUDE_DOWNLOAD_URL });
     setOpened(true);
   };
   return (

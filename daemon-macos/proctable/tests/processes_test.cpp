@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon-macos/sys/layout.hpp"
-#include "daemon-macos/status/processes.hpp"
+#include "daemon-macos/proctable/processes.hpp"
 #include "exit/date.hpp"
 #include "os/spawn.hpp"
 #include "sys_test_util.hpp"

@@ -1,4 +1,4 @@
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 
 #include <limits>
 

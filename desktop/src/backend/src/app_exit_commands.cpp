@@ -1,4 +1,4 @@
-#include "exit_commands.hpp"
+#include "app_exit_commands.hpp"
 
 #include "backend/keyfiles.hpp"
 #include "base/lossy_utf8.hpp"

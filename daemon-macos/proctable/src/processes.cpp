@@ -1,4 +1,4 @@
-#include "daemon-macos/status/processes.hpp"
+#include "daemon-macos/proctable/processes.hpp"
 
 #include <limits>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon-macos/sys/layout.hpp"
-#include "daemon-macos/status/receipt.hpp"
+#include "daemon-macos/receipt/receipt.hpp"
 #include "sys_test_util.hpp"
 
 using namespace vorlo;

@@ -1,0 +1,81 @@
+#include "health_texts.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "enum_rows.hpp"
+
+namespace vorlo::health {
+
+namespace {
+
+using I = HealthTextId;
+
+struct HealthText {
+    HealthTextId id;
+    std::string_view zh;
+    std::string_view en;
+    std::string_view pick(Language lang) const { return language::pick(lang, zh, en); }
+};
+
+constexpr std::array<HealthText, static_cast<std::size_t>(HealthTextId::Count)> kHealthTexts = {{
+    {I::EntriesAllIncluded, "找到 {n} 个 Claude 入口，都已纳入", "Found {n} Claude entry points, all included"},
+    {I::ClaudeNotInstalled, "还没发现 Claude，装好后会自动纳入", "Claude isn't installed yet. It will be included automatically."},
+    {I::EntriesNotIsolated, "有 {n} 个 Claude 入口还没纳入隔离", "{n} Claude entry points aren't isolated yet"},
+    {I::EntriesUnverified, "有 {n} 个 Claude 入口没法确认来源", "{n} Claude entry points couldn't be verified"},
+    {I::UnofficialInstall,
+     "Claude Code 不是官方安装的，必须卸掉换成官方最新版",
+     "Claude Code was not installed officially; it must be removed and replaced with the official latest release"},
+    {I::KnownBadExtension,
+     "有一个 Claude 扩展是已知有问题的版本，请在编辑器里卸载",
+     "A Claude extension is a version with a known problem. Remove it in your editor."},
+    {I::FenceInPlace, "隔离措施到位，没有旧版残留", "Isolation is in place and nothing is left from older versions"},
+    {I::NotIsolatedNoResidue, "尚未隔离，也没有旧版留下的东西", "Not isolated yet, and nothing is left from older versions"},
+    {I::ResidueFound, "发现 {n} 项旧版留下的东西，可以清理", "Found {n} items left by older versions that can be cleaned up"},
+    {I::RulesMissing, "隔离规则不在位", "The isolation rules are missing"},
+    {I::ClaudeOutsideFence, "有 Claude 在隔离外上网，重开一次", "A Claude runs outside isolation; reopen it once"},
+    {I::CredentialsSafe, "登录信息存放安全", "Your sign-in details are stored safely"},
+    {I::KeychainOpen, "Claude 的登录信息其他程序也能读取", "Other apps can read Claude's sign-in credentials"},
+    {I::CredentialsFileOpen, "登录信息文件别人也能读", "The sign-in credentials file can be read by others"},
+    {I::ChannelOk, "隔离通道正常，网址查询也走通道", "The channel works, and site lookups go through it too"},
+    {I::ChannelOkLookupsUnseen, "隔离通道正常（这次没有观察网址查询）", "Your exit works (site lookups weren't observed this time)"},
+    {I::NoChannel, "还没设置隔离通道", "No channel set up yet"},
+    {I::ChannelUnreachable, "连不上隔离通道", "Can't reach the channel"},
+    {I::LookupsBypassChannel, "有网址查询绕过了隔离通道", "Some site lookups went around the channel"},
+    {I::NoInterference, "没发现会干扰隔离的软件", "No software found that interferes with isolation"},
+    {I::OtherNetworkApp, "另一个网络软件可能干扰隔离通道", "Another network app may interfere with the channel"},
+    {I::SummaryOk, "一切正常", "All good"},
+    {I::SummaryWarn, "有 {n} 项要处理", "{n} item(s) need attention"},
+    {I::SummaryError, "有 {n} 项需要处理", "{n} items need fixing"},
+    {I::NotChecked, "这次没有检测", "Not checked this time"},
+    {I::LimitCowork, "Cowork 的虚拟机和云端执行不经过本软件", "Cowork's virtual machine and cloud runs don't go through Vorlo"},
+    {I::LimitSystemLookups,
+     "系统代为查询的网址只能发现，不能逐个拦下",
+     "Lookups the system makes on Claude's behalf can be detected but not blocked one by one"},
+    {I::LimitBrowserSignIn,
+     "浏览器登录的地址和 Claude 的隔离通道不同，这是正常的",
+     "It's normal for the browser sign-in address to differ from Claude's exit"},
+    {I::LocalPortAllowed, "已为本机服务自动允许", "Allowed automatically for a service on this computer"},
+    {I::VersionsCoexist, "有几个 Claude 版本并存", "Several Claude versions coexist"},
+    {I::StartupItemChanges, "有启动项会改上网设置", "A startup item changes network settings"},
+    {I::OldSignIn, "有旧登录信息", "Old sign-in details found"},
+    {I::OtherNetworkSettings, "有别的上网设置会影响 Claude", "Other network settings affect Claude"},
+    {I::AddressesRedirected, "Claude 网址被改向别处", "Claude's addresses are redirected"},
+    {I::PointsAtUs, "指向本软件", "points at Vorlo"},
+    {I::OfficialAddress, "官方地址", "official address"},
+    {I::Present, "存在", "present"},
+    {I::ReportedOnly, "只报告，不改动", "reported only, never changed"},
+    {I::DefaultLocation, "默认位置", "default location"},
+    {I::Precedence, "统一配置 > 项目本地 > 项目 > 用户", "managed > project local > project > user"},
+    {I::Unreadable, "这次没能读取", "Couldn't be read this time"},
+    {I::SignedIn, "已登录", "signed in"},
+}};
+static_assert(rows_in_enum_order(kHealthTexts), "one row per text, in the order of HealthTextId");
+
+}  // namespace
+
+std::string_view health_text(HealthTextId id, Language lang) {
+    return kHealthTexts[static_cast<std::size_t>(id)].pick(lang);
+}
+
+}  // namespace vorlo::health

@@ -1,0 +1,18 @@
+#pragma once
+// Two reductions of a pf rules text, so that an anchor text can be compared
+// with what pf lists. Pure; below the gateway, which keeps the fixture's
+// loaded rules in the same form pf would list them.
+#include <string>
+#include <string_view>
+
+namespace vorlo::pf {
+
+// The rule lines of a rules text: lines that neither start with "#" nor are
+// blank, kept as they stand, each followed by "\n".
+std::string rule_lines(std::string_view rules);
+
+// Every line, each followed by "\n", with the port list of a
+// "port { … } group" rule written as "port { * }".
+std::string masked_rule_lines(std::string_view rules);
+
+}  // namespace vorlo::pf
