@@ -1,4 +1,5 @@
-# vorlo_module(NAME [ROOT DIR] DEPS ... [TEST_DEPS ...] [SOURCES ...] [TOPICS ...])
+# vorlo_module(NAME [ROOT DIR] DEPS ... [TEST_DEPS ...] [SOURCES ...] [TOPICS ...]
+#              [UNBATCHED_TOPICS ...])
 # A static library from src/*.cpp (plus SOURCES, such as generated files) with
 # public headers in include/, and one GoogleTest executable NAME_tests from
 # tests/*_test.cpp when there are any. ROOT is the folder holding include/,
@@ -7,8 +8,51 @@
 # like a module of its own (TOPIC/include, TOPIC/src, TOPIC/tests), and still
 # built as one library and one test executable. Each test file's
 # VORLO_TEST_DATA_DIR is its own folder's tests/data.
+#
+# Test files are compiled VORLO_TEST_BATCH at a time (1 = each alone): most of
+# a test file's compile time is spent on the same headers (GoogleTest, the JSON
+# library, the standard library), so one translation unit per batch parses them
+# once. A test file therefore keeps its file-local names distinct from those of
+# the other test files of its folder. UNBATCHED_TOPICS lists topics whose
+# test files are still compiled each alone, because they share such names.
+set(VORLO_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit (1 = each alone)")
+
+# vorlo_test_batches(PREFIX DATA_DIR OUT_VAR FILE...): writes one source per
+# batch of FILE that includes them in turn, and sets OUT_VAR to those sources.
+function(vorlo_test_batches prefix data_dir out)
+  set(batches)
+  set(body "")
+  set(count 0)
+  set(index 0)
+  list(SORT ARGN)
+  foreach(file ${ARGN})
+    string(APPEND body "#include \"${file}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL VORLO_TEST_BATCH)
+      _vorlo_write_batch()
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    _vorlo_write_batch()
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+macro(_vorlo_write_batch)
+  set(batch ${CMAKE_CURRENT_BINARY_DIR}/test_batches/${prefix}_${index}.cpp)
+  file(CONFIGURE OUTPUT ${batch} CONTENT
+       "// Generated: test files compiled together.\n#define VORLO_TEST_DATA_DIR \"${data_dir}\"\n${body}" @ONLY)
+  # A type of a test file's unnamed namespace used by a test class is only
+  # suspect in a real header; here every test file is included like one.
+  set_source_files_properties(${batch} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  list(APPEND batches ${batch})
+  set(body "")
+  set(count 0)
+  math(EXPR index "${index} + 1")
+endmacro()
+
 function(vorlo_module name)
-  cmake_parse_arguments(M "" "ROOT" "DEPS;TEST_DEPS;SOURCES;TOPICS" ${ARGN})
+  cmake_parse_arguments(M "" "ROOT" "DEPS;TEST_DEPS;SOURCES;TOPICS;UNBATCHED_TOPICS" ${ARGN})
   if(M_TOPICS)
     list(TRANSFORM M_TOPICS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE roots)
   elseif(M_ROOT)
@@ -21,6 +65,7 @@ function(vorlo_module name)
   set(privates)
   set(tests)
   set(test_includes)
+  set(topic 0)
   foreach(root ${roots})
     file(GLOB_RECURSE root_srcs CONFIGURE_DEPENDS ${root}/src/*.cpp)
     list(APPEND srcs ${root_srcs})
@@ -28,11 +73,18 @@ function(vorlo_module name)
     list(APPEND privates ${root}/src)
     file(GLOB root_tests CONFIGURE_DEPENDS ${root}/tests/*_test.cpp)
     if(root_tests)
-      set_property(SOURCE ${root_tests} APPEND PROPERTY COMPILE_DEFINITIONS
-                   VORLO_TEST_DATA_DIR="${root}/tests/data")
-      list(APPEND tests ${root_tests})
+      get_filename_component(topic_name ${root} NAME)
+      if(VORLO_TEST_BATCH GREATER 1 AND NOT topic_name IN_LIST M_UNBATCHED_TOPICS)
+        vorlo_test_batches(${name}_${topic} "${root}/tests/data" batches ${root_tests})
+        list(APPEND tests ${batches})
+      else()
+        set_property(SOURCE ${root_tests} APPEND PROPERTY COMPILE_DEFINITIONS
+                     VORLO_TEST_DATA_DIR="${root}/tests/data")
+        list(APPEND tests ${root_tests})
+      endif()
       list(APPEND test_includes ${root}/tests)
     endif()
+    math(EXPR topic "${topic} + 1")
   endforeach()
 
   if(srcs)

@@ -274,13 +274,13 @@ TEST(HealthExit, NoSecretReachesTheReport) {
     };
     for (Language lang : {Language::En, Language::ZhCn}) {
         in.lang = lang;
-        const std::string json = health::evaluate(in).report.to_value().dump();
-        EXPECT_EQ(json.find("Sup3rS3cret"), std::string::npos) << json;
-        EXPECT_EQ(json.find("S3cret"), std::string::npos) << json;
-        EXPECT_EQ(json.find("198.51.100.23"), std::string::npos) << json;
-        EXPECT_EQ(json.find("203.0.113.77"), std::string::npos) << json;
+        const std::string shown = health::evaluate(in).report.to_value().dump();
+        EXPECT_EQ(shown.find("Sup3rS3cret"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("S3cret"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("198.51.100.23"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("203.0.113.77"), std::string::npos) << shown;
         for (const char* ip : {"192.0.2.44", "192.0.2.45", "::46", "::47"})
-            EXPECT_EQ(json.find(ip), std::string::npos) << ip << " in " << json;
+            EXPECT_EQ(shown.find(ip), std::string::npos) << ip << " in " << shown;
     }
 }
 

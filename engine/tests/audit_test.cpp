@@ -33,13 +33,13 @@ json wireguard_endpoint() {
     return json{{"type", "wireguard"}, {"tag", "vastel-upstream"}, {"system", false}, {"address", {"10.7.0.2/32"}}};
 }
 
-struct Case {
+struct AuditCase {
     const char* name;
     std::function<void(json&)> change;
     const char* code;  // nullptr: passes
 };
 
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<AuditCase>& cases) {
     for (const auto& c : cases) {
         json doc = valid();
         c.change(doc);
@@ -121,7 +121,7 @@ TEST(Audit, LogAndInbounds) {
 }
 
 TEST(Audit, OutboundsAndEndpoints) {
-    std::vector<Case> cases;
+    std::vector<AuditCase> cases;
     for (const char* type : {"direct", "block", "dns", "selector", "urltest"})
         cases.push_back({type, [type](json& d) { d["outbounds"].push_back({{"type", type}, {"tag", "spare"}}); },
                          "CONFIG_INVARIANT_DIRECT_OUTBOUND"});
@@ -218,7 +218,7 @@ TEST(Audit, Route) {
 }
 
 TEST(Audit, ForbiddenFields) {
-    std::vector<Case> cases = {
+    std::vector<AuditCase> cases = {
         {"insecure true in nested tls",
          [](json& d) { d["outbounds"][0]["tls"] = {{"enabled", true}, {"insecure", true}}; },
          "CONFIG_INVARIANT_FORBIDDEN_FIELD"},

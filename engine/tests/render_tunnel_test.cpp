@@ -18,7 +18,7 @@ const std::string kPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const std::string kPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 const std::string kPsk = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
 
-RenderParams params(SingBoxVersion v = {1, 13}, std::uint32_t rate = 10, std::uint16_t port = 47123) {
+RenderParams tunnel_params(SingBoxVersion v = {1, 13}, std::uint32_t rate = 10, std::uint16_t port = 47123) {
     RenderParams p;
     p.hy2_up_mbps = rate;
     p.version = v;
@@ -82,7 +82,7 @@ TEST(RenderTunnel, FixturesForEveryKind) {
          {1, 13}, {kPriv}},
     };
     for (auto& c : cases) {
-        auto r = render::render_tunnel(c.tunnel, params(c.version));
+        auto r = render::render_tunnel(c.tunnel, tunnel_params(c.version));
         ASSERT_TRUE(r.ok()) << c.fixture << " " << r.error();
         test::expect_fixture(c.fixture, r->json);
         EXPECT_TRUE(render::audit(doc_of(*r)).ok()) << c.fixture;
@@ -105,13 +105,13 @@ TEST(RenderTunnel, Failures) {
         const char* code;
     };
     const Case cases[] = {
-        {&hy2, params({1, 13}, 0), "RENDER_HY2_RATE_INVALID"},
-        {&hy2, params({1, 13}, 10001), "RENDER_HY2_RATE_INVALID"},
-        {&hy2, params({1, 13}, 0, 80), "RENDER_PORT_INVALID"},
-        {&hy2, params({1, 12}, 0), "SING_BOX_VERSION_UNSUPPORTED"},
-        {&pinned, params({1, 13}), "RENDER_PIN_UNSUPPORTED"},
-        {&pinned, params({1, 14}), "RENDER_PIN_UNSUPPORTED"},
-        {&trojan, params({1, 13}, 10, 1023), "RENDER_PORT_INVALID"},
+        {&hy2, tunnel_params({1, 13}, 0), "RENDER_HY2_RATE_INVALID"},
+        {&hy2, tunnel_params({1, 13}, 10001), "RENDER_HY2_RATE_INVALID"},
+        {&hy2, tunnel_params({1, 13}, 0, 80), "RENDER_PORT_INVALID"},
+        {&hy2, tunnel_params({1, 12}, 0), "SING_BOX_VERSION_UNSUPPORTED"},
+        {&pinned, tunnel_params({1, 13}), "RENDER_PIN_UNSUPPORTED"},
+        {&pinned, tunnel_params({1, 14}), "RENDER_PIN_UNSUPPORTED"},
+        {&trojan, tunnel_params({1, 13}, 10, 1023), "RENDER_PORT_INVALID"},
     };
     for (const auto& c : cases) {
         auto r = render::render_tunnel(*c.tunnel, c.params);
@@ -123,7 +123,7 @@ TEST(RenderTunnel, Failures) {
 TEST(RenderTunnel, RatesPinsAndOptionalKeys) {
     const Tunnel hy2 = link("hy2://pw@1.2.3.4?sni=hy.example.com");
     for (std::uint32_t rate : {1u, 10u, 10000u}) {
-        auto r = render::render_tunnel(hy2, params({1, 13}, rate));
+        auto r = render::render_tunnel(hy2, tunnel_params({1, 13}, rate));
         ASSERT_TRUE(r.ok()) << rate;
         auto out = doc_of(*r)["outbounds"][0];
         EXPECT_EQ(out["up_mbps"], rate);
@@ -132,24 +132,24 @@ TEST(RenderTunnel, RatesPinsAndOptionalKeys) {
         EXPECT_FALSE(out.contains("obfs"));
         EXPECT_FALSE(doc_of(*r).contains("dns"));
     }
-    EXPECT_TRUE(render::render_tunnel(link("trojan://pw@tr.example.com"), params({1, 13}, 0)).ok());
+    EXPECT_TRUE(render::render_tunnel(link("trojan://pw@tr.example.com"), tunnel_params({1, 13}, 0)).ok());
 
     const Tunnel pinned = link("hy2://pw@hy.example.com?pinSHA256=" + kPin);
     for (SingBoxVersion v : {SingBoxVersion{1, 15}, SingBoxVersion{2, 0}}) {
-        auto r = render::render_tunnel(pinned, params(v));
+        auto r = render::render_tunnel(pinned, tunnel_params(v));
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(doc_of(*r)["outbounds"][0]["tls"]["certificate_sha256"],
                   nlohmann::json::array({*tunnel::hex_pin_to_base64(kPin)}));
     }
 
-    auto vl = render::render_tunnel(link(std::string("vless://") + kUuid + "@1.2.3.4:443"), params());
+    auto vl = render::render_tunnel(link(std::string("vless://") + kUuid + "@1.2.3.4:443"), tunnel_params());
     ASSERT_TRUE(vl.ok());
     EXPECT_FALSE(doc_of(*vl)["outbounds"][0].contains("tls"));
     EXPECT_FALSE(doc_of(*vl)["outbounds"][0].contains("transport"));
     test::expect_engine_accepts(vl->json);
 
     nlohmann::json plain_vmess = {{"add", "1.2.3.4"}, {"port", "80"}, {"id", kUuid}};
-    auto vm = render::render_tunnel(link("vmess://" + base64::encode(plain_vmess.dump())), params());
+    auto vm = render::render_tunnel(link("vmess://" + base64::encode(plain_vmess.dump())), tunnel_params());
     ASSERT_TRUE(vm.ok());
     auto out = doc_of(*vm)["outbounds"][0];
     EXPECT_EQ(out["alter_id"], 0);
@@ -159,7 +159,7 @@ TEST(RenderTunnel, RatesPinsAndOptionalKeys) {
 }
 
 TEST(RenderTunnel, WireGuardDefaults) {
-    auto r = render::render_tunnel(wg("198.51.100.4:51820"), params());
+    auto r = render::render_tunnel(wg("198.51.100.4:51820"), tunnel_params());
     ASSERT_TRUE(r.ok()) << r.error();
     auto doc = doc_of(*r);
     EXPECT_EQ(doc["dns"]["servers"].size(), 1u);

@@ -11,7 +11,7 @@ const std::string kPsk = "aPresharedKeyForTestsOnly0123456789abcdefgh=";
 const std::string kPub = "aPublicKeyForTestsOnly0123456789abcdefghijk=";
 const std::string kHy2Pw = "Hy2Password0123456789";
 const std::string kHy2Obfs = "Hy2Obfuscation0123456789";
-const std::string kSpki = "abcdefghijklmnopqrstuvwxyz0123456789+/ABCDE=";
+const std::string kIdSpki = "abcdefghijklmnopqrstuvwxyz0123456789+/ABCDE=";
 const CivilDate kToday{2026, 6, 15};
 
 // A key file as lines; each test breaks one rule of it.
@@ -65,9 +65,9 @@ std::vector<std::string> plus(std::vector<std::string> lines, const std::string&
     return lines;
 }
 
-std::string hy2_row(const std::string& host = "203.0.113.7") {
+std::string id_hy2_row(const std::string& host = "203.0.113.7") {
     return "host=" + host + "|port=443|ports=20000-30000|pw=" + kHy2Pw + "|obfs=salamander|obfspw=" + kHy2Obfs +
-           "|sni=carrier.example|spki=" + kSpki;
+           "|sni=carrier.example|spki=" + kIdSpki;
 }
 
 Result<Identity> parse(const std::vector<std::string>& lines, const std::string& file = "identity.conf",
@@ -114,7 +114,7 @@ TEST(IdentityFile, AcceptedVariants) {
     auto full = base_lines();
     full = plus(full, "# Name = 东京 exit");
     full = plus(full, "# AddressPool = 10.7.0.0/24");
-    full = plus(full, "#Hy2Carrier=" + hy2_row());
+    full = plus(full, "#Hy2Carrier=" + id_hy2_row());
     full = with(full, "# Proxy", "# Proxy = http://10.7.0.1:08080/");
     full = with(full, "# TargetUrl", "# TargetUrl = https://api.anthropic.com/v1");
     full = with(full, "PrivateKey", "PrivateKey = " + kPriv + "\nMTU = 1420\nPersistentKeepalive = 0");
@@ -152,7 +152,7 @@ TEST(IdentityFile, AcceptedVariants) {
 }
 
 TEST(IdentityFile, LineEndsReadAlike) {
-    const auto lines = plus(base_lines(), "#Hy2Carrier=" + hy2_row());
+    const auto lines = plus(base_lines(), "#Hy2Carrier=" + id_hy2_row());
     auto lf = identity::parse_identity("identity.conf", join(lines), kToday);
     auto crlf = identity::parse_identity("identity.conf", join(lines, "\r\n"), kToday);
     auto cr = identity::parse_identity("identity.conf", join(lines, "\r"), kToday);
@@ -317,10 +317,10 @@ TEST(IdentityFile, NameRuleAndCarrierNeverRefuse) {
         Hy2Header::State want;
     };
     const CarrierCase carriers[] = {
-        {{"#Hy2Carrier=" + hy2_row(), "# Hy2Carrier = " + hy2_row()}, Hy2Header::State::Invalid},
-        {{"#Hy2Carrier=" + hy2_row("203.0.113.8")}, Hy2Header::State::Invalid},
+        {{"#Hy2Carrier=" + id_hy2_row(), "# Hy2Carrier = " + id_hy2_row()}, Hy2Header::State::Invalid},
+        {{"#Hy2Carrier=" + id_hy2_row("203.0.113.8")}, Hy2Header::State::Invalid},
         {{"#Hy2Carrier=nonsense"}, Hy2Header::State::Invalid},
-        {{"# Hy2Carrier = " + hy2_row()}, Hy2Header::State::Present},
+        {{"# Hy2Carrier = " + id_hy2_row()}, Hy2Header::State::Present},
     };
     for (const auto& c : carriers) {
         auto lines = base_lines();

@@ -9,10 +9,10 @@ using namespace vorlo;
 
 namespace {
 
-constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kVmessUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 nlohmann::json base_fields() {
-    return {{"v", "2"}, {"add", "Vm.Example.com"}, {"port", "443"}, {"id", kUuid}, {"ps", "My VMess"}};
+    return {{"v", "2"}, {"add", "Vm.Example.com"}, {"port", "443"}, {"id", kVmessUuid}, {"ps", "My VMess"}};
 }
 
 std::string link_of(const nlohmann::json& j, bool url = false) {
@@ -32,14 +32,14 @@ TEST(VmessLink, Defaults) {
     const auto& v = std::get<TunnelKind::Vmess>(r->kind.value);
     EXPECT_EQ(r->server.server(), "vm.example.com");
     EXPECT_EQ(r->port, 443);
-    EXPECT_EQ(v.uuid.expose(), kUuid);
+    EXPECT_EQ(v.uuid.expose(), kVmessUuid);
     EXPECT_EQ(v.alter_id, 0u);
     EXPECT_EQ(v.security, "auto");
     EXPECT_FALSE(v.tls);
     EXPECT_TRUE(std::holds_alternative<Transport::Tcp>(v.transport.value));
     EXPECT_EQ(r->name, "My VMess");
     ASSERT_EQ(r->secrets().size(), 1u);
-    EXPECT_EQ(r->secrets()[0].expose(), kUuid);
+    EXPECT_EQ(r->secrets()[0].expose(), kVmessUuid);
 }
 
 TEST(VmessLink, Fields) {

@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 TEST(ReadFile, OnlyARegularFileWithinTheCapIsRead) {
     TempDir dir;
@@ -110,7 +105,7 @@ TEST(WriteFileAtomic, ReplacesWithTheModeAndLeavesNoTemporaryFile) {
         c.before(p);
         ASSERT_TRUE(write_file_atomic(p, "{\"a\":1}", c.mode).ok());
         EXPECT_EQ(testing::slurp(p), "{\"a\":1}");
-        EXPECT_EQ(mode_of(p), c.mode);
+        EXPECT_EQ(testing::mode_of(p), c.mode);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     }
 }

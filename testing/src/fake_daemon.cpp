@@ -23,6 +23,8 @@ std::string frame_header(std::uint32_t n) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
+std::vector<FakeStep> FakeDaemon::echo(const FakeRequest& req) { return {ok(req, req.request.args)}; }
+
 FakeStep FakeDaemon::ok(const FakeRequest& req, nlohmann::json result) {
     return FakeStep::answer(Response::success(req.request.id, std::move(result)));
 }

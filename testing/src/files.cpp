@@ -22,6 +22,11 @@ constexpr std::uint64_t kSlurpCap = 1u << 30;
 
 }  // namespace
 
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
+}
+
 std::string slurp(const std::filesystem::path& path) {
     auto bytes = os::read_file(path, kSlurpCap);
     if (bytes) return std::move(*bytes);

@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Layout layout_for(const std::string& home = "/Users/alice") { return *Layout::create("main", home); }
 
 constexpr const char* kExe = "Contents/MacOS/Claude";
 
@@ -62,8 +61,8 @@ TEST(DesktopBundles, PresentBundlesInOrder) {
         TempDir t;
         c.setup(t);
         Sys s = make_sys(t.path(), false);
-        EXPECT_EQ(desktop::desktop_bundles(s, layout_for()), c.want) << c.name;
-        EXPECT_EQ(desktop::repair_bundle_links(s, layout_for()), 0u) << c.name;
+        EXPECT_EQ(desktop::desktop_bundles(s, main_layout()), c.want) << c.name;
+        EXPECT_EQ(desktop::repair_bundle_links(s, main_layout()), 0u) << c.name;
         EXPECT_TRUE(s.steps().empty()) << c.name;
     }
 }

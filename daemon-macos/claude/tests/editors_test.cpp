@@ -17,7 +17,6 @@ const std::string kEntry = "  \"" + kKey + "\": \"" + kW + "\"";
 const std::string kSupport = "/Users/alice/Library/Application Support/";
 const std::string kList = "/Library/Application Support/Brenmoor/main/vscode-wrapper.files";
 
-Layout main_layout() { return *Layout::create("main", "/Users/alice"); }
 
 std::string settings_of(const std::string& editor) { return kSupport + editor + "/User/settings.json"; }
 

@@ -16,7 +16,6 @@ const std::string kFragment = "/Library/Application Support/ClaudeCode/managed-s
 const std::string kRecord = "/Library/Application Support/Brenmoor/main/code-managed.installed.sha256";
 const std::string kApiRecord = "/Library/Application Support/Brenmoor/main/code-managed.api-base";
 
-Layout main_layout() { return *Layout::create("main", "/Users/alice"); }
 
 struct Root {
     TempDir t;

@@ -17,7 +17,6 @@ constexpr const char* kHome = "/Users/alice";
 constexpr const char* kSigned = "\x7f" "ELF FIXTURE_ANTHROPIC_SIGNED";
 constexpr std::uint32_t kGid = 701;
 
-Layout layout_for(const std::string& home = kHome) { return *Layout::create("main", home); }
 
 const fs::path kLedger = "/Library/Application Support/Brenmoor/main/marked.tsv";
 
@@ -88,7 +87,7 @@ TEST(MarkingTargets, TreesOnAFixtureRoot) {
             fs::create_symlink(target[0] == '/' ? t.path() / target.substr(1) : fs::path(target), disk);
         }
         Sys s = make_sys(t.path(), false);
-        EXPECT_EQ(marking::targets(s, layout_for()), c.want) << c.name;
+        EXPECT_EQ(marking::targets(s, main_layout()), c.want) << c.name;
     }
 }
 
@@ -97,7 +96,7 @@ TEST(MarkingTargets, SamePathNamedTwiceAppearsOnce) {
     put(t, "/Applications/Claude.app/Contents/MacOS/Claude");
     Sys s = make_sys(t.path(), false, SysUser{"root", "/", 0, 0});
     // With the home "/", both desktop locations name one file.
-    EXPECT_EQ(marking::targets(s, layout_for("/")),
+    EXPECT_EQ(marking::targets(s, main_layout("/")),
               std::vector<fs::path>{"/Applications/Claude.app/Contents/MacOS/Claude"});
 }
 
@@ -128,7 +127,7 @@ TEST(MarkingTargets, IsClaudeExe) {
         {"/usr/local/bin/claude", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(marking::is_claude_exe(layout_for(), c.path), c.want) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(marking::is_claude_exe(main_layout(), c.path), c.want) << c.path;
 }
 
 TEST(MarkingLedger, ReadsOnlyWellFormedRows) {
@@ -152,9 +151,9 @@ TEST(MarkingLedger, ReadsOnlyWellFormedRows) {
 
     TempDir t;
     Sys s = make_sys(t.path(), false);
-    EXPECT_TRUE(marking::read_ledger(s, layout_for()).empty());
+    EXPECT_TRUE(marking::read_ledger(s, main_layout()).empty());
     spit(t / "Library/Application Support/Brenmoor/main/marked.tsv", "/a\t\xff\n");  // not UTF-8
-    EXPECT_TRUE(marking::read_ledger(s, layout_for()).empty());
+    EXPECT_TRUE(marking::read_ledger(s, main_layout()).empty());
 }
 
 TEST(MarkingFixture, MarkAgainAndUnmark) {
@@ -165,7 +164,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
     put(t, exe);
     put(t, plain, "no signature here");
     Sys s = make_sys(t.path(), false);
-    const Layout layout = layout_for();
+    const Layout layout = main_layout();
     const fs::path disk_exe = t.path() / exe.substr(1);
 
     auto first = marking::mark_all(s, layout, kGid);
@@ -226,7 +225,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
 TEST(MarkingFixture, NothingInstalledWritesNothing) {
     TempDir t;
     Sys s = make_sys(t.path(), false);
-    auto r = marking::mark_all(s, layout_for(), kGid);
+    auto r = marking::mark_all(s, main_layout(), kGid);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, MarkReport{});
     EXPECT_FALSE(fs::exists(t / "Library"));
@@ -240,7 +239,7 @@ TEST(MarkingFixture, LedgerThatCannotBeWrittenFailsTheCallAndMarksNothing) {
     // The state folder is a file: it cannot be ensured.
     spit(t / "Library/Application Support/Brenmoor/main", "in the way");
     Sys s = make_sys(t.path(), false);
-    auto r = marking::mark_all(s, layout_for(), kGid);
+    auto r = marking::mark_all(s, main_layout(), kGid);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "PATH_UNSAFE_SYMLINK");
     // Not marked, so no group is lost that the ledger could not keep.
@@ -256,10 +255,10 @@ TEST(MarkingFixture, NameThatWouldBendTheLedgerIsMarkedButNotRecorded) {
     put(t, odd);
     put(t, h + "/.local/share/claude/versions/2.0.14");
     Sys s = make_sys(t.path(), false);
-    auto r = marking::mark_all(s, layout_for(), kGid);
+    auto r = marking::mark_all(s, main_layout(), kGid);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->marked.size(), 2u);
-    EXPECT_EQ(marking::read_ledger(s, layout_for()),
+    EXPECT_EQ(marking::read_ledger(s, main_layout()),
               (std::vector<LedgerRow>{{h + "/.local/share/claude/versions/2.0.14", static_cast<std::uint32_t>(::getegid())}}));
 }
 
@@ -273,7 +272,7 @@ TEST(MarkingDryRun, UnmarkWithoutRowGivesThePrimaryGroup) {
     ASSERT_EQ(::chown(exe.c_str(), 0, kGid), 0);
     ASSERT_EQ(::chmod(exe.c_str(), 02750), 0);
     Sys s = make_sys(std::nullopt, true, SysUser{"alice", (t / "home").string(), 501, 20});
-    auto count = marking::unmark_all(s, layout_for((t / "home").string()), kGid);
+    auto count = marking::unmark_all(s, main_layout((t / "home").string()), kGid);
     ASSERT_TRUE(count) << count.error().display();
     EXPECT_EQ(*count, 1u);
     EXPECT_EQ(s.steps(), (std::vector<std::string>{"chmod 0750 " + exe.string(), "chgrp 20 " + exe.string(),
@@ -306,14 +305,14 @@ TEST(MarkingOfficialLink, LeftAloneWhenNotAnUnreadableLink) {
     TempDir t;
     const std::string h = kHome;
     Sys s = make_sys(t.path(), false);
-    EXPECT_FALSE(marking::repair_official_symlink(s, layout_for()));  // missing
+    EXPECT_FALSE(marking::repair_official_symlink(s, main_layout()));  // missing
     put(t, h + "/.local/bin/claude");                                // a file, not a link
-    EXPECT_FALSE(marking::repair_official_symlink(s, layout_for()));
+    EXPECT_FALSE(marking::repair_official_symlink(s, main_layout()));
     fs::remove(t.path() / (h.substr(1) + "/.local/bin/claude"));
     put(t, h + "/.local/share/claude/versions/2.0.14");
     fs::create_symlink("../share/claude/versions/2.0.14", t.path() / (h.substr(1) + "/.local/bin/claude"));
 #if !defined(__APPLE__)
-    EXPECT_FALSE(marking::repair_official_symlink(s, layout_for()));  // links are 0777 here
+    EXPECT_FALSE(marking::repair_official_symlink(s, main_layout()));  // links are 0777 here
 #endif
     EXPECT_TRUE(s.steps().empty());
 }

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
 TEST(FileLog, LinesAreStampedAndTheFileIsRootOnly) {
     testing::ScopedEnv tz("TZ", "UTC");
     testing::TempDir dir;
@@ -32,7 +26,7 @@ TEST(FileLog, LinesAreStampedAndTheFileIsRootOnly) {
     ::chmod(path.c_str(), 0644);
     auto clock = std::make_shared<testing::ManualClock>(testing::kT0);
     auto log = FileLog::open(path, clock);
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(testing::mode_of(path), 0600u);
     log->line("first");
     clock->advance(61);
     log->line("second\nwith a break");
@@ -60,7 +54,7 @@ TEST(FileLog, MovesAsideOncePastOneMebibyte) {
     EXPECT_EQ(fs::file_size(path), 0u);
     log->line("d");
     EXPECT_EQ(slurp(path), stamp + "d\n");
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(testing::mode_of(path), 0600u);
 }
 
 TEST(FileLog, ResumesOnceTheFileCanBeMade) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.hpp"
+
 #include "core_test_util.hpp"
 
 namespace vorlo {
@@ -28,10 +30,6 @@ std::string outcome(const Result<nlohmann::json, RpcError>& r) {
     return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
 }
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 void exe(const CoreRig& rig, const std::string& path, unsigned mode, std::optional<std::uint32_t> group = {},
          const std::string& bytes = kSigned) {
@@ -116,7 +114,7 @@ TEST(HealthFix, Answers) {
          {{"item_id", "entries"}, {"lang", "en"}}, done, "health.fix entries: done",
          [](const CoreRig& rig) {
              EXPECT_EQ(side_group(rig, kClaude), "7777");
-             EXPECT_EQ(mode_of(rig.fs(kClaude)), 02755u);
+             EXPECT_EQ(testing::mode_of(rig.fs(kClaude)), 02755u);
              EXPECT_TRUE(fs::exists(rig.fs("/etc/pf.anchors/com.brenmoor")));
              // The steps of the repair reach the log.
              EXPECT_NE(rig.log_text().find("step: "), std::string::npos);
@@ -134,7 +132,7 @@ TEST(HealthFix, Answers) {
          [](const CoreRig& rig) {
              EXPECT_FALSE(rig.core->fence.enabled);
              EXPECT_TRUE(fs::exists(rig.fs(rig.core->layout.fence_file())));
-             EXPECT_EQ(mode_of(rig.fs(kClaude)), 0755u);  // an unsigned executable is never marked
+             EXPECT_EQ(testing::mode_of(rig.fs(kClaude)), 0755u);  // an unsigned executable is never marked
          }},
         {"rules missing while protection is on",
          installed, {{"item_id", "fence_and_residue"}}, done, "health.fix fence_and_residue: done",
@@ -147,7 +145,7 @@ TEST(HealthFix, Answers) {
              ::chmod(rig.fs(kCredentials).c_str(), 0644);
          },
          {{"item_id", "credentials"}}, done, "health.fix credentials: done",
-         [](const CoreRig& rig) { EXPECT_EQ(mode_of(rig.fs(kCredentials)), 0600u); }},
+         [](const CoreRig& rig) { EXPECT_EQ(testing::mode_of(rig.fs(kCredentials)), 0600u); }},
         {"credentials already private", [](CoreRig& rig) {
              spit(rig.fs(kCredentials), "{}");
              ::chmod(rig.fs(kCredentials).c_str(), 0600);
@@ -172,7 +170,7 @@ TEST(HealthFix, Answers) {
          },
          {{"item_id", "entries"}}, failed, "health.fix entries: PF_RULES_NOT_ACTIVE: fixture pf-apply-fail",
          [](const CoreRig& rig) {
-             EXPECT_EQ(mode_of(rig.fs(kClaude)), 0755u);
+             EXPECT_EQ(testing::mode_of(rig.fs(kClaude)), 0755u);
              EXPECT_FALSE(fs::exists(rig.fs(kClaude).string() + ".vastel-fixture-gid"));
              EXPECT_TRUE(rig.core->sys.steps().empty());
          }},

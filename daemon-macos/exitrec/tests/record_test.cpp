@@ -5,13 +5,13 @@
 #include "exit/proxy.hpp"
 #include "exit/tunnel.hpp"
 #include "sys_test_util.hpp"
+#include "testing/key_files.hpp"
 
 using namespace vorlo;
 using namespace vorlo::testing;
 
 namespace {
 
-Layout test_layout() { return *Layout::create("main", "/Users/alice"); }
 
 UserProxy proxy_at(const std::string& url) {
     auto p = proxy::parse_user_proxy(url);
@@ -19,9 +19,6 @@ UserProxy proxy_at(const std::string& url) {
     return std::move(p).value();
 }
 
-const std::string kWgText =
-    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"
-    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = vpn.example.com:51820\n";
 
 // The key-file record of the worked examples: mode hy2, speeds measured on
 // system and hy2, hy2-direct marked unreliable.
@@ -44,7 +41,7 @@ RouteRow row(Route route, std::uint32_t kbps, std::optional<std::uint32_t> laten
 TEST(ExitRecordFile, ProxyWrittenByteForByte) {
     TempDir root;
     Sys sys = make_sys(root.path(), false);
-    const Layout l = test_layout();
+    const Layout l = main_layout();
     ExitRecord rec = exit::record_for(LoadedExit{proxy_at("http://10.0.0.2:3128")});
     ASSERT_TRUE(exit::write_record(sys, l, rec).ok());
 
@@ -80,13 +77,13 @@ TEST(ExitRecordFile, FullRecordRoundTrips) {
     rec.hy2_up_mbps = 40;
     rec.selected_at = 1780000000;
     rec.detail = "UDP blocked";
-    ASSERT_TRUE(exit::write_record(sys, test_layout(), rec).ok());
-    const std::string bytes = slurp(sys.fs(test_layout().exit_file()));
+    ASSERT_TRUE(exit::write_record(sys, main_layout(), rec).ok());
+    const std::string bytes = slurp(sys.fs(main_layout().exit_file()));
     EXPECT_NE(bytes.find("  \"unreliable\": [\n    \"UNRELIABLE:hy2-direct:1/3\",\n    \"UNRELIABLE:tcp:0/6\"\n  ],\n"),
               std::string::npos);
     EXPECT_NE(bytes.find("  \"hy2_up_mbps\": 40,\n  \"selected_at\": 1780000000,\n"), std::string::npos);
     EXPECT_EQ(bytes.back(), '}');
-    EXPECT_EQ(exit::read_record(sys, test_layout()), rec);
+    EXPECT_EQ(exit::read_record(sys, main_layout()), rec);
     EXPECT_EQ(rec.serialize().dump(2), bytes);
 }
 
@@ -94,13 +91,13 @@ TEST(ExitRecordFile, WriterRefusalLeavesOldFile) {
     TempDir root;
     Sys sys = make_sys(root.path(), false);
     ExitRecord good = hy2_record();
-    ASSERT_TRUE(exit::write_record(sys, test_layout(), good).ok());
+    ASSERT_TRUE(exit::write_record(sys, main_layout(), good).ok());
     ExitRecord bad = good;
     bad.name = "\xff";
-    auto r = exit::write_record(sys, test_layout(), bad);
+    auto r = exit::write_record(sys, main_layout(), bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "EXIT_RECORD_WRITE_FAILED");
-    EXPECT_EQ(exit::read_record(sys, test_layout()), good);
+    EXPECT_EQ(exit::read_record(sys, main_layout()), good);
 }
 
 TEST(ExitRecordFile, Reading) {
@@ -138,14 +135,14 @@ TEST(ExitRecordFile, Reading) {
     for (const auto& c : cases) {
         TempDir root;
         Sys sys = make_sys(root.path(), false);
-        spit(sys.fs(test_layout().exit_file()), c.text);
-        EXPECT_EQ(exit::read_record(sys, test_layout()), c.want) << c.what;
+        spit(sys.fs(main_layout().exit_file()), c.text);
+        EXPECT_EQ(exit::read_record(sys, main_layout()), c.want) << c.what;
     }
     TempDir none;
     Sys sys = make_sys(none.path(), false);
-    EXPECT_EQ(exit::read_record(sys, test_layout()), empty);
-    EXPECT_TRUE(exit::read_record(sys, test_layout()).route_rows(true, true, true, true, 5).empty());
-    EXPECT_FALSE(sys.exists(test_layout().exit_file()));
+    EXPECT_EQ(exit::read_record(sys, main_layout()), empty);
+    EXPECT_TRUE(exit::read_record(sys, main_layout()).route_rows(true, true, true, true, 5).empty());
+    EXPECT_FALSE(sys.exists(main_layout().exit_file()));
 }
 
 TEST(ExitRecord, FreshRecords) {
@@ -154,7 +151,7 @@ TEST(ExitRecord, FreshRecords) {
     EXPECT_EQ(p.name, std::optional<std::string>("2001:db8::1:1080"));
     EXPECT_EQ(p.mode, std::optional<std::string>("proxy"));
 
-    auto wg = tunnel::parse_wg_quick("office.conf", kWgText, std::nullopt);
+    auto wg = tunnel::parse_wg_quick("office.conf", kWgQuickText, std::nullopt);
     ASSERT_TRUE(wg.ok()) << wg.error();
     ExitRecord w = exit::record_for(LoadedExit{*wg});
     EXPECT_EQ(w.kind, ExitKind::Key);

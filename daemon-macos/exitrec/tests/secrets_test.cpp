@@ -16,7 +16,6 @@ using namespace vorlo::testing;
 
 namespace {
 
-Layout test_layout() { return *Layout::create("main", "/Users/alice"); }
 const CivilDate kToday{2026, 6, 15};
 
 using vorlo::testing::hy2_line;
@@ -27,9 +26,6 @@ const std::string& kHy2Pw = vorlo::testing::kKeyHy2Pw;
 const std::string& kUuid = vorlo::testing::kKeyUuid;
 const std::string kPassword = "hunter2-Pa55";
 
-const std::string kWgText =
-    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"
-    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = vpn.example.com:51820\n";
 
 // Every text a test can see: the steps and a load error.
 void expect_no_secret(const std::string& text, const std::string& what) {
@@ -48,7 +44,7 @@ std::string joined(const std::vector<std::string>& steps) {
 TEST(ExitSecrets, StoringProxyThenKeyFile) {
     TempDir root;
     Sys sys = make_sys(root.path(), false);
-    const Layout l = test_layout();
+    const Layout l = main_layout();
     spit(sys.fs(l.secret_identity()), key_file());
 
     ASSERT_TRUE(exit::write_proxy_secret(sys, l, "socks5://10.0.0.2:1080", std::nullopt, std::nullopt).ok());
@@ -87,13 +83,13 @@ TEST(ExitSecrets, StoringProxyThenKeyFile) {
 TEST(ExitSecrets, PlanNamesNoSecret) {
     TempDir root;
     Sys plan = make_sys(root.path(), true);
-    ASSERT_TRUE(exit::write_proxy_secret(plan, test_layout(), "http://bob:" + kPassword + "@10.0.0.2:3128", "bob",
+    ASSERT_TRUE(exit::write_proxy_secret(plan, main_layout(), "http://bob:" + kPassword + "@10.0.0.2:3128", "bob",
                                          kPassword).ok());
-    ASSERT_TRUE(exit::write_identity_secret(plan, test_layout(), key_file()).ok());
+    ASSERT_TRUE(exit::write_identity_secret(plan, main_layout(), key_file()).ok());
     const std::string steps = joined(plan.take_steps());
     EXPECT_NE(steps.find("own proxy stored in the root-only secrets directory"), std::string::npos) << steps;
     expect_no_secret(steps, "plan");
-    EXPECT_FALSE(plan.exists(test_layout().secret_proxy()));
+    EXPECT_FALSE(plan.exists(main_layout().secret_proxy()));
 }
 
 TEST(ExitSecrets, ProxySecretReading) {
@@ -145,8 +141,8 @@ TEST(ExitSecrets, LoadExit) {
         {"key file", key_file(), std::nullopt, std::nullopt, kToday, "key:U1"},
         {"both stored: identity wins", key_file(), R"({"url":"socks5://10.0.0.2:1080"})", std::nullopt, kToday,
          "key:U1"},
-        {"WireGuard text with recorded name", kWgText, std::nullopt, "office", kToday, "tunnel:office"},
-        {"WireGuard text without name", kWgText, std::nullopt, std::nullopt, kToday, "tunnel:WireGuard"},
+        {"WireGuard text with recorded name", kWgQuickText, std::nullopt, "office", kToday, "tunnel:office"},
+        {"WireGuard text without name", kWgQuickText, std::nullopt, std::nullopt, kToday, "tunnel:WireGuard"},
         {"bytes not UTF-8", std::string("\xff\xfe[Interface]\n[Peer]\n"), std::nullopt, std::nullopt, kToday,
          "Identity(IdentityError { code: \"IDENTITY_"},
         {"expired key file", key_file(), std::nullopt, std::nullopt, CivilDate{2027, 1, 1},
@@ -172,7 +168,7 @@ TEST(ExitSecrets, LoadExit) {
     for (const auto& c : cases) {
         TempDir root;
         Sys sys = make_sys(root.path(), false);
-        const Layout l = test_layout();
+        const Layout l = main_layout();
         if (c.identity) spit(sys.fs(l.secret_identity()), *c.identity);
         if (c.proxy) spit(sys.fs(l.secret_proxy()), *c.proxy);
         auto r = exit::load_exit(sys, l, c.today, c.recorded_name);
@@ -195,7 +191,7 @@ TEST(ExitSecrets, LoadExit) {
 TEST(ExitSecrets, LoadExitUsesReceiptPortAndReadErrors) {
     TempDir root;
     Sys sys = make_sys(root.path(), false);
-    const Layout l = test_layout();
+    const Layout l = main_layout();
     Receipt receipt;
     receipt.id = "main";
     receipt.port = 40001;
@@ -246,20 +242,20 @@ TEST(ExitSecrets, TcpCarriers) {
     for (const auto& c : cases) {
         TempDir root;
         Sys sys = make_sys(root.path(), false);
-        spit(sys.fs(exit::tcp_carriers_file(test_layout())), c.text);
+        spit(sys.fs(exit::tcp_carriers_file(main_layout())), c.text);
         std::vector<std::string> got;
-        for (const auto& t : exit::read_tcp_carriers(sys, test_layout(), server)) got.push_back(std::to_string(t.port));
+        for (const auto& t : exit::read_tcp_carriers(sys, main_layout(), server)) got.push_back(std::to_string(t.port));
         EXPECT_EQ(got, c.ports) << c.what;
     }
     TempDir none;
     Sys sys = make_sys(none.path(), false);
-    EXPECT_TRUE(exit::read_tcp_carriers(sys, test_layout(), server).empty());
+    EXPECT_TRUE(exit::read_tcp_carriers(sys, main_layout(), server).empty());
 }
 
 TEST(ExitSecrets, KeyFileLoadsWithCarriersAndRecord) {
     TempDir root;
     Sys sys = make_sys(root.path(), false);
-    const Layout l = test_layout();
+    const Layout l = main_layout();
     spit(sys.fs(l.secret_identity()), key_file(hy2_line()));
     spit(sys.fs(exit::tcp_carriers_file(l)), tcp_row("8443") + "\n" + tcp_row("9443") + "\n");
     auto r = exit::load_exit(sys, l, kToday, std::nullopt);
@@ -302,7 +298,7 @@ TEST(ExitSecrets, RenderCandidate) {
     auto p = proxy::parse_user_proxy("socks5://10.0.0.2:1080");
     ASSERT_TRUE(p.ok());
     const LoadedExit user_proxy = *p;
-    auto wg = tunnel::parse_wg_quick("office.conf", kWgText, std::nullopt);
+    auto wg = tunnel::parse_wg_quick("office.conf", kWgQuickText, std::nullopt);
     ASSERT_TRUE(wg.ok());
     const LoadedExit wg_tunnel = *wg;
 
@@ -378,7 +374,7 @@ TEST(ExitSecrets, ReadKeyFile) {
     // are read, another user's refused.
     if (::geteuid() != 0) GTEST_SKIP() << "owner checks need root";
     TempDir real;
-    Sys sys = make_sys(std::nullopt, false, vorlo::testing::test_user(real.str()));
+    Sys sys = make_sys(std::nullopt, false, vorlo::testing::sys_user(real.str()));
     const auto path = real / "me.conf";
     spit(path, key_file());
     struct Case {

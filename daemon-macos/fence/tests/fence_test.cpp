@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Layout main_layout() {
-    auto l = Layout::create("main", "/Users/alice");
-    EXPECT_TRUE(l.ok());
-    return std::move(l).value();
-}
 
 Receipt receipt() {
     Receipt r;

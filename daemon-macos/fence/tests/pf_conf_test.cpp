@@ -18,11 +18,6 @@ const std::string kBlock =
 const std::string kAppended = "/etc/pf.conf: anchor \"com.brenmoor\" block appended";
 const std::string kRemoved = "/etc/pf.conf: block com.brenmoor removed";
 
-Layout main_layout() {
-    auto l = Layout::create("main", "/Users/alice");
-    EXPECT_TRUE(l.ok());
-    return std::move(l).value();
-}
 
 }  // namespace
 

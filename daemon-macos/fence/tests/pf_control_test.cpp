@@ -14,11 +14,6 @@ namespace {
 
 const char* kAnchorFile = "/etc/pf.anchors/com.brenmoor";
 
-Layout main_layout() {
-    auto l = Layout::create("main", "/Users/alice");
-    EXPECT_TRUE(l.ok());
-    return std::move(l).value();
-}
 
 std::string store(const TempDir& t, const std::string& key) { return slurp(t / (".vastel-fixture/" + key)); }
 bool in_store(const TempDir& t, const std::string& key) { return fs::exists(t / (".vastel-fixture/" + key)); }

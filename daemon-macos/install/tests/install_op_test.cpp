@@ -20,8 +20,8 @@ namespace {
 
 std::string test_data(const std::string& name) { return slurp(fs::path(VORLO_TEST_DATA_DIR) / name); }
 
-const std::string kState = "/Library/Application Support/Brenmoor/main";
-const std::string kTools = "/usr/local/libexec/brenmoor/main";
+const std::string kInstallState = "/Library/Application Support/Brenmoor/main";
+const std::string kInstallTools = "/usr/local/libexec/brenmoor/main";
 
 unsigned disk_gid(const fs::path& p) {
     struct stat st {};
@@ -70,7 +70,7 @@ TEST(Install, CleanInstallReportFilesAndCommands) {
               test_data("../../../claude/tests/data/managed_fragment_main.json"));
     EXPECT_EQ(f.read("/Library/LaunchDaemons/app.brenmoor.daemon.plist"), test_data("main.plist"));
 
-    const auto receipt = nlohmann::json::parse(f.read(kState + "/install.json"), nullptr, false);
+    const auto receipt = nlohmann::json::parse(f.read(kInstallState + "/install.json"), nullptr, false);
     ASSERT_TRUE(receipt.is_object());
     nlohmann::json helpers = nlohmann::json::object();
     for (const auto& [name, bytes] : vorlo::testing::tool_bytes()) helpers[name] = sha256_hex(bytes);
@@ -81,19 +81,19 @@ TEST(Install, CleanInstallReportFilesAndCommands) {
                                        {"helpers", helpers},
                                        {"desktop_policy", "NOT_INSTALLED"},
                                        {"version", "0.1.7"}}));
-    EXPECT_EQ(mode_of(f.at(kState + "/install.json")), 0600u);
+    EXPECT_EQ(mode_of(f.at(kInstallState + "/install.json")), 0600u);
 
     struct Tool {
         std::string path;
         unsigned mode;
         std::string owner;
     } tools[] = {
-        {kTools + "/dormit", 02755, "root:701"},
-        {kTools + "/sarkel", 0755, "root:wheel"},
-        {kTools + "/quillet", 0755, "root:wheel"},
+        {kInstallTools + "/dormit", 02755, "root:701"},
+        {kInstallTools + "/sarkel", 0755, "root:wheel"},
+        {kInstallTools + "/quillet", 0755, "root:wheel"},
         {"/usr/local/libexec/brenmoor/sing-box", 0755, "root:wheel"},
         {"/usr/local/libexec/brenmoor/vasteld", 0755, "root:wheel"},
-        {kState + "/install.json", 0600, "root:wheel"},
+        {kInstallState + "/install.json", 0600, "root:wheel"},
     };
     for (const auto& t : tools) {
         SCOPED_TRACE(t.path);
@@ -123,7 +123,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
     };
     const Case cases[] = {
         {"an allowed local port leaves the blocked list",
-         [&](F& f) { f.write(kState + "/allow-local-ports", "8888\n"); }, std::nullopt, {}, 47738,
+         [&](F& f) { f.write(kInstallState + "/allow-local-ports", "8888\n"); }, std::nullopt, {}, 47738,
          [](F& f, const OpReport&) {
              const std::string anchor = f.read("/etc/pf.anchors/com.brenmoor");
              EXPECT_EQ(anchor.find("8888"), std::string::npos);
@@ -150,7 +150,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
          },
          std::nullopt, {"FORWARDER_PORT_MOVED"}, 47000,
          [](F& f, const OpReport&) {
-             EXPECT_NE(f.read(kState + "/install.json").find("\"port\": 47000"), std::string::npos);
+             EXPECT_NE(f.read(kInstallState + "/install.json").find("\"port\": 47000"), std::string::npos);
          }},
         {"links others cannot read are repaired",
          [&](F& f) {
@@ -177,12 +177,12 @@ TEST(Install, SingleChangesToTheCleanRun) {
          std::nullopt, {"FORWARDER_PORT_MOVED"}, 1090},
         {"no payload", [](F& f) { f.options.payload.reset(); }, Fail("PAYLOAD_REQUIRED", "--payload <dir>"), {},
          std::nullopt,
-         [](F& f, const OpReport&) { EXPECT_FALSE(f.has(kState)); }},
+         [](F& f, const OpReport&) { EXPECT_FALSE(f.has(kInstallState)); }},
         {"a manifest without quillet",
          [](F& f) { vorlo::testing::write_full_payload(f.payload(), {"dormit", "sarkel", "sing-box", "vasteld"}); },
          Fail("HELPER_BINARY_MISSING", "quillet"), {}, std::nullopt,
          [](F& f, const OpReport&) {
-             EXPECT_FALSE(f.has(kState));
+             EXPECT_FALSE(f.has(kInstallState));
              EXPECT_FALSE(fs::exists(f.store("groups/vastel_0d6e4079")));
          }},
         {"a plain HTTP API base", [](F& f) { f.options.api_base = "http://api.example"; },
@@ -221,7 +221,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
          std::nullopt, {}, 47738,
          [](F& f, const OpReport&) {
              EXPECT_FALSE(f.has("/usr/local/libexec/brenmoor/other"));
-             EXPECT_TRUE(f.has(kTools + "/dormit"));
+             EXPECT_TRUE(f.has(kInstallTools + "/dormit"));
          }},
         {"a signed and an unsigned Claude version",
          [&](F& f) {
@@ -233,7 +233,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
              EXPECT_EQ(mode_of(f.at(kVersion)) & 02000u, 02000u);
              EXPECT_EQ(f.read(kVersion + ".vastel-fixture-gid"), "701");
              EXPECT_EQ(mode_of(f.at(kVersion + "-old")) & 02000u, 0u);
-             EXPECT_EQ(f.read(kState + "/marked.tsv"), kVersion + "\t" + std::to_string(disk_gid(f.at(kVersion))) + "\n");
+             EXPECT_EQ(f.read(kInstallState + "/marked.tsv"), kVersion + "\t" + std::to_string(disk_gid(f.at(kVersion))) + "\n");
              ASSERT_TRUE(f.uninstall());
              EXPECT_EQ(mode_of(f.at(kVersion)) & 02000u, 0u);
          }},
@@ -241,7 +241,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
          [](F& f) { fs::create_directories(f.at("/Users/u/Library/Application Support/Code")); }, std::nullopt, {},
          47738,
          [&](F& f, const OpReport&) {
-             EXPECT_NE(f.read(kEditor).find("\"claudeCode.claudeProcessWrapper\": \"" + kTools + "/dormit\""),
+             EXPECT_NE(f.read(kEditor).find("\"claudeCode.claudeProcessWrapper\": \"" + kInstallTools + "/dormit\""),
                        std::string::npos);
          }},
         {"an editor with another wrapper",
@@ -256,7 +256,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
          },
          std::nullopt, {}, 47738,
          [](F& f, const OpReport&) {
-             EXPECT_NE(f.read(kState + "/install.json").find("\"desktop_policy\": \"POLICY_PINNED\""),
+             EXPECT_NE(f.read(kInstallState + "/install.json").find("\"desktop_policy\": \"POLICY_PINNED\""),
                        std::string::npos);
              EXPECT_NE(f.read("/Library/Managed Preferences/com.anthropic.claudefordesktop.plist").find("47738"),
                        std::string::npos);
@@ -292,7 +292,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
             EXPECT_EQ(r.detail, c.fail->text);
             EXPECT_EQ(r.port, std::nullopt);
             EXPECT_EQ(r.gid, std::nullopt);
-            EXPECT_FALSE(f.has(kState + "/install.json"));
+            EXPECT_FALSE(f.has(kInstallState + "/install.json"));
         } else {
             EXPECT_EQ(r.status, "PASS") << r.serialize();
             EXPECT_EQ(r.warnings, c.warnings);

@@ -17,7 +17,7 @@ const std::string D1 = "US1-VL-20261030-01";
 const std::string D2 = "ZIDOV1-Mac-VL-20250101-07";
 const std::string kHome = "/Users/alice";
 const std::string kDev = kHome + "/Library/Application Support/Kellowmere/";
-const std::string kState = "/Library/Application Support/Brenmoor/";
+const std::string kStateParent = "/Library/Application Support/Brenmoor/";
 const std::string kLibexec = "/usr/local/libexec/brenmoor/";
 
 std::string h8(const std::string& d) { return sha256_hex(d).substr(0, 8); }
@@ -184,9 +184,9 @@ TEST(FindOtherIds, FoldersWithValidIdsOnly) {
     TempDir root;
     Sys s = make_sys(root.path(), false);
     make_tree(s, {kLibexec + "vasteld", kLibexec + "sing-box", kLibexec + "main/", kLibexec + "work/",
-                  kLibexec + "Main/", kLibexec + "-x/", kState + "work/", kState + "spare/", kState + "notes",
-                  kState + "a_b/"});
-    fs::create_symlink(s.fs(kState + "spare"), s.fs(kState + "linked"));
+                  kLibexec + "Main/", kLibexec + "-x/", kStateParent + "work/", kStateParent + "spare/", kStateParent + "notes",
+                  kStateParent + "a_b/"});
+    fs::create_symlink(s.fs(kStateParent + "spare"), s.fs(kStateParent + "linked"));
     EXPECT_EQ(retire::find_other_ids(s, "main"), (std::vector<std::string>{"spare", "work"}));
     EXPECT_EQ(retire::find_other_ids(s, "work"), (std::vector<std::string>{"main", "spare"}));
 }
@@ -209,10 +209,10 @@ TEST(RetireVastelId, AdoptsMarksThenRemovesTheInstall) {
         SCOPED_TRACE(c.name);
         TempDir root;
         Sys s = make_sys(root.path(), false);
-        const fs::path ours = kState + "main/marked.tsv";
+        const fs::path ours = kStateParent + "main/marked.tsv";
         if (c.ours) spit(s.fs(ours), *c.ours);
-        if (c.theirs) spit(s.fs(kState + "work/marked.tsv"), *c.theirs);
-        make_tree(s, {kLibexec + "work/dormit", kState + "work/install.json", kLibexec + "main/dormit"});
+        if (c.theirs) spit(s.fs(kStateParent + "work/marked.tsv"), *c.theirs);
+        make_tree(s, {kLibexec + "work/dormit", kStateParent + "work/install.json", kLibexec + "main/dormit"});
         spit(root / (".vastel-fixture/groups/" + group), "703");
 
         auto r = retire::retire_vastel_id(s, layout_of(), "work");
@@ -229,7 +229,7 @@ TEST(RetireVastelId, AdoptsMarksThenRemovesTheInstall) {
             EXPECT_FALSE(vorlo::testing::ledger_owner(s.fs("/"), ours).has_value());
         }
         EXPECT_FALSE(fs::exists(s.fs(kLibexec + "work")));
-        EXPECT_FALSE(fs::exists(s.fs(kState + "work")));
+        EXPECT_FALSE(fs::exists(s.fs(kStateParent + "work")));
         EXPECT_TRUE(fs::exists(s.fs(kLibexec + "main/dormit")));
         EXPECT_EQ(commands(root), "/usr/sbin/dseditgroup -o delete " + group + "\n");
         EXPECT_EQ(s.take_steps(), std::vector<std::string>{"other Brenmoor install work retired"});

@@ -6,14 +6,14 @@
 namespace vorlo {
 namespace {
 
-struct Case {
+struct RouteCase {
     const char* name;
     const char* text;
     std::optional<std::string> want;
 };
 
 TEST(ParseRouteInterface, Table) {
-    const Case cases[] = {
+    const RouteCase cases[] = {
         {"macOS answer",
          "   route to: default\ndestination: default\n       mask: default\n    gateway: 192.168.1.1\n"
          "  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n",
@@ -36,7 +36,7 @@ TEST(ParseRouteInterface, Table) {
 }
 
 TEST(ParseGatewayInterface, Table) {
-    const Case cases[] = {
+    const RouteCase cases[] = {
         {"routing table",
          "Routing tables\n\nInternet:\nDestination        Gateway            Flags               Netif Expire\n"
          "default            192.168.1.1        UGScg                 en0       \n"

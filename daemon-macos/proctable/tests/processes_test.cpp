@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Layout layout_for(const std::string& home = "/Users/alice") { return *Layout::create("main", home); }
 
 ProcInfo row(std::uint32_t pid, std::uint32_t uid, std::uint32_t gid, std::uint64_t elapsed, std::string command,
              std::string args = "") {
@@ -70,7 +69,7 @@ TEST(ProcessTable, ElapsedTime) {
 }
 
 TEST(ProcessTable, NamesAndDesktopProcesses) {
-    const Layout layout = layout_for();
+    const Layout layout = vorlo::testing::main_layout();
     struct Case {
         std::string command;
         std::string name;
@@ -93,7 +92,7 @@ TEST(ProcessTable, NamesAndDesktopProcesses) {
 }
 
 TEST(ProcessTable, ClaudeProcessesOutsideTheGroup) {
-    const Layout layout = layout_for();
+    const Layout layout = vorlo::testing::main_layout();
     const std::vector<ProcInfo> rows = {
         row(1, 501, 20, 0, "/Users/alice/.local/share/claude/versions/2.0.14"),
         row(2, 501, 701, 0, "/Users/alice/.local/share/claude/versions/2.0.14"),  // fenced
@@ -129,13 +128,13 @@ TEST(ProcessTable, FixtureTableWithASetClock) {
     EXPECT_EQ(rows[3], row(45, 501, 20, 7, "/usr/local/bin/node"));  // no argument query in fixture mode
 
     const std::uint64_t now = 1767225600;  // 2026-01-01T00:00:00Z
-    auto unfenced = status::unfenced(s, layout_for(), 701, now);
+    auto unfenced = status::unfenced(s, vorlo::testing::main_layout(), 701, now);
     EXPECT_EQ(unfenced, (std::vector<UnfencedProcess>{{42, "claude", date::rfc3339_local(now - 3600)}}));
-    unfenced = status::unfenced(s, layout_for(), std::nullopt, now);
+    unfenced = status::unfenced(s, vorlo::testing::main_layout(), std::nullopt, now);
     ASSERT_EQ(unfenced.size(), 2u);
     EXPECT_EQ(unfenced[1], (UnfencedProcess{43, "2.0.14", date::rfc3339_local(now - 10)}));
     // Elapsed beyond the clock: a start before the epoch, not a wrap.
-    EXPECT_EQ(status::unfenced(s, layout_for(), 701, 100)[0].since, date::rfc3339_local(100 - 3600));
+    EXPECT_EQ(status::unfenced(s, vorlo::testing::main_layout(), 701, 100)[0].since, date::rfc3339_local(100 - 3600));
     EXPECT_TRUE(s.steps().empty());
 }
 

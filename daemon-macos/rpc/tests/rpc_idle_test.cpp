@@ -17,11 +17,6 @@ namespace {
 
 const std::string kServed = R"({"id":9,"ok":true,"result":{"args":{},"cmd":"state.get"}})";
 
-std::size_t lines_with(const std::vector<std::string>& lines, const std::string& part) {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-}
 
 }  // namespace
 

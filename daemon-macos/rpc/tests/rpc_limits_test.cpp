@@ -43,10 +43,6 @@ long rss_kib() {
     return -1;
 }
 
-std::size_t lines_with(const std::vector<std::string>& lines, const std::string& part) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-}
 
 // Waits until `ok` holds, checking every few milliseconds.
 template <class Pred>

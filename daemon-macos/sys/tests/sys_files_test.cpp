@@ -39,7 +39,6 @@ Sys real_sys(const TempDir& t) {
     return make_sys(std::nullopt, false, SysUser{"alice", (t / "home").string(), 501, 20});
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
 
 }  // namespace
 

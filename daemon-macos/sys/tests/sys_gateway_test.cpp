@@ -28,7 +28,7 @@ TEST(SysCreate, RootIsCanonicalised) {
 
 TEST(SysCreate, MissingRootFails) {
     TempDir t;
-    auto s = Sys::create(t / "nope", false, test_user());
+    auto s = Sys::create(t / "nope", false, sys_user());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().code, "FIXTURE_ROOT_INVALID");
     EXPECT_EQ(s.error().text, (t / "nope").string() + ": No such file or directory (os error 2)");
@@ -94,7 +94,7 @@ TEST(SysFs, DotDotPiecesAreRefusedInTheFixture) {
         EXPECT_TRUE(s.remove_tree(fs::path("/../outside")));
     }
     // A home that climbs is refused the same way below it.
-    Sys climbing = make_sys(root, false, test_user("/Users/../../outside"));
+    Sys climbing = make_sys(root, false, sys_user("/Users/../../outside"));
     EXPECT_FALSE(climbing.write_atomic("/Users/../../outside/planted.txt", "planted", 0644, Owner::user()));
     EXPECT_FALSE(climbing.ensure_dir("/Users/../../outside/dir", 0700, Owner::user()));
 

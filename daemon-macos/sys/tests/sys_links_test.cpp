@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool running_as_root() { return ::geteuid() == 0; }
 
 // Everything about a tree a change could touch: kind, mode, owner, bytes or
 // link target, by relative path.

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool running_as_root() { return ::geteuid() == 0; }
 
 unsigned gid_of(const fs::path& p) {
     struct stat st {};

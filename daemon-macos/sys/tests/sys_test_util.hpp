@@ -2,12 +2,14 @@
 // Sys builders for the system-layer tests (temporary folders and file
 // helpers come from the shared test library).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"
 #include "../src/fixture_store.hpp"  // the store is the fixture side's and the tests' only
 #include "testing/files.hpp"
@@ -15,12 +17,21 @@
 
 namespace vorlo::testing {
 
-inline SysUser test_user(const std::string& home = "/Users/alice") {
+// The layout of the "main" install for alice, as most tests use it.
+inline Layout main_layout(const std::string& home = "/Users/alice") {
+    auto l = Layout::create("main", home);
+    EXPECT_TRUE(l.ok());
+    return std::move(l).value();
+}
+
+inline bool running_as_root() { return ::geteuid() == 0; }
+
+inline SysUser sys_user(const std::string& home = "/Users/alice") {
     return SysUser{"alice", home, 501, 20};
 }
 
 inline Sys make_sys(std::optional<std::filesystem::path> root, bool dry_run,
-                    SysUser user = test_user()) {
+                    SysUser user = sys_user()) {
     auto s = Sys::create(std::move(root), dry_run, std::move(user));
     EXPECT_TRUE(s.ok());
     return std::move(s).value();
@@ -41,10 +52,5 @@ inline void fixture_link(const Sys& sys, const std::filesystem::path& real, cons
     spit(disk.string() + kFixtureLinkModeSuffix, mode);
 }
 
-inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777u;
-}
 
 }  // namespace vorlo::testing

@@ -56,6 +56,8 @@ public:
 
     // An answer to `req` with `result`.
     static FakeStep ok(const FakeRequest& req, nlohmann::json result);
+    // A handler answering every request with its own arguments.
+    static std::vector<FakeStep> echo(const FakeRequest& req);
 
 private:
     void accept_loop();

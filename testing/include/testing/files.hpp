@@ -17,6 +17,10 @@ void spit(const std::filesystem::path& path, const std::string& bytes);
 // script that prints what a macOS tool would.
 void spit_program(const std::filesystem::path& path, const std::string& bytes);
 
+// The permission bits of the entry itself (links not followed); 0 when there
+// is none, so a test asserting a mode also fails on a missing file.
+unsigned mode_of(const std::filesystem::path& path);
+
 // What a user's process can put where a file is expected, to show a reader
 // refuses it at once: a FIFO (whose open or read would wait for a writer) or
 // a link to /dev/zero (whose read never ends).

@@ -8,6 +8,10 @@ namespace vorlo::testing {
 
 inline const std::string kKeyPriv = "aPrivateKeyForTestsOnly0123456789abcdefghiA=";
 inline const std::string kKeyHy2Pw = "Hy2Password0123456789";
+// A wg-quick file of one interface and one peer.
+inline const std::string kWgQuickText =
+    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"
+    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = vpn.example.com:51820\n";
 inline const std::string kKeyUuid = "0123abcd-4567-89ef-0123-456789abcdef";
 
 // Server U1, valid through 2026-12-31; `extra` lines go into the header.

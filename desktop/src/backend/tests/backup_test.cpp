@@ -39,11 +39,6 @@ struct Rig {
     }
 };
 
-std::uint32_t mode_of(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 // A MANIFEST line's first four fields; the time is checked on its own.
 std::vector<std::string> fields(const std::string& line) {
@@ -121,8 +116,8 @@ TEST(Backup, SessionsInOneSecondCountFromTwo) {
         EXPECT_TRUE(std::regex_match(a.dir().filename().string(), std::regex(R"(\d{8}-\d{6})")))
             << a.dir();
         EXPECT_EQ(b.dir().filename().string(), a.dir().filename().string() + "-2");
-        EXPECT_EQ(mode_of(a.dir()), 0700u);
-        EXPECT_EQ(mode_of(b.dir()), 0700u);
+        EXPECT_EQ(testing::mode_of(a.dir()), 0700u);
+        EXPECT_EQ(testing::mode_of(b.dir()), 0700u);
         return;
     }
     FAIL() << "the clock never held still for two sessions";
@@ -163,8 +158,8 @@ TEST(Backup, FolderCopyListsTheFolderThenItsEntriesInOrder) {
     }
     const fs::path copy = s.dir() / stored;
     EXPECT_EQ(slurp(copy / "sub/c"), "see");
-    EXPECT_EQ(mode_of(copy / "sub"), 0500u);
-    EXPECT_EQ(mode_of(copy / "a.txt"), 0600u);
+    EXPECT_EQ(testing::mode_of(copy / "sub"), 0500u);
+    EXPECT_EQ(testing::mode_of(copy / "a.txt"), 0600u);
     EXPECT_EQ(fs::read_symlink(copy / "link"), "../elsewhere");
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "pipe")));
     EXPECT_EQ(s.sums().size(), 3u);
@@ -231,7 +226,7 @@ TEST(Backup, SetGroupIdFileKeepsItsMode) {
     BackupSession s = rig.session();
     ASSERT_TRUE(s.copy_file(rig.src / "tool", "op").ok());
     EXPECT_EQ(fields(s.lines()[0])[3], "2755");
-    EXPECT_EQ(mode_of(s.dir() / ("files" + (rig.src / "tool").string())), 02755u);
+    EXPECT_EQ(testing::mode_of(s.dir() / ("files" + (rig.src / "tool").string())), 02755u);
 }
 
 TEST(Backup, SizeCapsAndBudget) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.hpp"
+
 #include "backend/clean_context.hpp"
 #include "backend/vlbak.hpp"
 #include "clean_fixture.hpp"
@@ -46,11 +48,6 @@ fs::path make_archive(CleanRig& rig, const std::vector<Rec>& records, bool forei
     return p;
 }
 
-std::uint32_t mode_of(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 json restore(CleanRig& rig, json args) {
     auto got = rig.backend->call("clean.restore", std::move(args));
@@ -79,12 +76,12 @@ TEST(CleanRestore, WritesTheArchiveBackExactly) {
                                                });
     EXPECT_EQ(restore(rig, {{"path", archive.string()}}), kOk);
 
-    EXPECT_EQ(mode_of(h / "d"), 0750u);
+    EXPECT_EQ(testing::mode_of(h / "d"), 0750u);
     EXPECT_EQ(slurp(h / "d/f"), "hi");
-    EXPECT_EQ(mode_of(h / "d/f"), 0640u);
+    EXPECT_EQ(testing::mode_of(h / "d/f"), 0640u);
     EXPECT_EQ(fs::read_symlink(h / "d/l"), "f");
-    EXPECT_EQ(mode_of(h / "zero"), 0600u);
-    EXPECT_EQ(mode_of(h / "zdir"), 0700u);
+    EXPECT_EQ(testing::mode_of(h / "zero"), 0600u);
+    EXPECT_EQ(testing::mode_of(h / "zdir"), 0700u);
     EXPECT_EQ(slurp(h / "over"), "new");
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(h / "spot")));
     EXPECT_EQ(fs::read_symlink(h / "ln"), "new-target");

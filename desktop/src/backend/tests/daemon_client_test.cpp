@@ -29,11 +29,10 @@ std::string outcome(const Result<json, DaemonError>& r) {
 }
 
 // Answers every request with its own args.
-std::vector<FakeStep> echo(const FakeRequest& req) { return {FakeDaemon::ok(req, req.request.args)}; }
 
 TEST(DaemonCall, RequestTextCarriesTheLanguage) {
     testing::BackendRig rig;
-    FakeDaemon d(rig.socket(), echo);
+    FakeDaemon d(rig.socket(), FakeDaemon::echo);
     auto b = rig.make();
     ASSERT_TRUE(b->daemon_call(Command::StateGet, json::object(), 30s));
     ASSERT_TRUE(b->call("settings.set", {{"key", "language"}, {"value", "en"}}));
@@ -189,7 +188,7 @@ TEST(DaemonCall, FrameSizeLimitIsInclusive) {
 
 TEST(DaemonCall, ARequestTooLargeIsNotSent) {
     testing::BackendRig rig;
-    FakeDaemon d(rig.socket(), echo);
+    FakeDaemon d(rig.socket(), FakeDaemon::echo);
     auto b = rig.make();
     EXPECT_EQ(outcome(b->daemon_call(Command::ExitImportKey, {{"content", std::string(kMaxFrameBytes, 'k')}}, 5s)),
               "IO:frame of 1048645 bytes exceeds 1048576");
@@ -253,7 +252,7 @@ TEST(DaemonCallJson, ResultsAndDaemonErrors) {
 
 TEST(DaemonCall, ConcurrentCallersEachGetTheirOwnAnswer) {
     testing::BackendRig rig;
-    FakeDaemon d(rig.socket(), echo);
+    FakeDaemon d(rig.socket(), FakeDaemon::echo);
     auto b = rig.make();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -30,7 +30,6 @@ const char* const kCommands[] = {
 };
 
 // Answers every request with its own args.
-std::vector<FakeStep> echo(const FakeRequest& req) { return {FakeDaemon::ok(req, req.request.args)}; }
 
 TEST(Dispatch, OnlyExactNamesSelectAHandler) {
     testing::BackendRig rig;
@@ -257,7 +256,7 @@ TEST(Dispatch, BuiltObjectsKeepTheirKeyOrder) {
 
 TEST(Dispatch, WhatTheDaemonIsSent) {
     testing::BackendRig rig;
-    FakeDaemon d(rig.socket(), echo);
+    FakeDaemon d(rig.socket(), FakeDaemon::echo);
     auto b = rig.make();
     struct Case {
         std::string cmd;
@@ -310,7 +309,7 @@ TEST(Dispatch, WhatTheDaemonIsSent) {
 
 TEST(Dispatch, RefusalsSendNothing) {
     testing::BackendRig rig;
-    FakeDaemon d(rig.socket(), echo);
+    FakeDaemon d(rig.socket(), FakeDaemon::echo);
     auto b = rig.make();
     for (const char* cmd : {"protect.off", "protect.allow_temp", "claude.relaunch"}) {
         auto got = b->call(cmd, {{"confirm", "true"}, {"minutes", 5}});

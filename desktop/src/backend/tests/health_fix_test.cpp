@@ -19,10 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 struct FixRig {
     testing::ProxyFreeEnv env;
@@ -97,7 +93,7 @@ TEST(HealthFix, CommentsOutAProxyLineWithABackup) {
     EXPECT_EQ(res["error_code"], nullptr);
     EXPECT_EQ(testing::slurp(rc),
               "# mine\nalias ll='ls -l'\n# brenmoor: export HTTPS_PROXY=\"http://10.0.0.1:8080\"\necho hi\n");
-    EXPECT_EQ(mode_of(rc), 0640u);
+    EXPECT_EQ(testing::mode_of(rc), 0640u);
     EXPECT_FALSE(fs::exists(health::temp_path(rc, ::getpid())));
     EXPECT_NE(r.manifest(res).find(rc.string() + " | "), std::string::npos);
     EXPECT_NE(r.manifest(res).find("comment_out_line:3"), std::string::npos);
@@ -185,7 +181,7 @@ TEST(HealthFix, TightensTheSignInFile) {
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["fixed"], json({"chmod"})) << got->dump();
     EXPECT_TRUE((*got)["ok"].get<bool>());
-    EXPECT_EQ(mode_of(cred), 0600u);
+    EXPECT_EQ(testing::mode_of(cred), 0600u);
     const std::string line = r.manifest(json(*got));
     EXPECT_NE(line.find("\n" + cred.string() + " | - | chmod 0644 -> 0600 | 0644 | "), std::string::npos) << line;
 
@@ -264,7 +260,7 @@ TEST(HealthFix, AFailedChmodGoesToTheDaemon) {
         EXPECT_EQ(res["fixed"], json::array());
         EXPECT_FALSE(res["ok"].get<bool>());
         EXPECT_EQ(res["error_code"], "INTERNAL_ERROR");
-        EXPECT_EQ(mode_of(cred), 0644u);
+        EXPECT_EQ(testing::mode_of(cred), 0644u);
         EXPECT_EQ(r.state_events(), 0u);
         if (!daemon) {
             EXPECT_EQ(res["daemon"], nullptr);

@@ -103,10 +103,10 @@ TEST(ReinstallRunner, InstallerUrls) {
 }
 
 // A context for a home and data folder below a temporary folder.
-struct InstallRig {
+struct ReinstallRig {
     testing::TempDir tmp;
     CleanContext ctx;
-    InstallRig() {
+    ReinstallRig() {
         ctx.home = tmp / "home";
         ctx.data_dir = tmp / "data";
         fs::create_directories(ctx.home);
@@ -131,13 +131,13 @@ TEST(OfficialInstaller, LocalScriptOutcomes) {
         {"fail", nullptr, "installer failed: two | three | four"},
     };
     for (const auto& c : cases) {
-        InstallRig rig;
+        ReinstallRig rig;
         ScopedEnv mode("FAKE_INSTALLER_MODE", c.mode);
         ScopedEnv text("FAKE_CLAUDE_VERSION_TEXT", c.version_text);
         auto got = thorough::run_official_installer(rig.ctx);
         EXPECT_EQ(got ? "=" + *got : got.error(), c.want) << c.mode;
     }
-    InstallRig rig;
+    ReinstallRig rig;
     rig.ctx.installer = (rig.tmp / "no-installer.sh").string();
     auto got = thorough::run_official_installer(rig.ctx);
     ASSERT_FALSE(got);
@@ -187,7 +187,7 @@ TEST(OfficialInstaller, DownloadsAreCheckedBeforeAnythingRuns) {
          "download: REQUEST"},
     };
     for (const auto& c : cases) {
-        InstallRig rig;
+        ReinstallRig rig;
         ScriptServer server([&](const std::string&) { return c.reply; });
         rig.ctx.installer_from_env = false;
         rig.ctx.installer = server.url();
@@ -196,7 +196,7 @@ TEST(OfficialInstaller, DownloadsAreCheckedBeforeAnythingRuns) {
         EXPECT_FALSE(fs::exists(rig.ctx.home / thorough::kOfficialClaude)) << c.name;
     }
 
-    InstallRig rig;
+    ReinstallRig rig;
     ScriptServer server([&](const std::string&) { return ok_with(script_body()); });
     rig.ctx.installer_from_env = false;
     rig.ctx.installer = "http://example.com:" + std::to_string(server.server.port()) + "/install.sh";
@@ -206,7 +206,7 @@ TEST(OfficialInstaller, DownloadsAreCheckedBeforeAnythingRuns) {
 }
 
 TEST(OfficialInstaller, GoodScriptIsWrittenPrivatelyAndRun) {
-    InstallRig rig;
+    ReinstallRig rig;
     ScriptServer server([&](const std::string&) { return ok_with(script_body()); });
     rig.ctx.installer_from_env = false;
     rig.ctx.installer = server.url();
@@ -233,7 +233,7 @@ TEST(OfficialInstaller, GoesThroughTheLocalProxy) {
     const std::uint16_t port = testing::free_port();
     testing::Tinyproxy proxy(port);
     ASSERT_TRUE(proxy.ready());
-    InstallRig rig;
+    ReinstallRig rig;
     ScriptServer server([&](const std::string&) { return ok_with(script_body()); });
     rig.ctx.installer_from_env = false;
     // The proxy marks what it forwards with a Via header: the route's proof.

@@ -22,10 +22,6 @@ using testing::spit;
 
 const std::string kInstaller = std::string(VORLO_TEST_DATA_DIR) + "/fake-installer.sh";
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
-}
 
 // A rig in English with the installer stand-in.
 struct ThoroughRig : CleanRig {
@@ -75,7 +71,7 @@ TEST(ThoroughClean, EmptyHomeGivesTheOfficialBuildAndAnArchive) {
     EXPECT_EQ(got["backup_path"], archives[0].string());
     EXPECT_EQ(report["backup_path"], archives[0].string());
     EXPECT_EQ(fs::file_size(rig.data / "backup.key"), 32u);
-    EXPECT_EQ(mode_of(rig.data / "backup.key"), 0600u);
+    EXPECT_EQ(testing::mode_of(rig.data / "backup.key"), 0600u);
     const json last = json::parse(slurp(rig.data / "last-thorough.json"));
     EXPECT_EQ(last.size(), 2u);
     EXPECT_TRUE(last["at"].is_number_integer());
@@ -132,7 +128,7 @@ TEST(ThoroughClean, FilledHomeIsPackedCommentedRemovedAndRestorable) {
     EXPECT_EQ(report["commented"],
               json::array({".zshrc:2", ".zshrc:3", ".zshrc:5", ".zshrc:6", ".config/fish/config.fish:1"}));
     EXPECT_EQ(slurp(h / "dotfiles/zshrc"), kZshrcAfter);
-    EXPECT_EQ(mode_of(h / "dotfiles/zshrc"), 0640u);
+    EXPECT_EQ(testing::mode_of(h / "dotfiles/zshrc"), 0640u);
     EXPECT_TRUE(fs::is_symlink(h / ".zshrc"));
     EXPECT_EQ(slurp(h / ".config/fish/config.fish"), "# brenmoor:     set -gx ANTHROPIC_MODEL opus\nset -x FOO 1\n");
     EXPECT_FALSE(fs::exists(h / "dotfiles/zshrc.brenmoor-tmp"));
