@@ -9,6 +9,7 @@
 
 #include "core_test_util.hpp"
 #include "daemon-macos/core/file_log.hpp"
+#include "testing/files.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace vorlo {
