@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "conn_table.hpp"
-#include "crew.hpp"
+#include "leader_threads.hpp"
 #include "ipc/commands.hpp"
 #include "ipc/frames.hpp"
 #include "os/socket.hpp"
@@ -37,13 +37,13 @@ class Refusals {
 public:
     explicit Refusals(std::size_t cap) : cap_(cap) {}
 
-    class Held {
+    class Slot {
     public:
-        explicit Held(std::shared_ptr<Refusals> r) : r_(std::move(r)) {}
-        Held(Held&&) = default;
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        ~Held() {
+        explicit Slot(std::shared_ptr<Refusals> r) : r_(std::move(r)) {}
+        Slot(Slot&&) = default;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() {
             if (r_) r_->used_.fetch_sub(1);
         }
 
@@ -54,7 +54,7 @@ public:
     // A place, or nothing when all are taken (`first_refusal` then tells
     // whether this is the first refusal since a place was last free). Only
     // the leader takes places.
-    static std::optional<Held> take(const std::shared_ptr<Refusals>& self, bool& first_refusal) {
+    static std::optional<Slot> take(const std::shared_ptr<Refusals>& self, bool& first_refusal) {
         if (self->used_.load() >= self->cap_) {
             first_refusal = !self->full_;
             self->full_ = true;
@@ -62,7 +62,7 @@ public:
         }
         self->full_ = false;
         self->used_.fetch_add(1);
-        return Held(self);
+        return Slot(self);
     }
     std::size_t cap() const { return cap_; }
 
@@ -93,7 +93,7 @@ struct RpcServer::Shared {
     std::uint64_t next = 1;  // the leader's own
     std::shared_ptr<rpc::ConnTable> served;
     std::shared_ptr<Refusals> refused;
-    std::unique_ptr<rpc::Crew> crew;
+    std::unique_ptr<rpc::LeaderThreads> threads;
 
     rpc::Lead lead();
 };
@@ -135,7 +135,7 @@ rpc::Lead RpcServer::Shared::lead() {
             return {};
         }
         rpc::say(*config, tag + "refused " + rpc::who(*info) + ": " + verdict.error());
-        auto held = std::make_shared<std::pair<os::Fd, Refusals::Held>>(std::move(*fd), std::move(*place));
+        auto held = std::make_shared<std::pair<os::Fd, Refusals::Slot>>(std::move(*fd), std::move(*place));
         return {.job = [held, limit = config->limits.refused_read, n] {
             os::name_thread("vasteld-rpc-" + std::to_string(n));
             answer_refused(std::move(held->first), limit);
@@ -190,11 +190,11 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
     shared->config = std::make_shared<const ServerConfig>(std::move(config));
     shared->listener = std::move(*listener);
     shared->wake = std::move(*wake);
-    // The crew's threads hold the shared state only while they lead; it
-    // stays with the server, which closes the crew before letting it go.
+    // The serving threads hold the shared state only while they lead; it
+    // stays with the server, which closes them before letting it go.
     Shared* raw = shared.get();
-    shared->crew = std::make_unique<rpc::Crew>(kWaitingThreads, [raw] { return raw->lead(); });
-    if (!shared->crew->start()) return err("start the first serving thread");
+    shared->threads = std::make_unique<rpc::LeaderThreads>(kWaitingThreads, [raw] { return raw->lead(); });
+    if (!shared->threads->start()) return err("start the first serving thread");
 
     std::unique_ptr<RpcServer> server(new RpcServer());
     server->path_ = path;
@@ -211,7 +211,7 @@ void RpcServer::stop() {
     // meets a closed pipe.
     const char byte = 0;
     (void)!::write(shared_->wake.write.get(), &byte, 1);
-    shared_->crew->close();
+    shared_->threads->close();
     shared_->listener.reset();
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());

@@ -1,4 +1,4 @@
-#include "crew.hpp"
+#include "leader_threads.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -7,12 +7,12 @@
 
 namespace vorlo::rpc {
 
-struct Crew::Shared {
+struct LeaderThreads::Shared {
     Shared(std::size_t k, std::function<Lead()> l) : keep(k), lead(std::move(l)) {}
     const std::size_t keep;
     const std::function<Lead()> lead;
     std::mutex lock;
-    std::condition_variable turn;     // the lead is free, or the crew closed
+    std::condition_variable turn;     // the lead is free, or the threads closed
     std::condition_variable stepped;  // the leader has left its turn
     bool leading = false;
     std::size_t waiting = 0;
@@ -21,9 +21,9 @@ struct Crew::Shared {
 
 namespace {
 
-bool spawn(const std::shared_ptr<Crew::Shared>& s);
+bool spawn(const std::shared_ptr<LeaderThreads::Shared>& s);
 
-void work(std::shared_ptr<Crew::Shared> s) {
+void work(std::shared_ptr<LeaderThreads::Shared> s) {
     for (;;) {
         {
             std::unique_lock<std::mutex> g(s->lock);
@@ -59,7 +59,7 @@ void work(std::shared_ptr<Crew::Shared> s) {
     }
 }
 
-bool spawn(const std::shared_ptr<Crew::Shared>& s) {
+bool spawn(const std::shared_ptr<LeaderThreads::Shared>& s) {
     try {
         std::thread(work, s).detach();
         return true;
@@ -70,13 +70,13 @@ bool spawn(const std::shared_ptr<Crew::Shared>& s) {
 
 }  // namespace
 
-Crew::Crew(std::size_t keep, std::function<Lead()> lead) : shared_(std::make_shared<Shared>(keep, std::move(lead))) {}
+LeaderThreads::LeaderThreads(std::size_t keep, std::function<Lead()> lead) : shared_(std::make_shared<Shared>(keep, std::move(lead))) {}
 
-Crew::~Crew() { close(); }
+LeaderThreads::~LeaderThreads() { close(); }
 
-bool Crew::start() { return spawn(shared_); }
+bool LeaderThreads::start() { return spawn(shared_); }
 
-void Crew::close() {
+void LeaderThreads::close() {
     std::unique_lock<std::mutex> g(shared_->lock);
     shared_->closed = true;
     shared_->turn.notify_all();

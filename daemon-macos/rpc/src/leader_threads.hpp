@@ -17,14 +17,14 @@ struct Lead {
     std::function<void()> job;   // a connection to serve; empty: lead again
 };
 
-class Crew {
+class LeaderThreads {
 public:
     // `lead` waits for and takes one connection; it runs on one thread at a
     // time. At most `keep` threads wait to lead; one more ends.
-    Crew(std::size_t keep, std::function<Lead()> lead);
-    ~Crew();  // close()
-    Crew(const Crew&) = delete;
-    Crew& operator=(const Crew&) = delete;
+    LeaderThreads(std::size_t keep, std::function<Lead()> lead);
+    ~LeaderThreads();  // close()
+    LeaderThreads(const LeaderThreads&) = delete;
+    LeaderThreads& operator=(const LeaderThreads&) = delete;
 
     // Starts the first leader. False when no thread can be started.
     bool start();
