@@ -162,7 +162,7 @@ TEST(ReplaceFile, TheCallersTemporaryNameAndModes) {
         if (c.err == 0) {
             ASSERT_TRUE(w.ok()) << w.error().text();
             EXPECT_EQ(testing::slurp(dir / "p"), "new");
-            EXPECT_EQ(mode_of(dir / "p"), c.mode);
+            EXPECT_EQ(testing::mode_of(dir / "p"), c.mode);
             EXPECT_FALSE(fs::exists(dir / "p.tmp"));
         } else {
             ASSERT_FALSE(w.ok());

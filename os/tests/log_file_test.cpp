@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
-
 TEST(OpenPrivateAppend, CreatesNarrowsAndAppends) {
     testing::TempDir dir;
     const fs::path path = dir / "daemon.log";
@@ -37,10 +31,10 @@ TEST(OpenPrivateAppend, CreatesNarrowsAndAppends) {
         EXPECT_NE(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC, 0);
     }
     EXPECT_EQ(slurp(path), "old\nnew\n");
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(testing::mode_of(path), 0600u);
 
     ASSERT_TRUE(open_private_append(dir / "fresh.log"));
-    EXPECT_EQ(mode_of(dir / "fresh.log"), 0600u);
+    EXPECT_EQ(testing::mode_of(dir / "fresh.log"), 0600u);
 
     auto missing = open_private_append(dir / "no/such/dir.log");
     ASSERT_FALSE(missing);
@@ -71,7 +65,7 @@ TEST(LogFile, MovesAsideOncePastItsSize) {
         LogFile log(path, 10);
         log.append(c.line);
         EXPECT_EQ(slurp(path), c.log_after);
-        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(testing::mode_of(path), 0600u);
         if (c.old_after == "-") {
             EXPECT_FALSE(fs::exists(dir / "x.log.1"));
         } else {
