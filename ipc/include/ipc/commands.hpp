@@ -5,7 +5,8 @@
 // does not compile unless every command the core serves has exactly one
 // handler. So no name is ever let through with nothing behind it to answer.
 //
-// The core registers its handlers by command:
+// The core registers its handlers by command (a row's value is anything that
+// tests false when empty: a function pointer, or a handler with its gates):
 //
 //     using CoreFn = Result<nlohmann::json, RpcError> (*)(Core&, nlohmann::json&, const PeerInfo&);
 //     constexpr rpc::HandlerTable<CoreFn> kCoreCommands{{

@@ -84,7 +84,7 @@ public:
     RealBackend(const RealBackend&) = delete;
     RealBackend& operator=(const RealBackend&) = delete;
 
-    // One of the 29 dotted commands, matched exactly; any other name is
+    // A backend row of the page's command table, matched exactly; any other name is
     // {"code": "UNKNOWN_COMMAND"}. A non-object args reads as {}.
     CallResult call(std::string_view command, nlohmann::json args) override;
     nlohmann::json state() override;
