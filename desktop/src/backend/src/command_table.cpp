@@ -73,7 +73,11 @@ consteval bool well_formed() {
     }
     return true;
 }
+// Under AddressSanitizer GCC cannot compare a function's address at compile
+// time; the plain build checks the table.
+#ifndef __SANITIZE_ADDRESS__
 static_assert(well_formed());
+#endif
 
 }  // namespace
 
