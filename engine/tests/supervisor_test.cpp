@@ -286,7 +286,9 @@ TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
     testing::TempDir dir;
     spit(dir.str() + "/fake-run.txt", "crash-after 100");
     EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
-    spec.check_wait = 300ms;
+    // Room for the checks that pass on a loaded machine; the hanging one
+    // waits it out once.
+    spec.check_wait = 2s;
     spec.backoff_base = 50ms;
     Engine engine(spec);
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));

@@ -162,15 +162,17 @@ TEST(InstallPlanFromEnvironment, IdentityAndApiBase) {
     }
 
     const std::string missing = (home / "gone").string();
+    // Held here: the table keeps pointers into these strings.
+    const std::string home_text = home.str();
     const struct {
         const char* name;
         const char* home;
         const char* user;
     } refused[] = {
         {"no HOME", nullptr, "alice"},
-        {"no USER", home.str().c_str(), nullptr},
-        {"empty USER", home.str().c_str(), ""},
-        {"USER not UTF-8", home.str().c_str(), "\xff"},
+        {"no USER", home_text.c_str(), nullptr},
+        {"empty USER", home_text.c_str(), ""},
+        {"USER not UTF-8", home_text.c_str(), "\xff"},
         {"HOME missing", missing.c_str(), "alice"},
     };
     for (const auto& c : refused) {
