@@ -75,6 +75,11 @@ Result<void, Error> sync_file(int fd) {
     }
 }
 
+Result<void, Error> move_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(Error::last("rename"));
+    return sync_folder(to.parent_path());
+}
+
 Result<void, Error> sync_folder(const fs::path& folder) {
     auto dir = VORLO_TRY(open_file(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY));
     for (;;) {

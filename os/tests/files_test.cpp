@@ -136,6 +136,20 @@ TEST(WriteFileAtomic, AFailedReplaceKeepsTheOldFileAndNoTemporary) {
     EXPECT_EQ(missing.error().err, ENOENT);
 }
 
+TEST(MoveFile, PublishesUnderTheNewNameOrFailsWithTheCause) {
+    TempDir tmp;
+    testing::spit(tmp / "a.part", "new");
+    testing::spit(tmp / "a", "old");
+    ASSERT_TRUE(move_file(tmp / "a.part", tmp / "a"));
+    EXPECT_EQ(testing::slurp(tmp / "a"), "new");
+    EXPECT_FALSE(fs::exists(tmp / "a.part"));
+
+    auto missing = move_file(tmp / "none", tmp / "b");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().err, ENOENT);
+    EXPECT_FALSE(fs::exists(tmp / "b"));
+}
+
 TEST(ReplaceFile, TheCallersTemporaryNameAndModes) {
     struct Case {
         const char* name;

@@ -181,7 +181,7 @@ Result<DaemonHandle, Fail> start(Sys sys, Layout layout, DaemonOptions options) 
         own_gate = std::make_shared<InstallUidPolicy>(sys.uid());
         policy = own_gate;
     }
-    auto log = FileLog::open(sys.fs(layout.state_dir()) / "vasteld.log", options.clock);
+    auto log = FileLog::create(sys.fs(layout.state_dir()) / "vasteld.log", options.clock);
     auto hub = std::make_shared<EventHub>();
     VORLO_TRY_VOID(sys.ensure_shared_dir(daemon::kRunDir));
     const fs::path socket = sys.fs(rpc::socket_path(layout.id()));

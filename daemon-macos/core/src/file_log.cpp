@@ -8,7 +8,7 @@ namespace vorlo {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<FileLog> FileLog::open(fs::path path, std::shared_ptr<const clock::Clock> clock) {
+std::shared_ptr<FileLog> FileLog::create(fs::path path, std::shared_ptr<const clock::Clock> clock) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);

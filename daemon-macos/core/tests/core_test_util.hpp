@@ -72,7 +72,7 @@ struct CoreRig {
         o.monotonic = [m] { return *m; };
         o.network = net;
         if (tweak) tweak(o);
-        auto log = FileLog::open(root.path() / "vasteld.log", clock);
+        auto log = FileLog::create(root.path() / "vasteld.log", clock);
         core = std::make_unique<Core>(std::move(sys).value(), std::move(lay).value(), o, hub, log, "/nonexistent",
                                       SingBoxVersion::assumed());
     }

@@ -26,7 +26,7 @@ TEST(FileLog, LinesAreStampedAndTheFileIsRootOnly) {
     spit(path, "old\n");
     ::chmod(path.c_str(), 0644);
     auto clock = std::make_shared<testing::ManualClock>(testing::kT0);
-    auto log = FileLog::open(path, clock);
+    auto log = FileLog::create(path, clock);
     EXPECT_EQ(testing::mode_of(path), 0600u);
     log->line("first");
     clock->advance(61);
@@ -45,7 +45,7 @@ TEST(FileLog, MovesAsideOncePastOneMebibyte) {
     const std::size_t line_size = stamp.size() + 10 + 1;
     // One line short of the limit: the file reaches exactly 1 MiB and stays.
     spit(path, std::string(FileLog::kRotateAt - line_size, 'a'));
-    auto log = FileLog::open(path, clock);
+    auto log = FileLog::create(path, clock);
     log->line(std::string(10, 'b'));
     EXPECT_EQ(fs::file_size(path), FileLog::kRotateAt);
     EXPECT_FALSE(fs::exists(dir / "vasteld.log.1"));
@@ -62,7 +62,7 @@ TEST(FileLog, ResumesOnceTheFileCanBeMade) {
     testing::TempDir dir;
     spit(dir / "blocked", "a file where the folder should be");
     const fs::path path = dir / "blocked/vasteld.log";
-    auto log = FileLog::open(path, std::make_shared<testing::ManualClock>(testing::kT0));
+    auto log = FileLog::create(path, std::make_shared<testing::ManualClock>(testing::kT0));
     log->line("lost");  // nothing fails
     fs::remove(dir / "blocked");
     fs::create_directory(dir / "blocked");

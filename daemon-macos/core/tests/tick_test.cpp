@@ -187,7 +187,7 @@ TEST(Tick, QuietPatrolWritesNoLine) {
     o.network = std::make_shared<FakeNetwork>();
     const auto log_path = installed.t.path() / "vasteld.log";
     Core core(std::move(installed.sys), installed.layout, o, std::make_shared<EventHub>(),
-              FileLog::open(log_path, clock), "/nonexistent", SingBoxVersion::assumed());
+              FileLog::create(log_path, clock), "/nonexistent", SingBoxVersion::assumed());
     core.set_receipt(installed.receipt);
     core.tick();
     // The full pass on an intact install, and again once the next is due.

@@ -77,6 +77,11 @@ Result<void, Error> replace_file(const std::filesystem::path& tmp, const std::fi
 // The steps write_file_atomic shares with callers that hold their own
 // descriptors: fsync (F_FULLFSYNC where there is one) of a written file, and
 // fsync of a folder after an entry in it changed.
+// Moves `from` to `to` in one rename (over whatever is at `to`), then syncs
+// the folder of `to` so the new name survives a crash. For a file already
+// written and checked under another name; no bytes are written.
+Result<void, Error> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 Result<void, Error> sync_file(int fd);
 Result<void, Error> sync_folder(const std::filesystem::path& folder);
 

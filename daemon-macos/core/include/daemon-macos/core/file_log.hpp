@@ -19,7 +19,7 @@ public:
 
     // Never fails: a file that cannot be opened now is tried again by every
     // line, so logging resumes once it can.
-    static std::shared_ptr<FileLog> open(std::filesystem::path path, std::shared_ptr<const clock::Clock> clock);
+    static std::shared_ptr<FileLog> create(std::filesystem::path path, std::shared_ptr<const clock::Clock> clock);
 
     // Appends one whole line; never fails toward the caller.
     void line(std::string_view text) override;

@@ -13,6 +13,7 @@
 #include "backend/update.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
+#include "os/files.hpp"
 #include "os/io.hpp"
 #include "texts/translate.hpp"
 
@@ -160,10 +161,10 @@ Result<fs::path, std::string> download(const fs::path& dir, const UpdateCheck& c
         remove_quietly(part);
         return unexpected(std::string("HASH_MISMATCH"));
     }
-    // Not a replace through os::: the package was streamed into ".part"
-    // and checked there; the rename only publishes it under its name.
-    fs::rename(part, final_path, ec);
-    if (ec) return unexpected("RENAME:" + kind_of(ec));
+    // The package was streamed into ".part" and checked there; the move
+    // only publishes it under its name.
+    if (auto moved = os::move_file(part, final_path); !moved)
+        return unexpected("RENAME:" + kind_of(moved.error().err));
     prune(dir, final_path);
     return final_path;
 }

@@ -56,10 +56,8 @@ KeyLoad load_key(const fs::path& data_dir, std::int64_t now, const RandomFn& ran
     // never written over.
     if (current || current.error() != ENOENT) {
         const fs::path aside = data_dir / ("backup.key.bad-" + std::to_string(now));
-        // A move aside, not a replace: no bytes are written, so none of
-        // os::write_file_atomic's steps apply.
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            out.error = "set aside: " + os_error_text(errno);
+        if (auto moved = os::move_file(path, aside); !moved) {
+            out.error = "set aside: " + os_error_text(moved.error().err);
             if (auto r = random(out.key.data(), out.key.size()); !r) out.error = "rng: " + r.error();
             return out;
         }
