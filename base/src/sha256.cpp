@@ -2,9 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <memory>
-
 #include "base/hex.hpp"
 
 namespace vorlo {
@@ -36,17 +33,6 @@ std::string Sha256Stream::final_hex() {
     unsigned len = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
     return hex::encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
-
-std::optional<std::string> sha256_file_hex(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
-    if (!f) return std::nullopt;
-    Sha256Stream hash;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) hash.update(std::string_view(buf, n));
-    if (std::ferror(f.get())) return std::nullopt;
-    return hash.final_hex();
 }
 
 }  // namespace vorlo

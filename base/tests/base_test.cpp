@@ -54,7 +54,6 @@ TEST(Hex, EncodeDecode) {
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha256_file_hex("/nonexistent/file"), std::nullopt);
 
     // Blocks fed one by one give the digest of their concatenation.
     Sha256Stream stream;

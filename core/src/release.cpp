@@ -1,26 +1,23 @@
 #include "core/release.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <functional>
 #include <limits>
-#include <memory>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "base/base64.hpp"
 #include "base/fail.hpp"
 #include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "core/canonical.hpp"
 #include "core/health_text.hpp"
 #include "core/release_config.hpp"
 #include "ipc/strict_json.hpp"
 #include "os/fd.hpp"
+#include "os/io.hpp"
 
 namespace vorlo {
 
@@ -313,25 +310,15 @@ namespace release {
 Result<std::string, std::error_code> sha256_file(const std::string& path) {
     auto opened = os::open_regular_file(path);
     if (!opened) return unexpected(std::error_code(opened.error().err, std::generic_category()));
-    const int fd = opened->get();
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return unexpected(std::make_error_code(std::errc::not_enough_memory));
-    }
-    std::vector<unsigned char> buf(1048576);
+    Sha256Stream hash;
+    std::vector<char> buf(1048576);
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(std::error_code(errno, std::generic_category()));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+        auto n = os::read_some(opened->get(), buf.data(), buf.size());
+        if (!n) return unexpected(std::error_code(n.error().err, std::generic_category()));
+        if (*n == 0) break;
+        hash.update(std::string_view(buf.data(), *n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    return hex::encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+    return hash.final_hex();
 }
 
 }  // namespace release

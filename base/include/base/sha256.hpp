@@ -1,7 +1,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +24,5 @@ public:
 private:
     void* ctx_;  // EVP_MD_CTX, kept out of the header
 };
-
-// Digest of a file's contents streamed in blocks; nothing when it cannot be read.
-std::optional<std::string> sha256_file_hex(const std::string& path);
 
 }  // namespace vorlo
