@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "ipc/strict_json.hpp"
 #include "os/files.hpp"
+#include "os/dir_walk.hpp"
 
 namespace vorlo {
 
@@ -43,9 +44,9 @@ fs::path canonical_or(const fs::path& p) {
 // The folder's entries sorted by path; nothing when it cannot be listed.
 std::vector<fs::path> sorted_entries(const fs::path& dir) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-    std::sort(out.begin(), out.end());
+    auto names = os::folder_names(dir, true);
+    if (!names) return out;
+    for (auto& name : *names) out.push_back(dir / name);
     return out;
 }
 

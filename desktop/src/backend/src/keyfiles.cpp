@@ -14,6 +14,7 @@
 #include "exit/tunnel.hpp"
 #include "ipc/records.hpp"
 #include "os/fd.hpp"
+#include "os/dir_walk.hpp"
 
 namespace vorlo::keyfiles {
 
@@ -70,9 +71,9 @@ bool header_first(std::string_view head) {
 
 std::vector<fs::path> read_dir(const fs::path& folder) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+    auto names = os::folder_names(folder, true);
+    if (!names) return out;
+    for (auto& name : *names) out.push_back(folder / name);
     return out;
 }
 

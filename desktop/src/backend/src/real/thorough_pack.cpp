@@ -11,6 +11,7 @@
 #include "backend/thorough.hpp"
 #include "base/text.hpp"
 #include "os/files.hpp"
+#include "os/dir_walk.hpp"
 
 namespace vorlo::thorough {
 
@@ -89,13 +90,9 @@ Result<void, std::string> collect_entries(const fs::path& home, const std::strin
     if (S_ISDIR(st.st_mode)) {
         if (skip_dir(path)) return {};
         entries.push_back(VlbakRecord{rel, "", bits, VlbakKind::Dir});
-        std::vector<std::string> children;
-        std::error_code ec;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path().filename().string());
-        if (ec) return unexpected(ec.message());
-        std::sort(children.begin(), children.end());
-        for (const auto& child : children) {
+        auto children = os::folder_names(path, false);
+        if (!children) return unexpected(errno_text(children.error().err));
+        for (const auto& child : *children) {
             if (auto r = collect_entries(home, rel + "/" + child, entries); !r) return r;
         }
     } else if (S_ISLNK(st.st_mode)) {

@@ -7,6 +7,7 @@
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
 #include "texts/translate.hpp"
+#include "os/dir_walk.hpp"
 
 namespace vorlo {
 
@@ -39,15 +40,14 @@ bool desktop_backup(std::string_view name) {
 }
 
 void remove_desktop_backups(const fs::path& home) {
-    std::error_code ec;
-    fs::directory_iterator it(home / "Desktop", ec);
-    if (ec) return;
-    for (const auto& entry : it) {
-        if (!desktop_backup(entry.path().filename().native())) continue;
-        std::error_code kind_ec;
-        if (entry.symlink_status(kind_ec).type() == fs::file_type::directory || kind_ec) continue;
-        std::error_code rm_ec;
-        fs::remove(entry.path(), rm_ec);
+    const auto desktop = home / "Desktop";
+    auto names = os::folder_names(desktop, true);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!desktop_backup(name)) continue;
+        std::error_code ec;
+        if (fs::symlink_status(desktop / name, ec).type() == fs::file_type::directory || ec) continue;
+        fs::remove(desktop / name, ec);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "os/files.hpp"
 #include "os/io.hpp"
 #include "texts/translate.hpp"
+#include "os/dir_walk.hpp"
 
 namespace vorlo::update {
 
@@ -91,11 +92,11 @@ std::optional<std::string> copy_local(const fs::path& source, const fs::path& pa
 
 // Every other package and leftover; errors are ignored.
 void prune(const fs::path& dir, const fs::path& keep) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const auto& entry : it) {
-        if (entry.path() != keep && is_download_name(entry.path())) remove_quietly(entry.path());
+    auto names = os::folder_names(dir, true);
+    if (!names) return;
+    for (const auto& name : *names) {
+        const auto path = dir / name;
+        if (path != keep && is_download_name(path)) remove_quietly(path);
     }
 }
 
