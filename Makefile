@@ -7,6 +7,9 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 SANITIZE ?= 1
 CMAKE_FLAGS ?= -DVORLO_WERROR=ON
+# New trees use Ninja (less build overhead than make's, which counts on two
+# cores); a tree configured before keeps the generator it has.
+export CMAKE_GENERATOR ?= Ninja
 
 .PHONY: all deps configure build build-sanitize test test-plain test-sanitize test-fuzz run clean
 
