@@ -12,6 +12,8 @@ export interface ButtonProps extends JSX.ButtonHTMLAttributes<HTMLButtonElement>
   big?: boolean;
   pill?: boolean;
   full?: boolean;
+  // Caption-sized text, for a button among small text.
+  small?: boolean;
   busy?: boolean;
   // Marked unavailable for assistive technology, yet still pressable so
   // that the view can explain why.
@@ -19,8 +21,9 @@ export interface ButtonProps extends JSX.ButtonHTMLAttributes<HTMLButtonElement>
   children?: ComponentChildren;
 }
 
-export function Button({ variant = 'primary', big, pill, full, busy, unavailable, children, class: extra, ...rest }: ButtonProps) {
-  const classes = ['btn', `btn-${variant}`, big && 'btn-big', pill && 'btn-pill', full && 'btn-full', extra]
+export function Button({ variant = 'primary', big, pill, full, small, busy, unavailable, children, class: extra, ...rest }: ButtonProps) {
+  const type = big ? 'type-title' : small ? 'type-caption-strong' : 'type-body-strong';
+  const classes = ['btn', type, `btn-${variant}`, big && 'btn-big', pill && 'btn-pill', full && 'btn-full', extra]
     .filter(Boolean)
     .join(' ');
   return (
@@ -69,19 +72,19 @@ export function SwitchRow({ label, checked, hint, unavailable, onToggle, onExpla
       >
         <span class="switch-label">{label}</span>
         {busy ? (
-          <span class="switch-busy">
+          <span class="switch-busy type-caption">
             <ProgressRing percent={busy.percent} />
             {busy.text}
           </span>
         ) : (
           <>
-            <span class="switch-word">{t(checked ? 'common.on' : 'common.off')}</span>
+            <span class="switch-word type-caption">{t(checked ? 'common.on' : 'common.off')}</span>
             <span class="switch-track" aria-hidden="true"><span class="switch-thumb" /></span>
           </>
         )}
       </button>
       {children}
-      {hint && <p class="switch-hint">{hint}</p>}
+      {hint && <p class="switch-hint type-caption">{hint}</p>}
     </div>
   );
 }
@@ -104,7 +107,7 @@ export function CopyButton({ text, label, write = clipboardWrite }: { text: stri
     timer.current = setTimeout(() => setCopied(false), COPIED_MS);
   };
   return (
-    <button type="button" class="btn btn-ghost copy" onClick={press}>
+    <button type="button" class="btn type-body-strong btn-ghost copy" onClick={press}>
       <span aria-hidden="true">{copied ? '✓' : '⧉'}</span>
       <span aria-live="polite">{copied ? t('common.copied') : (label ?? t('common.copy'))}</span>
     </button>
@@ -124,7 +127,7 @@ export function Disclosure({ label, children, initiallyOpen = false }: { label: 
   const [open, setOpen] = useState(initiallyOpen);
   return (
     <div class="disclosure">
-      <button type="button" class="btn btn-link disclosure-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" class="btn type-body-strong btn-link disclosure-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
         {label}
         <Chevron open={open} />
       </button>

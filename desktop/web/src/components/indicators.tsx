@@ -93,7 +93,7 @@ export function Stars({ score, label }: { score: number; label?: string }) {
 
 export function InlineReason({ text }: { text: string }) {
   return (
-    <p class="reason" role="status">
+    <p class="reason type-caption" role="status">
       <LevelGlyph level="warn" size={14} />
       <span>{text}</span>
     </p>

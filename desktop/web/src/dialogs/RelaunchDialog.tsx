@@ -46,7 +46,7 @@ export function RelaunchDialog({ props, close }: DialogProps) {
     body = (
       <div id={bodyId}>
         <ProgressBar percent={progress?.percent ?? 10} label={t('relaunch.title')} />
-        <p class="dialog-progress-text">{progress?.text || t('progress.relaunch_closing')}</p>
+        <p class="dialog-progress-text type-caption">{progress?.text || t('progress.relaunch_closing')}</p>
       </div>
     );
     actions = (

@@ -28,7 +28,7 @@ export function ChannelPanel({ mode, onMode, onDone, vendorHint, small }: Channe
         <>
           <OwnAddressCard onDone={() => onDone('proxy')} />
           <div class="panel-links">
-            <Button variant="link" onClick={() => onMode('key')}>
+            <Button variant="link" small onClick={() => onMode('key')}>
               {t('ob.1.own_hide')}
             </Button>
           </div>

@@ -132,7 +132,7 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
           </Button>
         </div>
       )}
-      <Button variant="link" class="small" onClick={() => void copyUrl()}>
+      <Button variant="link" small onClick={() => void copyUrl()}>
         <span aria-live="polite">{copiedUrl ? t('login.copied_url') : t('login.copy_url')}</span>
       </Button>
       {waiting && !code && (
@@ -142,7 +142,7 @@ export function SignInPanel({ onFinish, extra }: SignInPanelProps) {
             <span>{t('login.waiting')}</span>
           </p>
           {reads > 0 && (
-            <Button variant="link" class="small" onClick={() => void check()}>
+            <Button variant="link" small onClick={() => void check()}>
               {t('login.reread')}
             </Button>
           )}

@@ -78,7 +78,7 @@ export function CleanSheet({ props, close }: SheetProps) {
             <p class="clean-done-text">{result.text ?? t(result.key)}</p>
             {result.backupPath && (
               <>
-                <code class="clean-backup-path">{result.backupPath}</code>
+                <code class="clean-backup-path type-caption">{result.backupPath}</code>
                 <Button variant="secondary" onClick={() => reveal(result.backupPath as string)}>
                   {t('clean.reveal')}
                 </Button>

@@ -75,7 +75,7 @@ export function ExitSheet({ props, close }: SheetProps) {
             small={set}
           />
           {set && (
-            <Button variant="link" class="small" onClick={endChange}>
+            <Button variant="link" small onClick={endChange}>
               {t('common.cancel')}
             </Button>
           )}

@@ -105,7 +105,7 @@ export function HealthSheet({ close }: SheetProps) {
         </p>
       )}
       {running && !report && (
-        <div class="health-running">
+        <div class="health-running type-caption">
           <p class="health-running-text">{progress?.text || t('health.running')}</p>
           <ProgressBar percent={progress?.percent ?? 10} label={t('health.running')} />
         </div>
@@ -127,10 +127,10 @@ export function HealthSheet({ close }: SheetProps) {
             </Button>
           </div>
           {exported && (
-            <div class="health-export">
+            <div class="health-export type-caption">
               {exported.path !== null ? (
                 <p role="status">
-                  <span>{t('health.exported')}</span> <code class="health-export-path">{exported.path}</code>{' '}
+                  <span>{t('health.exported')}</span> <code class="health-export-path type-caption">{exported.path}</code>{' '}
                   <Button variant="link" onClick={() => reveal(exported.path as string)}>
                     {t('health.reveal')}
                   </Button>

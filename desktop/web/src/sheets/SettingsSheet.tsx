@@ -37,7 +37,7 @@ function LanguageRow({ current }: { current: string }) {
             key={value}
             lang={value}
             aria-checked={current === value}
-            class={current === value ? 'segment segment-on' : 'segment'}
+            class={current === value ? 'segment type-caption-strong segment-on' : 'segment type-caption-strong'}
             onClick={() => current !== value && saveSetting('language', value)}
           >
             {lookup(value, key)}
@@ -91,7 +91,7 @@ export function SettingsSheet({ props, close }: SheetProps) {
         <DiagRow />
       </Disclosure>
       <NavRow label={t('settings.uninstall')} onOpen={() => store.openSheet('uninstall')}>
-        <span class="nav-row-caption">{t('settings.uninstall_hint')}</span>
+        <span class="nav-row-caption type-caption">{t('settings.uninstall_hint')}</span>
       </NavRow>
     </SheetFrame>
   );

@@ -75,7 +75,7 @@ export function SurfaceSheet({ props, close }: SheetProps) {
         <Icon name={surfaceIcon[shown]} size={20} />
         <h3 class="surface-name type-title">{t(`surface.${shown}`)}</h3>
         {entry?.selected && (
-          <span class="badge surface-using">
+          <span class="badge type-caption-strong surface-using">
             <span aria-hidden="true">✓</span>
             {t('surface.using')}
           </span>

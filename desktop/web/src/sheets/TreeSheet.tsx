@@ -17,9 +17,9 @@ function TreeRow({ node }: { node: TreeNode }) {
       {line.mark === 'blocked' && <LevelGlyph level="error" size={14} />}
       {line.mark === 'target' && <LevelGlyph level="ok" size={14} />}
       {line.mark === 'branch' && <span class="tree-branch" aria-hidden="true">└</span>}
-      <span class="tree-name">{node.name}</span>
+      <span class="tree-name type-caption">{node.name}</span>
       {line.right.length > 0 && (
-        <span class="tree-right">{line.right.map((part) => t(part.key, part.args)).join(' · ')}</span>
+        <span class="tree-right type-caption">{line.right.map((part) => t(part.key, part.args)).join(' · ')}</span>
       )}
     </li>
   );

@@ -36,7 +36,7 @@ function Option({ name, checked, disabled, label, hint, onPick }: {
       <span class="option-label" id={labelId}>
         {label}
       </span>
-      <span class="option-hint" id={hintId}>
+      <span class="option-hint type-caption" id={hintId}>
         {hint}
       </span>
     </label>
@@ -106,7 +106,7 @@ export function UninstallSheet({ close }: SheetProps) {
       {running && (
         <div class="uninstall-progress">
           <ProgressBar percent={progress?.percent ?? 5} label={t('uninstall.title')} />
-          <p class="progress-text">{progress?.text || t('common.busy')}</p>
+          <p class="progress-text type-caption">{progress?.text || t('common.busy')}</p>
         </div>
       )}
       {command.error !== null && <InlineReason text={command.error} />}

@@ -46,7 +46,7 @@ function Body({ step, path }: OnboardingRecord) {
         <SignInPanel
           onFinish={finish}
           extra={
-            <Button variant="link" class="small" onClick={finish}>
+            <Button variant="link" small onClick={finish}>
               {t('login.later')}
             </Button>
           }

@@ -146,11 +146,11 @@ export function KeyFilePanel({ onDone, onOwn, vendorHint, small }: KeyFilePanelP
       {!ok && (
         <div class="panel-links">
           {first && (
-            <Button variant="link" onClick={() => !isBusy && void choose()}>
+            <Button variant="link" small onClick={() => !isBusy && void choose()}>
               {t('ob.1.other')}
             </Button>
           )}
-          <Button variant="link" onClick={onOwn}>
+          <Button variant="link" small onClick={onOwn}>
             {t('ob.1.own')}
           </Button>
         </div>

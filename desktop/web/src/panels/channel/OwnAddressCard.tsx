@@ -91,7 +91,7 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
       <p id={`${id}-body`}>{t('exit.addr.body')}</p>
       <input
         type="text"
-        class="addr-field mono"
+        class="addr-field mono type-body"
         aria-labelledby={`${id}-title`}
         aria-describedby={`${id}-summary`}
         aria-invalid={invalid ? true : undefined}
@@ -104,7 +104,7 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
         value={split ? maskedAddress(text) : text}
         onInput={(e) => !split && edit((e.target as HTMLInputElement).value)}
       />
-      <p id={`${id}-summary`} class="addr-summary" aria-live="polite">{summary}</p>
+      <p id={`${id}-summary`} class="addr-summary type-caption" aria-live="polite">{summary}</p>
       {read.kind !== 'link' && (
         <Button variant="link" class="addr-split-toggle" aria-expanded={split} onClick={toggleSplit}>
           {t('exit.addr.split')}
@@ -112,11 +112,11 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
       )}
       {split && (
         <div class="addr-split">
-          <label>
+          <label class="type-caption">
             <span>{t('exit.addr.host')}</span>
             <input
               type="text"
-              class="mono"
+              class="mono type-body"
               spellcheck={false}
               autocapitalize="off"
               autocomplete="off"
@@ -125,10 +125,11 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
               onInput={(e) => editField('hostPort', (e.target as HTMLInputElement).value)}
             />
           </label>
-          <label>
+          <label class="type-caption">
             <span>{t('exit.addr.user')}</span>
             <input
               type="text"
+              class="type-body"
               spellcheck={false}
               autocapitalize="off"
               autocomplete="off"
@@ -137,11 +138,12 @@ export function OwnAddressCard({ onDone }: { onDone: () => void }) {
               onInput={(e) => editField('user', (e.target as HTMLInputElement).value)}
             />
           </label>
-          <label>
+          <label class="type-caption">
             <span id={`${id}-pass`}>{t('exit.addr.pass')}</span>
             <span class="addr-pass">
               <input
                 type={passVisible ? 'text' : 'password'}
+                class="type-body"
                 aria-labelledby={`${id}-pass`}
                 spellcheck={false}
                 autocomplete="off"

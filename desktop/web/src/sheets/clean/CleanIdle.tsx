@@ -62,7 +62,7 @@ export function CleanIdle(p: CleanIdleProps) {
           />
           <span>{t('clean.thorough.projects')}</span>
         </label>
-        <p id="clean-projects-hint" class="hint">
+        <p id="clean-projects-hint" class="hint type-caption">
           {t('clean.thorough.projects_hint')}
         </p>
       </Disclosure>

@@ -40,7 +40,7 @@ export function ConnectionTest({ guard }: { guard: RequestGuard }) {
         {!busy && <Icon name="arrow" />}
         {t('exit.test.button')}
       </Button>
-      <p class={`exit-test-result ${status.kind}`} aria-live="polite" data-status={status.kind}>
+      <p class={`exit-test-result type-caption ${status.kind}`} aria-live="polite" data-status={status.kind}>
         {status.kind === 'ok' && <LevelGlyph level="ok" />}
         {status.kind === 'fail' && <LevelGlyph level="error" />}
         {line}

@@ -32,7 +32,7 @@ export function EvidenceCard({ exit, evidence, unfenced, onTree }: EvidenceCardP
           <li class={line.pass ? 'evidence-line pass' : 'evidence-line fail'} data-pass={String(line.pass)} key={line.key}>
             <LevelGlyph level={line.pass ? 'ok' : 'error'} />
             <span class="evidence-text">{t(line.key)}</span>
-            <span class="evidence-verdict">{t(line.pass ? 'evidence.pass' : 'evidence.fail')}</span>
+            <span class="evidence-verdict type-caption">{t(line.pass ? 'evidence.pass' : 'evidence.fail')}</span>
           </li>
         ))}
       </ul>

@@ -18,11 +18,11 @@ export function RoutesCard({ rows }: { rows: RouteRow[] | null }) {
                 <LevelGlyph level={row.reliable ? 'ok' : 'off'} />
               </span>
               <span class="route-name">{t(`route.${row.route}`)}</span>
-              {row.current && <span class="badge">{t('exit.routes.current')}</span>}
-              <span class="route-speed">
+              {row.current && <span class="badge type-caption-strong">{t('exit.routes.current')}</span>}
+              <span class="route-speed type-caption">
                 {row.reliable ? t('exit.routes.speed', { kbps: row.kbps_up }) : t('exit.routes.unreliable')}
               </span>
-              <span class="route-latency">{row.reliable ? t('exit.routes.latency', { ms: row.latency_ms }) : '—'}</span>
+              <span class="route-latency type-caption">{row.reliable ? t('exit.routes.latency', { ms: row.latency_ms }) : '—'}</span>
             </li>
           ))}
         </ul>

@@ -23,7 +23,7 @@ export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesP
           const file = revealPathOf(d);
           const dotLabel = d.level ? t(`health.level.${d.level}`) : t('health.detail_info');
           return (
-            <li class="health-detail" key={i}>
+            <li class="health-detail type-caption" key={i}>
               <span
                 class={d.level ? `health-dot health-dot-${d.level}` : 'health-dot health-dot-info'}
                 role="img"
@@ -32,12 +32,12 @@ export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesP
               <span class="health-detail-label">{d.label}</span>{' '}
               <span class="health-detail-value">{d.value}</span>
               {fixId !== null && (
-                <Button variant="secondary" busy={fixing === fixId} disabled={fixing !== null} onClick={() => onFix(fixId)}>
+                <Button variant="secondary" small busy={fixing === fixId} disabled={fixing !== null} onClick={() => onFix(fixId)}>
                   {fixing === fixId ? t('common.busy') : t('health.fix')}
                 </Button>
               )}
               {file !== null && (
-                <Button variant="ghost" onClick={() => reveal(file)}>
+                <Button variant="ghost" small onClick={() => reveal(file)}>
                   {t('health.reveal')}
                 </Button>
               )}
@@ -46,8 +46,8 @@ export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesP
         })}
       </ul>
       {backupPath && (
-        <p class="health-backup">
-          <span>{t('health.backup_at')}</span> <code class="health-backup-path">{backupPath}</code>{' '}
+        <p class="health-backup type-caption">
+          <span>{t('health.backup_at')}</span> <code class="health-backup-path type-caption">{backupPath}</code>{' '}
           <Button variant="link" onClick={() => reveal(backupPath)}>
             {t('health.reveal')}
           </Button>

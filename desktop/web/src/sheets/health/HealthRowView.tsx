@@ -59,12 +59,12 @@ export function HealthRowView({ row, rechecked, onAnswer }: HealthRowProps) {
             {rechecked && (
               <>
                 {' '}
-                <span class="badge health-rechecked">{t('health.rechecked')}</span>
+                <span class="badge type-caption-strong health-rechecked">{t('health.rechecked')}</span>
               </>
             )}
           </p>
           {errorShown && (
-            <p class="health-row-error" role="alert">
+            <p class="health-row-error type-caption" role="alert">
               {errorShown}
             </p>
           )}

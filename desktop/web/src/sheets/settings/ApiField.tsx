@@ -38,6 +38,7 @@ export function ApiField({ stored }: { stored: string | null }) {
         <div class="settings-input-row">
           <input
             type="url"
+            class="type-body"
             value={text}
             placeholder={t('settings.api_placeholder')}
             aria-label={t('settings.api')}
@@ -50,7 +51,7 @@ export function ApiField({ stored }: { stored: string | null }) {
       )}
       {message === 'settings.api_invalid' && <InlineReason text={t(message)} />}
       {message === 'settings.api_saved' && (
-        <p class="settings-saved" role="status">
+        <p class="settings-saved type-caption" role="status">
           {t(message)}
         </p>
       )}

@@ -39,7 +39,7 @@ export function PortsField({ ports }: { ports: number[] }) {
       ) : (
         <ul class="chips">
           {ports.map((port) => (
-            <li class="chip" key={port}>
+            <li class="chip type-caption" key={port}>
               <span class="num">{port}</span>
               <button type="button" class="chip-remove" aria-label={t('settings.ports_remove', { port })} onClick={() => remove(port)}>
                 ×
@@ -51,6 +51,7 @@ export function PortsField({ ports }: { ports: number[] }) {
       <div class="settings-input-row">
         <input
           type="text"
+          class="type-body"
           inputMode="numeric"
           maxLength={5}
           value={text}

@@ -32,7 +32,7 @@ export function UpdateRow({ version }: { version: string }) {
   return (
     <div class="settings-row settings-update">
       <span class="settings-label">{t('settings.update')}</span>
-      <p class="settings-status" role="status">
+      <p class="settings-status type-caption" role="status">
         {t(status.key, status.args)}
       </p>
       {ready ? (

@@ -127,7 +127,7 @@ function KeyTile({ spec, busy, reason, show }: { spec: TileSpec; busy: BusyFlags
       <span class="tile-well">{working ? <ProgressRing /> : <Icon name={spec.icon} />}</span>
       <span class="tile-text">
         <span class="tile-title" id={titleId}>{t(spec.title)}</span>
-        <span class="tile-sub" id={descId}>{t(working ? 'key.busy' : spec.sub)}</span>
+        <span class="tile-sub type-caption" id={descId}>{t(working ? 'key.busy' : spec.sub)}</span>
       </span>
       {reason?.element === spec.element && <span class="tile-reason" role="status">{reason.text}</span>}
     </button>

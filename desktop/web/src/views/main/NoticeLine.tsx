@@ -21,13 +21,13 @@ export function NoticeLine({ state }: { state: State }) {
   if (notice && kind === 'error') {
     const action = notice.action;
     return (
-      <div class="notice notice-error" role="alert">
+      <div class="notice type-caption notice-error" role="alert">
         <LevelGlyph level="warn" size={16} />
         <span class="notice-text">{notice.detail}</span>
         {action && (
-          <Button variant="link" onClick={() => void runAction(action.id)}>{action.label}</Button>
+          <Button variant="link" small onClick={() => void runAction(action.id)}>{action.label}</Button>
         )}
-        <Button variant="ghost" class="notice-dismiss" onClick={() => store.set({ notice: null })}>
+        <Button variant="ghost" small class="notice-dismiss" onClick={() => store.set({ notice: null })}>
           {t('notice.dismiss')}
         </Button>
       </div>
@@ -35,10 +35,10 @@ export function NoticeLine({ state }: { state: State }) {
   }
   if (kind === 'login') {
     return (
-      <div class="notice notice-login">
+      <div class="notice type-caption notice-login">
         <LevelGlyph level="off" size={16} />
         <span class="notice-text">{t('notice.login')}</span>
-        <Button variant="link" onClick={() => store.openSheet('login')}>{t('notice.login_action')}</Button>
+        <Button variant="link" small onClick={() => store.openSheet('login')}>{t('notice.login_action')}</Button>
       </div>
     );
   }

@@ -23,8 +23,8 @@ export function SurfaceRow({ surfaces }: { surfaces: Surface[] }) {
   return (
     <section class="surface-row">
       <div class="surface-head">
-        <h2 id="surface-section">{t('surface.section')}</h2>
-        <Button variant="ghost" class="surface-help" aria-label={t('surface.help')} onClick={() => store.openSheet('surface')}>
+        <h2 id="surface-section" class="type-caption-strong">{t('surface.section')}</h2>
+        <Button variant="ghost" small class="surface-help" aria-label={t('surface.help')} onClick={() => store.openSheet('surface')}>
           ?
         </Button>
       </div>
@@ -42,7 +42,7 @@ export function SurfaceRow({ surfaces }: { surfaces: Surface[] }) {
             onClick={() => select(s)}
           >
             <Icon name={iconOf[s.id] ?? 'terminal'} />
-            <span class="surface-short">{t(`surface.short.${s.id}`)}</span>
+            <span class="surface-short type-caption-strong">{t(`surface.short.${s.id}`)}</span>
             {!surfaceUnavailable(s) && <Stars score={s.score ?? 0} />}
           </button>
         ))}
