@@ -1,5 +1,6 @@
 import { render } from 'preact';
 import { App } from './App';
+import { boot } from './boot';
 import { setDocumentLang } from './root';
 import { store } from './store';
 import './style.css';
@@ -21,5 +22,8 @@ declare global {
 // harness sets the flag before the page loads.
 if (window.__VORLO_TEST_HOOKS__ === true) window.__VORLO_STORE__ = store;
 
+// The boot's calls go out before the first render: the view draws nothing
+// until the store is booted, and the shell answers meanwhile.
+void boot(store);
 const root = document.getElementById('root');
 if (root) render(<App />, root);
