@@ -9,10 +9,9 @@ namespace vorlo::identity {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_alnum(char c) { return is_digit(c) || is_lower(c) || (c >= 'A' && c <= 'Z'); }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_alnum(char c) { return text::is_ascii_digit(c) || is_lower(c) || (c >= 'A' && c <= 'Z'); }
+bool is_lower_hex(char c) { return text::is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
 
 template <class Pred>
 bool all_of(std::string_view s, Pred p) {
@@ -46,11 +45,12 @@ std::optional<std::vector<Field>> split_row(std::string_view row, const std::arr
 bool password_ok(std::string_view s) { return s.size() >= 20 && s.size() <= 64 && all_of(s, is_alnum); }
 
 bool sni_ok(std::string_view s) {
-    return s.size() >= 4 && s.size() <= 253 && all_of(s, [](char c) { return is_lower(c) || is_digit(c) || c == '-' || c == '.'; });
+    return s.size() >= 4 && s.size() <= 253 &&
+           all_of(s, [](char c) { return is_lower(c) || text::is_ascii_digit(c) || c == '-' || c == '.'; });
 }
 
 std::optional<std::uint16_t> range_port(std::string_view s) {
-    if (s.size() < 4 || s.size() > 5 || !all_of(s, is_digit)) return std::nullopt;
+    if (s.size() < 4 || s.size() > 5 || !all_of(s, text::is_ascii_digit)) return std::nullopt;
     return parse_port(s);
 }
 

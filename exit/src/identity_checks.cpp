@@ -8,7 +8,6 @@ namespace vorlo::identity {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -16,7 +15,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 bool digits_n(std::string_view s, size_t pos, size_t n) {
     if (pos + n > s.size()) return false;
     for (size_t i = pos; i < pos + n; ++i)
-        if (!is_digit(s[i])) return false;
+        if (!text::is_ascii_digit(s[i])) return false;
     return true;
 }
 
@@ -112,7 +111,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
     unsigned v = 0;
     for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
+        if (!text::is_ascii_digit(c)) return std::nullopt;
         v = v * 10 + static_cast<unsigned>(c - '0');
     }
     if (v < 1 || v > 65535) return std::nullopt;
@@ -123,7 +122,7 @@ bool wg_key_valid(std::string_view text) {
     if (text.size() != 44 || text[43] != '=') return false;
     for (size_t i = 0; i < 43; ++i) {
         char c = text[i];
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '/') return false;
+        if (!is_alpha(c) && !text::is_ascii_digit(c) && c != '+' && c != '/') return false;
     }
     return true;
 }
@@ -149,7 +148,7 @@ bool https_url_simple(std::string_view text) {
     std::string_view host = after.substr(0, slash);
     if (host.empty()) return false;
     for (char c : host)
-        if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.') return false;
+        if (!is_alpha(c) && !text::is_ascii_digit(c) && c != '-' && c != '.') return false;
     std::string_view rest = slash == std::string_view::npos ? std::string_view{} : after.substr(slash);
     return !text::has_white_space(rest);
 }

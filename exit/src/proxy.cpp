@@ -7,7 +7,7 @@ namespace vorlo {
 
 namespace {
 
-constexpr const char* kInvalid = "PROXY_URL_INVALID";
+constexpr const char* kProxyUrlInvalid = "PROXY_URL_INVALID";
 constexpr size_t kMaxAddress = 2048;
 constexpr size_t kMaxCredential = 255;
 
@@ -69,7 +69,7 @@ bool hostname_valid(std::string_view text) { return ip::hostname_valid(text); }
 
 Result<std::string> percent_decode(std::string_view text) {
     auto out = percent::decode(text, percent::Plus::Keep);
-    if (!out) return err(kInvalid);
+    if (!out) return err(kProxyUrlInvalid);
     return std::move(*out);
 }
 
@@ -77,13 +77,13 @@ Result<UserProxy> parse_user_proxy(std::string_view address, std::optional<std::
                                    std::optional<std::string_view> password_arg,
                                    std::optional<std::uint16_t> engine_port) {
     std::string_view s = text::trim_unicode(address);
-    if (s.size() > kMaxAddress) return err(kInvalid);
+    if (s.size() > kMaxAddress) return err(kProxyUrlInvalid);
     // Bytes that are not UTF-8 cannot be classified; refuse them like any other
     // malformed address.
-    if (!text::valid_utf8(s) || has_forbidden_char(s)) return err(kInvalid);
+    if (!text::valid_utf8(s) || has_forbidden_char(s)) return err(kProxyUrlInvalid);
 
     size_t sep = s.find("://");
-    if (sep == std::string_view::npos) return err(kInvalid);
+    if (sep == std::string_view::npos) return err(kProxyUrlInvalid);
     std::string scheme_text = text::to_lower_ascii(s.substr(0, sep));
     UserProxy out;
     if (scheme_text == "http") out.scheme = ProxyScheme::Http;
@@ -92,7 +92,7 @@ Result<UserProxy> parse_user_proxy(std::string_view address, std::optional<std::
 
     std::string_view rest = s.substr(sep + 3);
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    if (rest.find_first_of("/?#\\") != std::string_view::npos) return err(kInvalid);
+    if (rest.find_first_of("/?#\\") != std::string_view::npos) return err(kProxyUrlInvalid);
 
     std::optional<std::string_view> userinfo;
     std::string_view hostport = rest;
@@ -106,29 +106,29 @@ Result<UserProxy> parse_user_proxy(std::string_view address, std::optional<std::
     if (bracketed) {
         std::string_view inner = hostport.substr(1);
         size_t close = inner.find("]:");
-        if (close == std::string_view::npos) return err(kInvalid);
+        if (close == std::string_view::npos) return err(kProxyUrlInvalid);
         host_text = inner.substr(0, close);
         port_text = inner.substr(close + 2);
     } else {
         size_t colon = hostport.rfind(':');
-        if (colon == std::string_view::npos) return err(kInvalid);
+        if (colon == std::string_view::npos) return err(kProxyUrlInvalid);
         host_text = hostport.substr(0, colon);
         port_text = hostport.substr(colon + 1);
     }
 
     auto port = parse_port_digits(port_text);
-    if (!port) return err(kInvalid);
+    if (!port) return err(kProxyUrlInvalid);
     out.port = *port;
 
     if (bracketed) {
         auto v6 = ip::parse_ipv6(host_text);
-        if (!v6) return err(kInvalid);
+        if (!v6) return err(kProxyUrlInvalid);
         out.host = ProxyHost(*v6);
     } else if (auto v4 = ip::parse_ipv4(host_text)) {
         out.host = ProxyHost(*v4);
     } else {
-        if (!hostname_valid(host_text)) return err(kInvalid);
-        if (host_text.find_first_not_of(".0123456789") == std::string_view::npos) return err(kInvalid);
+        if (!hostname_valid(host_text)) return err(kProxyUrlInvalid);
+        if (host_text.find_first_not_of(".0123456789") == std::string_view::npos) return err(kProxyUrlInvalid);
         out.host = ProxyHost::hostname(text::to_lower_ascii(host_text));
     }
 
@@ -142,11 +142,11 @@ Result<UserProxy> parse_user_proxy(std::string_view address, std::optional<std::
             password_text = userinfo->substr(colon + 1);
         }
         auto user = percent_decode(user_text);
-        if (!user) return err(kInvalid);
+        if (!user) return err(kProxyUrlInvalid);
         out.user = std::move(*user);
         if (password_text) {
             auto password = percent_decode(*password_text);
-            if (!password) return err(kInvalid);
+            if (!password) return err(kProxyUrlInvalid);
             out.password = Secret(*password);
             wipe_string(*password);
         }
@@ -155,8 +155,8 @@ Result<UserProxy> parse_user_proxy(std::string_view address, std::optional<std::
     if (user_arg && !user_arg->empty()) out.user = std::string(*user_arg);
     if (password_arg && !password_arg->empty()) out.password = Secret(*password_arg);
 
-    if (out.user && (out.user->empty() || out.user->size() > kMaxCredential)) return err(kInvalid);
-    if (out.password && (!out.user || out.password->size() > kMaxCredential)) return err(kInvalid);
+    if (out.user && (out.user->empty() || out.user->size() > kMaxCredential)) return err(kProxyUrlInvalid);
+    if (out.password && (!out.user || out.password->size() > kMaxCredential)) return err(kProxyUrlInvalid);
     return out;
 }
 

@@ -9,6 +9,7 @@
 namespace vorlo::text {
 
 bool is_ascii_space(char c);  // space, \t, \n, \v, \f, \r
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 std::string_view trim_ascii(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 std::vector<std::string_view> split(std::string_view s, char sep);  // keeps empty fields

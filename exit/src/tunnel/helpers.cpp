@@ -14,7 +14,6 @@
 namespace vorlo::tunnel {
 
 namespace {
-constexpr const char* kInvalid = "TUNNEL_URL_INVALID";
 
 bool is_lower_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
@@ -48,10 +47,10 @@ bool no_controls(std::string_view s) {
 }  // namespace detail
 
 Result<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5 || !text::all_ascii_digits(text)) return err(kInvalid);
+    if (text.empty() || text.size() > 5 || !text::all_ascii_digits(text)) return err(kUrlInvalid);
     unsigned v = 0;
     for (char c : text) v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v < 1 || v > 65535) return err(kInvalid);
+    if (v < 1 || v > 65535) return err(kUrlInvalid);
     return static_cast<std::uint16_t>(v);
 }
 
@@ -59,17 +58,17 @@ Result<std::pair<std::string_view, std::optional<std::string_view>>> split_host_
     using Out = std::pair<std::string_view, std::optional<std::string_view>>;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
-        if (close == std::string_view::npos) return err(kInvalid);
+        if (close == std::string_view::npos) return err(kUrlInvalid);
         std::string_view host = text.substr(0, close + 1);
         std::string_view after = text.substr(close + 1);
         if (after.empty()) return Out{host, std::nullopt};
-        if (after[0] != ':') return err(kInvalid);
+        if (after[0] != ':') return err(kUrlInvalid);
         return Out{host, after.substr(1)};
     }
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return Out{text, std::nullopt};
     std::string_view host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return err(kInvalid);
+    if (host.find(':') != std::string_view::npos) return err(kUrlInvalid);
     return Out{host, text.substr(colon + 1)};
 }
 
@@ -85,15 +84,15 @@ bool sni_ok(std::string_view name) {
 Result<ProxyHost> parse_host(std::string_view text) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
         if (auto h = detail::ipv6_host(text.substr(1, text.size() - 2))) return *h;
-        return err(kInvalid);
+        return err(kUrlInvalid);
     }
     if (auto h = detail::ipv4_host(text)) return *h;
     if (auto h = detail::ipv6_host(text)) return *h;
-    if (!hostname_valid(text)) return err(kInvalid);
+    if (!hostname_valid(text)) return err(kUrlInvalid);
     bool has_other = false;
     for (char c : text)
         if (!(c >= '0' && c <= '9') && c != '.') has_other = true;
-    if (!has_other) return err(kInvalid);
+    if (!has_other) return err(kUrlInvalid);
     return detail::name_host(text::to_lower_ascii(text));
 }
 
@@ -140,7 +139,7 @@ std::optional<std::string> b64_decode_any(std::string_view text) {
 
 Result<std::string> percent_decode(std::string_view text) {
     if (auto d = percent::decode(text, percent::Plus::Space)) return std::move(*d);
-    return err(kInvalid);
+    return err(kUrlInvalid);
 }
 
 std::optional<std::string_view> query_get(const QueryPairs& query, std::string_view key) {

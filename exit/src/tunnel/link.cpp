@@ -11,7 +11,6 @@ namespace vorlo {
 
 namespace {
 
-constexpr const char* kInvalid = "TUNNEL_URL_INVALID";
 constexpr size_t kMaxLink = 8192;
 
 constexpr std::array<std::string_view, 7> kSsMethods = {
@@ -43,14 +42,14 @@ Result<std::pair<ProxyHost, std::uint16_t>> host_and_port_443(std::string_view h
 
 // Userinfo percent-decoded into a secret that passes the plain-text rule.
 Result<Secret> userinfo_secret(const Parts& p, bool (*check)(std::string_view)) {
-    if (!p.userinfo) return err(kInvalid);
+    if (!p.userinfo) return err(tunnel::kUrlInvalid);
     // Wiped where it lies: a short secret moved out of the result would
     // leave its bytes behind.
     auto decoded = tunnel::percent_decode(*p.userinfo);
     if (!decoded) return unexpected(decoded.error());
     bool good = check(*decoded);
     Secret s = tunnel::detail::to_secret(*decoded);
-    if (!good) return err(kInvalid);
+    if (!good) return err(tunnel::kUrlInvalid);
     return s;
 }
 
@@ -82,7 +81,7 @@ Result<Tunnel> parse_shadowsocks(const Parts& p, std::string_view link, std::opt
             if (!d) return unexpected(d.error());
             creds = std::move(*d);
         }
-        if (creds.find(':') == std::string::npos) return err(kInvalid);
+        if (creds.find(':') == std::string::npos) return err(tunnel::kUrlInvalid);
         address = std::string(p.hostport);
     } else {
         // The whole-base64 form: "ss://" + base64("method:password@host:port").
@@ -92,14 +91,14 @@ Result<Tunnel> parse_shadowsocks(const Parts& p, std::string_view link, std::opt
             body = body.substr(0, body.find_first_of("#/?"));
         }
         auto b = tunnel::b64_decode_any(body);
-        if (!b) return err(kInvalid);
+        if (!b) return err(tunnel::kUrlInvalid);
         creds = std::move(*b);
-        if (!text::valid_utf8(creds)) return err(kInvalid);
+        if (!text::valid_utf8(creds)) return err(tunnel::kUrlInvalid);
         size_t at = creds.rfind('@');
-        if (at == std::string::npos) return err(kInvalid);
+        if (at == std::string::npos) return err(tunnel::kUrlInvalid);
         address = creds.substr(at + 1);
         tunnel::detail::wipe_tail(creds, at);
-        if (creds.find(':') == std::string::npos) return err(kInvalid);
+        if (creds.find(':') == std::string::npos) return err(tunnel::kUrlInvalid);
     }
     auto split = VORLO_TRY(tunnel::split_host_port(address));
 
@@ -109,11 +108,11 @@ Result<Tunnel> parse_shadowsocks(const Parts& p, std::string_view link, std::opt
     for (auto m : kSsMethods) known = known || method == m;
     if (!known) return err("TUNNEL_METHOD_UNSUPPORTED");
     std::string_view password = std::string_view(creds).substr(colon + 1);
-    if (!tunnel::text_ok(password)) return err(kInvalid);
+    if (!tunnel::text_ok(password)) return err(tunnel::kUrlInvalid);
     Secret secret(password);
 
     auto host = VORLO_TRY(tunnel::parse_host(split.first));
-    if (!split.second) return err(kInvalid);
+    if (!split.second) return err(tunnel::kUrlInvalid);
     auto port = VORLO_TRY(tunnel::parse_port(*split.second));
     VORLO_TRY(tunnel::refuse_loop(host, port, engine_port));
 
@@ -141,14 +140,14 @@ Result<Tunnel> parse_vless(const Parts& p, std::optional<std::uint16_t> engine_p
     auto hp = VORLO_TRY(host_and_port_443(p.hostport));
     VORLO_TRY(tunnel::refuse_loop(hp.first, hp.second, engine_port));
 
-    if (auto enc = tunnel::query_get(p.query, "encryption"); enc && *enc != "none") return err(kInvalid);
+    if (auto enc = tunnel::query_get(p.query, "encryption"); enc && *enc != "none") return err(tunnel::kUrlInvalid);
     auto tls = VORLO_TRY(tunnel::tls_from_query(p.query, hp.first));
     auto transport = VORLO_TRY(tunnel::transport_from_query(p.query));
 
     std::optional<std::string> flow;
     if (auto f = tunnel::query_get(p.query, "flow")) {
         bool tcp = std::holds_alternative<Transport::Tcp>(transport.value);
-        if (*f != "xtls-rprx-vision" || !tcp || !tls) return err(kInvalid);
+        if (*f != "xtls-rprx-vision" || !tcp || !tls) return err(tunnel::kUrlInvalid);
         flow = std::string(*f);
     }
 
@@ -175,7 +174,7 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
         }
         auto lo = tunnel::parse_port(item.substr(0, dash));
         auto hi = tunnel::parse_port(item.substr(dash + 1));
-        if (!lo || !hi || *lo >= *hi) return err(kInvalid);
+        if (!lo || !hi || *lo >= *hi) return err(tunnel::kUrlInvalid);
         ranges.emplace_back(*lo, *hi);
     }
     std::uint16_t port = main_port ? *main_port : ranges.front().first;
@@ -185,7 +184,7 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
     if (auto obfs = tunnel::query_get(p.query, "obfs")) {
         if (*obfs != "salamander") return err("TUNNEL_OBFS_UNSUPPORTED");
         auto op = tunnel::query_get(p.query, "obfs-password");
-        if (!op || !tunnel::text_ok(*op)) return err(kInvalid);
+        if (!op || !tunnel::text_ok(*op)) return err(tunnel::kUrlInvalid);
         obfs_password = Secret(*op);
     }
 
@@ -197,7 +196,7 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
     } else {
         return err("TUNNEL_SNI_MISSING");
     }
-    if (!tunnel::sni_ok(tls.sni)) return err(kInvalid);
+    if (!tunnel::sni_ok(tls.sni)) return err(tunnel::kUrlInvalid);
 
     if (auto pin = tunnel::query_get(p.query, "pinSHA256")) {
         auto b64 = VORLO_TRY(tunnel::hex_pin_to_base64(*pin));
@@ -234,10 +233,10 @@ bool is_tunnel_link(std::string_view text) {
 
 Result<Tunnel> parse_tunnel_link(std::string_view text, std::optional<std::uint16_t> engine_port) {
     std::string_view link = text::trim_unicode(text);
-    if (link.empty() || link.size() > kMaxLink) return err(kInvalid);
-    if (!link_chars_ok(link)) return err(kInvalid);
+    if (link.empty() || link.size() > kMaxLink) return err(tunnel::kUrlInvalid);
+    if (!link_chars_ok(link)) return err(tunnel::kUrlInvalid);
     size_t sep = link.find("://");
-    if (sep == std::string_view::npos) return err(kInvalid);
+    if (sep == std::string_view::npos) return err(tunnel::kUrlInvalid);
 
     Parts p;
     std::string_view rest = link.substr(sep + 3);

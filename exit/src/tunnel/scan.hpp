@@ -6,6 +6,13 @@
 
 #include "exit/secret.hpp"
 
+namespace vorlo::tunnel {
+
+// The code of every link the parsers refuse.
+inline constexpr const char* kUrlInvalid = "TUNNEL_URL_INVALID";
+
+}  // namespace vorlo::tunnel
+
 namespace vorlo::tunnel::detail {
 
 // Calls f(code point, offset, length) for each UTF-8 character of valid text;

@@ -12,8 +12,6 @@ namespace vorlo::tunnel {
 
 namespace {
 
-constexpr const char* kInvalid = "TUNNEL_URL_INVALID";
-
 constexpr std::array<std::string_view, 11> kFingerprints = {
     "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized", "randomizednoalpn"};
 
@@ -40,7 +38,7 @@ Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHo
 
     if (mode == "none") return std::optional<Tls>{};
     bool reality = mode == "reality";
-    if (!reality && mode != "tls" && mode != "xtls") return err(kInvalid);
+    if (!reality && mode != "tls" && mode != "xtls") return err(kUrlInvalid);
 
     Tls tls;
     auto sni = query_get(query, "sni");
@@ -52,13 +50,13 @@ Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHo
     } else {
         return err("TUNNEL_SNI_MISSING");
     }
-    if (!sni_ok(tls.sni)) return err(kInvalid);
+    if (!sni_ok(tls.sni)) return err(kUrlInvalid);
 
     if (auto fp = query_get(query, "fp")) {
         std::string lfp = text::to_lower_ascii(*fp);
         bool known = false;
         for (auto k : kFingerprints) known = known || lfp == k;
-        if (!known) return err(kInvalid);
+        if (!known) return err(kUrlInvalid);
         tls.fp = lfp;
     }
 
@@ -66,10 +64,10 @@ Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHo
         auto pbk = query_get(query, "pbk");
         if (!pbk || pbk->size() != 43 ||
             !all_of(*pbk, [](char c) { return alnum(c) || c == '-' || c == '_'; }))
-            return err(kInvalid);
+            return err(kUrlInvalid);
         std::string_view sid = query_get(query, "sid").value_or("");
         if (sid.size() > 16 || !all_of(sid, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
-            return err(kInvalid);
+            return err(kUrlInvalid);
         tls.reality = Reality{std::string(*pbk), std::string(sid)};
     }
 
@@ -79,7 +77,7 @@ Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHo
             if (name.empty()) continue;
             if (name.size() > 16 ||
                 !all_of(name, [](char c) { return alnum(c) || c == '-' || c == '.' || c == '/'; }))
-                return err(kInvalid);
+                return err(kUrlInvalid);
             tls.alpn.emplace_back(name);
         }
     }
@@ -92,7 +90,7 @@ Result<Transport> transport_from_query(const QueryPairs& query) {
     std::optional<std::string> host;
     if (auto h = query_get(query, "host")) {
         host = text::to_lower_ascii(*h);
-        if (!sni_ok(*host)) return err(kInvalid);
+        if (!sni_ok(*host)) return err(kUrlInvalid);
     }
     std::string path(query_get(query, "path").value_or("/"));
     std::string type = text::to_lower_ascii(query_get(query, "type").value_or("tcp"));
@@ -102,7 +100,7 @@ Result<Transport> transport_from_query(const QueryPairs& query) {
         return Transport{Transport::Tcp{}};
     }
     if (type == "ws" || type == "http" || type == "h2" || type == "httpupgrade") {
-        if (!path_ok(path)) return err(kInvalid);
+        if (!path_ok(path)) return err(kUrlInvalid);
         if (type == "ws") return Transport{Transport::Ws{host, path}};
         if (type == "httpupgrade") return Transport{Transport::HttpUpgrade{host, path}};
         return Transport{Transport::Http{host, path}};
@@ -111,7 +109,7 @@ Result<Transport> transport_from_query(const QueryPairs& query) {
         std::string_view name = query_get(query, "serviceName").value_or("");
         if (name.size() > 128 ||
             !all_of(name, [](char c) { return alnum(c) || c == '.' || c == '_' || c == '/' || c == '-'; }))
-            return err(kInvalid);
+            return err(kUrlInvalid);
         return Transport{Transport::Grpc{std::string(name)}};
     }
     return err("TUNNEL_TRANSPORT_UNSUPPORTED");

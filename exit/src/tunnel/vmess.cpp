@@ -12,7 +12,6 @@ namespace vorlo::tunnel {
 
 namespace {
 
-constexpr const char* kInvalid = "TUNNEL_URL_INVALID";
 constexpr std::array<std::string_view, 5> kCiphers = {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"};
 
 // A non-empty string as is, or a number's decimal text; anything else is absent.
@@ -55,19 +54,19 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 
 Result<Tunnel> parse_vmess(std::string_view text, std::optional<std::uint16_t> engine_port) {
     std::string_view link = text::trim_unicode(text);
-    if (link.substr(0, 8) != "vmess://") return err(kInvalid);
+    if (link.substr(0, 8) != "vmess://") return err(kUrlInvalid);
     std::string_view body = link.substr(8);
     body = body.substr(0, body.find_first_of("?#"));
 
     auto bytes = b64_decode_any(body);
-    if (!bytes) return err(kInvalid);
+    if (!bytes) return err(kUrlInvalid);
     struct Wipe {
         std::string& s;
         ~Wipe() { wipe_string(s); }
     } wipe{*bytes};
-    if (!text::valid_utf8(*bytes)) return err(kInvalid);
+    if (!text::valid_utf8(*bytes)) return err(kUrlInvalid);
     auto obj = nlohmann::json::parse(*bytes, nullptr, false);
-    if (obj.is_discarded()) return err(kInvalid);
+    if (obj.is_discarded()) return err(kUrlInvalid);
     // The parsed tree holds the user id in the clear too.
     struct WipeTree {
         nlohmann::json& j;
@@ -75,23 +74,23 @@ Result<Tunnel> parse_vmess(std::string_view text, std::optional<std::uint16_t> e
     } wipe_tree{obj};
 
     auto add = field(obj, "add");
-    if (!add) return err(kInvalid);
+    if (!add) return err(kUrlInvalid);
     auto host = VORLO_TRY(parse_host(*add));
     auto port_text = field(obj, "port");
-    if (!port_text) return err(kInvalid);
+    if (!port_text) return err(kUrlInvalid);
     auto port = VORLO_TRY(parse_port(*port_text));
     VORLO_TRY(refuse_loop(host, port, engine_port));
 
     auto id = field(obj, "id");
-    if (!id || !uuid_ok(*id)) return err(kInvalid);
+    if (!id || !uuid_ok(*id)) return err(kUrlInvalid);
     Secret uuid = detail::to_secret(*id);
 
     auto alter_id = parse_u32(field(obj, "aid").value_or("0"));
-    if (!alter_id) return err(kInvalid);
+    if (!alter_id) return err(kUrlInvalid);
     std::string security = text::to_lower_ascii(field(obj, "scy").value_or("auto"));
     bool known = false;
     for (auto c : kCiphers) known = known || security == c;
-    if (!known) return err(kInvalid);
+    if (!known) return err(kUrlInvalid);
 
     QueryPairs query;
     query.emplace_back("type", field(obj, "net").value_or("tcp"));
