@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint32_t kFragmentMode = 0644;
 constexpr std::uint32_t kRecordMode = 0600;
-constexpr std::uint32_t kStateDirMode = 0700;
 
 Fail unsafe(std::string text) { return Fail("CODE_MANAGED_FILE_UNSAFE", std::move(text)); }
 Fail not_effective(std::string text) { return Fail("CODE_MANAGED_POLICY_NOT_EFFECTIVE", std::move(text)); }
@@ -77,7 +76,7 @@ Result<json, Fail> write_fragment(Sys& sys, const Layout& layout, const ManagedV
     VORLO_TRY(const std::string bytes, fragment_bytes(merged));
 
     VORLO_TRY_VOID(sys.ensure_shared_dir(Layout::code_managed_dir()));
-    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), kStateDirMode, Owner::root_wheel()));
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), Layout::kStateDirMode, Owner::root_wheel()));
     VORLO_TRY_VOID(sys.write_atomic(fragment, bytes, kFragmentMode, Owner::root_wheel()));
     VORLO_TRY_VOID(sys.write_atomic(record, sys::sha256_hex(bytes), kRecordMode, Owner::root_wheel()));
     // Status and uninstall judge the fragment by the API base it was written

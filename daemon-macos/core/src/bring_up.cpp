@@ -13,9 +13,7 @@ namespace vorlo {
 
 namespace {
 
-constexpr std::int64_t kRetryAfter = 30;
 constexpr auto kEngineStopGrace = std::chrono::milliseconds(3000);
-constexpr std::uint32_t kStateDirMode = 0700;
 
 // How an engine start failure reaches the caller, and whether its text goes
 // into the answer's detail and into the log line.
@@ -66,8 +64,6 @@ bool reusable(const Mode& m, const PathFacts& f) {
 
 std::string nic_text(const std::optional<std::string>& nic) { return nic ? "Some(\"" + *nic + "\")" : "None"; }
 
-const char* word(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 void Core::clear_probe_record() {
@@ -85,7 +81,7 @@ Result<void, RpcError> Core::ensure_engine() {
     if (std::filesystem::exists(sing_box, ec) && !sys.program_trusted(sing_box)) {
         return unexpected(RpcError(ErrorCode::DaemonNotRunning, "ENGINE_PROGRAM_UNSAFE: " + path_text(sing_box)));
     }
-    if (auto made = sys.ensure_dir(layout.state_dir(), kStateDirMode, Owner::root_wheel()); !made) {
+    if (auto made = sys.ensure_dir(layout.state_dir(), Layout::kStateDirMode, Owner::root_wheel()); !made) {
         return unexpected(RpcError(ErrorCode::DaemonNotRunning, "STATE_DIR: " + made.error().text));
     }
     EngineSpec spec = EngineSpec::make(sing_box, sys.fs(layout.state_dir()));
@@ -155,7 +151,7 @@ Result<void, RpcError> Core::bring_up_exit(bool reselect) {
     auto down = [&](BlockReason reason, UpstreamStatus verdict, ErrorCode code, std::string detail) {
         engine_block(reason);
         upstream = verdict;
-        exit_retry_at = t + kRetryAfter;
+        exit_retry_at = t + kExitRetryAfter;
         return unexpected(RpcError(code, std::move(detail)));
     };
     auto render = [&](const Mode& m, const std::optional<std::string>& nic,

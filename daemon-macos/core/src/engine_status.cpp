@@ -15,7 +15,7 @@ constexpr std::uint32_t kStatusMode = 0644;
 // An unchanged status is written again once this many seconds have passed.
 constexpr std::int64_t kUnchangedRewrite = 10;
 
-nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
 }  // namespace
 
@@ -29,9 +29,9 @@ nlohmann::json Core::engine_status_json() {
                      {"version", kDaemonVersion}};
     doc["engine"] = es ? es->to_json() : nlohmann::json();
     const auto route = exit::recorded_route(exit_record);
-    doc["exit"] = {{"expires", opt(exit_record.expires)},
+    doc["exit"] = {{"expires", text_or_null(exit_record.expires)},
                    {"kind", std::string(wire::name_of(exit_record.kind))},
-                   {"name", opt(exit_record.name)},
+                   {"name", text_or_null(exit_record.name)},
                    {"route", route ? nlohmann::json(std::string(wire::name_of(*route))) : nlohmann::json()}};
     doc["fence"] = {{"enabled", fence.enabled},
                     {"engine_pass", fence.engine_pass},

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::uint32_t kFailuresToGiveUp = 3;
 constexpr std::int64_t kReselectAfter = 90;
-constexpr std::int64_t kRetryAfter = 30;
 
 }  // namespace
 
@@ -62,7 +61,7 @@ void Core::run_probe(std::int64_t t) {
     }
     if (engine && engine->state().is_running()) engine_block(BlockReason::UpstreamUnreachable);
     upstream = UpstreamStatus::Unreachable;
-    exit_retry_at = t + kRetryAfter;
+    exit_retry_at = t + kExitRetryAfter;
 
     const copy::ErrorCopy& text = copy::error_copy(ErrorCode::ProxyUnreachable);
     const ErrorEvent event =

@@ -12,8 +12,6 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
     return out;
 }
 
-const char* word(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 void Core::guard() {

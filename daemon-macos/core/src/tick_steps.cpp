@@ -5,12 +5,6 @@
 
 namespace vorlo {
 
-namespace {
-
-constexpr std::int64_t kRetryAfter = 30;
-
-}  // namespace
-
 void Core::supervise_engine(std::int64_t t) {
     if (!engine) return;
     const EngineState state = engine->poll();
@@ -72,7 +66,7 @@ void Core::retry_exit_if_due(std::int64_t t) {
     if (up) return;
     log("exit: retry failed: " + std::string(to_string(up.error().code)) + " " + up.error().detail.value_or(""));
     reselect_on_retry = true;
-    if (!exit_retry_at) exit_retry_at = t + kRetryAfter;
+    if (!exit_retry_at) exit_retry_at = t + kExitRetryAfter;
 }
 
 }  // namespace vorlo

@@ -26,7 +26,7 @@ nlohmann::json refused(const char* code) {
     return {{"detail", code}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"ok", false}};
 }
 
-std::string text_arg(const nlohmann::json& args, const char* key) {
+std::string text_arg_or_empty(const nlohmann::json& args, const char* key) {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -82,9 +82,9 @@ Result<fs::path, Fail> bundle_program(const fs::path& folder) {
 
 Answer Core::cmd_update_install(const nlohmann::json& args) {
     if (!receipt) return unexpected(RpcError{ErrorCode::PermissionDenied, std::string("NOT_INSTALLED")});
-    const std::string path = text_arg(args, "path");
-    const std::string manifest = text_arg(args, "manifest");
-    const std::string sig = text_arg(args, "sig");
+    const std::string path = text_arg_or_empty(args, "path");
+    const std::string manifest = text_arg_or_empty(args, "manifest");
+    const std::string sig = text_arg_or_empty(args, "sig");
 
     const auto floor = rollback_floor(sys, layout);
     auto verified = ReleaseManifest::verify(manifest, sig, release_keys, floor);

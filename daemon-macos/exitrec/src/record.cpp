@@ -16,10 +16,11 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::uint32_t kStateDirMode = 0700;
 constexpr std::uint32_t kRecordMode = 0600;
 
-ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+ordered_json ordered_text_or_null(const std::optional<std::string>& v) {
+    return v ? ordered_json(*v) : ordered_json(nullptr);
+}
 
 // Reading: a missing member or null is absent; any other kind of value than
 // the expected one makes the whole record unusable.
@@ -122,17 +123,17 @@ std::vector<RouteRow> ExitRecord::route_rows(bool hy2_available, bool tcp_availa
 ordered_json ExitRecord::serialize() const {
     ordered_json v = ordered_json::object();
     v["kind"] = std::string(wire::name_of(kind));
-    v["name"] = opt(name);
-    v["expires"] = opt(expires);
-    v["device"] = opt(device);
-    v["server"] = opt(server);
-    v["mode"] = opt(mode);
-    v["speeds"] = opt(speeds);
+    v["name"] = ordered_text_or_null(name);
+    v["expires"] = ordered_text_or_null(expires);
+    v["device"] = ordered_text_or_null(device);
+    v["server"] = ordered_text_or_null(server);
+    v["mode"] = ordered_text_or_null(mode);
+    v["speeds"] = ordered_text_or_null(speeds);
     v["unreliable"] = ordered_json::array();
     for (const auto& m : unreliable) v["unreliable"].push_back(m);
     v["hy2_up_mbps"] = hy2_up_mbps ? ordered_json(*hy2_up_mbps) : ordered_json(nullptr);
     v["selected_at"] = selected_at ? ordered_json(*selected_at) : ordered_json(nullptr);
-    v["detail"] = opt(detail);
+    v["detail"] = ordered_text_or_null(detail);
     return v;
 }
 
@@ -188,7 +189,7 @@ ExitRecord read_record(const Sys& sys, const Layout& layout) {
 Result<void, Fail> write_record(Sys& sys, const Layout& layout, const ExitRecord& record) {
     auto bytes = record.to_bytes();
     if (!bytes) return unexpected(Fail("EXIT_RECORD_WRITE_FAILED", bytes.error()));
-    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), kStateDirMode, Owner::root_wheel()));
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), Layout::kStateDirMode, Owner::root_wheel()));
     return sys.write_atomic(layout.exit_file(), *bytes, kRecordMode, Owner::root_wheel());
 }
 

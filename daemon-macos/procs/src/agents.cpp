@@ -10,8 +10,6 @@ namespace vorlo::procs {
 
 namespace {
 
-constexpr std::string_view kRemoteMarker = "remote";
-
 bool is_claude_program(const Layout& layout, std::string_view program) {
     constexpr std::string_view kSlashClaude = "/claude";
     return marking::is_claude_exe(layout, program) || program.find(status::kCliScriptMarker) != std::string_view::npos ||

@@ -11,7 +11,6 @@ namespace vorlo::procs {
 namespace {
 
 constexpr std::string_view kBundleSuffix = "/Contents/MacOS/Claude";
-constexpr std::string_view kRemoteMarker = "remote";
 
 std::filesystem::path bundle_of(std::string command) {
     while (command.size() >= kBundleSuffix.size() &&

@@ -31,8 +31,13 @@ constexpr auto kAcceptWait = 50ms;
 // one or a few at a time.
 constexpr std::size_t kWaitingThreads = 4;
 
+}  // namespace
+
+namespace rpc {
+
 // Refused peers being answered, against their cap; one more is closed unread,
-// and one line is logged each time the cap is reached.
+// and one line is logged each time the cap is reached. Not file-local:
+// RpcServer::Shared holds them.
 class Refusals {
 public:
     explicit Refusals(std::size_t cap) : cap_(cap) {}
@@ -72,6 +77,10 @@ private:
     bool full_ = false;  // the leader's own
 };
 
+}  // namespace rpc
+
+namespace {
+
 // A refused peer gets one PERMISSION_DENIED answer, carrying the id of its
 // first frame when that is a request, and is closed. Both the read and the
 // answer are bounded in time.
@@ -92,7 +101,7 @@ struct RpcServer::Shared {
     std::atomic<bool> stop{false};
     std::uint64_t next = 1;  // the leader's own
     std::shared_ptr<rpc::ConnTable> served;
-    std::shared_ptr<Refusals> refused;
+    std::shared_ptr<rpc::Refusals> refused;
     std::unique_ptr<rpc::LeaderThreads> threads;
 
     rpc::Lead lead();
@@ -126,7 +135,7 @@ rpc::Lead RpcServer::Shared::lead() {
     }
     bool first_refusal = false;
     if (auto verdict = config->policy->verify(*info); !verdict) {
-        auto place = Refusals::take(refused, first_refusal);
+        auto place = rpc::Refusals::take(refused, first_refusal);
         if (!place) {
             if (first_refusal) {
                 rpc::say(*config, tag + std::to_string(refused->cap()) +
@@ -135,7 +144,7 @@ rpc::Lead RpcServer::Shared::lead() {
             return {};
         }
         rpc::say(*config, tag + "refused " + rpc::who(*info) + ": " + verdict.error());
-        auto held = std::make_shared<std::pair<os::Fd, Refusals::Slot>>(std::move(*fd), std::move(*place));
+        auto held = std::make_shared<std::pair<os::Fd, rpc::Refusals::Slot>>(std::move(*fd), std::move(*place));
         return {.job = [held, limit = config->limits.refused_read, n] {
             os::name_thread("vasteld-rpc-" + std::to_string(n));
             answer_refused(std::move(held->first), limit);
@@ -186,7 +195,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
 
     auto shared = std::make_shared<Shared>();
     shared->served = std::make_shared<rpc::ConnTable>(config.limits.max_connections);
-    shared->refused = std::make_shared<Refusals>(config.limits.max_refused);
+    shared->refused = std::make_shared<rpc::Refusals>(config.limits.max_refused);
     shared->config = std::make_shared<const ServerConfig>(std::move(config));
     shared->listener = std::move(*listener);
     shared->wake = std::move(*wake);

@@ -74,6 +74,8 @@ public:
     SingBoxVersion sing_box_version;
     UpstreamStatus upstream = UpstreamStatus::Up;
     std::optional<std::int64_t> exit_retry_at;
+    // Seconds before an exit that could not be brought up is tried again.
+    static constexpr std::int64_t kExitRetryAfter = 30;
     bool reselect_on_retry = false;
     std::int64_t last_selection_at = 0;
     bool engine_was_running = false;
@@ -124,6 +126,8 @@ public:
 
     // ---- the log ----
     void log(std::string text);
+    // A flag as the log lines spell it.
+    static const char* word(bool b) { return b ? "true" : "false"; }
     // Every step the gateway recorded since the last drain, as "step: {}".
     void drain_steps();
 

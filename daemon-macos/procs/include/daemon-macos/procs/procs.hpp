@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon-macos/proctable/processes.hpp"
@@ -18,6 +19,9 @@ class Sys;
 class Layout;
 
 namespace procs {
+
+// The word in a Claude command line that asks for remote control.
+inline constexpr std::string_view kRemoteMarker = "remote";
 
 // The daemon's hand on the process table, replaceable so that signalling and
 // liveness can be played without touching real processes.

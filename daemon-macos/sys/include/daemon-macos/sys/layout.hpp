@@ -22,6 +22,8 @@ public:
 
     static std::filesystem::path state_base();
     std::filesystem::path state_dir() const;
+    // The state folder is root's alone.
+    static constexpr std::uint32_t kStateDirMode = 0700;
     std::filesystem::path fence_file() const;
     std::filesystem::path receipt() const;
     std::filesystem::path exit_file() const;
