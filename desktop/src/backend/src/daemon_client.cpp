@@ -19,23 +19,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kSendTimeout = 3s;
-
 void set_send_timeout(int fd) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(kSendTimeout.count());
+    tv.tv_sec = static_cast<time_t>(DaemonClient::kSendTimeout.count());
     // Best effort: the write below is bounded by its own deadline anyway.
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // A transport failure: what the caller sees, and whether the request may be
 // sent again.
-struct Transport {
+struct TransportFailure {
     DaemonError error;
     bool retryable = false;
 };
 
-Transport transport(const FrameError& e, bool during_write) {
+TransportFailure transport_failure(const FrameError& e, bool during_write) {
     switch (e.kind) {
         case FrameError::Kind::TimedOut: return {DaemonError::timeout(), false};
         case FrameError::Kind::Closed: return {DaemonError::io("CLOSED"), true};
@@ -94,15 +92,15 @@ Result<json, DaemonError> DaemonClient::call(std::string_view cmd, json args, st
         // Refused before anything is sent; sending it again would not help.
         if (!bytes) return unexpected(DaemonError::io(bytes.error().text()));
 
-        std::optional<Transport> failed;
+        std::optional<TransportFailure> failed;
         if (auto w = os::write_all(conn_.get(), *bytes, os::Deadline::after(kSendTimeout)); !w) {
-            failed = transport(w.error().is_timeout() ? FrameError::timed_out() : FrameError::io(std::strerror(w.error().err)),
-                               true);
+            failed = transport_failure(
+                w.error().is_timeout() ? FrameError::timed_out() : FrameError::io(std::strerror(w.error().err)), true);
         }
         while (!failed) {
             auto frame = app_wire::read_frame(conn_.get(), os::Deadline::after(read_timeout));
             if (!frame) {
-                failed = transport(frame.error(), false);
+                failed = transport_failure(frame.error(), false);
                 break;
             }
             const Response* r = frame->response();

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDaemonTimeout = 300s;
+constexpr auto kDiagExportTimeout = 300s;
 
 // nlohmann's json keeps object keys in a std::map, so a value rebuilt as
 // json has them sorted at every level whatever type it came in as.
@@ -86,7 +86,7 @@ CallResult RealBackend::cmd_diag_export() {
     DiagBundle bundle;
     bundle.generated_at = now();
 
-    if (auto d = daemon_call(Command::DiagExport, json::object(), kDaemonTimeout)) bundle.daemon_diag = sorted(*d);
+    if (auto d = daemon_call(Command::DiagExport, json::object(), kDiagExportTimeout)) bundle.daemon_diag = sorted(*d);
     bundle.state = sorted(state_snapshot());
     {
         auto st = lock_state();

@@ -24,7 +24,6 @@ namespace {
 constexpr auto kStopCheck = 200ms;
 constexpr auto kFirstPause = 2s;
 constexpr auto kPauseCap = 5s;  // doubled: at most 10 s between attempts
-constexpr auto kSendTimeout = 3s;
 constexpr auto kSubscribeTimeout = 30s;
 constexpr auto kEventReadTimeout = 5s;  // how often the stop flag is looked at while subscribed
 constexpr auto kStateGetTimeout = 30s;
@@ -32,7 +31,8 @@ constexpr auto kStateGetTimeout = 30s;
 // Sends "subscribe" (id 0, no `lang`) and waits for its answer, skipping
 // other frames. Only an answer with ok true is an accepted subscription.
 bool subscribe(int fd) {
-    if (!rpc::write_frame(fd, Request{0, "subscribe", json::object()}, os::Deadline::after(kSendTimeout))) return false;
+    const auto deadline = os::Deadline::after(DaemonClient::kSendTimeout);
+    if (!rpc::write_frame(fd, Request{0, "subscribe", json::object()}, deadline)) return false;
     for (;;) {
         auto frame = app_wire::read_frame(fd, os::Deadline::after(kSubscribeTimeout));
         if (!frame) return false;

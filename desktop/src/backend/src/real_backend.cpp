@@ -50,6 +50,10 @@ ordered_json daemon_failure(const DaemonError& e) {
     return out;
 }
 
+json failure(std::string_view code, json detail) {
+    return json{{"ok", false}, {"error_code", std::string(code)}, {"detail", std::move(detail)}};
+}
+
 }  // namespace real
 
 namespace {

@@ -46,6 +46,8 @@ public:
     // SocketUnavailable; anything else Io with the failure kind's text. Also
     // the rest of the app's probe of whether the daemon answers.
     static Result<os::Fd, DaemonError> connect(const std::filesystem::path& socket_path);
+    // How long one write to the daemon socket may block.
+    static constexpr std::chrono::seconds kSendTimeout{3};
 
     // Sends one request (args as given) and waits for its response, each
     // wait bounded by the read time-out. A connection that fails before any

@@ -266,6 +266,12 @@ std::string value_to_string(const nlohmann::json& value);
 // What a failed daemon request answers: {"ok": false, "error_code" (the
 // daemon's code, or "DAEMON_NOT_RUNNING" when it did not answer), "detail"}.
 nlohmann::ordered_json daemon_failure(const DaemonError& error);
+// What a refused operation answers: {"ok": false, "error_code", "detail"}.
+nlohmann::json failure(std::string_view code, nlohmann::json detail);
+// How long the daemon's health.fix may take.
+inline constexpr std::chrono::seconds kHealthFixTimeout{300};
+// The progress of protect.on, also while protect.resume runs its precheck.
+inline constexpr std::string_view kProtectOnOp = "protect.on";
 // How long a daemon child has to stop its engine and remove its socket.
 inline constexpr std::chrono::seconds kDaemonStopGrace{5};
 // The one way a daemon child ends, also at teardown: SIGTERM, up to

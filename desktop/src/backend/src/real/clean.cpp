@@ -21,8 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kOp = "clean.run";
-constexpr auto kFixTimeout = std::chrono::seconds(300);
+constexpr std::string_view kCleanOp = "clean.run";
 constexpr std::string_view kRefusal = "an unfinished clean must be resumed or rolled back first";
 
 std::string text_of(bool english, std::string_view key) { return copy::translate(english ? "en" : "zh-CN", key); }
@@ -160,7 +159,7 @@ json thorough_answer(RealBackend& backend, bool english, const json& args) {
         },
         [&backend](const json& fix) { return real::daemon_health_fix(backend, fix); });
     auto report = thorough::run(ctx);
-    backend.progress(kOp, 100, "");
+    backend.progress(kCleanOp, 100, "");
     backend.emit_state_changed();
     if (!report) {
         return json{{"backup_path", nullptr}, {"detail", report.error()}, {"error_code", "BACKUP_VERIFY_FAILED"},
@@ -191,7 +190,7 @@ json failure_answer(const CleanError& e) {
 namespace real {
 
 bool daemon_health_fix(RealBackend& backend, const json& args) {
-    auto result = backend.daemon_call(Command::HealthFix, args, kFixTimeout);
+    auto result = backend.daemon_call(Command::HealthFix, args, real::kHealthFixTimeout);
     if (!result) return false;
     if (result->is_object()) {
         auto ok = result->find("ok");
@@ -208,11 +207,11 @@ void scan_progress(RealBackend& backend, bool english, JournalPhase phase, std::
     std::string_view key = "clean.p.scan";
     if (phase == JournalPhase::Deleting) key = "clean.p.residue";
     if (phase == JournalPhase::Rescanned || phase == JournalPhase::Done) key = "clean.p.rescan";
-    backend.progress(kOp, capped(percent), text_of(english, key));
+    backend.progress(kCleanOp, capped(percent), text_of(english, key));
 }
 
 void run_progress(RealBackend& backend, bool english, std::uint32_t percent, std::string_view text_key) {
-    backend.progress(kOp, capped(percent), text_of(english, text_key));
+    backend.progress(kCleanOp, capped(percent), text_of(english, text_key));
 }
 
 }  // namespace clean
@@ -226,10 +225,10 @@ CallResult RealBackend::cmd_clean_run(const json& args) {
     spec.mode = CleanMode::Normal;
     if (auto p = args.find("include_project_dirs"); p != args.end()) spec.include_project_dirs = *p == json(true);
 
-    progress(kOp, 10, text_of(english, "clean.p.scan"));
+    progress(kCleanOp, 10, text_of(english, "clean.p.scan"));
     const std::vector<std::string> privileged = privileged_list(config_.home, spec);
     auto run = run_normal(*this, english, spec, now);
-    progress(kOp, 100, "");
+    progress(kCleanOp, 100, "");
     if (!run) {
         emit_state_changed();
         return failure_answer(run.error());
@@ -242,7 +241,7 @@ CallResult RealBackend::cmd_clean_run(const json& args) {
 
     std::optional<bool> daemon_fix;
     if (!privileged.empty() && DaemonClient::connect(config_.socket_path)) {
-        daemon_fix = daemon_call(Command::HealthFix, json{{"item_id", "fence_and_residue"}}, kFixTimeout).ok();
+        daemon_fix = daemon_call(Command::HealthFix, json{{"item_id", "fence_and_residue"}}, real::kHealthFixTimeout).ok();
     }
     emit_state_changed();
 

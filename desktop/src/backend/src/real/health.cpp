@@ -92,8 +92,8 @@ Report merge_reports(const HealthReport& daemon, const Report& app, Language lan
 
 namespace {
 
-constexpr std::string_view kOp = "health.run";
-constexpr auto kDaemonTimeout = std::chrono::seconds(300);
+constexpr std::string_view kHealthOp = "health.run";
+constexpr auto kHealthRunTimeout = std::chrono::seconds(300);
 
 HealthRunLevel run_level(const json& args) {
     if (!args.is_object()) return HealthRunLevel::Quick;
@@ -132,11 +132,12 @@ json RealBackend::cmd_health_run(const json& args) {
     const HealthRunLevel level = run_level(args);
     const std::string day = health::day_stamp();
     const std::string lang = language();
-    progress(kOp, 20, copy::translate(lang, "health.running"));
+    progress(kHealthOp, 20, copy::translate(lang, "health.running"));
 
     // Whatever goes wrong on the daemon's side leaves the app's own report.
     std::optional<health::HealthReport> daemon_report;
-    if (auto answer = daemon_call(Command::HealthRun, json{{"level", std::string(wire::name_of(level))}}, kDaemonTimeout)) {
+    const json level_arg{{"level", std::string(wire::name_of(level))}};
+    if (auto answer = daemon_call(Command::HealthRun, level_arg, kHealthRunTimeout)) {
         if (auto read = health::read_report(*answer)) daemon_report = std::move(*read);
     }
 
@@ -149,7 +150,7 @@ json RealBackend::cmd_health_run(const json& args) {
     Report report = health_scan::run(request).report;
     if (daemon_report) report = health::merge_reports(*daemon_report, report, settings.language);
 
-    progress(kOp, 100, "");
+    progress(kHealthOp, 100, "");
     health::write_report_cache(config_.data_dir, day, report);
     return report.to_value();
 }

@@ -24,8 +24,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto kFixTimeout = std::chrono::seconds(300);
-
 json text_or_null(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
 
 std::string octal4(unsigned bits) {
@@ -399,7 +397,7 @@ FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
 namespace real {
 
 json daemon_fix_passthrough(RealBackend& backend, const json& args) {
-    return json(backend.daemon_call_json(Command::HealthFix, args, kFixTimeout));
+    return json(backend.daemon_call_json(Command::HealthFix, args, real::kHealthFixTimeout));
 }
 
 }  // namespace real

@@ -13,9 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-// Progress stays under "protect.on" also when protect.resume runs this.
-constexpr std::string_view kOp = "protect.on";
-
 bool offers_switch(const health_scan::ScanRequest& request) {
     const HealthOutcome outcome = health_scan::run(request);
     const auto action = outcome.fix_for(HealthRowId::Entries);
@@ -41,13 +38,13 @@ std::optional<std::string> RealBackend::ensure_official_claude() {
     request.full = false;
     if (!offers_switch(request)) return std::nullopt;
 
-    progress(kOp, 10,
+    progress(real::kProtectOnOp, 10,
              real::pick_text(english, "Claude Code 不是官方安装的，正在换成官方最新版…",
                              "Claude Code is not the official install; switching to the official latest…"));
     const CallResult fixed = cmd_health_fix(json{{"item_id", "entries"}});
     if (offers_switch(request)) return first_failure(fixed);
 
-    progress(kOp, 25, real::pick_text(english, "已换成官方版，开始隔离", "Official version in place; starting isolation"));
+    progress(real::kProtectOnOp, 25, real::pick_text(english, "已换成官方版，开始隔离", "Official version in place; starting isolation"));
     return std::nullopt;
 }
 
@@ -67,7 +64,7 @@ json RealBackend::refuse_protect_on(const std::string& reason) {
     emit("error", ErrorEvent::make(ErrorCode::ConfigInvalid, real::pick_text(english, "还不能隔离", "Can't isolate yet"),
                                    detail, std::move(view))
                       .to_value());
-    progress(kOp, 100, "");
+    progress(real::kProtectOnOp, 100, "");
     return json{{"ok", false}, {"error_code", "CONFIG_INVALID"}, {"detail", "ENVIRONMENT_NOT_READY"}};
 }
 

@@ -12,16 +12,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kOp = "protect.on";
-
 bool failed_object(const json& v) {
     if (!v.is_object()) return false;
     const auto ok = v.find("ok");
     return ok != v.end() && *ok == json(false);
-}
-
-json failure(std::string_view code, json detail) {
-    return json{{"ok", false}, {"error_code", std::string(code)}, {"detail", std::move(detail)}};
 }
 
 }  // namespace
@@ -48,13 +42,13 @@ CallResult RealBackend::cmd_protect_on(const json&) {
     if (!lock_state()->staged_exit) return json{{"ok", false}, {"error_code", "PROXY_UNREACHABLE"}};
     const bool retire = lock_state()->retire_legacy;
     auto plan = install::plan(*this, retire);
-    if (!plan) return failure("DAEMON_NOT_RUNNING", "USER_UNKNOWN");
+    if (!plan) return real::failure("DAEMON_NOT_RUNNING", "USER_UNKNOWN");
 
     emit_consent("system_password", copy::translate(language(), "consent.system_password"));
-    progress(kOp, 5, real::pick_text(english, "等待系统授权…", "Waiting for system permission…"));
+    progress(real::kProtectOnOp, 5, real::pick_text(english, "等待系统授权…", "Waiting for system permission…"));
     auto ran = install::run_privileged(*plan, false, mode_);
 
-    auto end_progress = [&] { progress(kOp, 100, ""); };
+    auto end_progress = [&] { progress(real::kProtectOnOp, 100, ""); };
     auto fail = [&](ErrorCode event, std::optional<Action> action, json answer) -> CallResult {
         end_progress();
         emit_error(event, std::move(action));
@@ -63,27 +57,27 @@ CallResult RealBackend::cmd_protect_on(const json&) {
     };
     if (!ran) {
         if (ran.error().cancelled())
-            return fail(ErrorCode::PermissionDenied, std::nullopt, failure("PERMISSION_DENIED", "USER_CANCELLED"));
-        return fail(ErrorCode::DaemonNotRunning, std::nullopt, failure("DAEMON_NOT_RUNNING", ran.error().code()));
+            return fail(ErrorCode::PermissionDenied, std::nullopt, real::failure("PERMISSION_DENIED", "USER_CANCELLED"));
+        return fail(ErrorCode::DaemonNotRunning, std::nullopt, real::failure("DAEMON_NOT_RUNNING", ran.error().code()));
     }
     const InstallReport& report = *ran;
     if (report.error_code == "V5_INSTALL_PRESENT") {
         lock_state()->retire_legacy = true;
         Action retry{ActionId::Retry, real::pick_text(english, "停用旧版并继续", "Retire it and continue")};
         return fail(ErrorCode::LegacyInstallPresent, std::move(retry),
-                    failure("LEGACY_INSTALL_PRESENT", real::optional_text_value(report.detail)));
+                    real::failure("LEGACY_INSTALL_PRESENT", real::optional_text_value(report.detail)));
     }
     if (report.status == "PLAN") {
         end_progress();
         emit_state_changed();
-        json answer = failure("DAEMON_NOT_RUNNING", "DRY_RUN");
+        json answer = real::failure("DAEMON_NOT_RUNNING", "DRY_RUN");
         answer["dry_run"] = true;
         answer["steps"] = report.steps;
         return answer;
     }
     if (report.status != "PASS")
         return fail(ErrorCode::DaemonNotRunning, std::nullopt,
-                    failure("DAEMON_NOT_RUNNING", report.error_code.value_or("")));
+                    real::failure("DAEMON_NOT_RUNNING", report.error_code.value_or("")));
 
     {
         auto s = lock_state();
@@ -95,12 +89,12 @@ CallResult RealBackend::cmd_protect_on(const json&) {
     // One plain write; a record that cannot be written is not an install failure.
     (void)app_files::write_whole(config_.data_dir / "install.json", record.to_text());
 
-    progress(kOp, 40, real::pick_text(english, "正在启动保护…", "Starting protection…"));
+    progress(real::kProtectOnOp, 40, real::pick_text(english, "正在启动保护…", "Starting protection…"));
     spawn_daemon_child(*plan);
     if (!wait_for_daemon(seams_.daemon_start_wait))
-        return fail(ErrorCode::DaemonNotRunning, std::nullopt, failure("DAEMON_NOT_RUNNING", "SOCKET_TIMEOUT"));
+        return fail(ErrorCode::DaemonNotRunning, std::nullopt, real::failure("DAEMON_NOT_RUNNING", "SOCKET_TIMEOUT"));
     ensure_subscriber();
-    progress(kOp, 60, copy::translate(language(), "ob.2.progress_key"));
+    progress(real::kProtectOnOp, 60, copy::translate(language(), "ob.2.progress_key"));
     // A new daemon starts with protection on: no protect.on follows.
     json handed = apply_staged_exit();
     end_progress();

@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kOp = "clean.restore";
+constexpr std::string_view kRestoreOp = "clean.restore";
 
 json ok_answer() { return json{{"error_code", nullptr}, {"ok", true}}; }
 
@@ -75,7 +75,7 @@ json restore_archive(RealBackend& b, const fs::path& archive) {
         ctx.progress(100, "clean.p.rescan");
         return ok_answer();
     }();
-    b.progress(kOp, 100, "");
+    b.progress(kRestoreOp, 100, "");
     b.emit_state_changed();
     return answer;
 }
@@ -112,7 +112,7 @@ json roll_back(RealBackend& b, const fs::path& clean_dir) {
 namespace clean {
 
 void restore_progress(RealBackend& backend, bool english, std::uint32_t percent, std::string_view text_key) {
-    backend.progress(kOp, static_cast<std::uint8_t>(std::min<std::uint32_t>(percent, 99)),
+    backend.progress(kRestoreOp, static_cast<std::uint8_t>(std::min<std::uint32_t>(percent, 99)),
                      copy::translate(english ? "en" : "zh-CN", text_key));
 }
 

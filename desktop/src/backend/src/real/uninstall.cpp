@@ -51,10 +51,6 @@ void remove_desktop_backups(const fs::path& home) {
     }
 }
 
-json failure(std::string_view code, json detail) {
-    return json{{"ok", false}, {"error_code", std::string(code)}, {"detail", std::move(detail)}};
-}
-
 }  // namespace
 
 CallResult RealBackend::cmd_uninstall_run(const json& args) {
@@ -75,11 +71,11 @@ CallResult RealBackend::cmd_uninstall_run(const json& args) {
         if (!plan) return unexpected(std::move(plan.error()));
         auto ran = install::run_privileged(*plan, true, mode_);
         if (!ran) {
-            if (ran.error().cancelled()) return failure("PERMISSION_DENIED", "USER_CANCELLED");
-            return failure("DAEMON_NOT_RUNNING", ran.error().code());
+            if (ran.error().cancelled()) return real::failure("PERMISSION_DENIED", "USER_CANCELLED");
+            return real::failure("DAEMON_NOT_RUNNING", ran.error().code());
         }
         if (ran->status != "PASS" && ran->status != "PLAN")
-            return failure("DAEMON_NOT_RUNNING", real::optional_text_value(ran->error_code));
+            return real::failure("DAEMON_NOT_RUNNING", real::optional_text_value(ran->error_code));
     }
 
     if (auto h = hooks()) h->apply_autostart(false);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kOp = "update.apply";
+constexpr std::string_view kUpdateApplyOp = "update.apply";
 
 // The app's own answers list their members sorted, as every answer it
 // assembles does; what the daemon answered passes through unchanged.
@@ -91,7 +91,7 @@ ordered_json RealBackend::cmd_update_apply() {
     if (!rec.manifest || !rec.signature) return refusal("UPDATE_SIGNATURE_INVALID");
     if (!DaemonClient::connect(config_.socket_path)) return refusal("DAEMON_NOT_RUNNING");
 
-    progress(kOp, 5, copy::translate(lang, "update.p.download"));
+    progress(kUpdateApplyOp, 5, copy::translate(lang, "update.p.download"));
     fs::path package;
     if (rec.download) {
         package = *rec.download;
@@ -101,7 +101,7 @@ ordered_json RealBackend::cmd_update_apply() {
             [this](std::uint64_t done, std::uint64_t total) { update::download_progress(*this, done, total); },
             update::download_options(*this));
         if (!got) {
-            progress(kOp, 100, "");
+            progress(kUpdateApplyOp, 100, "");
             const bool integrity = got.error() == "HASH_MISMATCH" || got.error() == "SIZE_MISMATCH";
             return refusal(integrity ? "UPDATE_SIGNATURE_INVALID" : "OFFLINE", got.error());
         }
@@ -112,16 +112,16 @@ ordered_json RealBackend::cmd_update_apply() {
         if (st->update_check.version == rec.version) st->update_check.download = package;
     }
 
-    progress(kOp, 40, copy::translate(lang, "update.p.install"));
+    progress(kUpdateApplyOp, 40, copy::translate(lang, "update.p.install"));
     ordered_json answer = daemon_call_json(Command::UpdateInstall,
                                    json{{"manifest", *rec.manifest},
                                         {"path", mode_.daemon_path(package)},
                                         {"sig", *rec.signature}},
                                    300s);
-    progress(kOp, 100, "");
+    progress(kUpdateApplyOp, 100, "");
     if (!answered_ok(answer)) return answer;  // package and record stay for another try
 
-    progress(kOp, 100, copy::translate(lang, "update.p.relaunch"));
+    progress(kUpdateApplyOp, 100, copy::translate(lang, "update.p.relaunch"));
     std::error_code ec;
     fs::remove(package, ec);
     lock_state()->update_check = UpdateCheck{};

@@ -21,14 +21,13 @@ namespace {
 // write is a read-modify-write of the whole object.
 std::mutex g_cache_mutex;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::optional<std::string> notes_candidate(const json& doc) {
     if (!doc.is_object()) return std::nullopt;
     auto it = doc.find("notes_url");
     if (it == doc.end() || !it->is_string()) return std::nullopt;
     const auto& url = it->get_ref<const std::string&>();
-    if (url.size() < 8 || !starts_with(url, "https://")) return std::nullopt;
+    if (url.size() < 8 || !url.starts_with("https://")) return std::nullopt;
     return url;
 }
 

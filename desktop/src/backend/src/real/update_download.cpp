@@ -32,7 +32,6 @@ constexpr long kBlock = 262'144;
 // write the same ".part".
 std::mutex g_download_mutex;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string kind_of(const std::error_code& ec) { return std::string(os::error_kind_text(ec.value())); }
 std::string kind_of(int err) { return std::string(os::error_kind_text(err)); }
@@ -142,10 +141,10 @@ Result<fs::path, std::string> download(const fs::path& dir, const UpdateCheck& c
     const fs::path final_path = package_path(dir, *c.version);
     fs::path part = final_path;
     part += ".part";
-    if (art.url.size() >= 7 && starts_with(art.url, "file://")) {
+    if (art.url.size() >= 7 && art.url.starts_with("file://")) {
         if (auto failed = copy_local(art.url.substr(7), part)) return unexpected(std::move(*failed));
         progress(art.size, art.size);
-    } else if (starts_with(art.url, "https://")) {
+    } else if (art.url.starts_with("https://")) {
         if (auto failed = fetch_https(art.url, part, art.size, progress, options)) return unexpected(std::move(*failed));
     } else {
         return unexpected(std::string("URL_SCHEME"));

@@ -13,12 +13,10 @@ using nlohmann::json;
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // One pass; answers how long to wait before the next.
 std::chrono::seconds one_pass(RealBackend& b) {
     const UpdateCheck checked = check(b);
-    bool retry = checked.reason && starts_with(*checked.reason, "FETCH:");
+    bool retry = checked.reason && checked.reason->starts_with("FETCH:");
     const UpdateCheck copy = b.lock_state()->update_check;
 
     if (copy.available && !copy.download) {
