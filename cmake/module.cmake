@@ -17,6 +17,20 @@
 # test files are still compiled each alone, because they share such names.
 set(VORLO_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit (1 = each alone)")
 
+# Product sources are compiled VORLO_UNITY_BATCH at a time (1 = each alone),
+# for the same reason: a typical source spends most of its compile on the
+# headers it includes. A source file therefore keeps its file-local names
+# distinct from those of the other sources of its library; one that cannot
+# share a unit is marked SKIP_UNITY_BUILD_INCLUSION with the reason.
+set(VORLO_UNITY_BATCH 8 CACHE STRING "Product sources compiled as one translation unit (1 = each alone)")
+
+# vorlo_unity(TARGET...): compiles each TARGET's sources in batches.
+function(vorlo_unity)
+  if(VORLO_UNITY_BATCH GREATER 1)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORLO_UNITY_BATCH})
+  endif()
+endfunction()
+
 # vorlo_test_batches(PREFIX DATA_DIR OUT_VAR FILE...): writes one source per
 # batch of FILE that includes them in turn, and sets OUT_VAR to those sources.
 function(vorlo_test_batches prefix data_dir out)
@@ -89,6 +103,7 @@ function(vorlo_module name)
 
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    vorlo_unity(${name})
     target_include_directories(${name} PUBLIC ${includes} PRIVATE ${privates})
     set(scope PUBLIC)
   else()
