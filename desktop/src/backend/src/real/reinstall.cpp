@@ -83,11 +83,8 @@ Result<CommandOutcome, std::string> wait_with_deadline(process::Command command,
     command.own_process_group = true;
     auto got = process::run_checked(command);
     if (!got) {
-        switch (got.error()) {
-            case process::Failure::Timeout: return unexpected(std::string("timeout"));
-            case process::Failure::Wait: return unexpected(std::string("wait failed"));
-            case process::Failure::Start: break;
-        }
+        if (got.error().code == "TIMEOUT") return unexpected(std::string("timeout"));
+        if (got.error().code == "WAIT") return unexpected(std::string("wait failed"));
         return unexpected("cannot start " + command.program.string());
     }
     return CommandOutcome{got->success, got->out + got->err};
