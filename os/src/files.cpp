@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FileError fault(FileFault f, int err, const char* call) { return FileError{f, Error{err, call}}; }
+FileError fault(FileFault f, int err, const char* call) { return FileError{f, fail_error_only(call, err)}; }
 
 // open_regular_file's answers: open(2) itself never gives EISDIR or EINVAL
 // for a read-only open, so those are its kind check.
-FileError open_fault(const Error& e, bool follow_link) {
+FileError open_fault(const Fail& e, bool follow_link) {
     if (e.err == ENOENT || e.err == ENOTDIR) return FileError{FileFault::Missing, e};
     if (e.err == EISDIR || e.err == EINVAL) return FileError{FileFault::NotRegular, e};
     if (e.err == ELOOP && !follow_link) return FileError{FileFault::Link, e};
@@ -41,7 +41,7 @@ std::string_view FileError::code() const {
     return "FILE_READ_FAILED";
 }
 
-std::string FileError::text() const { return std::string(code()) + ": " + os.text(); }
+std::string FileError::text() const { return std::string(code()) + ": " + os.display(); }
 
 Result<std::string, FileError> read_file(const fs::path& path, std::uint64_t cap, ReadOptions options) {
     auto opened = open_regular_file(path, options.follow_link);
@@ -63,7 +63,7 @@ Result<std::string, FileError> read_file(const fs::path& path, std::uint64_t cap
     }
 }
 
-Result<void, Error> sync_file(int fd) {
+Result<void, Fail> sync_file(int fd) {
     for (;;) {
 #ifdef F_FULLFSYNC
         // fsync alone leaves the data in the drive's cache on macOS.
@@ -71,20 +71,20 @@ Result<void, Error> sync_file(int fd) {
 #else
         if (::fsync(fd) == 0) return {};
 #endif
-        if (errno != EINTR) return unexpected(Error::last("fsync"));
+        if (errno != EINTR) return unexpected(last_error("fsync"));
     }
 }
 
-Result<void, Error> move_file(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(Error::last("rename"));
+Result<void, Fail> move_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(last_error("rename"));
     return sync_folder(to.parent_path());
 }
 
-Result<void, Error> sync_folder(const fs::path& folder) {
+Result<void, Fail> sync_folder(const fs::path& folder) {
     auto dir = VORLO_TRY(open_file(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY));
     for (;;) {
         if (::fsync(dir.get()) == 0) return {};
-        if (errno != EINTR) return unexpected(Error::last("fsync"));
+        if (errno != EINTR) return unexpected(last_error("fsync"));
     }
 }
 
@@ -111,13 +111,13 @@ fs::path temp_name(const fs::path& path) {
 // content written and synced, the final mode given through the handle (the
 // file keeps its private creation mode until it is whole, whatever the
 // umask), closed, renamed over `path`.
-Result<void, Error> finish(Fd fd, const fs::path& tmp, const fs::path& path, std::string_view bytes,
+Result<void, Fail> finish(Fd fd, const fs::path& tmp, const fs::path& path, std::string_view bytes,
                            std::optional<mode_t> final_mode) {
     if (auto w = write_all(fd.get(), bytes); !w) return w;
     if (auto s = sync_file(fd.get()); !s) return s;
-    if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return unexpected(Error::last("fchmod"));
-    if (::close(fd.release()) != 0) return unexpected(Error::last("close"));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(Error::last("rename"));
+    if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return unexpected(last_error("fchmod"));
+    if (::close(fd.release()) != 0) return unexpected(last_error("close"));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(last_error("rename"));
     return {};
 }
 
@@ -125,14 +125,14 @@ constexpr int kTempFlags = O_WRONLY | O_CREAT | O_NOFOLLOW;
 
 }  // namespace
 
-Result<void, Error> replace_file(const fs::path& tmp, const fs::path& path, std::string_view bytes,
+Result<void, Fail> replace_file(const fs::path& tmp, const fs::path& path, std::string_view bytes,
                                  ReplaceOptions options) {
     auto fd = open_file(tmp, kTempFlags | (options.exclusive ? O_EXCL : O_TRUNC), options.create_mode);
     if (!fd) return unexpected(fd.error());
     return finish(std::move(*fd), tmp, path, bytes, options.final_mode);
 }
 
-Result<void, Error> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+Result<void, Fail> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
     fs::path tmp;
     Fd fd;
     for (int attempt = 0;; ++attempt) {

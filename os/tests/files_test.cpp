@@ -81,7 +81,7 @@ TEST(ReadFile, FaultsHaveCodes) {
     for (const auto& c : {Case{FileFault::Missing, "FILE_MISSING"}, Case{FileFault::NotRegular, "FILE_NOT_REGULAR"},
                           Case{FileFault::TooLarge, "FILE_TOO_LARGE"}, Case{FileFault::Link, "FILE_IS_LINK"},
                           Case{FileFault::Failed, "FILE_READ_FAILED"}}) {
-        FileError e{c.fault, Error{EINVAL, "open"}};
+        FileError e{c.fault, fail_error_only("open", EINVAL)};
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(e.text().rfind(std::string(c.code) + ": open: ", 0), 0u) << e.text();
     }
@@ -127,7 +127,7 @@ TEST(WriteFileAtomic, AFailedReplaceKeepsTheOldFileAndNoTemporary) {
     testing::spit(dir / "p" / "inside", "keep");
     auto w = write_file_atomic(dir / "p", "new", 0600);
     ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().what, "rename");
+    EXPECT_EQ(w.error().code, "rename");
     EXPECT_EQ(testing::slurp(dir / "p" / "inside"), "keep");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -174,7 +174,7 @@ TEST(ReplaceFile, TheCallersTemporaryNameAndModes) {
         c.before(dir.path());
         auto w = replace_file(dir / "p.tmp", dir / "p", "new", c.options);
         if (c.err == 0) {
-            ASSERT_TRUE(w.ok()) << w.error().text();
+            ASSERT_TRUE(w.ok()) << w.error().display();
             EXPECT_EQ(testing::slurp(dir / "p"), "new");
             EXPECT_EQ(testing::mode_of(dir / "p"), c.mode);
             EXPECT_FALSE(fs::exists(dir / "p.tmp"));

@@ -29,7 +29,7 @@ enum class FileFault {
 
 struct FileError {
     FileFault fault = FileFault::Failed;
-    Error os;  // the errno and the call; ENOENT, EINVAL, EFBIG, ELOOP for the faults above
+    Fail os;  // the errno and the call; ENOENT, EINVAL, EFBIG, ELOOP for the faults above
 
     bool missing() const { return fault == FileFault::Missing; }
     // A fixed upper-case name of the fault: "FILE_MISSING", "FILE_NOT_REGULAR",
@@ -56,7 +56,7 @@ Result<std::string, FileError> read_file(const std::filesystem::path& path, std:
 // renamed over `path`, then the folder synced. On failure the temporary file
 // is removed and `path` is unchanged. A link at `path` is replaced, not
 // written through.
-Result<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+Result<void, Fail> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // How replace_file makes its temporary file.
 struct ReplaceOptions {
@@ -71,7 +71,7 @@ struct ReplaceOptions {
 // creation mode covers the bytes while they are written), closed and renamed
 // over `path`. The folder is not synced, and a temporary file left by a
 // failed write stays.
-Result<void, Error> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
+Result<void, Fail> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
                                  std::string_view bytes, ReplaceOptions options = {});
 
 // The steps write_file_atomic shares with callers that hold their own
@@ -80,9 +80,9 @@ Result<void, Error> replace_file(const std::filesystem::path& tmp, const std::fi
 // Moves `from` to `to` in one rename (over whatever is at `to`), then syncs
 // the folder of `to` so the new name survives a crash. For a file already
 // written and checked under another name; no bytes are written.
-Result<void, Error> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void, Fail> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-Result<void, Error> sync_file(int fd);
-Result<void, Error> sync_folder(const std::filesystem::path& folder);
+Result<void, Fail> sync_file(int fd);
+Result<void, Fail> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace vorlo::os

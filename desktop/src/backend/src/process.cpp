@@ -18,7 +18,7 @@ Result<Output, Fail> run_checked(const Command& command) {
     spec.new_process_group = command.own_process_group;
     auto child = os::spawn(spec);
     if (!child) return unexpected(fail_error_only("SPAWN", child.error().err));
-    auto give_up = [&](const os::Error& e) -> Result<Output, Fail> {
+    auto give_up = [&](const Fail& e) -> Result<Output, Fail> {
         if (command.own_process_group) ::kill(-child->pid(), SIGKILL);
         child->kill_and_wait();
         if (e.is_timeout()) return unexpected(Fail("TIMEOUT", "", ETIMEDOUT));

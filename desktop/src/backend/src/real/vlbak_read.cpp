@@ -27,8 +27,8 @@ constexpr std::string_view kShortRead = "failed to fill whole buffer";
 constexpr std::size_t kRecordHead = 1 + 2;  // kind, path length
 constexpr std::size_t kRecordTail = 4 + 8;  // mode, size
 
-std::string os_text(const os::Error& e) {
-    if (e.err == EINVAL && e.what == "open") return std::string(vlbak::kNotRegular);
+std::string os_text(const Fail& e) {
+    if (e.err == EINVAL && e.code == "open") return std::string(vlbak::kNotRegular);
     return os_error_text(e.err);
 }
 
