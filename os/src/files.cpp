@@ -17,48 +17,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FileError fault(FileFault f, int err, const char* call) { return FileError{f, fail_error_only(call, err)}; }
+// A read's failure: `code`, with the failed call's text and errno.
+Fail fault(std::string_view code, const Fail& call) { return Fail(std::string(code), call.display(), call.err); }
+Fail fault(std::string_view code, int err, const char* call) { return fault(code, fail_error_only(call, err)); }
 
 // open_regular_file's answers: open(2) itself never gives EISDIR or EINVAL
 // for a read-only open, so those are its kind check.
-FileError open_fault(const Fail& e, bool follow_link) {
-    if (e.err == ENOENT || e.err == ENOTDIR) return FileError{FileFault::Missing, e};
-    if (e.err == EISDIR || e.err == EINVAL) return FileError{FileFault::NotRegular, e};
-    if (e.err == ELOOP && !follow_link) return FileError{FileFault::Link, e};
-    return FileError{FileFault::Failed, e};
+Fail open_fault(const Fail& e, bool follow_link) {
+    if (e.err == ENOENT || e.err == ENOTDIR) return fault(kFileMissing, e);
+    if (e.err == EISDIR || e.err == EINVAL) return fault(kFileNotRegular, e);
+    if (e.err == ELOOP && !follow_link) return fault(kFileIsLink, e);
+    return fault(kFileReadFailed, e);
 }
 
 }  // namespace
 
-std::string_view FileError::code() const {
-    switch (fault) {
-        case FileFault::Missing: return "FILE_MISSING";
-        case FileFault::NotRegular: return "FILE_NOT_REGULAR";
-        case FileFault::TooLarge: return "FILE_TOO_LARGE";
-        case FileFault::Link: return "FILE_IS_LINK";
-        case FileFault::Failed: break;
-    }
-    return "FILE_READ_FAILED";
-}
-
-std::string FileError::text() const { return std::string(code()) + ": " + os.display(); }
-
-Result<std::string, FileError> read_file(const fs::path& path, std::uint64_t cap, ReadOptions options) {
+Result<std::string, Fail> read_file(const fs::path& path, std::uint64_t cap, ReadOptions options) {
     auto opened = open_regular_file(path, options.follow_link);
     if (!opened) return unexpected(open_fault(opened.error(), options.follow_link));
     int fd = opened->get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return unexpected(fault(FileFault::Failed, errno, "fstat"));
-    if (static_cast<std::uint64_t>(st.st_size) > cap) return unexpected(fault(FileFault::TooLarge, EFBIG, "read"));
+    if (::fstat(fd, &st) != 0) return unexpected(fault(kFileReadFailed, errno, "fstat"));
+    if (static_cast<std::uint64_t>(st.st_size) > cap) return unexpected(fault(kFileTooLarge, EFBIG, "read"));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         auto n = read_some(fd, buf, sizeof buf);
-        if (!n) return unexpected(FileError{FileFault::Failed, n.error()});
+        if (!n) return unexpected(fault(kFileReadFailed, n.error()));
         if (*n == 0) return out;
         // A file that grows while it is read is held to the same cap.
-        if (out.size() + *n > cap) return unexpected(fault(FileFault::TooLarge, EFBIG, "read"));
+        if (out.size() + *n > cap) return unexpected(fault(kFileTooLarge, EFBIG, "read"));
         out.append(buf, *n);
     }
 }

@@ -30,7 +30,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 std::string slurp(const std::filesystem::path& path) {
     auto bytes = os::read_file(path, kSlurpCap);
     if (bytes) return std::move(*bytes);
-    if (!bytes.error().missing()) ADD_FAILURE() << "slurp " << path << ": " << bytes.error().text();
+    if (bytes.error().code != os::kFileMissing) ADD_FAILURE() << "slurp " << path << ": " << bytes.error().display();
     return {};
 }
 

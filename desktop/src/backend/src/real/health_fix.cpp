@@ -227,11 +227,11 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
     // swapped for a pipe or a device since its status was read.
     auto read = os::read_file(real, kRewriteCap);
     if (!read) {
-        if (read.error().fault == os::FileFault::TooLarge)
+        if (read.error().code == os::kFileTooLarge)
             return unexpected(BackupError::of(BackupError::Kind::TooLarge, file));
-        if (read.error().fault == os::FileFault::NotRegular)
+        if (read.error().code == os::kFileNotRegular)
             return unexpected(BackupError::of(BackupError::Kind::Gone, file));
-        return unexpected(BackupError::io(read.error().os.err));
+        return unexpected(BackupError::io(read.error().err));
     }
     const std::string text = std::move(*read);
     if (!valid_utf8(text)) return unexpected(BackupError::io(EILSEQ));

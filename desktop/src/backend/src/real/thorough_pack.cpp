@@ -29,7 +29,7 @@ constexpr std::uint64_t kStartupFileCap = 16u << 20;
 // looked at: refused, never waited on or read without end.
 Result<std::string, std::string> read_whole(const fs::path& path, std::uint64_t cap, bool follow_link) {
     auto bytes = os::read_file(path, cap, os::ReadOptions{follow_link});
-    if (!bytes) return unexpected(errno_text(bytes.error().os.err));
+    if (!bytes) return unexpected(errno_text(bytes.error().err));
     return std::move(*bytes);
 }
 
