@@ -102,8 +102,8 @@ fs::path temp_name(const fs::path& path) {
 // umask), closed, renamed over `path`.
 Result<void, Fail> finish(Fd fd, const fs::path& tmp, const fs::path& path, std::string_view bytes,
                            std::optional<mode_t> final_mode) {
-    if (auto w = write_all(fd.get(), bytes); !w) return w;
-    if (auto s = sync_file(fd.get()); !s) return s;
+    VORLO_TRY_VOID(write_all(fd.get(), bytes));
+    VORLO_TRY_VOID(sync_file(fd.get()));
     if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return unexpected(last_error("fchmod"));
     if (::close(fd.release()) != 0) return unexpected(last_error("close"));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(last_error("rename"));
@@ -116,9 +116,8 @@ constexpr int kTempFlags = O_WRONLY | O_CREAT | O_NOFOLLOW;
 
 Result<void, Fail> replace_file(const fs::path& tmp, const fs::path& path, std::string_view bytes,
                                  ReplaceOptions options) {
-    auto fd = open_file(tmp, kTempFlags | (options.exclusive ? O_EXCL : O_TRUNC), options.create_mode);
-    if (!fd) return unexpected(fd.error());
-    return finish(std::move(*fd), tmp, path, bytes, options.final_mode);
+    return finish(VORLO_TRY(open_file(tmp, kTempFlags | (options.exclusive ? O_EXCL : O_TRUNC), options.create_mode)),
+                  tmp, path, bytes, options.final_mode);
 }
 
 Result<void, Fail> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -79,7 +79,7 @@ Result<void, Fail> write_loop(int fd, std::string_view bytes, Deadline deadline,
         if (errno == EINTR) continue;
         if (!would_block(errno)) return unexpected(last_error(call));
         if (own_time_out_ran_out(fd, deadline)) return unexpected(timed_out("write"));
-        if (auto ready = detail::wait_ready(fd, POLLOUT, deadline, "write"); !ready) return ready;
+        VORLO_TRY_VOID(detail::wait_ready(fd, POLLOUT, deadline, "write"));
     }
     return {};
 }

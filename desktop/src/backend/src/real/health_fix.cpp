@@ -86,7 +86,7 @@ Result<void, BackupError> remove_leftover(const fs::path& home, const std::strin
         return unexpected(BackupError::io(errno));
     }
     std::uint64_t budget = backup::kPathBudget;
-    if (auto c = session.copy_path(path, "remove", budget); !c) return unexpected(c.error());
+    VORLO_TRY_VOID(session.copy_path(path, "remove", budget));
     std::error_code ec;
     if (S_ISDIR(st.st_mode))
         fs::remove_all(path, ec);
@@ -253,7 +253,7 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
 
     std::string op = "comment_out_line:" + std::to_string(line);
     if (link) op += " (via " + path_text(file) + ")";
-    if (auto c = session.copy_file(real, op); !c) return unexpected(c.error());
+    VORLO_TRY_VOID(session.copy_file(real, op));
 
     std::string out;
     out.reserve(text.size() + kCommentMark.size());

@@ -172,9 +172,7 @@ Result<fs::path, std::string> obtain_installer(const CleanContext& ctx) {
 }
 
 Result<std::string, std::string> run_official_installer(const CleanContext& ctx) {
-    auto script = obtain_installer(ctx);
-    if (!script) return unexpected(script.error());
-    return run_installer_script(ctx, *script);
+    return run_installer_script(ctx, VORLO_TRY(obtain_installer(ctx)));
 }
 
 Result<std::string, std::string> run_installer_script(const CleanContext& ctx, const fs::path& script) {
