@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/fail.hpp"
+
 namespace vorlo::canonical {
 
 namespace {
@@ -56,7 +58,7 @@ Result<void> write_value(std::string& out, const nlohmann::json& value) {
             for (const auto& e : value) {
                 if (!first) out.push_back(',');
                 first = false;
-                if (auto r = write_value(out, e); !r) return r;
+                VORLO_TRY_VOID(write_value(out, e));
             }
             out.push_back(']');
             return {};
@@ -73,7 +75,7 @@ Result<void> write_value(std::string& out, const nlohmann::json& value) {
                 first = false;
                 write_str(out, *k);
                 out.push_back(':');
-                if (auto r = write_value(out, value.at(*k)); !r) return r;
+                VORLO_TRY_VOID(write_value(out, value.at(*k)));
             }
             out.push_back('}');
             return {};

@@ -41,8 +41,8 @@ ordered_json list_of(const std::vector<T>& items) {
 Result<std::optional<std::string>, CleanError> read_file(const fs::path& path) {
     auto bytes = os::read_file(path, kJournalCap);
     if (!bytes) {
-        if (bytes.error().missing()) return std::optional<std::string>{};
-        return unexpected(CleanError::io(bytes.error().text()));
+        if (bytes.error().code == os::kFileMissing) return std::optional<std::string>{};
+        return unexpected(CleanError::io(bytes.error().display()));
     }
     return std::optional<std::string>(std::move(*bytes));
 }

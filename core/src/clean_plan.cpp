@@ -61,7 +61,7 @@ bool real_dir(const fs::path& p) {
 // cannot be opened as a real directory.
 std::vector<std::string> matching_names(const fs::path& dir, std::string_view pattern, FolderNames* listed) {
     std::vector<std::string> out;
-    auto keep = [&](const Result<std::vector<std::string>, os::Error>& names) {
+    auto keep = [&](const Result<std::vector<std::string>, Fail>& names) {
         if (!names) return;
         for (const auto& name : *names) {
             if (text::valid_utf8(name) && glob_match(pattern, name)) out.push_back(name);
@@ -182,7 +182,7 @@ CleanPlan plan(const Roots& roots, const ScanSpec& spec, FolderNames& listed) { 
 
 }  // namespace clean
 
-const Result<std::vector<std::string>, os::Error>& FolderNames::of(const fs::path& dir) {
+const Result<std::vector<std::string>, Fail>& FolderNames::of(const fs::path& dir) {
     auto it = listed_.find(dir.native());
     if (it == listed_.end()) it = listed_.emplace(dir.native(), os::folder_names(dir, true)).first;
     return it->second;

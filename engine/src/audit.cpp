@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fail.hpp"
 #include "engine/render.hpp"
 
 namespace vorlo::render {
@@ -139,7 +140,7 @@ void walk_keys(const json& value, const std::function<void(std::string_view, con
 
 Result<void> audit(const json& document) {
     if (!text_equals(at(at(document, "log"), "level"), "warn")) return err("CONFIG_INVARIANT_LOG_LEVEL");
-    if (auto inbounds = check_inbounds(document); !inbounds) return inbounds;
+    VORLO_TRY_VOID(check_inbounds(document));
     if (!outbounds_allowed(document)) return err("CONFIG_INVARIANT_DIRECT_OUTBOUND");
     if (!endpoints_allowed(document)) return err("CONFIG_INVARIANT_ENDPOINT");
     if (!route_final_ok(document)) return err("CONFIG_INVARIANT_ROUTE_FINAL");

@@ -153,7 +153,7 @@ namespace rpc {
 
 namespace {
 
-FrameError io_failure(const os::Error& e) {
+FrameError io_failure(const Fail& e) {
     return e.is_timeout() ? FrameError::timed_out() : FrameError::io(errno_text(e.err));
 }
 

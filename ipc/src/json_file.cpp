@@ -3,7 +3,7 @@
 namespace vorlo::strict_json {
 
 std::string FileFailure::text() const {
-    if (file) return file->text();
+    if (file) return file->display();
     if (parse) return describe(*parse);
     return "malformed";
 }

@@ -26,16 +26,16 @@ TEST(JsonFile, ReadsOnlyABoundedFileWithinTheDepth) {
         std::function<void()> make;
         bool ok;
         bool missing;
-        std::optional<os::FileFault> file;
+        std::optional<std::string_view> file;
         std::optional<strict_json::Refusal> parse;
     };
     const Case cases[] = {
         {"object", [&] { vorlo::testing::spit(p, R"({"at":1})"); }, true, false, {}, {}},
-        {"missing", [] {}, false, true, os::FileFault::Missing, {}},
-        {"FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false, false, os::FileFault::NotRegular, {}},
-        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, false, false, os::FileFault::NotRegular, {}},
+        {"missing", [] {}, false, true, "FILE_MISSING", {}},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false, false, "FILE_NOT_REGULAR", {}},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, false, false, "FILE_NOT_REGULAR", {}},
         {"past the cap", [&] { vorlo::testing::spit(p, "[" + std::string(2000, ' ') + "]"); }, false, false,
-         os::FileFault::TooLarge, {}},
+         "FILE_TOO_LARGE", {}},
         {"deep", [&] { vorlo::testing::spit(p, std::string(500, '[') + std::string(500, ']')); }, false, false, {},
          strict_json::Refusal::TooDeep},
         {"garbage", [&] { vorlo::testing::spit(p, "not json"); }, false, false, {}, strict_json::Refusal::Malformed},
@@ -53,7 +53,7 @@ TEST(JsonFile, ReadsOnlyABoundedFileWithinTheDepth) {
         EXPECT_EQ(got.error().missing(), c.missing);
         EXPECT_EQ(got.error().file.has_value(), c.file.has_value());
         if (c.file) {
-            EXPECT_EQ(got.error().file->fault, *c.file);
+            EXPECT_EQ(got.error().file->code, *c.file);
         }
         EXPECT_EQ(got.error().parse.has_value(), c.parse.has_value());
         if (c.parse) {

@@ -1,7 +1,5 @@
 #include "os/error.hpp"
 
-#include <cstring>
-
 namespace vorlo::os {
 
 namespace {
@@ -66,10 +64,6 @@ std::string_view error_kind_name(int errno_value) {
     for (const auto& k : kErrorKinds)
         if (k.number == errno_value) return k.name;
     return "Uncategorized";
-}
-
-std::string Error::text() const {
-    return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace vorlo::os

@@ -17,53 +17,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FileError fault(FileFault f, int err, const char* call) { return FileError{f, Error{err, call}}; }
+// A read's failure: `code`, with the failed call's text and errno.
+Fail fault(std::string_view code, const Fail& call) { return Fail(std::string(code), call.display(), call.err); }
+Fail fault(std::string_view code, int err, const char* call) { return fault(code, fail_error_only(call, err)); }
 
 // open_regular_file's answers: open(2) itself never gives EISDIR or EINVAL
 // for a read-only open, so those are its kind check.
-FileError open_fault(const Error& e, bool follow_link) {
-    if (e.err == ENOENT || e.err == ENOTDIR) return FileError{FileFault::Missing, e};
-    if (e.err == EISDIR || e.err == EINVAL) return FileError{FileFault::NotRegular, e};
-    if (e.err == ELOOP && !follow_link) return FileError{FileFault::Link, e};
-    return FileError{FileFault::Failed, e};
+Fail open_fault(const Fail& e, bool follow_link) {
+    if (e.err == ENOENT || e.err == ENOTDIR) return fault(kFileMissing, e);
+    if (e.err == EISDIR || e.err == EINVAL) return fault(kFileNotRegular, e);
+    if (e.err == ELOOP && !follow_link) return fault(kFileIsLink, e);
+    return fault(kFileReadFailed, e);
 }
 
 }  // namespace
 
-std::string_view FileError::code() const {
-    switch (fault) {
-        case FileFault::Missing: return "FILE_MISSING";
-        case FileFault::NotRegular: return "FILE_NOT_REGULAR";
-        case FileFault::TooLarge: return "FILE_TOO_LARGE";
-        case FileFault::Link: return "FILE_IS_LINK";
-        case FileFault::Failed: break;
-    }
-    return "FILE_READ_FAILED";
-}
-
-std::string FileError::text() const { return std::string(code()) + ": " + os.text(); }
-
-Result<std::string, FileError> read_file(const fs::path& path, std::uint64_t cap, ReadOptions options) {
+Result<std::string, Fail> read_file(const fs::path& path, std::uint64_t cap, ReadOptions options) {
     auto opened = open_regular_file(path, options.follow_link);
     if (!opened) return unexpected(open_fault(opened.error(), options.follow_link));
     int fd = opened->get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return unexpected(fault(FileFault::Failed, errno, "fstat"));
-    if (static_cast<std::uint64_t>(st.st_size) > cap) return unexpected(fault(FileFault::TooLarge, EFBIG, "read"));
+    if (::fstat(fd, &st) != 0) return unexpected(fault(kFileReadFailed, errno, "fstat"));
+    if (static_cast<std::uint64_t>(st.st_size) > cap) return unexpected(fault(kFileTooLarge, EFBIG, "read"));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         auto n = read_some(fd, buf, sizeof buf);
-        if (!n) return unexpected(FileError{FileFault::Failed, n.error()});
+        if (!n) return unexpected(fault(kFileReadFailed, n.error()));
         if (*n == 0) return out;
         // A file that grows while it is read is held to the same cap.
-        if (out.size() + *n > cap) return unexpected(fault(FileFault::TooLarge, EFBIG, "read"));
+        if (out.size() + *n > cap) return unexpected(fault(kFileTooLarge, EFBIG, "read"));
         out.append(buf, *n);
     }
 }
 
-Result<void, Error> sync_file(int fd) {
+Result<void, Fail> sync_file(int fd) {
     for (;;) {
 #ifdef F_FULLFSYNC
         // fsync alone leaves the data in the drive's cache on macOS.
@@ -71,20 +60,20 @@ Result<void, Error> sync_file(int fd) {
 #else
         if (::fsync(fd) == 0) return {};
 #endif
-        if (errno != EINTR) return unexpected(Error::last("fsync"));
+        if (errno != EINTR) return unexpected(last_error("fsync"));
     }
 }
 
-Result<void, Error> move_file(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(Error::last("rename"));
+Result<void, Fail> move_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(last_error("rename"));
     return sync_folder(to.parent_path());
 }
 
-Result<void, Error> sync_folder(const fs::path& folder) {
+Result<void, Fail> sync_folder(const fs::path& folder) {
     auto dir = VORLO_TRY(open_file(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY));
     for (;;) {
         if (::fsync(dir.get()) == 0) return {};
-        if (errno != EINTR) return unexpected(Error::last("fsync"));
+        if (errno != EINTR) return unexpected(last_error("fsync"));
     }
 }
 
@@ -111,13 +100,13 @@ fs::path temp_name(const fs::path& path) {
 // content written and synced, the final mode given through the handle (the
 // file keeps its private creation mode until it is whole, whatever the
 // umask), closed, renamed over `path`.
-Result<void, Error> finish(Fd fd, const fs::path& tmp, const fs::path& path, std::string_view bytes,
+Result<void, Fail> finish(Fd fd, const fs::path& tmp, const fs::path& path, std::string_view bytes,
                            std::optional<mode_t> final_mode) {
-    if (auto w = write_all(fd.get(), bytes); !w) return w;
-    if (auto s = sync_file(fd.get()); !s) return s;
-    if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return unexpected(Error::last("fchmod"));
-    if (::close(fd.release()) != 0) return unexpected(Error::last("close"));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(Error::last("rename"));
+    VORLO_TRY_VOID(write_all(fd.get(), bytes));
+    VORLO_TRY_VOID(sync_file(fd.get()));
+    if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return unexpected(last_error("fchmod"));
+    if (::close(fd.release()) != 0) return unexpected(last_error("close"));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(last_error("rename"));
     return {};
 }
 
@@ -125,14 +114,13 @@ constexpr int kTempFlags = O_WRONLY | O_CREAT | O_NOFOLLOW;
 
 }  // namespace
 
-Result<void, Error> replace_file(const fs::path& tmp, const fs::path& path, std::string_view bytes,
+Result<void, Fail> replace_file(const fs::path& tmp, const fs::path& path, std::string_view bytes,
                                  ReplaceOptions options) {
-    auto fd = open_file(tmp, kTempFlags | (options.exclusive ? O_EXCL : O_TRUNC), options.create_mode);
-    if (!fd) return unexpected(fd.error());
-    return finish(std::move(*fd), tmp, path, bytes, options.final_mode);
+    return finish(VORLO_TRY(open_file(tmp, kTempFlags | (options.exclusive ? O_EXCL : O_TRUNC), options.create_mode)),
+                  tmp, path, bytes, options.final_mode);
 }
 
-Result<void, Error> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+Result<void, Fail> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
     fs::path tmp;
     Fd fd;
     for (int attempt = 0;; ++attempt) {

@@ -69,7 +69,7 @@ constexpr int kNoSignal = 0;  // sockets carry SO_NOSIGPIPE instead
 // Writes until done, waiting in poll whenever `once` (one write call) would
 // block.
 template <class WriteOnce>
-Result<void, Error> write_loop(int fd, std::string_view bytes, Deadline deadline, const char* call, WriteOnce once) {
+Result<void, Fail> write_loop(int fd, std::string_view bytes, Deadline deadline, const char* call, WriteOnce once) {
     while (!bytes.empty()) {
         ssize_t n = once(bytes);
         if (n >= 0) {
@@ -77,14 +77,14 @@ Result<void, Error> write_loop(int fd, std::string_view bytes, Deadline deadline
             continue;
         }
         if (errno == EINTR) continue;
-        if (!would_block(errno)) return unexpected(Error::last(call));
-        if (own_time_out_ran_out(fd, deadline)) return unexpected(Error::timed_out("write"));
-        if (auto ready = detail::wait_ready(fd, POLLOUT, deadline, "write"); !ready) return ready;
+        if (!would_block(errno)) return unexpected(last_error(call));
+        if (own_time_out_ran_out(fd, deadline)) return unexpected(timed_out("write"));
+        VORLO_TRY_VOID(detail::wait_ready(fd, POLLOUT, deadline, "write"));
     }
     return {};
 }
 
-Result<void, Error> write_socket(int fd, std::string_view bytes, Deadline deadline) {
+Result<void, Fail> write_socket(int fd, std::string_view bytes, Deadline deadline) {
     // With a deadline each send is non-blocking on its own; without one a
     // blocking socket simply blocks.
     int flags = kNoSignal | (deadline.is_never() ? 0 : MSG_DONTWAIT);
@@ -92,7 +92,7 @@ Result<void, Error> write_socket(int fd, std::string_view bytes, Deadline deadli
                       [&](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), flags); });
 }
 
-Result<void, Error> write_other(int fd, std::string_view bytes, Deadline deadline) {
+Result<void, Fail> write_other(int fd, std::string_view bytes, Deadline deadline) {
 #if defined(F_SETNOSIGPIPE)
     ::fcntl(fd, F_SETNOSIGPIPE, 1);
 #endif
@@ -100,7 +100,7 @@ Result<void, Error> write_other(int fd, std::string_view bytes, Deadline deadlin
     std::optional<NonBlockingScope> nonblocking;
     if (!deadline.is_never()) {
         nonblocking.emplace(fd);
-        if (!nonblocking->ok()) return unexpected(Error::last("fcntl"));
+        if (!nonblocking->ok()) return unexpected(last_error("fcntl"));
     }
     return write_loop(fd, bytes, deadline, "write",
                       [&](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
@@ -110,30 +110,30 @@ Result<void, Error> write_other(int fd, std::string_view bytes, Deadline deadlin
 
 namespace detail {
 
-Result<void, Error> wait_ready(int fd, short events, Deadline deadline, const char* what) {
+Result<void, Fail> wait_ready(int fd, short events, Deadline deadline, const char* what) {
     for (;;) {
         int timeout = deadline.poll_timeout();
-        if (timeout == 0) return unexpected(Error::timed_out(what));
+        if (timeout == 0) return unexpected(timed_out(what));
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return unexpected(Error::last("poll"));
+            return unexpected(last_error("poll"));
         }
         if (n == 0) continue;  // the loop's top tells a passed deadline from a capped wait
-        if (p.revents & POLLNVAL) return unexpected(Error{EBADF, "poll"});
+        if (p.revents & POLLNVAL) return unexpected(fail_error_only("poll", EBADF));
         return {};  // ready, or an error or hang-up the next call reports
     }
 }
 
 }  // namespace detail
 
-Result<void, Error> write_all(int fd, std::string_view bytes, Deadline deadline) {
+Result<void, Fail> write_all(int fd, std::string_view bytes, Deadline deadline) {
     if (bytes.empty()) return {};
     return is_socket(fd) ? write_socket(fd, bytes, deadline) : write_other(fd, bytes, deadline);
 }
 
-Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline deadline) {
+Result<std::size_t, Fail> read_some(int fd, void* buf, std::size_t n, Deadline deadline) {
     if (n == 0) return std::size_t{0};
     bool socket = is_socket(fd);
     // Without a deadline a blocking descriptor simply blocks (within its own
@@ -150,8 +150,8 @@ Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline 
         ssize_t r = socket ? ::recv(fd, buf, n, flags) : ::read(fd, buf, n);
         if (r >= 0) return static_cast<std::size_t>(r);
         if (errno == EINTR) continue;
-        if (!would_block(errno)) return unexpected(Error::last(socket ? "recv" : "read"));
-        if (own_time_out_ran_out(fd, deadline)) return unexpected(Error::timed_out("read"));
+        if (!would_block(errno)) return unexpected(last_error(socket ? "recv" : "read"));
+        if (own_time_out_ran_out(fd, deadline)) return unexpected(timed_out("read"));
         if (socket) {
             VORLO_TRY(detail::wait_ready(fd, POLLIN, deadline, "read"));
         } else {
@@ -160,7 +160,7 @@ Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline 
     }
 }
 
-Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline deadline) {
+Result<std::size_t, Fail> read_exact(int fd, void* buf, std::size_t n, Deadline deadline) {
     auto* out = static_cast<char*>(buf);
     std::size_t got = 0;
     while (got < n) {
@@ -171,7 +171,7 @@ Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline
     return got;
 }
 
-Result<void, Error> read_to_end(int fd, std::string& out, Deadline deadline) {
+Result<void, Fail> read_to_end(int fd, std::string& out, Deadline deadline) {
     char buf[16384];
     for (;;) {
         auto r = VORLO_TRY(read_some(fd, buf, sizeof buf, deadline));

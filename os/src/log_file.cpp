@@ -9,10 +9,9 @@
 
 namespace vorlo::os {
 
-Result<Fd, Error> open_private_append(const std::filesystem::path& path) {
-    auto file = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!file) return unexpected(file.error());
-    if (::fchmod(file->get(), 0600) != 0) return unexpected(Error::last("fchmod"));
+Result<Fd, Fail> open_private_append(const std::filesystem::path& path) {
+    VORLO_TRY(Fd file, open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600));
+    if (::fchmod(file.get(), 0600) != 0) return unexpected(last_error("fchmod"));
     return file;
 }
 

@@ -46,11 +46,11 @@ SocketAddress SocketAddress::loopback_v6(std::uint16_t port) {
     return ipv6(bytes, port);
 }
 
-Result<SocketAddress, Error> SocketAddress::unix_path(std::string_view path) {
+Result<SocketAddress, Fail> SocketAddress::unix_path(std::string_view path) {
     SocketAddress a;
     auto* sun = reinterpret_cast<sockaddr_un*>(&a.storage);
-    if (path.empty() || path.find('\0') != std::string_view::npos) return unexpected(Error{EINVAL, "unix address"});
-    if (path.size() >= sizeof sun->sun_path) return unexpected(Error{ENAMETOOLONG, "unix address"});
+    if (path.empty() || path.find('\0') != std::string_view::npos) return unexpected(fail_error_only("unix address", EINVAL));
+    if (path.size() >= sizeof sun->sun_path) return unexpected(fail_error_only("unix address", ENAMETOOLONG));
     sun->sun_family = AF_UNIX;
     std::memcpy(sun->sun_path, path.data(), path.size());
     a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -60,12 +60,12 @@ Result<SocketAddress, Error> SocketAddress::unix_path(std::string_view path) {
     return a;
 }
 
-Result<SocketAddress, Error> SocketAddress::from(const sockaddr* address, socklen_t length) {
+Result<SocketAddress, Fail> SocketAddress::from(const sockaddr* address, socklen_t length) {
     if (!address || length < static_cast<socklen_t>(sizeof(sa_family_t)) || length > sizeof(sockaddr_storage))
-        return unexpected(Error{EINVAL, "socket address"});
+        return unexpected(fail_error_only("socket address", EINVAL));
     int family = address->sa_family;
     if (family != AF_INET && family != AF_INET6 && family != AF_UNIX)
-        return unexpected(Error{EAFNOSUPPORT, "socket address"});
+        return unexpected(fail_error_only("socket address", EAFNOSUPPORT));
     SocketAddress a;
     std::memcpy(&a.storage, address, length);
     a.length = length;
@@ -78,14 +78,14 @@ std::uint16_t SocketAddress::port() const {
     return 0;
 }
 
-Result<Fd, Error> open_socket(int family, int type) {
+Result<Fd, Fail> open_socket(int family, int type) {
 #if defined(SOCK_CLOEXEC)
     Fd fd(::socket(family, type | SOCK_CLOEXEC, 0));
-    if (!fd) return unexpected(Error::last("socket"));
+    if (!fd) return unexpected(last_error("socket"));
 #else
     Fd fd(::socket(family, type, 0));
-    if (!fd) return unexpected(Error::last("socket"));
-    if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return unexpected(Error::last("fcntl"));
+    if (!fd) return unexpected(last_error("socket"));
+    if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return unexpected(last_error("fcntl"));
 #endif
 #if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
     int on = 1;
@@ -94,7 +94,7 @@ Result<Fd, Error> open_socket(int family, int type) {
     return fd;
 }
 
-Result<Fd, Error> connect_within(const SocketAddress& address, Deadline deadline) {
+Result<Fd, Fail> connect_within(const SocketAddress& address, Deadline deadline) {
     auto sock = VORLO_TRY(open_socket(address.family()));
     VORLO_TRY(set_nonblocking(sock.get()));
     using namespace std::chrono_literals;
@@ -104,46 +104,46 @@ Result<Fd, Error> connect_within(const SocketAddress& address, Deadline deadline
         if (e == EAGAIN && address.family() == AF_UNIX) {
             // A Unix listener with a full queue refuses at once rather than
             // letting the connect wait: try again until the deadline.
-            if (deadline.passed()) return unexpected(Error::timed_out("connect"));
+            if (deadline.passed()) return unexpected(timed_out("connect"));
             int left = deadline.poll_timeout();
             std::this_thread::sleep_for(left < 0 ? 5ms : std::min<std::chrono::milliseconds>(5ms, std::chrono::milliseconds(left)));
             continue;
         }
-        if (e != EINPROGRESS && e != EINTR) return unexpected(Error{e, "connect"});
+        if (e != EINPROGRESS && e != EINTR) return unexpected(fail_error_only("connect", e));
         VORLO_TRY(detail::wait_ready(sock.get(), POLLOUT, deadline, "connect"));
         int so_error = 0;
         socklen_t len = sizeof so_error;
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
-            return unexpected(Error::last("getsockopt"));
-        if (so_error != 0) return unexpected(Error{so_error, "connect"});
+            return unexpected(last_error("getsockopt"));
+        if (so_error != 0) return unexpected(fail_error_only("connect", so_error));
         break;
     }
     VORLO_TRY(set_nonblocking(sock.get(), false));
     return sock;
 }
 
-Result<Fd, Error> listen_on(const SocketAddress& address, ListenOptions options) {
+Result<Fd, Fail> listen_on(const SocketAddress& address, ListenOptions options) {
     auto sock = VORLO_TRY(open_socket(address.family()));
     int on = 1;
     if (options.reuse_address && ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        return unexpected(Error::last("setsockopt"));
+        return unexpected(last_error("setsockopt"));
     if (address.family() == AF_INET6) {
         int v6_only = options.v6_only ? 1 : 0;
         if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0)
-            return unexpected(Error::last("setsockopt"));
+            return unexpected(last_error("setsockopt"));
     }
-    if (::bind(sock.get(), address.get(), address.length) != 0) return unexpected(Error::last("bind"));
-    if (::listen(sock.get(), options.backlog) != 0) return unexpected(Error::last("listen"));
+    if (::bind(sock.get(), address.get(), address.length) != 0) return unexpected(last_error("bind"));
+    if (::listen(sock.get(), options.backlog) != 0) return unexpected(last_error("listen"));
     return sock;
 }
 
-Result<Fd, Error> accept_connection(int listener) {
+Result<Fd, Fail> accept_connection(int listener) {
     for (;;) {
 #if defined(__linux__)
         Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 #else
         Fd fd(::accept(listener, nullptr, nullptr));
-        if (fd && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return unexpected(Error::last("fcntl"));
+        if (fd && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return unexpected(last_error("fcntl"));
         // BSD hands a non-blocking listener's flag on to the connection.
         if (fd) {
             VORLO_TRY(set_nonblocking(fd.get(), false));
@@ -156,15 +156,15 @@ Result<Fd, Error> accept_connection(int listener) {
 #endif
             return fd;
         }
-        if (errno != EINTR) return unexpected(Error::last("accept"));
+        if (errno != EINTR) return unexpected(last_error("accept"));
     }
 }
 
-Result<SocketAddress, Error> local_address(int fd) {
+Result<SocketAddress, Fail> local_address(int fd) {
     SocketAddress a;
     a.length = sizeof a.storage;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) != 0)
-        return unexpected(Error::last("getsockname"));
+        return unexpected(last_error("getsockname"));
     return a;
 }
 

@@ -70,7 +70,7 @@ private:
 
 // Sets up one of the child's standard streams; `ours` receives the caller's
 // end of a pipe, `theirs` holds the child's end until the spawn is done.
-Result<void, Error> plan_stream(FileActions& actions, const Stdio& stdio, int target, Fd& ours, Fd& theirs) {
+Result<void, Fail> plan_stream(FileActions& actions, const Stdio& stdio, int target, Fd& ours, Fd& theirs) {
     switch (stdio.kind) {
         case Stdio::Kind::Null:
             actions.add(posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
@@ -90,7 +90,7 @@ Result<void, Error> plan_stream(FileActions& actions, const Stdio& stdio, int ta
         }
         case Stdio::Kind::Fd:
             if (stdio.fd != target) {
-                if (stdio.fd < 0) return unexpected(Error{EBADF, "posix_spawn"});
+                if (stdio.fd < 0) return unexpected(fail_error_only("posix_spawn", EBADF));
                 actions.add(posix_spawn_file_actions_adddup2(actions.get(), stdio.fd, target));
                 return {};
             }
@@ -115,12 +115,12 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Result<Child, Error> spawn(const SpawnSpec& spec) {
-    if (spec.program.empty()) return unexpected(Error{EINVAL, "posix_spawn"});
+Result<Child, Fail> spawn(const SpawnSpec& spec) {
+    if (spec.program.empty()) return unexpected(fail_error_only("posix_spawn", EINVAL));
     FileActions actions;
     Attributes attr;
-    if (actions.rc()) return unexpected(Error{actions.rc(), "posix_spawn"});
-    if (attr.rc()) return unexpected(Error{attr.rc(), "posix_spawn"});
+    if (actions.rc()) return unexpected(fail_error_only("posix_spawn", actions.rc()));
+    if (attr.rc()) return unexpected(fail_error_only("posix_spawn", attr.rc()));
 
     Child child;
     Fd child_in, child_out, child_err;
@@ -148,8 +148,8 @@ Result<Child, Error> spawn(const SpawnSpec& spec) {
     attr.add(posix_spawnattr_setsigmask(attr.get(), &none));
     attr.add(posix_spawnattr_setsigdefault(attr.get(), &all));
     attr.add(posix_spawnattr_setflags(attr.get(), flags));
-    if (actions.rc()) return unexpected(Error{actions.rc(), "posix_spawn"});
-    if (attr.rc()) return unexpected(Error{attr.rc(), "posix_spawn"});
+    if (actions.rc()) return unexpected(fail_error_only("posix_spawn", actions.rc()));
+    if (attr.rc()) return unexpected(fail_error_only("posix_spawn", attr.rc()));
 
     std::vector<std::string> argv_strings;
     argv_strings.reserve(spec.args.size() + 1);
@@ -161,7 +161,7 @@ Result<Child, Error> spawn(const SpawnSpec& spec) {
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-    if (rc != 0) return unexpected(Error{rc, "posix_spawn"});
+    if (rc != 0) return unexpected(fail_error_only("posix_spawn", rc));
     child.pid_ = pid;
     return child;
 }
@@ -191,9 +191,9 @@ Child::~Child() {
     if (pid_ > 0 && !reaped_) kill_and_wait();
 }
 
-Result<std::optional<int>, Error> Child::try_wait() {
+Result<std::optional<int>, Fail> Child::try_wait() {
     if (reaped_) return status_;
-    if (pid_ <= 0) return unexpected(Error{ECHILD, "waitpid"});
+    if (pid_ <= 0) return unexpected(fail_error_only("waitpid", ECHILD));
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -205,18 +205,18 @@ Result<std::optional<int>, Error> Child::try_wait() {
         if (r == 0) return std::optional<int>();
         if (errno == EINTR) continue;
         if (errno == ECHILD) reaped_ = true;  // gone from under us: never signal its pid again
-        return unexpected(Error::last("waitpid"));
+        return unexpected(last_error("waitpid"));
     }
 }
 
-Result<int, Error> Child::wait(Deadline deadline) {
+Result<int, Fail> Child::wait(Deadline deadline) {
     using namespace std::chrono_literals;
     if (deadline.is_never() && !reaped_ && pid_ > 0) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
             if (errno == EINTR) continue;
             if (errno == ECHILD) reaped_ = true;
-            return unexpected(Error::last("waitpid"));
+            return unexpected(last_error("waitpid"));
         }
         reaped_ = true;
         status_ = status;
@@ -228,8 +228,8 @@ Result<int, Error> Child::wait(Deadline deadline) {
     for (;;) {
         auto r = VORLO_TRY(try_wait());
         if (r) return *r;
-        if (reaped_) return unexpected(Error{ECHILD, "waitpid"});
-        if (deadline.passed()) return unexpected(Error::timed_out("waitpid"));
+        if (reaped_) return unexpected(fail_error_only("waitpid", ECHILD));
+        if (deadline.passed()) return unexpected(timed_out("waitpid"));
         auto left = *deadline.when() - Deadline::Clock::now();
         std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(step, left));
         step = std::min(step * 2, 5ms);
@@ -299,7 +299,7 @@ void drain_left(Child& child, ChildOutput& got, OutputCaps caps) {
 
 }  // namespace
 
-Result<void, Error> communicate(Child& child, std::string_view input, ChildOutput& got, Deadline deadline,
+Result<void, Fail> communicate(Child& child, std::string_view input, ChildOutput& got, Deadline deadline,
                                 OutputCaps caps, std::optional<std::chrono::milliseconds> exit_check) {
     Fd& in = child.stdin_pipe;
     std::optional<detail::PipeSignalGuard> guard;
@@ -318,7 +318,7 @@ Result<void, Error> communicate(Child& child, std::string_view input, ChildOutpu
         if (child.stderr_pipe) { fds[n] = {child.stderr_pipe.get(), POLLIN, 0}; i_err = static_cast<int>(n++); }
         if (in) { fds[n] = {in.get(), POLLOUT, 0}; i_in = static_cast<int>(n++); }
         int timeout = deadline.poll_timeout();
-        if (timeout == 0) return unexpected(Error::timed_out("communicate"));
+        if (timeout == 0) return unexpected(timed_out("communicate"));
         if (exit_check) {
             const int step = static_cast<int>(exit_check->count());
             if (timeout < 0 || timeout > step) timeout = step;
@@ -326,7 +326,7 @@ Result<void, Error> communicate(Child& child, std::string_view input, ChildOutpu
         int ready = ::poll(fds, n, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return unexpected(Error::last("poll"));
+            return unexpected(last_error("poll"));
         }
         if (exit_check && ready == 0) {
             if (auto st = child.try_wait(); st && *st) {

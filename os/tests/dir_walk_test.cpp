@@ -52,7 +52,7 @@ TEST(OpenDirBelow, NamesWhereTheWalkStopped) {
         fs::path failed_at = "unset";
         auto dir = open_dir_below(base->get(), c.rel, c.create, &failed_at);
         if (c.err == 0) {
-            ASSERT_TRUE(dir.ok()) << dir.error().text();
+            ASSERT_TRUE(dir.ok()) << dir.error().display();
             EXPECT_TRUE(fs::is_directory(root / c.rel));
             EXPECT_EQ(failed_at, "unset");
         } else {
@@ -72,7 +72,7 @@ TEST(ListDir, SortedNamesAndTheHandleStaysUsable) {
     ASSERT_TRUE(dir.ok());
     for (int round = 0; round < 2; ++round) {
         auto names = list_dir(dir->get());
-        ASSERT_TRUE(names.ok()) << names.error().text();
+        ASSERT_TRUE(names.ok()) << names.error().display();
         EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c.d", "link", "sub"}));
     }
     TempDir empty;
@@ -100,7 +100,7 @@ TEST(CreateFileAt, NeverWritesThroughWhatIsThere) {
         ASSERT_TRUE(dir.ok());
         auto f = create_file_at(dir->get(), "f", 0600);
         if (c.err == 0) {
-            ASSERT_TRUE(f.ok()) << f.error().text();
+            ASSERT_TRUE(f.ok()) << f.error().display();
             EXPECT_EQ(::write(f->get(), "new", 3), 3);
             EXPECT_EQ(testing::slurp(root / "f"), "new");
         } else {
@@ -141,11 +141,11 @@ TEST(FolderNames, ListsSortedNamesAndRefusesWhatIsNoFolder) {
         SCOPED_TRACE(c.name);
         auto got = folder_names(c.dir, c.follow);
         if (c.errs.empty()) {
-            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_TRUE(got) << got.error().display();
             EXPECT_EQ(*got, c.names);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_NE(std::find(c.errs.begin(), c.errs.end(), got.error().err), c.errs.end()) << got.error().text();
+            EXPECT_NE(std::find(c.errs.begin(), c.errs.end(), got.error().err), c.errs.end()) << got.error().display();
         }
     }
 }

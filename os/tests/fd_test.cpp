@@ -39,7 +39,7 @@ TEST(OpenRegularFile, TakesOnlyRegularFilesAndNeverWaits) {
     for (const auto& c : cases) {
         auto fd = open_regular_file(c.path);
         if (c.err == 0) {
-            ASSERT_TRUE(fd.ok()) << c.name << ": " << fd.error().text();
+            ASSERT_TRUE(fd.ok()) << c.name << ": " << fd.error().display();
             char buf[8];
             EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 5) << c.name;
         } else {

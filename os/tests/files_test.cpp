@@ -26,24 +26,24 @@ TEST(ReadFile, OnlyARegularFileWithinTheCapIsRead) {
         std::function<void()> make;
         std::uint64_t cap;
         bool follow_link;
-        std::optional<FileFault> fault;  // none: the content is "hello"
+        std::optional<std::string_view> fault;  // none: the content is "hello"
         const char* read_at = "x";
     };
     const Case cases[] = {
         {"regular", [&] { testing::spit(p, "hello"); }, 64, true, std::nullopt},
         {"exactly the cap", [&] { testing::spit(p, "hello"); }, 5, true, std::nullopt},
-        {"one past the cap", [&] { testing::spit(p, "hello"); }, 4, true, FileFault::TooLarge},
-        {"missing", [] {}, 64, true, FileFault::Missing},
-        {"below a file", [&] { testing::spit(dir / "f", "x"); }, 64, true, FileFault::Missing, "f/x"},
-        {"FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 64, true, FileFault::NotRegular},
-        {"folder", [&] { fs::create_directory(p); }, 64, true, FileFault::NotRegular},
-        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, 64, true, FileFault::NotRegular},
+        {"one past the cap", [&] { testing::spit(p, "hello"); }, 4, true, "FILE_TOO_LARGE"},
+        {"missing", [] {}, 64, true, "FILE_MISSING"},
+        {"below a file", [&] { testing::spit(dir / "f", "x"); }, 64, true, "FILE_MISSING", "f/x"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 64, true, "FILE_NOT_REGULAR"},
+        {"folder", [&] { fs::create_directory(p); }, 64, true, "FILE_NOT_REGULAR"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, 64, true, "FILE_NOT_REGULAR"},
         {"link to a FIFO",
          [&] {
              ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
              fs::create_symlink(dir / "fifo", p);
          },
-         64, true, FileFault::NotRegular},
+         64, true, "FILE_NOT_REGULAR"},
         {"link followed",
          [&] {
              testing::spit(dir / "target", "hello");
@@ -55,7 +55,7 @@ TEST(ReadFile, OnlyARegularFileWithinTheCapIsRead) {
              testing::spit(dir / "target", "hello");
              fs::create_symlink(dir / "target", p);
          },
-         64, false, FileFault::Link},
+         64, false, "FILE_IS_LINK"},
         {"no link, none followed", [&] { testing::spit(p, "hello"); }, 64, false, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -64,27 +64,29 @@ TEST(ReadFile, OnlyARegularFileWithinTheCapIsRead) {
         c.make();
         auto got = read_file(dir / c.read_at, c.cap, ReadOptions{c.follow_link});
         if (!c.fault) {
-            ASSERT_TRUE(got.ok()) << got.error().text();
+            ASSERT_TRUE(got.ok()) << got.error().display();
             EXPECT_EQ(*got, "hello");
         } else {
             ASSERT_FALSE(got.ok());
-            EXPECT_EQ(got.error().fault, *c.fault) << got.error().text();
+            EXPECT_EQ(got.error().code, *c.fault) << got.error().display();
         }
     }
 }
 
 TEST(ReadFile, FaultsHaveCodes) {
     struct Case {
-        FileFault fault;
+        std::string_view constant;
         std::string_view code;
     };
-    for (const auto& c : {Case{FileFault::Missing, "FILE_MISSING"}, Case{FileFault::NotRegular, "FILE_NOT_REGULAR"},
-                          Case{FileFault::TooLarge, "FILE_TOO_LARGE"}, Case{FileFault::Link, "FILE_IS_LINK"},
-                          Case{FileFault::Failed, "FILE_READ_FAILED"}}) {
-        FileError e{c.fault, Error{EINVAL, "open"}};
-        EXPECT_EQ(e.code(), c.code);
-        EXPECT_EQ(e.text().rfind(std::string(c.code) + ": open: ", 0), 0u) << e.text();
-    }
+    for (const auto& c : {Case{kFileMissing, "FILE_MISSING"}, Case{kFileNotRegular, "FILE_NOT_REGULAR"},
+                          Case{kFileTooLarge, "FILE_TOO_LARGE"}, Case{kFileIsLink, "FILE_IS_LINK"},
+                          Case{kFileReadFailed, "FILE_READ_FAILED"}})
+        EXPECT_EQ(c.constant, c.code);
+    // The text is the failed call's, behind the code.
+    TempDir dir;
+    auto e = read_file(dir / "x", 64);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().display().rfind("FILE_MISSING: open: ", 0), 0u) << e.error().display();
 }
 
 TEST(WriteFileAtomic, ReplacesWithTheModeAndLeavesNoTemporaryFile) {
@@ -127,7 +129,7 @@ TEST(WriteFileAtomic, AFailedReplaceKeepsTheOldFileAndNoTemporary) {
     testing::spit(dir / "p" / "inside", "keep");
     auto w = write_file_atomic(dir / "p", "new", 0600);
     ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().what, "rename");
+    EXPECT_EQ(w.error().code, "rename");
     EXPECT_EQ(testing::slurp(dir / "p" / "inside"), "keep");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -174,7 +176,7 @@ TEST(ReplaceFile, TheCallersTemporaryNameAndModes) {
         c.before(dir.path());
         auto w = replace_file(dir / "p.tmp", dir / "p", "new", c.options);
         if (c.err == 0) {
-            ASSERT_TRUE(w.ok()) << w.error().text();
+            ASSERT_TRUE(w.ok()) << w.error().display();
             EXPECT_EQ(testing::slurp(dir / "p"), "new");
             EXPECT_EQ(testing::mode_of(dir / "p"), c.mode);
             EXPECT_FALSE(fs::exists(dir / "p.tmp"));

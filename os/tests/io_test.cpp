@@ -42,7 +42,7 @@ TEST(Io, ReadPastItsDeadlineTimesOut) {
         auto r = read_exact(c.reader.get(), buf, sizeof buf, Deadline::after(150ms));
         auto took = Clock::now() - start;
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_TRUE(r.error().is_timeout()) << c.name << ": " << r.error().text();
+        EXPECT_TRUE(r.error().is_timeout()) << c.name << ": " << r.error().display();
         EXPECT_GE(took, 150ms) << c.name;
         EXPECT_LT(took, 10s) << c.name;
     }
@@ -58,10 +58,10 @@ TEST(Io, ASocketsOwnTimeOutCountsAsTheDeadline) {
     char buf[4];
     auto r = read_exact(a.get(), buf, sizeof buf);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is_timeout()) << r.error().text();
+    EXPECT_TRUE(r.error().is_timeout()) << r.error().display();
     auto w = write_all(b.get(), std::string(8 << 20, 'x'));
     ASSERT_FALSE(w.ok());
-    EXPECT_TRUE(w.error().is_timeout()) << w.error().text();
+    EXPECT_TRUE(w.error().is_timeout()) << w.error().display();
 }
 
 TEST(Io, PartlyArrivedReadStillTimesOut) {
@@ -101,7 +101,7 @@ TEST(Io, WritePastItsDeadlineTimesOutAndLeavesTheFlags) {
         auto start = Clock::now();
         auto r = write_all(c.writer.get(), big, Deadline::after(150ms));
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_TRUE(r.error().is_timeout()) << c.name << ": " << r.error().text();
+        EXPECT_TRUE(r.error().is_timeout()) << c.name << ": " << r.error().display();
         EXPECT_GE(Clock::now() - start, 150ms);
         EXPECT_EQ(::fcntl(c.writer.get(), F_GETFL), flags_before) << c.name;
     }
@@ -157,7 +157,7 @@ TEST(Io, SignalsDuringAWaitAreRetried) {
         auto r = read_exact(c.reader.get(), buf, sizeof buf, Deadline::after(30s));
         done = true;
         noise.join();
-        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
         EXPECT_EQ(std::string(buf, 4), "late");
     }
     sigaction(SIGUSR1, &old, nullptr);
@@ -183,7 +183,7 @@ TEST(Io, DescriptorsAreCloseOnExecAndClosedOnce) {
     auto missing = open_file("/nonexistent/file", O_RDONLY);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().err, ENOENT);
-    EXPECT_EQ(missing.error().what, "open");
+    EXPECT_EQ(missing.error().code, "open");
 }
 
 TEST(ErrorText, KindsAndTheFullForm) {
@@ -203,8 +203,8 @@ TEST(ErrorText, KindsAndTheFullForm) {
                                        std::pair{EPERM, "PermissionDenied"}, std::pair{ETIMEDOUT, "TimedOut"},
                                        std::pair{ENOTTY, "Uncategorized"}})
         EXPECT_EQ(error_kind_name(number), name) << number;
-    EXPECT_EQ((Error{ENOENT, "open"}).text(), "open: No such file or directory (os error 2)");
-    EXPECT_TRUE(Error::timed_out("read").is_timeout());
+    EXPECT_EQ(fail_error_only("open", ENOENT).display(), "open: No such file or directory (os error 2)");
+    EXPECT_TRUE(timed_out("read").is_timeout());
 }
 
 }  // namespace

@@ -16,14 +16,14 @@ TEST(LockFile, HeldUntilItsDescriptorCloses) {
     const auto path = t / "x.lock";
     testing::spit(path, "41\n");
     auto first = os::lock_file(path, 0600);
-    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(testing::slurp(path), "41\n") << "taking the lock keeps what the file holds";
 
     // A second open of the file does not get it, and does not wait.
     auto second = os::lock_file(path, 0600);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().err, EWOULDBLOCK);
-    EXPECT_EQ(second.error().what, "flock");
+    EXPECT_EQ(second.error().code, "flock");
 
     first->reset();
     auto third = os::lock_file(path, 0600);

@@ -74,7 +74,7 @@ std::vector<std::pair<std::string, Fd>> listeners(const testing::TempDir& dir, i
     std::vector<std::pair<std::string, Fd>> out;
     for (auto address : {SocketAddress::loopback_v4(0), SocketAddress::loopback_v6(0)}) {
         auto l = listen_on(address, {.backlog = backlog});
-        EXPECT_TRUE(l.ok()) << l.error().text();
+        EXPECT_TRUE(l.ok()) << l.error().display();
         if (l) out.emplace_back(address.family() == AF_INET ? "v4" : "v6", std::move(*l));
     }
     auto un = SocketAddress::unix_path(dir.str() + "/s.sock");
@@ -93,7 +93,7 @@ TEST(Connect, ReachesAListenerAndCarriesBytes) {
             EXPECT_NE(address->port(), 0) << name;
         }
         auto conn = connect_within(*address, Deadline::after(10s));
-        ASSERT_TRUE(conn.ok()) << name << ": " << conn.error().text();
+        ASSERT_TRUE(conn.ok()) << name << ": " << conn.error().display();
         EXPECT_TRUE(::fcntl(conn->get(), F_GETFD) & FD_CLOEXEC) << name;
         EXPECT_FALSE(::fcntl(conn->get(), F_GETFL) & O_NONBLOCK) << name;
 
@@ -144,7 +144,7 @@ TEST(Connect, ListenerThatNeverAnswersTimesOut) {
                 queued.push_back(std::move(*conn));
                 continue;
             }
-            ASSERT_TRUE(conn.error().is_timeout()) << name << ": " << conn.error().text();
+            ASSERT_TRUE(conn.error().is_timeout()) << name << ": " << conn.error().display();
             EXPECT_GE(Clock::now() - start, 200ms) << name;
             timed_out = true;
         }

@@ -38,7 +38,7 @@ std::vector<std::string> report(SpawnSpec spec, const std::string& prefix) {
     spec.program = VORLO_CHILD_REPORT;
     spec.out = Stdio::pipe();
     auto child = spawn(spec);
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text());
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().display());
     if (!child) return {};
     std::string text = read_to_end(child->stdout_pipe);
     auto status = child->wait(Deadline::after(30s));
@@ -144,7 +144,7 @@ TEST(Spawn, PipesCarryInputAndBothOutputs) {
     spec.out = Stdio::pipe();
     spec.err = Stdio::pipe();
     auto child = spawn(spec);
-    ASSERT_TRUE(child.ok()) << child.error().text();
+    ASSERT_TRUE(child.ok()) << child.error().display();
     ASSERT_TRUE(write_all(child->stdin_pipe.get(), "hello\n", Deadline::after(30s)).ok());
     child->stdin_pipe.reset();
     EXPECT_EQ(read_to_end(child->stdout_pipe), "out:hello\n");
@@ -299,7 +299,7 @@ TEST(Communicate, FeedsAndDrainsMoreThanAPipeHoldsWithoutDeadlock) {
         ASSERT_TRUE(child.ok());
         ChildOutput got;
         auto r = communicate(*child, big, got, Deadline::after(60s));
-        ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().text();
+        ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().display();
         EXPECT_TRUE(got.out == (c.to_out ? big : "")) << c.script;
         EXPECT_TRUE(got.err == (c.to_err ? big : "")) << c.script;
         EXPECT_FALSE(child->stdin_pipe || child->stdout_pipe || child->stderr_pipe);
@@ -338,7 +338,7 @@ TEST(Communicate, ChildThatLeavesItsInputUnreadEndsOnlyTheInput) {
     ASSERT_TRUE(child.ok());
     ChildOutput got;
     auto r = communicate(*child, std::string(4 << 20, 'x'), got, Deadline::after(30s));
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(got.out, "early\n");
     auto status = child->wait(Deadline::after(30s));
     EXPECT_TRUE(status && exited_ok(*status));
@@ -353,7 +353,7 @@ TEST(Communicate, WithAnExitCheckADescendantHoldingThePipesDoesNotHoldTheCaller)
     const pid_t group = child->pid();
     ChildOutput got;
     auto r = communicate(*child, {}, got, Deadline::after(30s), {}, 5ms);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(got.out, "said\n");
     EXPECT_FALSE(child->stdout_pipe.valid());
     auto status = child->wait(Deadline::after(30s));

@@ -32,9 +32,9 @@ FakeStep FakeDaemon::ok(const FakeRequest& req, nlohmann::json result) {
 FakeDaemon::FakeDaemon(std::filesystem::path socket_path, FakeScript script)
     : path_(std::move(socket_path)), script_(std::move(script)) {
     auto address = os::SocketAddress::unix_path(path_.native());
-    auto listener = address ? os::listen_on(*address) : Result<os::Fd, os::Error>(unexpected(address.error()));
+    auto listener = address ? os::listen_on(*address) : Result<os::Fd, Fail>(unexpected(address.error()));
     if (!listener) {
-        std::fprintf(stderr, "fake daemon: %s\n", listener.error().text().c_str());
+        std::fprintf(stderr, "fake daemon: %s\n", listener.error().display().c_str());
         std::abort();
     }
     listener_ = std::move(*listener);

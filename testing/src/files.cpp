@@ -30,7 +30,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 std::string slurp(const std::filesystem::path& path) {
     auto bytes = os::read_file(path, kSlurpCap);
     if (bytes) return std::move(*bytes);
-    if (!bytes.error().missing()) ADD_FAILURE() << "slurp " << path << ": " << bytes.error().text();
+    if (bytes.error().code != os::kFileMissing) ADD_FAILURE() << "slurp " << path << ": " << bytes.error().display();
     return {};
 }
 
@@ -40,10 +40,10 @@ void spit(const std::filesystem::path& path, const std::string& bytes) {
     // Created or truncated in place, as an editor or a tool would write it.
     auto fd = os::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd) {
-        ADD_FAILURE() << "spit " << path << ": " << fd.error().text();
+        ADD_FAILURE() << "spit " << path << ": " << fd.error().display();
         return;
     }
-    if (auto w = os::write_all(fd->get(), bytes); !w) ADD_FAILURE() << "spit " << path << ": " << w.error().text();
+    if (auto w = os::write_all(fd->get(), bytes); !w) ADD_FAILURE() << "spit " << path << ": " << w.error().display();
 }
 
 void spit_program(const std::filesystem::path& path, const std::string& bytes) {

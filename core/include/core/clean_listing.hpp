@@ -17,10 +17,10 @@ namespace vorlo {
 // a reader that changes nothing meanwhile shares one.
 class FolderNames {
 public:
-    const Result<std::vector<std::string>, os::Error>& of(const std::filesystem::path& dir);
+    const Result<std::vector<std::string>, Fail>& of(const std::filesystem::path& dir);
 
 private:
-    std::map<std::string, Result<std::vector<std::string>, os::Error>> listed_;
+    std::map<std::string, Result<std::vector<std::string>, Fail>> listed_;
 };
 
 namespace clean {

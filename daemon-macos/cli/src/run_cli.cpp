@@ -82,7 +82,7 @@ Result<os::Fd, Fail> hold_daemon_lock(Sys& sys, const Layout& layout) {
         return unexpected(Fail("SOCKET_BIND_FAILED",
                                socket + ": another vasteld serves install " + layout.id() + " (" + path_text(lock) + ")"));
     }
-    return unexpected(Fail("SOCKET_BIND_FAILED", socket + ": " + path_text(lock) + ": " + held.error().text()));
+    return unexpected(Fail("SOCKET_BIND_FAILED", socket + ": " + path_text(lock) + ": " + held.error().display()));
 }
 
 // Said once on standard error, so a person at a terminal knows why nothing

@@ -150,7 +150,7 @@ TEST(ProcessTable, RealPsListsOwnProcessAndNodeChild) {
     spec.program = node;
     spec.args = {"30"};
     auto child = os::spawn(spec);
-    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(child) << child.error().display();
     const auto child_pid = static_cast<std::uint32_t>(child->pid());
 
     Sys s = make_sys(std::nullopt, false);

@@ -15,7 +15,7 @@ namespace {
 
 using Clock = os::Deadline::Clock;
 
-FrameError frame_error(const os::Error& e) {
+FrameError frame_error(const Fail& e) {
     return e.is_timeout() ? FrameError::timed_out() : FrameError::io(std::strerror(e.err));
 }
 

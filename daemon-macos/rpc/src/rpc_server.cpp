@@ -179,19 +179,19 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
     ::unlink(path.c_str());
 
     auto address = os::SocketAddress::unix_path(path);
-    if (!address) return err("bind " + path + ": " + address.error().text());
+    if (!address) return err("bind " + path + ": " + address.error().display());
     auto listener = os::listen_on(*address, os::ListenOptions{.backlog = 64});
-    if (!listener) return err("bind " + path + ": " + listener.error().text());
+    if (!listener) return err("bind " + path + ": " + listener.error().display());
     struct stat st {};
     if (::chmod(path.c_str(), config.mode) != 0 || ::stat(path.c_str(), &st) != 0) {
-        return err("chmod " + path + ": " + os::Error::last("chmod").text());
+        return err("chmod " + path + ": " + os::last_error("chmod").display());
     }
     if (auto nb = os::set_nonblocking(listener->get()); !nb) {
-        return err("nonblocking " + path + ": " + nb.error().text());
+        return err("nonblocking " + path + ": " + nb.error().display());
     }
 
     auto wake = os::make_pipe();
-    if (!wake) return err("wake pipe: " + wake.error().text());
+    if (!wake) return err("wake pipe: " + wake.error().display());
 
     auto shared = std::make_shared<Shared>();
     shared->served = std::make_shared<rpc::ConnTable>(config.limits.max_connections);

@@ -12,9 +12,9 @@
 namespace vorlo::sys_detail {
 
 // Whole file by name (following links).
-Result<std::string, os::Error> read_whole(const std::filesystem::path& path);
+Result<std::string, Fail> read_whole(const std::filesystem::path& path);
 // Creates or replaces a file's content (0666 before the umask).
-Result<void, os::Error> write_whole(const std::filesystem::path& path, std::string_view bytes);
+Result<void, Fail> write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 std::optional<std::uint32_t> parse_u32(std::string_view s);
 

@@ -97,7 +97,7 @@ TEST(SysSignals, PlanRecordsAndSendsNothing) {
     spec.program = "/bin/sleep";
     spec.args = {"30"};
     auto child = os::spawn(spec);
-    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(child) << child.error().display();
     Sys machine_plan = make_sys(std::nullopt, true);
     EXPECT_TRUE(machine_plan.signal_process(static_cast<std::uint32_t>(child->pid()), true));
     auto status = child->try_wait();
@@ -114,7 +114,7 @@ TEST(SysSignals, RealSignalsOnAChildOfOurs) {
         spec.program = "/bin/sleep";
         spec.args = {"30"};
         auto child = os::spawn(spec);
-        ASSERT_TRUE(child) << child.error().text();
+        ASSERT_TRUE(child) << child.error().display();
         const auto pid = static_cast<std::uint32_t>(child->pid());
         EXPECT_TRUE(s.process_alive(pid));
         EXPECT_TRUE(s.signal_process(pid, force));

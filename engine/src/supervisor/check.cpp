@@ -75,7 +75,7 @@ EngineResult check_config(const EngineSpec& spec, const RenderedConfig& config) 
     // side can block the other on a full pipe.
     os::ChildOutput got;
     auto exchanged = os::communicate(*checker, config.json, got, deadline, os::OutputCaps{0, kCheckOutputCap});
-    Result<int, os::Error> status = unexpected(exchanged ? os::Error{} : exchanged.error());
+    Result<int, Fail> status = unexpected(exchanged ? Fail{} : exchanged.error());
     if (exchanged) status = checker->wait(deadline);
     if (!status) {
         // A checker that hangs would hold the daemon's core lock with it: it

@@ -10,7 +10,7 @@ constexpr const char* kChildPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
 }  // namespace
 
-Result<os::Child, os::Error> spawn_engine(const EngineSpec& spec, std::vector<std::string> args) {
+Result<os::Child, Fail> spawn_engine(const EngineSpec& spec, std::vector<std::string> args) {
     os::SpawnSpec child;
     child.program = spec.sing_box;
     child.args = std::move(args);

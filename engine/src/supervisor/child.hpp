@@ -15,7 +15,7 @@ namespace vorlo::supervisor {
 
 // Runs the engine program with only PATH in its environment, in the state
 // folder, its input and error output on pipes and its output discarded.
-Result<os::Child, os::Error> spawn_engine(const EngineSpec& spec, std::vector<std::string> args);
+Result<os::Child, Fail> spawn_engine(const EngineSpec& spec, std::vector<std::string> args);
 
 // Values shorter than 4 bytes would mask ordinary text; the rest go longest
 // first so a value that contains another is hidden whole.

@@ -88,7 +88,7 @@ void Engine::stop_child() {
 }
 
 EngineResult Engine::start(RenderedConfig config) {
-    if (auto locked = acquire_lock(); !locked) return locked;
+    VORLO_TRY_VOID(acquire_lock());
 
     stop_child();
     // The old child is gone now: whatever fails below, "running" with its

@@ -10,6 +10,6 @@ namespace vorlo::supervisor {
 
 // "ENGINE_IO" with the short description of the error's kind.
 Fail io_err(int errno_value);
-inline Fail io_err(const os::Error& error) { return io_err(error.err); }
+inline Fail io_err(const Fail& error) { return io_err(error.err); }
 
 }  // namespace vorlo::supervisor

@@ -16,10 +16,10 @@
 namespace vorlo::strict_json {
 
 struct FileFailure {
-    std::optional<os::FileError> file;  // set when the bytes could not be read
+    std::optional<Fail> file;  // set when the bytes could not be read (os::read_file's failure)
     std::optional<Failure> parse;       // set when they were read but refused
 
-    bool missing() const { return file && file->missing(); }
+    bool missing() const { return file && file->code == os::kFileMissing; }
     // The file code and errno, or the refusal's describe(): never any of the
     // file's content.
     std::string text() const;

@@ -20,13 +20,13 @@ namespace vorlo::os {
 // component, which would climb out of `base`, fails with EINVAL. On failure
 // `failed_at` (when given) is set to the part of `rel` walked so far, the
 // component that failed included.
-Result<Fd, Error> open_dir_below(int base, const std::filesystem::path& rel, bool create = false,
+Result<Fd, Fail> open_dir_below(int base, const std::filesystem::path& rel, bool create = false,
                                  std::filesystem::path* failed_at = nullptr);
 
 // A new file `name` in the open folder `dir`, for writing, with `mode`
 // before the umask: EEXIST when anything is there already, a link included,
 // so nothing is written through a link swapped in.
-Result<Fd, Error> create_file_at(int dir, const std::filesystem::path& name, mode_t mode);
+Result<Fd, Fail> create_file_at(int dir, const std::filesystem::path& name, mode_t mode);
 
 // Whether `name` in the open folder `dir` is itself a symbolic link.
 bool is_link_at(int dir, const std::filesystem::path& name);
@@ -35,12 +35,12 @@ bool is_link_at(int dir, const std::filesystem::path& name);
 // link at `dir` itself is followed only with `follow_link` (else ELOOP, or
 // ENOTDIR where the system says so); anything but a folder fails with
 // ENOTDIR.
-Result<std::vector<std::string>, Error> folder_names(const std::filesystem::path& dir, bool follow_link);
+Result<std::vector<std::string>, Fail> folder_names(const std::filesystem::path& dir, bool follow_link);
 
 // The names in the open folder `dir` ("." and ".." left out), sorted by
 // their bytes. Read through a copy of the handle, which stays usable and
 // keeps its place. A listing is read whole before the caller acts on it:
 // what it shows of a folder that changes while it is read is unspecified.
-Result<std::vector<std::string>, Error> list_dir(int dir);
+Result<std::vector<std::string>, Fail> list_dir(int dir);
 
 }  // namespace vorlo::os

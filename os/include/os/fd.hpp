@@ -43,13 +43,13 @@ private:
 };
 
 // open(2) with O_CLOEXEC added to `flags`.
-Result<Fd, Error> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+Result<Fd, Fail> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // An exclusive advisory lock (flock) on a file, opened or created with
 // `mode` and never truncated; it is held for as long as the returned
 // descriptor stays open. Never waits: EWOULDBLOCK while another open file
 // holds the lock, in this process or another.
-Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode);
+Result<Fd, Fail> lock_file(const std::filesystem::path& path, mode_t mode);
 
 // Opens a regular file read-only. The open never blocks (a FIFO with no
 // writer, a device that waits for a carrier): O_NONBLOCK, which a regular
@@ -59,7 +59,7 @@ Result<Fd, Error> lock_file(const std::filesystem::path& path, mode_t mode);
 // anything else but a regular file with EINVAL; without `follow_link`, a link
 // at the path itself fails with ELOOP (links in the folders above it are
 // still followed).
-Result<Fd, Error> open_regular_file(const std::filesystem::path& path, bool follow_link = true);
+Result<Fd, Fail> open_regular_file(const std::filesystem::path& path, bool follow_link = true);
 
 struct Pipe {
     Fd read;
@@ -68,9 +68,9 @@ struct Pipe {
 
 // A pipe whose ends are close-on-exec and numbered above the standard
 // streams, so handing one to a child as 0, 1 or 2 always makes a fresh copy.
-Result<Pipe, Error> make_pipe();
+Result<Pipe, Fail> make_pipe();
 
 // Sets or clears O_NONBLOCK.
-Result<void, Error> set_nonblocking(int fd, bool on = true);
+Result<void, Fail> set_nonblocking(int fd, bool on = true);
 
 }  // namespace vorlo::os

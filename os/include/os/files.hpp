@@ -18,36 +18,29 @@
 
 namespace vorlo::os {
 
-// Why a whole-file read failed.
-enum class FileFault {
-    Missing,     // nothing at the path, or a folder on the way is missing or a file (ENOENT, ENOTDIR)
-    NotRegular,  // a folder, FIFO, socket or device
-    TooLarge,    // more bytes than the cap
-    Link,        // a link where none may be followed
-    Failed,      // any other failure (permission, I/O): see the errno
-};
-
-struct FileError {
-    FileFault fault = FileFault::Failed;
-    Error os;  // the errno and the call; ENOENT, EINVAL, EFBIG, ELOOP for the faults above
-
-    bool missing() const { return fault == FileFault::Missing; }
-    // A fixed upper-case name of the fault: "FILE_MISSING", "FILE_NOT_REGULAR",
-    // "FILE_TOO_LARGE", "FILE_IS_LINK", "FILE_READ_FAILED".
-    std::string_view code() const;
-    // "{code}: {os error text}".
-    std::string text() const;
-};
+// The codes of a failed whole-file read. Its text is the failed call's
+// ("open: No such file or directory (os error 2)"), its err the errno:
+// ENOENT, EINVAL, EFBIG, ELOOP for the first four.
+// Nothing at the path, or a folder on the way is missing or a file (ENOENT, ENOTDIR).
+inline constexpr std::string_view kFileMissing = "FILE_MISSING";
+// A folder, FIFO, socket or device.
+inline constexpr std::string_view kFileNotRegular = "FILE_NOT_REGULAR";
+// More bytes than the cap.
+inline constexpr std::string_view kFileTooLarge = "FILE_TOO_LARGE";
+// A link where none may be followed.
+inline constexpr std::string_view kFileIsLink = "FILE_IS_LINK";
+// Any other failure (permission, I/O): see the errno.
+inline constexpr std::string_view kFileReadFailed = "FILE_READ_FAILED";
 
 struct ReadOptions {
-    // false: a link at the path itself is refused (FileFault::Link); links in
+    // false: a link at the path itself is refused (kFileIsLink); links in
     // the folders above it are still followed.
     bool follow_link = true;
 };
 
 // The whole content of the regular file at `path`, at most `cap` bytes.
-Result<std::string, FileError> read_file(const std::filesystem::path& path, std::uint64_t cap,
-                                         ReadOptions options = {});
+Result<std::string, Fail> read_file(const std::filesystem::path& path, std::uint64_t cap,
+                                    ReadOptions options = {});
 
 // Replaces `path` with `bytes` and mode `mode`, so a reader sees the old file
 // or the new one and never a part: a fresh temporary file in the same folder
@@ -56,7 +49,7 @@ Result<std::string, FileError> read_file(const std::filesystem::path& path, std:
 // renamed over `path`, then the folder synced. On failure the temporary file
 // is removed and `path` is unchanged. A link at `path` is replaced, not
 // written through.
-Result<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+Result<void, Fail> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // How replace_file makes its temporary file.
 struct ReplaceOptions {
@@ -71,7 +64,7 @@ struct ReplaceOptions {
 // creation mode covers the bytes while they are written), closed and renamed
 // over `path`. The folder is not synced, and a temporary file left by a
 // failed write stays.
-Result<void, Error> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
+Result<void, Fail> replace_file(const std::filesystem::path& tmp, const std::filesystem::path& path,
                                  std::string_view bytes, ReplaceOptions options = {});
 
 // The steps write_file_atomic shares with callers that hold their own
@@ -80,9 +73,9 @@ Result<void, Error> replace_file(const std::filesystem::path& tmp, const std::fi
 // Moves `from` to `to` in one rename (over whatever is at `to`), then syncs
 // the folder of `to` so the new name survives a crash. For a file already
 // written and checked under another name; no bytes are written.
-Result<void, Error> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void, Fail> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-Result<void, Error> sync_file(int fd);
-Result<void, Error> sync_folder(const std::filesystem::path& folder);
+Result<void, Fail> sync_file(int fd);
+Result<void, Fail> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace vorlo::os

@@ -3,7 +3,7 @@
 // (never past the deadline, even on a blocking descriptor), retry calls a
 // signal interrupted, and never raise SIGPIPE: sockets are written with
 // MSG_NOSIGNAL, pipes with SIGPIPE held back on the calling thread. A passed
-// deadline fails with ETIMEDOUT (Error::is_timeout). Without a deadline a
+// deadline fails with ETIMEDOUT (Fail::is_timeout). Without a deadline a
 // blocking socket's own time-out (SO_RCVTIMEO, SO_SNDTIMEO) counts as one.
 #include <cstddef>
 #include <string>
@@ -16,18 +16,18 @@
 namespace vorlo::os {
 
 // Writes every byte. A reader that went away fails with EPIPE.
-Result<void, Error> write_all(int fd, std::string_view bytes, Deadline deadline = Deadline::never());
+Result<void, Fail> write_all(int fd, std::string_view bytes, Deadline deadline = Deadline::never());
 
 // Reads until `n` bytes arrived or the stream ended: the count read, which is
 // below `n` only when the stream ended first (0: it ended before any byte).
-Result<std::size_t, Error> read_exact(int fd, void* buf, std::size_t n, Deadline deadline = Deadline::never());
+Result<std::size_t, Fail> read_exact(int fd, void* buf, std::size_t n, Deadline deadline = Deadline::never());
 
 // Reads what is there, at most `n` bytes, waiting for at least one: the count
 // read, 0 at the end of the stream.
-Result<std::size_t, Error> read_some(int fd, void* buf, std::size_t n, Deadline deadline = Deadline::never());
+Result<std::size_t, Fail> read_some(int fd, void* buf, std::size_t n, Deadline deadline = Deadline::never());
 
 // Appends everything up to the end of the stream to `out`; on failure what
 // arrived before it stays in `out`.
-Result<void, Error> read_to_end(int fd, std::string& out, Deadline deadline = Deadline::never());
+Result<void, Fail> read_to_end(int fd, std::string& out, Deadline deadline = Deadline::never());
 
 }  // namespace vorlo::os

@@ -14,7 +14,7 @@ namespace vorlo::os {
 
 // Opens `path` for appending, created 0600 and made 0600 if it was not (a
 // log may hold what only its owner should read).
-Result<Fd, Error> open_private_append(const std::filesystem::path& path);
+Result<Fd, Fail> open_private_append(const std::filesystem::path& path);
 
 // Not safe for two threads at once: a log shared by threads is locked by its owner.
 class LogFile {

@@ -24,10 +24,10 @@ struct SocketAddress {
     static SocketAddress loopback_v6(std::uint16_t port);  // ::1
     // A path socket; ENAMETOOLONG when the path does not fit sun_path, EINVAL
     // when it is empty or holds a NUL byte.
-    static Result<SocketAddress, Error> unix_path(std::string_view path);
+    static Result<SocketAddress, Fail> unix_path(std::string_view path);
     // A copy of an address the system returned (getaddrinfo, accept, …);
     // EAFNOSUPPORT for families other than the three above.
-    static Result<SocketAddress, Error> from(const sockaddr* address, socklen_t length);
+    static Result<SocketAddress, Fail> from(const sockaddr* address, socklen_t length);
 
     int family() const { return storage.ss_family; }
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
@@ -37,13 +37,13 @@ struct SocketAddress {
 
 // socket(2), close-on-exec (and, where the system has no MSG_NOSIGNAL,
 // with SO_NOSIGPIPE).
-Result<Fd, Error> open_socket(int family, int type = SOCK_STREAM);
+Result<Fd, Fail> open_socket(int family, int type = SOCK_STREAM);
 
 // A stream connection to the address, established before the deadline: the
 // connected socket in blocking mode. A refusal fails with its errno at once; a
 // peer that does not answer in time fails with ETIMEDOUT. A Unix listener
 // whose queue is full is tried again until the deadline.
-Result<Fd, Error> connect_within(const SocketAddress& address, Deadline deadline);
+Result<Fd, Fail> connect_within(const SocketAddress& address, Deadline deadline);
 
 struct ListenOptions {
     int backlog = 128;
@@ -52,13 +52,13 @@ struct ListenOptions {
 };
 
 // A listening stream socket bound to the address (port 0: any free port).
-Result<Fd, Error> listen_on(const SocketAddress& address, ListenOptions options = {});
+Result<Fd, Fail> listen_on(const SocketAddress& address, ListenOptions options = {});
 
 // The next connection on a listener: close-on-exec and blocking, on every
 // system. A non-blocking listener with nothing waiting fails with EAGAIN.
-Result<Fd, Error> accept_connection(int listener);
+Result<Fd, Fail> accept_connection(int listener);
 
 // getsockname(2): the address a socket is bound to.
-Result<SocketAddress, Error> local_address(int fd);
+Result<SocketAddress, Fail> local_address(int fd);
 
 }  // namespace vorlo::os

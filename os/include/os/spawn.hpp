@@ -65,10 +65,10 @@ public:
     Fd stderr_pipe;  // read end
 
     // The wait status once the child exited (reaping it), nothing while it runs.
-    Result<std::optional<int>, Error> try_wait();
+    Result<std::optional<int>, Fail> try_wait();
     // Waits for the exit: the wait status, or ETIMEDOUT while the child still
     // runs at the deadline. Checks every few milliseconds.
-    Result<int, Error> wait(Deadline deadline = Deadline::never());
+    Result<int, Fail> wait(Deadline deadline = Deadline::never());
     // Sends the signal unless the child is already reaped (its pid may then
     // belong to another process).
     void kill(int signal);
@@ -79,14 +79,14 @@ public:
     int terminate(std::chrono::milliseconds grace);
 
 private:
-    friend Result<Child, Error> spawn(const SpawnSpec& spec);
+    friend Result<Child, Fail> spawn(const SpawnSpec& spec);
 
     pid_t pid_ = -1;
     std::optional<int> status_;
     bool reaped_ = false;  // waited for, or found gone: its pid is no longer ours
 };
 
-Result<Child, Error> spawn(const SpawnSpec& spec);
+Result<Child, Fail> spawn(const SpawnSpec& spec);
 
 // This process's own environment as "NAME=value" entries, for a child that
 // is meant to inherit it.
@@ -114,7 +114,7 @@ struct OutputCaps {
 // With `exit_check`, the child's exit is asked that often as well, and once
 // it has exited the pipes are read for what they hold and closed: a
 // descendant that keeps them open does not keep the caller waiting.
-Result<void, Error> communicate(Child& child, std::string_view input, ChildOutput& got,
+Result<void, Fail> communicate(Child& child, std::string_view input, ChildOutput& got,
                                 Deadline deadline = Deadline::never(), OutputCaps caps = {},
                                 std::optional<std::chrono::milliseconds> exit_check = std::nullopt);
 

@@ -13,6 +13,6 @@ namespace vorlo::os {
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it
 // to end. The error of pthread_create when no thread could be made (`body`
 // did not run).
-Result<void, Error> run_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
+Result<void, Fail> run_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
 }  // namespace vorlo::os

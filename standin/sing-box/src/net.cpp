@@ -64,7 +64,7 @@ int listen_on(const std::string& address, uint16_t port, std::string& why) {
     }
     auto listener = vorlo::os::listen_on(*at, {.backlog = 128, .reuse_address = true, .v6_only = true});
     if (!listener) {
-        if (listener.error().what == "socket") {
+        if (listener.error().code == "socket") {
             why = std::string("socket: ") + std::strerror(listener.error().err);
         } else {
             why = "listen tcp " + (is_v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + ": " +

@@ -83,9 +83,7 @@ Result<json, DaemonError> DaemonClient::call(std::string_view cmd, json args, st
     std::optional<DaemonError> outcome;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!conn_) {
-            auto fd = connect(socket_path_);
-            if (!fd) return unexpected(fd.error());
-            conn_ = std::move(*fd);
+            conn_ = VORLO_TRY(connect(socket_path_));
         }
         Request request{next_id_.fetch_add(1), std::string(cmd), args};
         auto bytes = rpc::encode_frame(request);

@@ -21,8 +21,8 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 Result<std::string, std::string> read_file(const std::string& path) {
     auto bytes = os::read_file(path, kHttpBodyLimit);
     if (bytes) return std::move(*bytes);
-    if (bytes.error().fault == os::FileFault::TooLarge) return unexpected(std::string("TOO_LARGE"));
-    return unexpected("FILE:" + std::string(os::error_kind_text(bytes.error().os.err)));
+    if (bytes.error().code == os::kFileTooLarge) return unexpected(std::string("TOO_LARGE"));
+    return unexpected("FILE:" + std::string(os::error_kind_text(bytes.error().err)));
 }
 
 struct Transfer {

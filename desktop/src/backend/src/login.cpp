@@ -247,13 +247,12 @@ CallResult RealBackend::cmd_login_get_url() {
     }
     stale.reset();  // killed and reaped outside the lock
 
-    auto session = login::start_session(*this);
-    if (!session) return unexpected(std::move(session.error()));
-    json answer = {{"url", session->url()}};
+    VORLO_TRY(auto session, login::start_session(*this));
+    json answer = {{"url", session.url()}};
     {
         auto st = lock_state();
         stale = std::move(st->login);  // one stored meanwhile gives way
-        st->login = std::move(*session);
+        st->login = std::move(session);
     }
     return answer;
 }

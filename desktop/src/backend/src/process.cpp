@@ -7,7 +7,7 @@
 
 namespace vorlo::process {
 
-Result<Output, Failure> run_checked(const Command& command, int* error_number) {
+Result<Output, Fail> run_checked(const Command& command) {
     os::SpawnSpec spec;
     spec.program = command.program;
     spec.args = command.args;
@@ -17,15 +17,12 @@ Result<Output, Failure> run_checked(const Command& command, int* error_number) {
     spec.err = command.capture_stderr ? os::Stdio::pipe() : os::Stdio::null();
     spec.new_process_group = command.own_process_group;
     auto child = os::spawn(spec);
-    if (!child) {
-        if (error_number) *error_number = child.error().err;
-        return unexpected(Failure::Start);
-    }
-    auto give_up = [&](Failure why, const os::Error& e) -> Result<Output, Failure> {
-        if (why == Failure::Wait && error_number) *error_number = e.err;
+    if (!child) return unexpected(fail_error_only("SPAWN", child.error().err));
+    auto give_up = [&](const Fail& e) -> Result<Output, Fail> {
         if (command.own_process_group) ::kill(-child->pid(), SIGKILL);
         child->kill_and_wait();
-        return unexpected(why);
+        if (e.is_timeout()) return unexpected(Fail("TIMEOUT", "", ETIMEDOUT));
+        return unexpected(fail_error_only("WAIT", e.err));
     };
 
     const auto deadline = os::Deadline::after(command.deadline);
@@ -33,9 +30,9 @@ Result<Output, Failure> run_checked(const Command& command, int* error_number) {
     // Asked for the exit every poll interval, so a descendant still holding
     // the pipes open does not keep us waiting.
     if (auto talked = os::communicate(*child, {}, got, deadline, {}, command.poll); !talked)
-        return give_up(talked.error().is_timeout() ? Failure::Timeout : Failure::Wait, talked.error());
+        return give_up(talked.error());
     auto status = child->wait(deadline);
-    if (!status) return give_up(status.error().is_timeout() ? Failure::Timeout : Failure::Wait, status.error());
+    if (!status) return give_up(status.error());
     Output output;
     output.success = os::exited_ok(*status);
     output.wait_status = *status;

@@ -135,7 +135,7 @@ Result<void> write_file(const std::filesystem::path& file, const std::string& te
     if (ec) return err("create folder: " + ec.message());
     std::filesystem::path tmp = file;
     tmp.replace_extension("json.tmp");
-    if (auto w = os::replace_file(tmp, file, text); !w) return err(system_error_text(w.error().what.c_str(), w.error().err));
+    if (auto w = os::replace_file(tmp, file, text); !w) return err(system_error_text(w.error().code.c_str(), w.error().err));
     return {};
 }
 

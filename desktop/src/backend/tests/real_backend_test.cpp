@@ -135,7 +135,7 @@ TEST(RealBackend, DropKillsAndReapsTheDaemonChild) {
     spec.program = "/bin/sleep";
     spec.args = {"30"};
     auto child = os::spawn(spec);
-    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(child) << child.error().display();
     const pid_t pid = child->pid();
     b->lock_state()->daemon_child = std::move(*child);
     b.reset();

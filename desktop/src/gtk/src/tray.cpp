@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/fail.hpp"
 #include "gtk_handle.hpp"
 #include "shell/tray_images.hpp"
 
@@ -68,8 +69,7 @@ public:
     }
 
     Result<void> create(const tray::Blueprint& b) {
-        auto dir = write_images();
-        if (!dir) return unexpected(dir.error());
+        VORLO_TRY(const auto dir, write_images());
         menu_ = gtk_menu_new();
         for (const auto& entry : b.menu) gtk_menu_shell_append(GTK_MENU_SHELL(menu_), make_item(entry));
         resume_ = make_item(b.resume);
@@ -77,7 +77,7 @@ public:
         gtk_widget_show_all(menu_);
         indicator_ = app_indicator_new("vastel", b.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator_) return unexpected(std::string("cannot create the indicator"));
-        app_indicator_set_icon_theme_path(indicator_, dir->c_str());
+        app_indicator_set_icon_theme_path(indicator_, dir.c_str());
         app_indicator_set_icon_full(indicator_, b.icon_name.c_str(), b.tooltip.c_str());
         app_indicator_set_title(indicator_, b.tooltip.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
@@ -168,7 +168,7 @@ Result<std::shared_ptr<tray::Tray>, std::string> build_tray(const std::shared_pt
     std::shared_ptr<IndicatorView> view;
     auto built = tray::build(app, [&](const tray::Blueprint& b) -> Result<std::shared_ptr<tray::TrayView>, std::string> {
         view = std::make_shared<IndicatorView>();
-        if (auto made = view->create(b); !made) return unexpected(made.error());
+        VORLO_TRY_VOID(view->create(b));
         return std::shared_ptr<tray::TrayView>(view);
     });
     if (built) view->set_handler(*built);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/fail.hpp"
 #include "shell/shell_ops.hpp"
 #include "shell/tray_images.hpp"
 #include "texts/translate.hpp"
@@ -164,9 +165,8 @@ Result<std::shared_ptr<Tray>, std::string> build(const std::shared_ptr<AppHandle
     auto backend = app->backend();
     if (!backend) return unexpected(std::string("no backend"));
     Blueprint b = blueprint(backend->language(), backend->state(), backend->settings(), clock.now());
-    auto view = create(b);
-    if (!view) return unexpected(view.error());
-    auto tray = std::make_shared<Tray>(app, std::move(*view), b.icon_key, std::move(clock));
+    VORLO_TRY(auto view, create(b));
+    auto tray = std::make_shared<Tray>(app, std::move(view), b.icon_key, std::move(clock));
     app->shell_state().tray_present = true;
     tray->refresh();
     return tray;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
+#include "base/fail.hpp"
 
 namespace vorlo::process {
 
@@ -33,12 +33,9 @@ struct Output {
     std::string err;       // raw bytes; empty unless captured
 };
 
-enum class Failure { Start, Wait, Timeout };
-
-// The output, or why there is none.
-// `error_number`, when given, receives the errno value of a failed start
-// or wait.
-Result<Output, Failure> run_checked(const Command& command, int* error_number = nullptr);
+// The output, or why there is none: "SPAWN" (it could not start) or "WAIT"
+// with the system's error text and its errno, or "TIMEOUT".
+Result<Output, Fail> run_checked(const Command& command);
 
 // Nothing when the program could not be started, its wait failed, or it ran
 // past the deadline.

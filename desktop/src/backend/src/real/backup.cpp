@@ -108,7 +108,7 @@ Result<void, BackupError> BackupSession::copy_path(const fs::path& path, std::st
     const fs::path dest = dir_ / stored;
     const std::string stored_text = vorlo::path_text(stored);
     const std::uint32_t mode = st.st_mode & 07777;
-    if (auto p = make_parents(dest); !p) return p;
+    VORLO_TRY_VOID(make_parents(dest));
 
     if (S_ISDIR(st.st_mode)) {
         if (::mkdir(dest.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(BackupError::io(errno));
@@ -119,7 +119,7 @@ Result<void, BackupError> BackupSession::copy_path(const fs::path& path, std::st
         auto entries = backup::list_dir_sorted(path);
         if (!entries) return unexpected(BackupError::io(entries.error()));
         for (const auto& entry : *entries) {
-            if (auto r = copy_path(entry, operation, budget); !r) return r;
+            VORLO_TRY_VOID(copy_path(entry, operation, budget));
         }
         if (::chmod(dest.c_str(), mode) != 0) return unexpected(BackupError::io(errno));
         return {};
@@ -166,12 +166,11 @@ Result<void, BackupError> BackupSession::copy_file(const fs::path& path, std::st
         backup::manifest_line(*this, path, stored_text, operation, mode);
         return {};
     }
-    auto bytes = read_regular(path, st);
-    if (!bytes) return unexpected(bytes.error());
-    if (auto p = make_parents(dest); !p) return p;
-    if (auto w = write_copy(dest, *bytes, mode); !w) return w;
+    VORLO_TRY(const std::string bytes, read_regular(path, st));
+    VORLO_TRY_VOID(make_parents(dest));
+    VORLO_TRY_VOID(write_copy(dest, bytes, mode));
     backup::manifest_line(*this, path, stored_text, operation, mode);
-    sums_.push_back(sha256_hex(*bytes) + "  " + stored_text);
+    sums_.push_back(sha256_hex(bytes) + "  " + stored_text);
     copied_.insert(dest);
     return {};
 }
@@ -184,10 +183,10 @@ Result<std::optional<fs::path>, BackupError> BackupSession::finish() && {
     }
     std::string manifest = "# Brenmoor backup\n# original path | backup path | operation | original mode | time\n";
     for (const auto& l : lines_) manifest += l + "\n";
-    if (auto w = backup::write_file(dir_ / "MANIFEST.txt", manifest); !w) return unexpected(w.error());
+    VORLO_TRY_VOID(backup::write_file(dir_ / "MANIFEST.txt", manifest));
     std::string sums;
     for (const auto& l : sums_) sums += l + "\n";
-    if (auto w = backup::write_file(dir_ / "SHA256SUMS.txt", sums); !w) return unexpected(w.error());
+    VORLO_TRY_VOID(backup::write_file(dir_ / "SHA256SUMS.txt", sums));
     return std::optional<fs::path>(dir_);
 }
 

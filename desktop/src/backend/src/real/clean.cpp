@@ -12,6 +12,7 @@
 #include "backend/clean_run.hpp"
 #include "backend/real_backend.hpp"
 #include "backend/thorough.hpp"
+#include "base/fail.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo {
@@ -84,7 +85,7 @@ Result<std::optional<fs::path>, CleanError> back_up(const fs::path& home, Journa
     auto session = backup::create_session(home);
     if (!session) return unexpected(CleanError::io(session.error().text));
     journal.backup_dir = path_text(session->dir());
-    if (auto s = journal.save(now); !s) return unexpected(s.error());
+    VORLO_TRY_VOID(journal.save(now));
     for (std::size_t i = 0; i < paths.size(); ++i) {
         std::uint64_t budget = backup::kPathBudget;
         if (auto r = session->copy_path(paths[i], operations[i], budget); !r)
@@ -132,19 +133,15 @@ Result<NormalOutcome, CleanError> run_normal(RealBackend& b, bool english, const
         j.excluded = std::move(plan.excluded);
         j.started_at = now;
         j.clean_dir = clean_dir;
-        if (auto s = j.save(now); !s) return unexpected(s.error());
+        VORLO_TRY_VOID(j.save(now));
         journal = std::move(j);
     }
 
     NormalOutcome out;
-    auto copied = back_up(home, *journal, continued, now);
-    if (!copied) return unexpected(copied.error());
-    out.backup_path = std::move(*copied);
-    auto outcome = clean::advance_journal(
+    out.backup_path = VORLO_TRY(back_up(home, *journal, continued, now));
+    out.outcome = VORLO_TRY(clean::advance_journal(
         *journal, [&](JournalPhase phase, std::uint32_t percent) { clean::scan_progress(b, english, phase, percent); },
-        now);
-    if (!outcome) return unexpected(outcome.error());
-    out.outcome = std::move(*outcome);
+        now));
     out.home_rel = journal->roots.home_rel;
     return out;
 }

@@ -84,7 +84,7 @@ Result<void, BackupError> remove_leftover(const fs::path& home, const std::strin
         return unexpected(BackupError::io(errno));
     }
     std::uint64_t budget = backup::kPathBudget;
-    if (auto c = session.copy_path(path, "remove", budget); !c) return unexpected(c.error());
+    VORLO_TRY_VOID(session.copy_path(path, "remove", budget));
     std::error_code ec;
     if (S_ISDIR(st.st_mode))
         fs::remove_all(path, ec);
@@ -225,11 +225,11 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
     // swapped for a pipe or a device since its status was read.
     auto read = os::read_file(real, kRewriteCap);
     if (!read) {
-        if (read.error().fault == os::FileFault::TooLarge)
+        if (read.error().code == os::kFileTooLarge)
             return unexpected(BackupError::of(BackupError::Kind::TooLarge, file));
-        if (read.error().fault == os::FileFault::NotRegular)
+        if (read.error().code == os::kFileNotRegular)
             return unexpected(BackupError::of(BackupError::Kind::Gone, file));
-        return unexpected(BackupError::io(read.error().os.err));
+        return unexpected(BackupError::io(read.error().err));
     }
     const std::string text = std::move(*read);
     if (!valid_utf8(text)) return unexpected(BackupError::io(EILSEQ));
@@ -251,7 +251,7 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
 
     std::string op = "comment_out_line:" + std::to_string(line);
     if (link) op += " (via " + path_text(file) + ")";
-    if (auto c = session.copy_file(real, op); !c) return unexpected(c.error());
+    VORLO_TRY_VOID(session.copy_file(real, op));
 
     std::string out;
     out.reserve(text.size() + kCommentMark.size());

@@ -146,7 +146,7 @@ Result<void, std::string> HomeWriter::make_link(const Link& link) {
 
 Result<void, std::string> HomeWriter::finish() {
     for (const auto& link : links_) {
-        if (auto r = make_link(link); !r) return r;
+        VORLO_TRY_VOID(make_link(link));
     }
     return {};
 }

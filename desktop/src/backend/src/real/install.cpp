@@ -221,15 +221,10 @@ Result<InstallReport, InstallError> run_privileged(const InstallPlan& plan, bool
     command.poll = std::chrono::milliseconds(100);
 
     command.own_process_group = true;
-    int error_number = 0;
-    auto ran = process::run_checked(command, &error_number);
+    auto ran = process::run_checked(command);
     if (!ran) {
-        const std::string kind(os::error_kind_name(error_number));
-        switch (ran.error()) {
-            case process::Failure::Start: return unexpected(code("SPAWN:" + kind));
-            case process::Failure::Wait: return unexpected(code("WAIT:" + kind));
-            case process::Failure::Timeout: return unexpected(code("TIMEOUT"));
-        }
+        if (ran.error().code == "TIMEOUT") return unexpected(code("TIMEOUT"));
+        return unexpected(code(ran.error().code + ":" + std::string(os::error_kind_name(ran.error().err))));
     }
     const std::string out = text::utf8_lossy(ran->out);
     const std::string err = text::utf8_lossy(ran->err);

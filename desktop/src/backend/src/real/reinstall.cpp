@@ -83,11 +83,8 @@ Result<CommandOutcome, std::string> wait_with_deadline(process::Command command,
     command.own_process_group = true;
     auto got = process::run_checked(command);
     if (!got) {
-        switch (got.error()) {
-            case process::Failure::Timeout: return unexpected(std::string("timeout"));
-            case process::Failure::Wait: return unexpected(std::string("wait failed"));
-            case process::Failure::Start: break;
-        }
+        if (got.error().code == "TIMEOUT") return unexpected(std::string("timeout"));
+        if (got.error().code == "WAIT") return unexpected(std::string("wait failed"));
         return unexpected("cannot start " + command.program.string());
     }
     return CommandOutcome{got->success, got->out + got->err};
@@ -175,9 +172,7 @@ Result<fs::path, std::string> obtain_installer(const CleanContext& ctx) {
 }
 
 Result<std::string, std::string> run_official_installer(const CleanContext& ctx) {
-    auto script = obtain_installer(ctx);
-    if (!script) return unexpected(script.error());
-    return run_installer_script(ctx, *script);
+    return run_installer_script(ctx, VORLO_TRY(obtain_installer(ctx)));
 }
 
 Result<std::string, std::string> run_installer_script(const CleanContext& ctx, const fs::path& script) {

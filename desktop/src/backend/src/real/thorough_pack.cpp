@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "backend/thorough.hpp"
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "os/files.hpp"
 #include "os/dir_walk.hpp"
@@ -29,7 +30,7 @@ constexpr std::uint64_t kStartupFileCap = 16u << 20;
 // looked at: refused, never waited on or read without end.
 Result<std::string, std::string> read_whole(const fs::path& path, std::uint64_t cap, bool follow_link) {
     auto bytes = os::read_file(path, cap, os::ReadOptions{follow_link});
-    if (!bytes) return unexpected(errno_text(bytes.error().os.err));
+    if (!bytes) return unexpected(errno_text(bytes.error().err));
     return std::move(*bytes);
 }
 
@@ -93,7 +94,7 @@ Result<void, std::string> collect_entries(const fs::path& home, const std::strin
         auto children = os::folder_names(path, false);
         if (!children) return unexpected(errno_text(children.error().err));
         for (const auto& child : *children) {
-            if (auto r = collect_entries(home, rel + "/" + child, entries); !r) return r;
+            VORLO_TRY_VOID(collect_entries(home, rel + "/" + child, entries));
         }
     } else if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
@@ -102,9 +103,8 @@ Result<void, std::string> collect_entries(const fs::path& home, const std::strin
         entries.push_back(VlbakRecord{rel, target.string(), bits, VlbakKind::Symlink});
     } else if (S_ISREG(st.st_mode)) {
         // Its own status said a file: a link put there since is not followed.
-        auto data = read_whole(path, kPackFileCap, false);
-        if (!data) return unexpected(data.error());
-        entries.push_back(VlbakRecord{rel, std::move(*data), bits, VlbakKind::File});
+        VORLO_TRY(std::string data, read_whole(path, kPackFileCap, false));
+        entries.push_back(VlbakRecord{rel, std::move(data), bits, VlbakKind::File});
     }
     return {};
 }

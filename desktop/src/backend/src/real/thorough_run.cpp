@@ -7,6 +7,7 @@
 
 #include "backend/reinstall.hpp"
 #include "backend/thorough.hpp"
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "core/clean_journal.hpp"
 #include "backend/health_tools.hpp"
@@ -121,13 +122,11 @@ Result<ThoroughReport, std::string> run(const CleanContext& ctx) {
 
     const fs::path archive = free_archive_path(desktop);
     {
-        auto writer = VlbakWriter::create(archive, ctx.key);
-        if (!writer) return unexpected(writer.error());
+        VORLO_TRY(VlbakWriter writer, VlbakWriter::create(archive, ctx.key));
         for (const auto& e : entries) {
-            if (auto w = writer->append(static_cast<std::uint8_t>(e.kind), e.path, e.mode, e.data); !w)
-                return unexpected(w.error());
+            VORLO_TRY_VOID(writer.append(static_cast<std::uint8_t>(e.kind), e.path, e.mode, e.data));
         }
-        if (auto f = writer->finish(); !f) return unexpected(f.error());
+        VORLO_TRY_VOID(writer.finish());
     }
 
     progress(35, "clean.p.verify");

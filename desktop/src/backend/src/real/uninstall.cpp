@@ -6,6 +6,7 @@
 
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
+#include "base/fail.hpp"
 #include "texts/translate.hpp"
 #include "os/dir_walk.hpp"
 
@@ -67,9 +68,8 @@ CallResult RealBackend::cmd_uninstall_run(const json& args) {
 
     if (!daemon_done && mode_.daemon_installed()) {
         emit_consent("system_password", copy::translate(language(), "consent.system_password"));
-        auto plan = install::plan(*this, false);
-        if (!plan) return unexpected(std::move(plan.error()));
-        auto ran = install::run_privileged(*plan, true, mode_);
+        VORLO_TRY(const auto plan, install::plan(*this, false));
+        auto ran = install::run_privileged(plan, true, mode_);
         if (!ran) {
             if (ran.error().cancelled()) return real::failure("PERMISSION_DENIED", "USER_CANCELLED");
             return real::failure("DAEMON_NOT_RUNNING", ran.error().code());

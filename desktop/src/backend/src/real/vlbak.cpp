@@ -59,7 +59,7 @@ struct VlbakWriter::State {
             out_len += n;
             return {};
         }
-        if (auto f = flush(); !f) return f;
+        VORLO_TRY_VOID(flush());
         if (n >= kFileBuffer) {
             auto w = os::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(p), n));
             if (!w) return unexpected(os_text(w.error().err));
@@ -94,8 +94,8 @@ Result<VlbakWriter, std::string> VlbakWriter::over(os::Fd fd, const fs::path& pa
     if (!s->cipher.ctx ||
         EVP_EncryptInit_ex(s->cipher.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
         return unexpected(std::string("encrypt"));
-    if (auto p = s->put(kMagic, sizeof kMagic); !p) return unexpected(p.error());
-    if (auto p = s->put(s->prefix, sizeof s->prefix); !p) return unexpected(p.error());
+    VORLO_TRY_VOID(s->put(kMagic, sizeof kMagic));
+    VORLO_TRY_VOID(s->put(s->prefix, sizeof s->prefix));
     return VlbakWriter(std::move(s));
 }
 
@@ -109,7 +109,7 @@ Result<void, std::string> VlbakWriter::write(std::string_view bytes) {
         p += take;
         left -= take;
         if (s_->plain_len == vlbak::kChunk) {
-            if (auto r = seal_chunk(); !r) return r;
+            VORLO_TRY_VOID(seal_chunk());
         }
     }
     return {};
@@ -133,9 +133,9 @@ Result<void, std::string> VlbakWriter::seal_chunk() {
     unsigned char len[4];
     const auto sealed = static_cast<std::uint32_t>(s_->plain_len + kTag);
     for (int i = 0; i < 4; ++i) len[i] = static_cast<unsigned char>(sealed >> (8 * (3 - i)));
-    if (auto r = s_->put(len, 4); !r) return r;
-    if (auto r = s_->put(buf, s_->plain_len); !r) return r;
-    if (auto r = s_->put(tag, kTag); !r) return r;
+    VORLO_TRY_VOID(s_->put(len, 4));
+    VORLO_TRY_VOID(s_->put(buf, s_->plain_len));
+    VORLO_TRY_VOID(s_->put(tag, kTag));
     s_->plain_len = 0;
     if (s_->index == std::numeric_limits<std::uint32_t>::max()) {
         s_->exhausted = true;
@@ -155,16 +155,16 @@ Result<void, std::string> VlbakWriter::append(std::uint8_t kind, std::string_vie
     head.append(path);
     put_be(head, mode, 4);
     put_be(head, data.size(), 8);
-    if (auto r = write(head); !r) return r;
-    if (auto r = write(data); !r) return r;
+    VORLO_TRY_VOID(write(head));
+    VORLO_TRY_VOID(write(data));
     if (kind < 1 || kind > 3) return unexpected(std::string("bad kind"));
     return {};
 }
 
 Result<void, std::string> VlbakWriter::finish() {
-    if (auto r = write(std::string_view("\xFF", 1)); !r) return r;
-    if (auto r = seal_chunk(); !r) return r;
-    if (auto r = s_->flush(); !r) return r;
+    VORLO_TRY_VOID(write(std::string_view("\xFF", 1)));
+    VORLO_TRY_VOID(seal_chunk());
+    VORLO_TRY_VOID(s_->flush());
     // The thorough clean deletes the originals right after its read-back,
     // which the page cache would answer: the bytes must be on the disk.
     if (auto s = os::sync_file(s_->fd.get()); !s) return unexpected(os_text(s.error().err));

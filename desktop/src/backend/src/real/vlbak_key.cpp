@@ -24,7 +24,7 @@ namespace {
 // few bytes more than a key (a wrong length either way).
 Result<std::string, int> read_key_file(const fs::path& path) {
     auto bytes = os::read_file(path, 64, os::ReadOptions{.follow_link = false});
-    if (!bytes) return unexpected(bytes.error().os.err);
+    if (!bytes) return unexpected(bytes.error().err);
     return std::move(*bytes);
 }
 

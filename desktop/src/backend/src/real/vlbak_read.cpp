@@ -27,8 +27,8 @@ constexpr std::string_view kShortRead = "failed to fill whole buffer";
 constexpr std::size_t kRecordHead = 1 + 2;  // kind, path length
 constexpr std::size_t kRecordTail = 4 + 8;  // mode, size
 
-std::string os_text(const os::Error& e) {
-    if (e.err == EINVAL && e.what == "open") return std::string(vlbak::kNotRegular);
+std::string os_text(const Fail& e) {
+    if (e.err == EINVAL && e.code == "open") return std::string(vlbak::kNotRegular);
     return os_error_text(e.err);
 }
 
@@ -103,12 +103,12 @@ public:
             if (left_ > 0) {
                 const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
                 if (sink_) {
-                    if (auto r = sink_->data(bytes.substr(0, take)); !r) return r;
+                    VORLO_TRY_VOID(sink_->data(bytes.substr(0, take)));
                 }
                 bytes.remove_prefix(take);
                 left_ -= take;
                 if (left_ == 0) {
-                    if (auto r = end_record(); !r) return r;
+                    VORLO_TRY_VOID(end_record());
                 }
                 continue;
             }
@@ -121,7 +121,7 @@ public:
             head_.append(bytes.substr(0, take));
             bytes.remove_prefix(take);
             if (head_.size() == head_size()) {
-                if (auto r = begin_record(); !r) return r;
+                VORLO_TRY_VOID(begin_record());
             }
         }
         return {};
@@ -161,7 +161,7 @@ private:
             case VlbakKind::Symlink: ++counts_.links; break;
         }
         if (sink_) {
-            if (auto r = sink_->begin(entry_); !r) return r;
+            VORLO_TRY_VOID(sink_->begin(entry_));
         }
         left_ = entry_.size;
         if (left_ == 0) return end_record();
@@ -184,13 +184,12 @@ private:
 // One pass from the start of the file: the sink gets records, or none.
 Result<VlbakCounts, std::string> pass(int fd, const VlbakKey& key, VlbakSink* sink) {
     Chunks chunks(fd, key);
-    if (auto s = chunks.start(); !s) return unexpected(s.error());
+    VORLO_TRY_VOID(chunks.start());
     Decoder decoder(sink);
     for (;;) {
-        auto chunk = chunks.next();
-        if (!chunk) return unexpected(chunk.error());
-        if (!*chunk) break;
-        if (auto f = decoder.feed(**chunk); !f) return unexpected(f.error());
+        auto chunk = VORLO_TRY(chunks.next());
+        if (!chunk) break;
+        VORLO_TRY_VOID(decoder.feed(*chunk));
     }
     return decoder.finish();
 }
@@ -249,9 +248,8 @@ Result<VlbakCounts, std::string> verify(const fs::path& path, const VlbakKey& ke
 
 Result<VlbakCounts, std::string> read(const fs::path& path, const VlbakKey& key, VlbakSink& sink) {
     VORLO_TRY(os::Fd fd, open_archive(path));
-    auto checked = pass(fd.get(), key, nullptr);
-    if (!checked) return checked;
-    if (auto v = sink.verified(*checked); !v) return unexpected(v.error());
+    VORLO_TRY(const VlbakCounts checked, pass(fd.get(), key, nullptr));
+    VORLO_TRY_VOID(sink.verified(checked));
     // The second pass opens each chunk again: one changed between the passes
     // fails there before its records reach the sink.
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return unexpected(os_error_text(errno));
