@@ -1,5 +1,4 @@
-# vorlo_module(NAME [ROOT DIR] DEPS ... [TEST_DEPS ...] [SOURCES ...] [TOPICS ...]
-#              [UNBATCHED_TOPICS ...])
+# vorlo_module(NAME [ROOT DIR] DEPS ... [TEST_DEPS ...] [SOURCES ...] [TOPICS ...])
 # A static library from src/*.cpp (plus SOURCES, such as generated files) with
 # public headers in include/, and one GoogleTest executable NAME_tests from
 # tests/*_test.cpp when there are any. ROOT is the folder holding include/,
@@ -13,8 +12,7 @@
 # a test file's compile time is spent on the same headers (GoogleTest, the JSON
 # library, the standard library), so one translation unit per batch parses them
 # once. A test file therefore keeps its file-local names distinct from those of
-# the other test files of its folder. UNBATCHED_TOPICS lists topics whose
-# test files are still compiled each alone, because they share such names.
+# the other test files of its folder, and takes what they share from a header.
 set(VORLO_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit (1 = each alone)")
 
 # Product sources are compiled VORLO_UNITY_BATCH at a time (1 = each alone),
@@ -66,7 +64,7 @@ macro(_vorlo_write_batch)
 endmacro()
 
 function(vorlo_module name)
-  cmake_parse_arguments(M "" "ROOT" "DEPS;TEST_DEPS;SOURCES;TOPICS;UNBATCHED_TOPICS" ${ARGN})
+  cmake_parse_arguments(M "" "ROOT" "DEPS;TEST_DEPS;SOURCES;TOPICS" ${ARGN})
   if(M_TOPICS)
     list(TRANSFORM M_TOPICS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE roots)
   elseif(M_ROOT)
@@ -87,8 +85,7 @@ function(vorlo_module name)
     list(APPEND privates ${root}/src)
     file(GLOB root_tests CONFIGURE_DEPENDS ${root}/tests/*_test.cpp)
     if(root_tests)
-      get_filename_component(topic_name ${root} NAME)
-      if(VORLO_TEST_BATCH GREATER 1 AND NOT topic_name IN_LIST M_UNBATCHED_TOPICS)
+      if(VORLO_TEST_BATCH GREATER 1)
         vorlo_test_batches(${name}_${topic} "${root}/tests/data" batches ${root_tests})
         list(APPEND tests ${batches})
       else()

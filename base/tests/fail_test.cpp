@@ -13,17 +13,40 @@ Result<int, Fail> parse_digit(char c) {
     return c - '0';
 }
 
+// Each helper below exists once per form: VORLO_TRY(decl, expr) and
+// VORLO_TRY_VOID as statements, VORLO_TRY(expr) used in place.
+
 // Two digits read straight down; the first failure is passed up unchanged.
-Result<int, Fail> parse_two(const char* s) {
+Result<int, Fail> two_declared(const char* s) {
     VORLO_TRY(int tens, parse_digit(s[0]));
     VORLO_TRY(const int& ones, parse_digit(s[1]));
     return tens * 10 + ones;
 }
+// Both values used in place on one line.
+Result<int, Fail> two_in_place(const char* s) {
+    return VORLO_TRY(parse_digit(s[0])) * 10 + VORLO_TRY(parse_digit(s[1]));
+}
 
-Result<void, Fail> check_digit(char c) {
+Result<void, Fail> check_declared(char c) {
     VORLO_TRY_VOID(parse_digit(c));
     return {};
 }
+// A Result<void> as a statement.
+Result<void, Fail> check_in_place(char c) {
+    VORLO_TRY(check_declared(c));
+    return {};
+}
+
+// A move-only value.
+Result<std::unique_ptr<int>, Fail> boxed(char c) {
+    auto owned = std::make_unique<int>(VORLO_TRY(parse_digit(c)));
+    return owned;
+}
+Result<int, Fail> unboxed_declared(char c) {
+    VORLO_TRY(std::unique_ptr<int> owned, boxed(c));
+    return *owned;
+}
+Result<int, Fail> unboxed_in_place(char c) { return *VORLO_TRY(boxed(c)); }
 
 // A bare-code error converts into the caller's error type.
 struct Wide {
@@ -34,55 +57,25 @@ Result<std::string> bare(bool ok) {
     if (!ok) return err("BARE_CODE");
     return std::string("fine");
 }
-Result<std::size_t, Wide> widened(bool ok) {
+Result<std::size_t, Wide> widened_declared(bool ok) {
     VORLO_TRY(std::string s, bare(ok));
     return s.size();
 }
+Result<std::size_t, Wide> widened_in_place(bool ok) { return VORLO_TRY(bare(ok)).size(); }
 
-// The expression form: values used in place, two on one line, a move-only
-// value, a Result<void> as a statement; the first failure returns.
-Result<int, Fail> sum_in_place(const char* s) { return VORLO_TRY(parse_digit(s[0])) + VORLO_TRY(parse_digit(s[1])); }
+struct TryForm {
+    const char* name;
+    Result<int, Fail> (*two)(const char*);
+    Result<void, Fail> (*check)(char);
+    Result<int, Fail> (*unboxed)(char);
+    Result<std::size_t, Wide> (*widened)(bool);
+};
+const TryForm kTryForms[] = {
+    {"declaration", two_declared, check_declared, unboxed_declared, widened_declared},
+    {"expression", two_in_place, check_in_place, unboxed_in_place, widened_in_place},
+};
 
-Result<std::unique_ptr<int>, Fail> boxed(char c) {
-    auto owned = std::make_unique<int>(VORLO_TRY(parse_digit(c)));
-    return owned;
-}
-Result<int, Fail> unboxed(char c) { return *VORLO_TRY(boxed(c)); }
-
-Result<void, Fail> check_expr(char c) {
-    VORLO_TRY(check_digit(c));
-    return {};
-}
-
-Result<std::size_t, Wide> widened_expr(bool ok) { return VORLO_TRY(bare(ok)).size(); }
-
-TEST(Try, ExpressionFormPassesValuesAndTheFirstFailure) {
-    struct Case {
-        const char* in;
-        bool ok;
-        int value;
-        Fail fail;
-    };
-    const Case cases[] = {
-        {"42", true, 6, {}},
-        {"x2", false, 0, Fail("NOT_A_DIGIT", "x")},
-        {"4y", false, 0, Fail("NOT_A_DIGIT", "y")},
-    };
-    for (const auto& c : cases) {
-        auto r = sum_in_place(c.in);
-        ASSERT_EQ(r.ok(), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(*r, c.value);
-        else EXPECT_EQ(r.error(), c.fail) << c.in;
-    }
-    EXPECT_EQ(*unboxed('7'), 7);
-    EXPECT_EQ(unboxed('q').error(), Fail("NOT_A_DIGIT", "q"));
-    EXPECT_TRUE(check_expr('3').ok());
-    EXPECT_EQ(check_expr('z').error(), Fail("NOT_A_DIGIT", "z"));
-    EXPECT_EQ(*widened_expr(true), 4u);
-    EXPECT_EQ(widened_expr(false).error().code, "BARE_CODE");
-}
-
-TEST(Try, PassesValuesAndTheFirstFailure) {
+TEST(Try, BothFormsPassValuesAndTheFirstFailure) {
     struct Case {
         const char* in;
         bool ok;
@@ -94,16 +87,20 @@ TEST(Try, PassesValuesAndTheFirstFailure) {
         {"x2", false, 0, Fail("NOT_A_DIGIT", "x")},
         {"4y", false, 0, Fail("NOT_A_DIGIT", "y")},
     };
-    for (const auto& c : cases) {
-        auto r = parse_two(c.in);
-        ASSERT_EQ(r.ok(), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(*r, c.value);
-        else EXPECT_EQ(r.error(), c.fail) << c.in;
+    for (const auto& f : kTryForms) {
+        for (const auto& c : cases) {
+            auto r = f.two(c.in);
+            ASSERT_EQ(r.ok(), c.ok) << f.name << " " << c.in;
+            if (c.ok) EXPECT_EQ(*r, c.value) << f.name;
+            else EXPECT_EQ(r.error(), c.fail) << f.name << " " << c.in;
+        }
+        EXPECT_TRUE(f.check('7').ok()) << f.name;
+        EXPECT_EQ(f.check('z').error(), Fail("NOT_A_DIGIT", "z")) << f.name;
+        EXPECT_EQ(*f.unboxed('7'), 7) << f.name;
+        EXPECT_EQ(f.unboxed('q').error(), Fail("NOT_A_DIGIT", "q")) << f.name;
+        EXPECT_EQ(*f.widened(true), 4u) << f.name;
+        EXPECT_EQ(f.widened(false).error().code, "BARE_CODE") << f.name;
     }
-    EXPECT_TRUE(check_digit('7').ok());
-    EXPECT_EQ(check_digit('z').error(), Fail("NOT_A_DIGIT", "z"));
-    EXPECT_EQ(*widened(true), 4u);
-    EXPECT_EQ(widened(false).error().code, "BARE_CODE");
 }
 
 TEST(Fail, TextForms) {

@@ -14,7 +14,7 @@ namespace {
 
 const std::string kPolicy = "/Library/Managed Preferences/com.anthropic.claudefordesktop.plist";
 const std::string kState = "/Library/Application Support/Brenmoor/main/";
-const std::string kRecord = kState + "desktop-policy.installed.sha256";
+const std::string kPolicyRecord = kState + "desktop-policy.installed.sha256";
 const std::string kBefore = kState + "desktop-policy.before.plist";
 const std::string kMarker = kState + "desktop-policy.original-missing";
 
@@ -23,12 +23,7 @@ std::string info_plist(const std::string& version) {
            "<key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>\n";
 }
 
-struct Root {
-    TempDir t;
-    Sys sys = make_sys(t.path(), false);
-    Layout layout = *Layout::create("main", "/Users/alice");
-
-    fs::path disk(const std::string& real) const { return t.path() / real.substr(1); }
+struct PolicyRoot : FixtureRoot {
     bool has(const std::string& real) const { return fs::exists(fs::symlink_status(disk(real))); }
     std::string read(const std::string& real) const { return slurp(disk(real)); }
 
@@ -55,18 +50,18 @@ std::string xml_of(const plist::Dict& d) { return *desktop::serialize(d); }
 }  // namespace
 
 TEST(DesktopPolicy, FirstInstallPinned) {
-    Root r;
+    PolicyRoot r;
     r.app("1.44121.1");
     auto state = r.apply();
     ASSERT_TRUE(state.ok()) << state.error().display();
     EXPECT_EQ(*state, S::PolicyPinned);
     EXPECT_EQ(desktop_policy_state_name(*state), "POLICY_PINNED");
     EXPECT_EQ(r.read(kPolicy), test_data("desktop_policy_pinned.plist"));
-    EXPECT_EQ(r.read(kRecord), sys::sha256_hex(r.read(kPolicy)));
+    EXPECT_EQ(r.read(kPolicyRecord), sys::sha256_hex(r.read(kPolicy)));
     EXPECT_EQ(r.read(kMarker), "");
     EXPECT_FALSE(r.has(kBefore));
     EXPECT_EQ(mode_of(r.disk(kPolicy)), 0644u);
-    for (const auto& p : {kRecord, kMarker}) {
+    for (const auto& p : {kPolicyRecord, kMarker}) {
         EXPECT_EQ(mode_of(r.disk(p)), 0600u) << p;
         EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), p), "root:wheel") << p;
     }
@@ -91,7 +86,7 @@ TEST(DesktopPolicy, VersionGate) {
         {std::nullopt, S::PendingDesktopUpdate, "UNKNOWN"},
     };
     for (const auto& c : cases) {
-        Root r;
+        PolicyRoot r;
         r.app(c.version);
         auto state = r.apply();
         ASSERT_TRUE(state.ok()) << c.shown;
@@ -108,7 +103,7 @@ TEST(DesktopPolicy, VersionGate) {
 }
 
 TEST(DesktopPolicy, ExistingPolicyKeepsItsOrderAndIsCopiedOnce) {
-    Root r;
+    PolicyRoot r;
     r.app("1.44121.1");
     const plist::Dict mine = {{"zeta", "z"}, {"egressProxyUrl", "http://corp:3128"}, {"alpha", std::int64_t{7}},
                               {"disableDeploymentModeChooser", false}, {"coworkTabEnabled", true}};
@@ -127,40 +122,40 @@ TEST(DesktopPolicy, ExistingPolicyKeepsItsOrderAndIsCopiedOnce) {
     EXPECT_EQ(keys(r.dict())[1], "egressProxyUrl");
     EXPECT_EQ(*r.dict()[1].second.string(), "http://127.0.0.1:47001");
     EXPECT_EQ(r.read(kBefore), old);
-    EXPECT_EQ(r.read(kRecord), sys::sha256_hex(r.read(kPolicy)));
+    EXPECT_EQ(r.read(kPolicyRecord), sys::sha256_hex(r.read(kPolicy)));
 
     // Restoring the unchanged policy gives the old bytes back exactly.
     r.sys.take_steps();
     ASSERT_TRUE(r.restore(47001).ok());
     EXPECT_EQ(r.read(kPolicy), old);
-    for (const auto& p : {kRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << p;
+    for (const auto& p : {kPolicyRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << p;
     EXPECT_EQ(r.sys.take_steps(), std::vector<std::string>{"Desktop policy restored"});
 }
 
 TEST(DesktopPolicy, SomeoneElsesEdit) {
-    Root r;
+    PolicyRoot r;
     r.app("1.44121.1");
     ASSERT_TRUE(r.apply().ok());
     plist::Dict edited = r.dict();
     edited.emplace_back("mine", "kept");
     r.policy(xml_of(edited));
-    const std::string record = r.read(kRecord);
+    const std::string record = r.read(kPolicyRecord);
     r.sys.take_steps();
 
     auto refused = r.apply();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), Fail("DESKTOP_POLICY_CONCURRENT_MODIFICATION", kPolicy));
     EXPECT_EQ(r.read(kPolicy), xml_of(edited));
-    EXPECT_EQ(r.read(kRecord), record);
+    EXPECT_EQ(r.read(kPolicyRecord), record);
     EXPECT_TRUE(r.sys.steps().empty());
 
     // The uninstall takes out only this system's values.
     ASSERT_TRUE(r.restore().ok());
     EXPECT_EQ(r.dict(), (plist::Dict{{"mine", "kept"}}));
-    for (const auto& p : {kRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << p;
+    for (const auto& p : {kPolicyRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << p;
 
     // With nothing of its own left the file goes.
-    Root e;
+    PolicyRoot e;
     e.app("1.44121.1");
     ASSERT_TRUE(e.apply().ok());
     e.policy(xml_of({{"disableAutoUpdates", true}, {"egressProxyUrl", "http://127.0.0.1:47738"}}));
@@ -168,7 +163,7 @@ TEST(DesktopPolicy, SomeoneElsesEdit) {
     EXPECT_FALSE(e.has(kPolicy));
 
     // A URL for another port and a false stay.
-    Root o;
+    PolicyRoot o;
     o.app("1.44121.1");
     ASSERT_TRUE(o.apply().ok());
     o.policy(xml_of({{"egressProxyUrl", "http://127.0.0.1:9"}, {"disableAutoUpdates", false}}));
@@ -179,27 +174,27 @@ TEST(DesktopPolicy, SomeoneElsesEdit) {
 TEST(DesktopPolicy, UnsafePolicyPaths) {
     struct Case {
         std::string name;
-        std::function<void(const Root&)> plant;
+        std::function<void(const PolicyRoot&)> plant;
     };
     const Case cases[] = {
-        {"link", [](const Root& r) {
+        {"link", [](const PolicyRoot& r) {
              spit(r.t / "target.plist", xml_of({{"a", "b"}}));
              fs::create_directories(r.disk(kPolicy).parent_path());
              fs::create_symlink(r.t / "target.plist", r.disk(kPolicy));
          }},
-        {"folder", [](const Root& r) { fs::create_directories(r.disk(kPolicy)); }},
-        {"empty file", [](const Root& r) { r.policy(""); }},
-        {"top-level array", [](const Root& r) { r.policy(binary_plist(plist::Value(plist::Array{"a"}))); }},
-        {"not a property list", [](const Root& r) { r.policy("<?xml version=\"1.0\"?><plist><dict><key>"); }},
+        {"folder", [](const PolicyRoot& r) { fs::create_directories(r.disk(kPolicy)); }},
+        {"empty file", [](const PolicyRoot& r) { r.policy(""); }},
+        {"top-level array", [](const PolicyRoot& r) { r.policy(binary_plist(plist::Value(plist::Array{"a"}))); }},
+        {"not a property list", [](const PolicyRoot& r) { r.policy("<?xml version=\"1.0\"?><plist><dict><key>"); }},
     };
     for (const auto& c : cases) {
-        Root r;
+        PolicyRoot r;
         r.app("1.44121.1");
         c.plant(r);
         auto out = r.apply();
         ASSERT_FALSE(out.ok()) << c.name;
         EXPECT_EQ(out.error(), Fail("DESKTOP_POLICY_UNSAFE", kPolicy)) << c.name;
-        for (const auto& p : {kRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << c.name << " " << p;
+        for (const auto& p : {kPolicyRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << c.name << " " << p;
         EXPECT_TRUE(r.sys.steps().empty()) << c.name;
     }
 }
@@ -207,7 +202,7 @@ TEST(DesktopPolicy, UnsafePolicyPaths) {
 TEST(DesktopPolicy, NoSignedApp) {
     // No bundle, or one whose executable is unsigned: nothing is written.
     for (bool bundle : {false, true}) {
-        Root r;
+        PolicyRoot r;
         if (bundle) r.app("1.44121.1", false);
         auto out = r.apply();
         ASSERT_TRUE(out.ok());
@@ -218,28 +213,28 @@ TEST(DesktopPolicy, NoSignedApp) {
     }
 
     // A policy written earlier loses its retired keys, without a step.
-    Root r;
+    PolicyRoot r;
     r.app("1.44121.1");
     ASSERT_TRUE(r.apply().ok());
     fs::remove(r.disk("/Applications/Claude.app/Contents/MacOS/Claude"));
     r.policy(xml_of({{"chatTabEnabled", true}, {"egressProxyUrl", "http://127.0.0.1:47738"}, {"x", "y"}}));
-    spit(r.disk(kRecord), "not the digest");  // not compared here
+    spit(r.disk(kPolicyRecord), "not the digest");  // not compared here
     r.sys.take_steps();
     ASSERT_EQ(*r.apply(), S::NotInstalled);
     EXPECT_EQ(r.dict(), (plist::Dict{{"egressProxyUrl", "http://127.0.0.1:47738"}, {"x", "y"}}));
-    EXPECT_EQ(r.read(kRecord), sys::sha256_hex(r.read(kPolicy)));
+    EXPECT_EQ(r.read(kPolicyRecord), sys::sha256_hex(r.read(kPolicy)));
     EXPECT_TRUE(r.sys.steps().empty());
 
     // "chatTabEnabled" false stays and nothing is rewritten.
     r.policy(xml_of({{"chatTabEnabled", false}}));
-    const std::string record = r.read(kRecord);
+    const std::string record = r.read(kPolicyRecord);
     ASSERT_EQ(*r.apply(), S::NotInstalled);
     EXPECT_EQ(r.dict(), (plist::Dict{{"chatTabEnabled", false}}));
-    EXPECT_EQ(r.read(kRecord), record);
+    EXPECT_EQ(r.read(kPolicyRecord), record);
 }
 
 TEST(DesktopPolicy, UpdatesKeyOfAnEarlierApplyGoesWhenTheAppIsTooOld) {
-    Root r;
+    PolicyRoot r;
     r.app("1.44121.1");
     r.policy(xml_of({{"a", "1"}, {"disableAutoUpdates", true}, {"b", "2"}, {"c", "3"}}));
     ASSERT_EQ(*r.apply(), S::PolicyPinned);
@@ -248,7 +243,7 @@ TEST(DesktopPolicy, UpdatesKeyOfAnEarlierApplyGoesWhenTheAppIsTooOld) {
     EXPECT_EQ(keys(r.dict()), (std::vector<std::string>{"a", "egressProxyUrl", "b", "c"}));
 
     // Without a record of an earlier write a user's true stays.
-    Root u;
+    PolicyRoot u;
     u.app("1.0");
     u.policy(xml_of({{"disableAutoUpdates", true}}));
     ASSERT_EQ(*u.apply(), S::PendingDesktopUpdate);
@@ -257,15 +252,15 @@ TEST(DesktopPolicy, UpdatesKeyOfAnEarlierApplyGoesWhenTheAppIsTooOld) {
 
 TEST(DesktopPolicy, RestorePaths) {
     {  // first install without a policy: the policy goes
-        Root r;
+        PolicyRoot r;
         r.app("1.44121.1");
         ASSERT_TRUE(r.apply().ok());
         ASSERT_TRUE(r.restore().ok());
         EXPECT_FALSE(r.has(kPolicy));
-        for (const auto& p : {kRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << p;
+        for (const auto& p : {kPolicyRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << p;
     }
     {  // the policy deleted after the install: nothing written back
-        Root r;
+        PolicyRoot r;
         r.app("1.44121.1");
         r.policy(xml_of({{"a", "b"}}));
         ASSERT_TRUE(r.apply().ok());
@@ -273,11 +268,11 @@ TEST(DesktopPolicy, RestorePaths) {
         r.sys.take_steps();
         ASSERT_TRUE(r.restore().ok());
         EXPECT_FALSE(r.has(kPolicy));
-        for (const auto& p : {kRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << p;
+        for (const auto& p : {kPolicyRecord, kBefore, kMarker}) EXPECT_FALSE(r.has(p)) << p;
         EXPECT_EQ(r.sys.take_steps(), std::vector<std::string>{"Desktop policy restored"});
     }
     {  // no record: no change, no step
-        Root r;
+        PolicyRoot r;
         r.policy(xml_of({{"egressProxyUrl", "http://127.0.0.1:47738"}}));
         spit(r.disk(kMarker), "");
         ASSERT_TRUE(r.restore().ok());
@@ -286,7 +281,7 @@ TEST(DesktopPolicy, RestorePaths) {
         EXPECT_TRUE(r.sys.steps().empty());
     }
     {  // neither copy nor marker: only this system's values come out
-        Root r;
+        PolicyRoot r;
         r.app("1.44121.1");
         r.policy(xml_of({{"a", "b"}}));
         ASSERT_TRUE(r.apply().ok());
@@ -295,7 +290,7 @@ TEST(DesktopPolicy, RestorePaths) {
         EXPECT_EQ(r.dict(), (plist::Dict{{"a", "b"}}));
     }
     {  // an unreadable before-copy fails and keeps the records
-        Root r;
+        PolicyRoot r;
         r.app("1.44121.1");
         r.policy(xml_of({{"a", "b"}}));
         ASSERT_TRUE(r.apply().ok());
@@ -305,7 +300,7 @@ TEST(DesktopPolicy, RestorePaths) {
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error().code, "DESKTOP_POLICY_RESTORE_FAILED");
         EXPECT_EQ(out.error().text, "Is a directory (os error 21)");
-        EXPECT_TRUE(r.has(kRecord));
+        EXPECT_TRUE(r.has(kPolicyRecord));
     }
 }
 
@@ -344,7 +339,7 @@ TEST(DesktopPolicyDict, OrderRulesAndRetiredKeys) {
     for (const auto& c : cases) EXPECT_EQ(desktop::retired_key_matches(c.key, c.value), c.retired) << c.key;
 
     // Removing retired keys keeps the order of the rest.
-    Root r;
+    PolicyRoot r;
     r.app("1.0");
     r.policy(xml_of({{"a", "1"}, {"chatTabEnabled", true}, {"b", "2"}, {"disableDeploymentModeChooser", "x"},
                      {"c", "3"}, {"coworkTabEnabled", true}}));
@@ -367,7 +362,7 @@ TEST(DesktopPolicyXml, EveryKindFromBinaryAndTextForm) {
         {"nested", plist::Dict{{"k", "v"}, {"deeper", plist::Dict{{"n", std::int64_t{1}}}}}},
     };
     const std::string want = test_data("desktop_policy_every_kind.plist");
-    Root r;
+    PolicyRoot r;
     r.policy(binary_plist(plist::Value(every)));
     EXPECT_EQ(r.dict(), every);
     EXPECT_EQ(xml_of(r.dict()), want);

@@ -20,11 +20,7 @@ const std::string kList = "/Library/Application Support/Brenmoor/main/vscode-wra
 
 std::string settings_of(const std::string& editor) { return kSupport + editor + "/User/settings.json"; }
 
-struct Root {
-    TempDir t;
-    Sys sys = make_sys(t.path(), false);
-    Layout layout = main_layout();
-    fs::path disk(const std::string& real) const { return t.path() / real.substr(1); }
+struct EditorRoot : FixtureRoot {
     void editor(const std::string& name) const { fs::create_directories(disk(kSupport + name)); }
 };
 
@@ -128,7 +124,7 @@ TEST(EditorApply, WorkedExamples) {
         {"not utf-8", "{\"a\": \"\xff\"}", "{\"a\": \"\xff\"}", A::Conflict},
     };
     for (const auto& c : cases) {
-        Root r;
+        EditorRoot r;
         r.editor("Cursor");
         const std::string file = settings_of("Cursor");
         if (c.before) spit(r.disk(file), *c.before);
@@ -148,7 +144,7 @@ TEST(EditorApply, WorkedExamples) {
 }
 
 TEST(EditorApply, EditorsInOrderStepAndSecondRun) {
-    Root r;
+    EditorRoot r;
     for (auto e : {"Windsurf", "Code", "Cursor", "VSCodium", "Code - Insiders"}) r.editor(e);
     spit(r.disk(settings_of("Cursor")), "{\n\"" + kKey + "\": \"/opt/other\"}\n");
     fs::create_directories(r.disk(kSupport + "VSCodium/User"));
@@ -187,7 +183,7 @@ TEST(EditorApply, EditorsInOrderStepAndSecondRun) {
 }
 
 TEST(EditorApply, NoEditorsNoListNoStep) {
-    Root r;
+    EditorRoot r;
     auto out = vscode::apply_all(r.sys, r.layout);
     ASSERT_TRUE(out.ok());
     EXPECT_TRUE(out->empty());
@@ -196,7 +192,7 @@ TEST(EditorApply, NoEditorsNoListNoStep) {
 }
 
 TEST(EditorApply, ListedFilesAreKeptAcrossRuns) {
-    Root r;
+    EditorRoot r;
     spit(r.disk(kList), "/old/settings.json\n\n");
     r.editor("Code");
     ASSERT_TRUE(vscode::apply_all(r.sys, r.layout).ok());
@@ -204,7 +200,7 @@ TEST(EditorApply, ListedFilesAreKeptAcrossRuns) {
 }
 
 TEST(EditorApply, LinkedUserFolderIsRefused) {
-    Root r;
+    EditorRoot r;
     r.editor("Code");
     fs::create_directories(r.t / "elsewhere");
     fs::create_directory_symlink(r.t / "elsewhere", r.disk(kSupport + "Code/User"));
@@ -234,7 +230,7 @@ TEST(EditorRemove, RemoveText) {
 }
 
 TEST(EditorRemove, RemoveAllLeavesCreatedFilesAsEmptyObjects) {
-    Root r;
+    EditorRoot r;
     r.editor("Code");
     r.editor("Cursor");
     spit(r.disk(settings_of("Cursor")), "{\n  \"a\": 1\n}\n");

@@ -13,18 +13,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kFragment = "/Library/Application Support/ClaudeCode/managed-settings.d/zz-brenmoor.json";
-const std::string kRecord = "/Library/Application Support/Brenmoor/main/code-managed.installed.sha256";
+const std::string kFragmentRecord = "/Library/Application Support/Brenmoor/main/code-managed.installed.sha256";
 const std::string kApiRecord = "/Library/Application Support/Brenmoor/main/code-managed.api-base";
 
 
-struct Root {
-    TempDir t;
-    Sys sys = make_sys(t.path(), false);
-    Layout layout = main_layout();
-
-    fs::path disk(const std::string& real) const { return t.path() / real.substr(1); }
+struct FragmentRoot : FixtureRoot {
     std::string fragment() const { return slurp(disk(kFragment)); }
-    std::string record() const { return slurp(disk(kRecord)); }
+    std::string record() const { return slurp(disk(kFragmentRecord)); }
     void put_fragment(const std::string& bytes) const { spit(disk(kFragment), bytes); }
 };
 
@@ -37,7 +32,7 @@ json full_fragment(const ManagedValues& v) {
 }  // namespace
 
 TEST(ManagedFragment, FirstWriteAndRepeat) {
-    Root r;
+    FragmentRoot r;
     auto out = managed::write_fragment(r.sys, r.layout, main_values());
     ASSERT_TRUE(out.ok()) << out.error().display();
     const std::string want = test_data("managed_fragment_main.json");
@@ -45,11 +40,11 @@ TEST(ManagedFragment, FirstWriteAndRepeat) {
     EXPECT_EQ(r.record(), sys::sha256_hex(want));  // trailing newline included, none after the digits
     EXPECT_EQ(slurp(r.disk(kApiRecord)), "https://api.anthropic.com");
     EXPECT_EQ(mode_of(r.disk(kFragment)), 0644u);
-    EXPECT_EQ(mode_of(r.disk(kRecord)), 0600u);
+    EXPECT_EQ(mode_of(r.disk(kFragmentRecord)), 0600u);
     EXPECT_EQ(mode_of(r.disk(kApiRecord)), 0600u);
     EXPECT_EQ(mode_of(r.disk("/Library/Application Support/Brenmoor/main")), 0700u);
     EXPECT_EQ(mode_of(r.disk("/Library/Application Support/ClaudeCode/managed-settings.d")), 0755u);
-    for (const auto& p : {kFragment, kRecord, kApiRecord}) EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), p), "root:wheel") << p;
+    for (const auto& p : {kFragment, kFragmentRecord, kApiRecord}) EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), p), "root:wheel") << p;
     EXPECT_EQ(r.sys.take_steps(),
               std::vector<std::string>{"managed fragment " + kFragment +
                                        ": env (proxy 127.0.0.1:47738) + 6 protection deny rules"});
@@ -61,7 +56,7 @@ TEST(ManagedFragment, FirstWriteAndRepeat) {
 }
 
 TEST(ManagedFragment, ForeignEditIsRefusedUntilTheRecordGoes) {
-    Root r;
+    FragmentRoot r;
     ASSERT_TRUE(managed::write_fragment(r.sys, r.layout, main_values()).ok());
     json edited = json::parse(r.fragment());
     edited["model"] = "mine";
@@ -75,7 +70,7 @@ TEST(ManagedFragment, ForeignEditIsRefusedUntilTheRecordGoes) {
     EXPECT_EQ(r.fragment(), hand);
     EXPECT_EQ(r.record(), record);
 
-    fs::remove(r.disk(kRecord));
+    fs::remove(r.disk(kFragmentRecord));
     auto through = managed::write_fragment(r.sys, r.layout, main_values());
     ASSERT_TRUE(through.ok()) << through.error().display();
     EXPECT_EQ(json::parse(r.fragment()).at("model"), "mine");
@@ -100,9 +95,9 @@ TEST(ManagedFragment, RecordForms) {
         {"another digest", [](const std::string&) { return sys::sha256_hex("x"); }, false},
     };
     for (const auto& c : cases) {
-        Root r;
+        FragmentRoot r;
         ASSERT_TRUE(managed::write_fragment(r.sys, r.layout, main_values()).ok());
-        spit(r.disk(kRecord), c.record(r.record()));
+        spit(r.disk(kFragmentRecord), c.record(r.record()));
         auto out = managed::write_fragment(r.sys, r.layout, main_values());
         EXPECT_EQ(out.ok(), c.accepted) << c.name;
         if (!c.accepted) {
@@ -114,23 +109,23 @@ TEST(ManagedFragment, RecordForms) {
 TEST(ManagedFragment, UnsafeFragmentIsRefusedByWriteAndRemove) {
     struct Case {
         std::string name;
-        std::function<void(const Root&)> plant;
+        std::function<void(const FragmentRoot&)> plant;
         std::string text;
     };
     const Case cases[] = {
-        {"link", [](const Root& r) {
+        {"link", [](const FragmentRoot& r) {
              spit(r.t / "elsewhere.json", "{}");
              fs::create_directories(r.disk(kFragment).parent_path());
              fs::create_symlink(r.t / "elsewhere.json", r.disk(kFragment));
          }, kFragment + " is not a regular file"},
-        {"folder", [](const Root& r) { fs::create_directories(r.disk(kFragment)); },
+        {"folder", [](const FragmentRoot& r) { fs::create_directories(r.disk(kFragment)); },
          kFragment + " is not a regular file"},
-        {"array", [](const Root& r) { r.put_fragment("[1, 2]\n"); }, kFragment},
-        {"not json", [](const Root& r) { r.put_fragment("{\"env\": {}\n"); }, kFragment},
-        {"trailing text", [](const Root& r) { r.put_fragment("{} {}"); }, kFragment},
+        {"array", [](const FragmentRoot& r) { r.put_fragment("[1, 2]\n"); }, kFragment},
+        {"not json", [](const FragmentRoot& r) { r.put_fragment("{\"env\": {}\n"); }, kFragment},
+        {"trailing text", [](const FragmentRoot& r) { r.put_fragment("{} {}"); }, kFragment},
     };
     for (const auto& c : cases) {
-        Root r;
+        FragmentRoot r;
         c.plant(r);
         for (int remove = 0; remove < 2; ++remove) {
             Result<void, Fail> out = remove ? managed::remove_fragment(r.sys, r.layout, main_values())
@@ -142,11 +137,11 @@ TEST(ManagedFragment, UnsafeFragmentIsRefusedByWriteAndRemove) {
             ASSERT_FALSE(out.ok()) << c.name;
             EXPECT_EQ(out.error(), Fail("CODE_MANAGED_FILE_UNSAFE", c.text)) << c.name << remove;
         }
-        EXPECT_FALSE(fs::exists(r.disk(kRecord))) << c.name;
+        EXPECT_FALSE(fs::exists(r.disk(kFragmentRecord))) << c.name;
         EXPECT_TRUE(r.sys.steps().empty()) << c.name;
     }
     // The link's target was never rewritten.
-    Root r;
+    FragmentRoot r;
     cases[0].plant(r);
     (void)managed::write_fragment(r.sys, r.layout, main_values());
     EXPECT_EQ(slurp(r.t / "elsewhere.json"), "{}");
@@ -162,7 +157,7 @@ TEST(ManagedFragment, DryRunWritesNothingAndPlansTheSteps) {
                                     "mkdir /Library/Application Support/ClaudeCode/managed-settings.d (0755 root:wheel)",
                                     "mkdir /Library/Application Support/Brenmoor/main (0700 root:wheel)",
                                     "write " + kFragment + " (0644 root:wheel)",
-                                    "write " + kRecord + " (0600 root:wheel)",
+                                    "write " + kFragmentRecord + " (0600 root:wheel)",
                                     "write " + kApiRecord + " (0600 root:wheel)",
                                     "managed fragment " + kFragment +
                                         ": env (proxy 127.0.0.1:47738) + 6 protection deny rules",
@@ -243,11 +238,11 @@ TEST(ManagedRemove, TakesOutOnlyOurEntries) {
          json{{"permissions", {{"allow", json::array()}}}}},
     };
     for (const auto& c : cases) {
-        Root r;
+        FragmentRoot r;
         json f = full_fragment(v);
         c.edit(f);
         r.put_fragment(f.dump());
-        spit(r.disk(kRecord), "stale");
+        spit(r.disk(kFragmentRecord), "stale");
         spit(r.disk(kApiRecord), "https://api.anthropic.com");
         auto out = managed::remove_fragment(r.sys, r.layout, v);
         ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().display();
@@ -257,7 +252,7 @@ TEST(ManagedRemove, TakesOutOnlyOurEntries) {
         } else {
             EXPECT_FALSE(fs::exists(r.disk(kFragment))) << c.name;
         }
-        EXPECT_FALSE(fs::exists(r.disk(kRecord))) << c.name;
+        EXPECT_FALSE(fs::exists(r.disk(kFragmentRecord))) << c.name;
         EXPECT_FALSE(fs::exists(r.disk(kApiRecord))) << c.name;
         EXPECT_EQ(r.sys.take_steps(),
                   std::vector<std::string>{"managed fragment " + kFragment + ": this package's keys removed"})
@@ -266,16 +261,16 @@ TEST(ManagedRemove, TakesOutOnlyOurEntries) {
 }
 
 TEST(ManagedRemove, WithoutFragmentOnlyTheRecordsGo) {
-    Root r;
+    FragmentRoot r;
     ASSERT_TRUE(managed::remove_fragment(r.sys, r.layout, main_values()).ok());  // nothing at all
-    spit(r.disk(kRecord), "x");
+    spit(r.disk(kFragmentRecord), "x");
     ASSERT_TRUE(managed::remove_fragment(r.sys, r.layout, main_values()).ok());
-    EXPECT_FALSE(fs::exists(r.disk(kRecord)));
+    EXPECT_FALSE(fs::exists(r.disk(kFragmentRecord)));
     EXPECT_TRUE(r.sys.steps().empty());
 }
 
 TEST(ManagedApiBase, RecordedBaseIsUsedAfterwards) {
-    Root r;
+    FragmentRoot r;
     EXPECT_EQ(managed::recorded_api_base(r.sys, r.layout), "https://api.anthropic.com");
     ManagedValues own = main_values();
     own.api_base = "https://gw.example.com";

@@ -14,14 +14,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHome = "/Users/alice";
-constexpr const char* kSigned = "\x7f" "ELF FIXTURE_ANTHROPIC_SIGNED";
 constexpr std::uint32_t kGid = 701;
 
 
 const fs::path kLedger = "/Library/Application Support/Brenmoor/main/marked.tsv";
 
 // A file under the fixture root at a real path, with a mode.
-void put(const TempDir& t, const std::string& real, const std::string& content = kSigned, unsigned mode = 0755) {
+void put(const TempDir& t, const std::string& real, const std::string& content = kSignedExe, unsigned mode = 0755) {
     const fs::path disk = t.path() / real.substr(1);
     spit(disk, content);
     ::chmod(disk.c_str(), mode);
@@ -202,7 +201,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
 
     // A marked file whose group changed since is left alone by the unmark.
     const std::string other = h + "/.local/share/claude/versions/2.0.15";
-    put(t, other, kSigned, 02755);
+    put(t, other, kSignedExe, 02755);
     ASSERT_TRUE(s.set_group(other, 702));
 
     auto count = marking::unmark_all(s, layout, kGid);
@@ -268,7 +267,7 @@ TEST(MarkingDryRun, UnmarkWithoutRowGivesThePrimaryGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "group changes need root";
     TempDir t;
     const fs::path exe = t / "home/.local/share/claude/versions/2.0.14";
-    spit(exe, kSigned);
+    spit(exe, kSignedExe);
     ASSERT_EQ(::chown(exe.c_str(), 0, kGid), 0);
     ASSERT_EQ(::chmod(exe.c_str(), 02750), 0);
     Sys s = make_sys(std::nullopt, true, SysUser{"alice", (t / "home").string(), 501, 20});

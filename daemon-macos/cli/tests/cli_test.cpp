@@ -16,7 +16,11 @@ namespace vorlo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace cli;
+using cli::read_receipt_doc;
+using cli::record_user;
+using cli::resolve_user;
+using cli::usage_text;
+using cli::UserSources;
 using testing::spit;
 
 testing::RunResult vasteld(std::vector<std::string> args) {

@@ -17,6 +17,7 @@
 
 #include "daemon-macos/core/core.hpp"
 #include "ipc/frames.hpp"
+#include "sys_test_util.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -34,6 +35,28 @@ private:
 };
 
 inline constexpr std::uint64_t kT0 = 1767225600;  // 2026-01-01T00:00:00Z
+
+// Paths and bytes of alice's fixture machine.
+inline const std::string kVersions = "/Users/alice/.local/share/claude/versions/";
+inline const std::string kClaude = kVersions + "2.1.1";
+inline const std::string kPkg =
+    "/Users/alice/Library/Application Support/app.brenmoor.desktop/updates/Vorlo-0.1.10.pkg";
+// The fixture's signature mark alone: enough for a signed executable.
+inline constexpr const char* kSigned = "FIXTURE_ANTHROPIC_SIGNED";
+
+inline const nlohmann::json kConfirm = {{"confirm", true}};
+
+// A refusal as its code and detail.
+inline std::string refusal_text(const RpcError& e) {
+    return std::string(to_string(e.code)) + " " + e.detail.value_or("");
+}
+// "ok", or the refusal.
+inline std::string outcome(const Result<void, RpcError>& r) { return r ? "ok" : refusal_text(r.error()); }
+inline std::string outcome(const Result<nlohmann::json, RpcError>& r) { return r ? "ok" : refusal_text(r.error()); }
+// The answer as compact JSON, or the refusal.
+inline std::string answer_of(const Result<nlohmann::json, RpcError>& r) {
+    return r ? r->dump() : refusal_text(r.error());
+}
 
 inline SysUser core_user(const std::string& home = "/Users/alice") { return SysUser{"alice", home, 501, 20}; }
 

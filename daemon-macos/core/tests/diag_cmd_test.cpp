@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 
-const std::string kState = "/Library/Application Support/Brenmoor/main";
+using testing::kMainState;
+
 const std::string kWant = "/var/run/brenmoor/diag-main-" + std::to_string(testing::kT0) + ".json";
 
 Result<nlohmann::json, RpcError> export_now(testing::CoreRig& rig) {
@@ -92,7 +93,7 @@ TEST(DiagExport, LogTails) {
     };
     for (const auto& c : cases) {
         testing::CoreRig rig;
-        if (c.engine_log) spit(rig.fs(kState + "/engine.log"), *c.engine_log);
+        if (c.engine_log) spit(rig.fs(kMainState + "/engine.log"), *c.engine_log);
         auto doc = document(rig);
         ASSERT_TRUE(doc.is_object()) << c.what;
         EXPECT_EQ(doc["engine_log_tail"], nlohmann::json(c.want)) << c.what;
@@ -121,7 +122,7 @@ TEST(DiagExport, PfCheckLogOfTheFixture) {
 TEST(DiagExport, NoCredentialOfAProxyExit) {
     testing::CoreRig rig;
     rig.core->set_receipt(testing::core_receipt());
-    spit(rig.fs(kState + "/secrets/proxy.json"), R"({"url":"socks5://bob:hunter2@10.0.0.2:1080"})");
+    spit(rig.fs(kMainState + "/secrets/proxy.json"), R"({"url":"socks5://bob:hunter2@10.0.0.2:1080"})");
     rig.core->exit_record.kind = ExitKind::Proxy;
     rig.core->exit_record.name = "10.0.0.2:1080";
     rig.core->exit_record.mode = "proxy";

@@ -5,10 +5,7 @@
 namespace vorlo {
 namespace {
 
-std::string outcome(const Result<nlohmann::json, RpcError>& r) {
-    if (r) return "ok";
-    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
-}
+using testing::outcome;
 
 TEST(Dispatch, GatesComeBeforeTheHandlerConfirmationFirst) {
     struct Case {

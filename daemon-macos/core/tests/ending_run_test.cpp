@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
+#include "core_test_util.hpp"
 #include "daemon_run_util.hpp"
 #include "testing/release_signer.hpp"
 
@@ -16,8 +17,9 @@ using testing::error_of;
 using testing::slurp;
 using testing::spit;
 
-const std::string kPkg = "/Users/alice/Library/Application Support/app.brenmoor.desktop/updates/Vorlo-0.1.10.pkg";
-const std::string kBytes = "xar! the next release\n";
+using testing::kPkg;
+
+const std::string kNextPkgBytes = "xar! the next release\n";
 
 std::string run_line(bool restarting, bool uninstalled) {
     return nlohmann::json{{"id", "main"}, {"op", "run"}, {"restarting", restarting}, {"status", "PASS"},
@@ -34,8 +36,8 @@ nlohmann::json update_args(const testing::KeyPair& kp) {
                                            {"notes_url", "https://vorlo.example/notes"},
                                            {"macos",
                                             {{"url", "https://vorlo.example/Vorlo.pkg"},
-                                             {"sha256", sha256_hex(kBytes)},
-                                             {"size", kBytes.size()}}}}
+                                             {"sha256", sha256_hex(kNextPkgBytes)},
+                                             {"size", kNextPkgBytes.size()}}}}
                                 .dump();
     return {{"path", kPkg}, {"manifest", doc}, {"sig", kp.sign(doc)}, {"lang", "zh-CN"}};
 }
@@ -86,7 +88,7 @@ TEST(EndingRun, AnInstalledUpdateRestartsTheDaemonAndBecomesTheFloor) {
     DaemonRun d;
     d.add_env("VASTEL_RELEASE_PUBKEYS=test-key1:" + kp.pk_hex());
     d.receipt();
-    spit(d.root() / kPkg.substr(1), kBytes);
+    spit(d.root() / kPkg.substr(1), kNextPkgBytes);
     d.start();
     ASSERT_TRUE(d.serving()) << d.log() << d.output();
     auto r = d.ask("update.install", update_args(kp));
@@ -120,7 +122,7 @@ TEST(EndingRun, TheReleaseKeyVariable) {
         DaemonRun d;
         d.add_env("VASTEL_RELEASE_PUBKEYS=" + c.value);
         d.receipt();
-        spit(d.root() / kPkg.substr(1), kBytes);
+        spit(d.root() / kPkg.substr(1), kNextPkgBytes);
         d.start();
         ASSERT_TRUE(d.serving()) << c.what << d.log();
         auto r = d.ask("update.install", update_args(kp));

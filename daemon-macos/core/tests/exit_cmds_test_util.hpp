@@ -63,10 +63,4 @@ struct ExitCmdRig : CoreRig {
     }
 };
 
-// The answer as compact JSON, or the error's code and detail.
-inline std::string answer_of(const Result<nlohmann::json, RpcError>& r) {
-    if (r) return r->dump();
-    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
-}
-
 }  // namespace vorlo::testing

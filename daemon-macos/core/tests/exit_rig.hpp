@@ -53,9 +53,4 @@ struct ExitRig : CoreRig {
     ExitRecord stored_record() { return exit::read_record(core->sys, core->layout); }
 };
 
-inline std::string outcome(const Result<void, RpcError>& r) {
-    if (r) return "ok";
-    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
-}
-
 }  // namespace vorlo::testing

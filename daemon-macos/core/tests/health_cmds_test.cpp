@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "health_test_util.hpp"
 #include "testing/files.hpp"
-
-#include "core_test_util.hpp"
 
 namespace vorlo {
 namespace {
@@ -18,26 +17,13 @@ using testing::CoreRig;
 using testing::slurp;
 using testing::spit;
 
-constexpr const char* kSigned = "FIXTURE_ANTHROPIC_SIGNED";
-constexpr std::uint32_t kGid = 7777;
-const std::string kClaude = "/Users/alice/.local/share/claude/versions/2.1.1";
-const std::string kCredentials = "/Users/alice/.claude/.credentials.json";
-const std::string D1 = "US1-VL-20261030-01";
-const std::string D2 = "ZIDOV1-Mac-VL-20250101-07";
-
-std::string outcome(const Result<nlohmann::json, RpcError>& r) {
-    if (r) return r->dump();
-    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
-}
-
-
-void exe(const CoreRig& rig, const std::string& path, unsigned mode, std::optional<std::uint32_t> group = {},
-         const std::string& bytes = kSigned) {
-    const fs::path disk = rig.fs(path);
-    spit(disk, bytes);
-    ::chmod(disk.c_str(), mode);
-    if (group) spit(disk.string() + ".vastel-fixture-gid", std::to_string(*group));
-}
+using testing::answer_of;
+using testing::D1;
+using testing::D2;
+using testing::exe;
+using testing::kClaude;
+using testing::kCredentials;
+using testing::kGid;
 
 std::string side_group(const CoreRig& rig, const std::string& path) {
     return slurp(rig.fs(path).string() + ".vastel-fixture-gid");
@@ -50,7 +36,7 @@ TEST(HealthRun, AnyLevelRunsAndTextsFollowTheLanguage) {
         nlohmann::json args = {{"lang", "en"}};
         if (!level.is_null()) args["level"] = level;
         auto r = rig.core->cmd_health_run(args);
-        ASSERT_TRUE(r) << outcome(r);
+        ASSERT_TRUE(r) << answer_of(r);
         EXPECT_EQ((*r)["rows"].size(), 5u) << level;
         EXPECT_EQ((*r)["rows"][0]["id"], "entries");
     }
@@ -180,7 +166,7 @@ TEST(HealthFix, Answers) {
         CoreRig rig;
         c.setup(rig);
         testing::EventReader events(*rig.hub);
-        EXPECT_EQ(outcome(rig.core->handle(Command::HealthFix, c.args, {})), c.want);
+        EXPECT_EQ(answer_of(rig.core->handle(Command::HealthFix, c.args, {})), c.want);
         const std::string log = rig.log_text();
         if (c.log_line.empty()) {
             EXPECT_EQ(log, "");

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core_test_util.hpp"
+#include "health_test_util.hpp"
 
 namespace vorlo {
 namespace {
@@ -15,24 +15,16 @@ namespace fs = std::filesystem;
 using testing::CoreRig;
 using testing::spit;
 
-constexpr const char* kSigned = "FIXTURE_ANTHROPIC_SIGNED";
-constexpr std::uint32_t kGid = 7777;
-const std::string kVersions = "/Users/alice/.local/share/claude/versions/";
+using testing::D1;
+using testing::D2;
+using testing::exe;
+using testing::kCredentials;
+using testing::kGid;
+using testing::kSigned;
+using testing::kVersions;
+
 const std::string kExtension =
     "/Users/alice/.vscode/extensions/anthropic.claude-code-2.0.1-darwin-arm64/resources/native-binary/claude";
-const std::string D1 = "US1-VL-20261030-01";
-const std::string D2 = "ZIDOV1-Mac-VL-20250101-07";
-const std::string kCredentials = "/Users/alice/.claude/.credentials.json";
-
-// An executable at a real path with its mode and, when given, the group its
-// fixture side file records.
-void exe(const CoreRig& rig, const std::string& path, unsigned mode, std::optional<std::uint32_t> group = {},
-         const std::string& bytes = kSigned) {
-    const fs::path disk = rig.fs(path);
-    spit(disk, bytes);
-    ::chmod(disk.c_str(), mode);
-    if (group) spit(disk.string() + ".vastel-fixture-gid", std::to_string(*group));
-}
 
 void installed(CoreRig& rig) { rig.core->set_receipt(testing::core_receipt(kGid)); }
 

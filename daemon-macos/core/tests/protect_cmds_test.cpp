@@ -23,16 +23,12 @@ using testing::spit;
 using testing::Stored;
 using nlohmann::json;
 
-const json kConfirm = {{"confirm", true}};
-
-std::string answer(const Result<json, RpcError>& r) {
-    if (r) return r->dump();
-    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
-}
+using testing::answer_of;
+using testing::kConfirm;
 
 // Every event until a short quiet: "progress {percent} {text}" or
 // "state.changed pending={pending}".
-std::vector<std::string> drain(EventReader& events) {
+std::vector<std::string> protect_events(EventReader& events) {
     std::vector<std::string> out;
     while (auto e = events.next(300ms)) {
         if (e->event == "progress") {
@@ -73,7 +69,7 @@ struct Rig : ExitRig {
     }
     std::string state_value(const char* key) {
         auto st = core->handle(Command::StateGet, json::object(), {});
-        return st ? (*st)[key].dump() : answer(st);
+        return st ? (*st)[key].dump() : answer_of(st);
     }
 };
 
@@ -98,7 +94,7 @@ TEST_F(Protect, OnClampsTheSession) {
     for (const auto& c : cases) {
         Rig rig;
         rig.core->fence.session_until = kT0 + 7;  // an earlier session's end
-        EXPECT_EQ(answer(rig.run(Command::ProtectOn, c.args)), R"({"error_code":null,"ok":true})") << c.args;
+        EXPECT_EQ(answer_of(rig.run(Command::ProtectOn, c.args)), R"({"error_code":null,"ok":true})") << c.args;
         const json want = c.minutes ? json(kT0 + *c.minutes * 60) : json(nullptr);
         const auto held = rig.core->fence.session_until;
         EXPECT_EQ(held ? json(*held) : json(nullptr), want) << c.args;
@@ -121,8 +117,8 @@ TEST_F(Protect, OnTurnsTheFenceOnInTheDenyStageAndEndsAWindow) {
     rig.core->session_over = true;
     rig.core->upstream = UpstreamStatus::SessionOver;
     EventReader events(*rig.hub);
-    EXPECT_EQ(answer(rig.run(Command::ProtectOn)), R"({"error_code":null,"ok":true})");
-    EXPECT_EQ(drain(events), kOnEvents);
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectOn)), R"({"error_code":null,"ok":true})");
+    EXPECT_EQ(protect_events(events), kOnEvents);
     EXPECT_EQ(rig.core->fence, (FenceState{true, false, std::nullopt, std::nullopt}));
     EXPECT_EQ(rig.fence_file().dump(),
               R"({"enabled":true,"engine_pass":false,"session_until":null,"temp_allow_until":null})");
@@ -150,9 +146,9 @@ TEST_F(Protect, OnFenceFailureIsSoftAndSendsNoState) {
         rig.core->fence.enabled = false;
         c.fault(rig);
         EventReader events(*rig.hub);
-        EXPECT_EQ(answer(rig.run(Command::ProtectOn)), R"({"error_code":"DAEMON_NOT_RUNNING","ok":false})")
+        EXPECT_EQ(answer_of(rig.run(Command::ProtectOn)), R"({"error_code":"DAEMON_NOT_RUNNING","ok":false})")
             << c.name;
-        EXPECT_EQ(drain(events), std::vector<std::string>{"progress 20 正在装围栏"}) << c.name;
+        EXPECT_EQ(protect_events(events), std::vector<std::string>{"progress 20 正在装围栏"}) << c.name;
         EXPECT_FALSE(rig.core->pending) << c.name;
         EXPECT_TRUE(rig.core->fence.enabled) << c.name;
         EXPECT_EQ(rig.count(c.logged), 1u) << c.name << rig.log_text();
@@ -165,8 +161,8 @@ TEST_F(Protect, OnBringUpFailureAnswersItsCodeAndStaysOn) {
     rig.net->proxy_outcome->set(ProbeOutcome::AuthRejected);
     rig.core->fence.enabled = false;
     EventReader events(*rig.hub);
-    EXPECT_EQ(answer(rig.run(Command::ProtectOn)), R"({"error_code":"PROXY_AUTH_REJECTED","ok":false})");
-    EXPECT_EQ(drain(events), kOnEvents);
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectOn)), R"({"error_code":"PROXY_AUTH_REJECTED","ok":false})");
+    EXPECT_EQ(protect_events(events), kOnEvents);
     EXPECT_TRUE(rig.core->fence.enabled);
     EXPECT_TRUE(rig.fence_file()["enabled"].get<bool>());
     EXPECT_EQ(rig.core->upstream, UpstreamStatus::AuthRejected);
@@ -176,7 +172,7 @@ TEST_F(Protect, OnBringUpFailureAnswersItsCodeAndStaysOn) {
 
 TEST_F(Protect, OnBringsTheStoredExitUp) {
     Rig rig(Stored::Proxy);
-    EXPECT_EQ(answer(rig.run(Command::ProtectOn, {{"session_minutes", 30}})), R"({"error_code":null,"ok":true})");
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectOn, {{"session_minutes", 30}})), R"({"error_code":null,"ok":true})");
     EXPECT_EQ(rig.engine_word(), "running");
     // The probe of the bring-up answered, so the port is passed.
     EXPECT_TRUE(rig.core->fence.engine_pass);
@@ -190,8 +186,8 @@ TEST_F(Protect, OffStopsTheEngineAndFlushesTwice) {
     rig.core->fence.temp_allow_until = kT0 + 600;
     rig.core->fence.session_until = kT0 + 900;
     EventReader events(*rig.hub);
-    EXPECT_EQ(answer(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
-    EXPECT_EQ(drain(events), std::vector<std::string>{"state.changed pending=null"});
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
+    EXPECT_EQ(protect_events(events), std::vector<std::string>{"state.changed pending=null"});
     EXPECT_EQ(rig.engine_word(), "stopped");
     EXPECT_EQ(rig.core->fence, (FenceState{false, false, std::nullopt, std::nullopt}));
     EXPECT_EQ(rig.fence_file()["enabled"], false);
@@ -199,7 +195,7 @@ TEST_F(Protect, OffStopsTheEngineAndFlushesTwice) {
     EXPECT_FALSE(rig.core->probe_v4_ok);
     EXPECT_FALSE(std::filesystem::exists(rig.root / ".vastel-fixture/pf-loaded/com.brenmoor"));
 
-    EXPECT_EQ(answer(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
     EXPECT_EQ(rig.count(" protect.off: rules flushed, engine stopped\n"), 2u);
     EXPECT_EQ(rig.count(" step: PF anchor flushed and removed (protection off)\n"), 2u) << rig.log_text();
     const std::string commands = slurp(rig.root / ".vastel-fixture/commands.log");
@@ -214,13 +210,13 @@ TEST_F(Protect, OffAfterTheSessionEndedIsUpAgain) {
     Rig rig;
     rig.core->session_over = true;
     rig.core->upstream = UpstreamStatus::SessionOver;
-    EXPECT_EQ(answer(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
     EXPECT_FALSE(rig.core->session_over);
     EXPECT_EQ(rig.core->upstream, UpstreamStatus::Up);
 
     // Other verdicts against the upstream stay.
     rig.core->upstream = UpstreamStatus::AuthRejected;
-    EXPECT_EQ(answer(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
     EXPECT_EQ(rig.core->upstream, UpstreamStatus::AuthRejected);
 }
 
@@ -238,7 +234,7 @@ TEST_F(Protect, AllowTempClampsTheWindow) {
         if (!c.minutes.is_null()) args["minutes"] = c.minutes;
         const std::int64_t until = kT0 + c.want * 60;
         const std::string text = date::rfc3339_local(until);
-        EXPECT_EQ(answer(rig.run(Command::ProtectAllowTemp, args)), json({{"ok", true}, {"until", text}}).dump())
+        EXPECT_EQ(answer_of(rig.run(Command::ProtectAllowTemp, args)), json({{"ok", true}, {"until", text}}).dump())
             << args;
         EXPECT_EQ(rig.core->fence.temp_allow_until, std::optional<std::int64_t>(until)) << args;
         EXPECT_EQ(rig.fence_file()["temp_allow_until"], until) << args;
@@ -252,32 +248,32 @@ TEST_F(Protect, AllowTempClampsTheWindow) {
 TEST_F(Protect, AllowTempWindows) {
     Rig rig;
     EventReader events(*rig.hub);
-    EXPECT_EQ(answer(rig.run(Command::ProtectAllowTemp, {{"confirm", true}, {"minutes", 30}})),
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectAllowTemp, {{"confirm", true}, {"minutes", 30}})),
               R"({"ok":true,"until":"2026-01-01T08:30:00+08:00"})");
-    EXPECT_EQ(drain(events), std::vector<std::string>{"state.changed pending=null"});
+    EXPECT_EQ(protect_events(events), std::vector<std::string>{"state.changed pending=null"});
     EXPECT_EQ(rig.state_value("light"), R"("allowed_temp")");
 
     // A second window replaces the first, also when it is shorter.
     rig.clock->advance(60);
-    EXPECT_EQ(answer(rig.run(Command::ProtectAllowTemp, {{"confirm", true}, {"minutes", 5}})),
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectAllowTemp, {{"confirm", true}, {"minutes", 5}})),
               R"({"ok":true,"until":"2026-01-01T08:06:00+08:00"})");
     EXPECT_EQ(rig.core->fence.temp_allow_until, std::optional<std::int64_t>(kT0 + 360));
 
     // "protect.on" ends it.
-    EXPECT_EQ(answer(rig.run(Command::ProtectOn)), R"({"error_code":null,"ok":true})");
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectOn)), R"({"error_code":null,"ok":true})");
     EXPECT_FALSE(rig.core->fence.temp_allow_until);
     EXPECT_EQ(rig.fence_file()["temp_allow_until"], nullptr);
 }
 
 TEST_F(Protect, AllowTempWhileOffOpensNothing) {
     Rig rig;
-    ASSERT_EQ(answer(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
+    ASSERT_EQ(answer_of(rig.run(Command::ProtectOff, kConfirm)), R"({"ok":true})");
     const std::string log = rig.log_text();
     const std::string stored = slurp(rig.state("fence.json"));
     EventReader events(*rig.hub);
-    EXPECT_EQ(answer(rig.run(Command::ProtectAllowTemp, {{"confirm", true}, {"minutes", 5}})),
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectAllowTemp, {{"confirm", true}, {"minutes", 5}})),
               R"({"ok":false,"until":null})");
-    EXPECT_TRUE(drain(events).empty());
+    EXPECT_TRUE(protect_events(events).empty());
     EXPECT_EQ(rig.log_text(), log);
     EXPECT_EQ(slurp(rig.state("fence.json")), stored);
     EXPECT_FALSE(rig.core->fence.temp_allow_until);
@@ -289,9 +285,9 @@ TEST_F(Protect, OffAndAllowTempFenceFailuresAreHardAndKeepTheirChanges) {
         rig.core->fence.session_until = kT0 + 900;
         rig.break_fence_file();
         EventReader events(*rig.hub);
-        const std::string got = answer(rig.run(Command::ProtectOff, kConfirm));
+        const std::string got = answer_of(rig.run(Command::ProtectOff, kConfirm));
         EXPECT_EQ(got.rfind("DAEMON_NOT_RUNNING ", 0), 0u) << got;
-        EXPECT_TRUE(drain(events).empty());
+        EXPECT_TRUE(protect_events(events).empty());
         EXPECT_EQ(rig.core->fence, (FenceState{false, false, std::nullopt, std::nullopt}));
         EXPECT_EQ(rig.state_value("light"), R"("off")");
         EXPECT_EQ(rig.count("protect.off:"), 0u);
@@ -300,9 +296,9 @@ TEST_F(Protect, OffAndAllowTempFenceFailuresAreHardAndKeepTheirChanges) {
         Rig rig;
         rig.break_fence_file();
         EventReader events(*rig.hub);
-        const std::string got = answer(rig.run(Command::ProtectAllowTemp, {{"confirm", true}, {"minutes", 10}}));
+        const std::string got = answer_of(rig.run(Command::ProtectAllowTemp, {{"confirm", true}, {"minutes", 10}}));
         EXPECT_EQ(got.rfind("DAEMON_NOT_RUNNING ", 0), 0u) << got;
-        EXPECT_TRUE(drain(events).empty());
+        EXPECT_TRUE(protect_events(events).empty());
         EXPECT_EQ(rig.core->fence.temp_allow_until, std::optional<std::int64_t>(kT0 + 600));
         EXPECT_EQ(rig.state_value("temp_allow_until"), R"("2026-01-01T08:10:00+08:00")");
         EXPECT_EQ(rig.count("protect.allow_temp:"), 0u);
@@ -311,7 +307,7 @@ TEST_F(Protect, OffAndAllowTempFenceFailuresAreHardAndKeepTheirChanges) {
 
 TEST_F(Protect, ResumeWithNothingToDoStillAnswers) {
     Rig rig(Stored::Proxy);
-    EXPECT_EQ(answer(rig.run(Command::ProtectResume)), R"({"ok":true})");
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectResume)), R"({"ok":true})");
     EXPECT_EQ(rig.count("protect.resume"), 0u);
     EXPECT_EQ(rig.engine_word(), "none");
     EXPECT_FALSE(std::filesystem::exists(rig.state("fence.json")));
@@ -323,8 +319,8 @@ TEST_F(Protect, ResumeClosesTheWindowThenBeginsASession) {
     rig.core->session_over = true;
     rig.core->upstream = UpstreamStatus::SessionOver;
     EventReader events(*rig.hub);
-    EXPECT_EQ(answer(rig.run(Command::ProtectResume, {{"session_minutes", 20}})), R"({"ok":true})");
-    EXPECT_EQ(drain(events), std::vector<std::string>{"state.changed pending=null"});
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectResume, {{"session_minutes", 20}})), R"({"ok":true})");
+    EXPECT_EQ(protect_events(events), std::vector<std::string>{"state.changed pending=null"});
     const std::string log = rig.log_text();
     const auto closed = log.find(" protect.resume: window closed\n");
     const auto begun = log.find(" protect.resume: new session\n");
@@ -343,7 +339,7 @@ TEST_F(Protect, ResumeWithProtectionOffClosesOnlyTheWindow) {
     Rig rig(Stored::Proxy);
     rig.core->fence = FenceState{false, false, kT0 + 600, std::nullopt};
     rig.core->session_over = true;
-    EXPECT_EQ(answer(rig.run(Command::ProtectResume)), R"({"ok":true})");
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectResume)), R"({"ok":true})");
     EXPECT_EQ(rig.count(" protect.resume: window closed\n"), 1u);
     EXPECT_EQ(rig.count("protect.resume: new session"), 0u);
     EXPECT_FALSE(rig.core->fence.temp_allow_until);
@@ -365,7 +361,7 @@ TEST_F(Protect, ResumeClampsTheNewSession) {
         Rig rig;
         rig.core->session_over = true;
         rig.core->fence.session_until = kT0 - 5;
-        EXPECT_EQ(answer(rig.run(Command::ProtectResume, c.args)), R"({"ok":true})") << c.args;
+        EXPECT_EQ(answer_of(rig.run(Command::ProtectResume, c.args)), R"({"ok":true})") << c.args;
         const auto held = rig.core->fence.session_until;
         const json want = c.minutes ? json(kT0 + *c.minutes * 60) : json(nullptr);
         EXPECT_EQ(held ? json(*held) : json(nullptr), want) << c.args;
@@ -378,7 +374,7 @@ TEST_F(Protect, ResumeBringUpFailureIsOnlyLogged) {
     rig.net->proxy_outcome->set(ProbeOutcome::AuthRejected);
     rig.core->session_over = true;
     rig.core->upstream = UpstreamStatus::SessionOver;
-    EXPECT_EQ(answer(rig.run(Command::ProtectResume)), R"({"ok":true})");
+    EXPECT_EQ(answer_of(rig.run(Command::ProtectResume)), R"({"ok":true})");
     EXPECT_EQ(rig.count(" protect.resume: exit not up: PROXY_AUTH_REJECTED PROXY_AUTH_REJECTED\n"), 1u)
         << rig.log_text();
     EXPECT_EQ(rig.core->upstream, UpstreamStatus::AuthRejected);
@@ -397,9 +393,9 @@ TEST_F(Protect, ResumeFenceFailureReturnsAtOnce) {
         rig.core->upstream = UpstreamStatus::SessionOver;
         rig.break_fence_file();
         EventReader events(*rig.hub);
-        const std::string got = answer(rig.run(Command::ProtectResume, {{"session_minutes", 10}}));
+        const std::string got = answer_of(rig.run(Command::ProtectResume, {{"session_minutes", 10}}));
         EXPECT_EQ(got.rfind("DAEMON_NOT_RUNNING ", 0), 0u) << c.name << " " << got;
-        EXPECT_TRUE(drain(events).empty()) << c.name;
+        EXPECT_TRUE(protect_events(events).empty()) << c.name;
         EXPECT_EQ(rig.count("step: "), 0u) << c.name << rig.log_text();
         EXPECT_EQ(rig.count("protect.resume:"), 0u) << c.name;
         EXPECT_FALSE(rig.core->fence.temp_allow_until) << c.name;

@@ -13,14 +13,10 @@ using testing::CoreRig;
 using testing::slurp;
 using testing::spit;
 
-const std::string kDesktopExe = "/Applications/Claude.app/Contents/MacOS/Claude";
-const std::string kClaude = "/Users/alice/.local/share/claude/versions/2.1.1";
-const nlohmann::json kConfirm = {{"confirm", true}};
-
-std::string outcome(const Result<nlohmann::json, RpcError>& r) {
-    if (r) return r->dump();
-    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
-}
+using testing::answer_of;
+using testing::kClaude;
+using testing::kConfirm;
+using testing::kDesktopExe;
 
 CoreRig quick_rig(std::shared_ptr<procs::ProcessTable> table = nullptr) {
     return CoreRig(testing::core_user(), [table](DaemonOptions& o) {
@@ -30,7 +26,7 @@ CoreRig quick_rig(std::shared_ptr<procs::ProcessTable> table = nullptr) {
 }
 
 // Every event until a short quiet, as (event, percent or -1).
-std::vector<std::pair<std::string, int>> drain(testing::EventReader& events) {
+std::vector<std::pair<std::string, int>> relaunch_events(testing::EventReader& events) {
     std::vector<std::pair<std::string, int>> out;
     while (auto e = events.next(300ms)) {
         out.emplace_back(e->event, e->event == "progress" ? e->payload["percent"].get<int>() : -1);
@@ -60,9 +56,9 @@ TEST(ClaudeRelaunch, Gates) {
         spit(rig.root / ".vastel-fixture/ps.txt", "101 501 20 5 " + kClaude + "\n");
         if (c.installed) rig.core->set_receipt(testing::core_receipt());
         testing::EventReader events(*rig.hub);
-        EXPECT_EQ(outcome(rig.core->handle(Command::ClaudeRelaunch, c.args, {})), c.want) << c.args;
+        EXPECT_EQ(answer_of(rig.core->handle(Command::ClaudeRelaunch, c.args, {})), c.want) << c.args;
         EXPECT_EQ(slurp(rig.root / ".vastel-fixture/kills.log"), "");
-        EXPECT_TRUE(drain(events).empty());
+        EXPECT_TRUE(relaunch_events(events).empty());
     }
 }
 
@@ -71,9 +67,9 @@ TEST(ClaudeRelaunch, NothingUnfenced) {
     rig.core->set_receipt(testing::core_receipt());
     spit(rig.root / ".vastel-fixture/ps.txt", "101 501 7777 5 " + kClaude + "\n");
     testing::EventReader events(*rig.hub);
-    EXPECT_EQ(outcome(rig.core->handle(Command::ClaudeRelaunch, kConfirm, {})),
+    EXPECT_EQ(answer_of(rig.core->handle(Command::ClaudeRelaunch, kConfirm, {})),
               R"({"closed":0,"error_code":null,"ok":true})");
-    EXPECT_EQ(drain(events), kRun);
+    EXPECT_EQ(relaunch_events(events), kRun);
     EXPECT_FALSE(rig.core->pending);
     EXPECT_EQ(slurp(rig.root / ".vastel-fixture/kills.log"), "");
 }
@@ -93,9 +89,9 @@ TEST(ClaudeRelaunch, EndsAndReopens) {
     ASSERT_FALSE(rig.core->build_state(Language::ZhCn).unfenced.empty());
     testing::EventReader events(*rig.hub);
 
-    EXPECT_EQ(outcome(rig.core->handle(Command::ClaudeRelaunch, kConfirm, {})),
+    EXPECT_EQ(answer_of(rig.core->handle(Command::ClaudeRelaunch, kConfirm, {})),
               R"({"closed":3,"error_code":null,"ok":true})");
-    EXPECT_EQ(drain(events), kRun);
+    EXPECT_EQ(relaunch_events(events), kRun);
     EXPECT_EQ(slurp(rig.root / ".vastel-fixture/kills.log"), "TERM 101\nTERM 102\nTERM 103\nKILL 102\n");
     EXPECT_EQ(slurp(rig.root / ".vastel-fixture/commands.log"),
               "/bin/launchctl asuser 501 /usr/bin/open -a /Applications/Claude.app\n"
@@ -128,10 +124,10 @@ TEST(ClaudeRelaunch, ProcessesThatStayAreReported) {
     CoreRig rig = quick_rig(table);
     rig.core->set_receipt(testing::core_receipt());
     testing::EventReader events(*rig.hub);
-    EXPECT_EQ(outcome(rig.core->handle(Command::ClaudeRelaunch, kConfirm, {})),
+    EXPECT_EQ(answer_of(rig.core->handle(Command::ClaudeRelaunch, kConfirm, {})),
               R"({"closed":0,"error_code":"CLAUDE_UNFENCED","ok":false})");
     EXPECT_EQ(table->signals, (std::vector<std::pair<std::uint32_t, bool>>{{201, false}, {201, true}}));
-    EXPECT_EQ(drain(events), kRun);
+    EXPECT_EQ(relaunch_events(events), kRun);
     EXPECT_NE(rig.log_text().find(" claude.relaunch: closed=0 still_running=[201] reopened_desktop=[] kicked_agents=[] "
                                   "closed_terminal=[]\n"),
               std::string::npos);

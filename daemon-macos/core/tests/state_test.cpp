@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::spit;
 
-constexpr const char* kSigned = "FIXTURE_ANTHROPIC_SIGNED";
-const std::string kVersions = "/Users/alice/.local/share/claude/versions/";
+using testing::kSigned;
+using testing::kVersions;
 
 void ps(const testing::CoreRig& rig, const std::string& rows) { spit(rig.root / ".vastel-fixture/ps.txt", rows); }
 

@@ -11,12 +11,8 @@ namespace fs = std::filesystem;
 using testing::CoreRig;
 using testing::spit;
 
-const std::string kDesktopExe = "/Applications/Claude.app/Contents/MacOS/Claude";
-
-std::string outcome(const Result<nlohmann::json, RpcError>& r) {
-    if (r) return "ok";
-    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
-}
+using testing::kDesktopExe;
+using testing::outcome;
 
 // Installed with the rules loaded, the desktop app present and its policy
 // pinned by the install.

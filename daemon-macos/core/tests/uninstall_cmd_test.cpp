@@ -12,19 +12,16 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 
-const std::string kState = "/Library/Application Support/Brenmoor/main";
-const nlohmann::json kYes = {{"confirm", true}, {"keep_backups", true}};
+using testing::answer_of;
+using testing::kMainState;
 
-std::string outcome(const Result<nlohmann::json, RpcError>& r) {
-    if (r) return r->dump();
-    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
-}
+const nlohmann::json kYes = {{"confirm", true}, {"keep_backups", true}};
 
 // An installed core with a stored exit and an open window.
 struct InstalledRig : testing::CoreRig {
     InstalledRig() {
-        spit(fs(kState + "/install.json"), *testing::core_receipt().to_json());
-        spit(fs(kState + "/secrets/proxy.json"), R"({"url":"socks5://10.0.0.2:1080"})");
+        spit(fs(kMainState + "/install.json"), *testing::core_receipt().to_json());
+        spit(fs(kMainState + "/secrets/proxy.json"), R"({"url":"socks5://10.0.0.2:1080"})");
         core->set_receipt(testing::core_receipt());
         core->exit_record.kind = ExitKind::Proxy;
         core->exit_record.name = "10.0.0.2:1080";
@@ -38,11 +35,11 @@ struct InstalledRig : testing::CoreRig {
 
 TEST(UninstallRun, RemovesTheInstallAndRefusesEverythingAfter) {
     InstalledRig rig;
-    EXPECT_EQ(outcome(rig.uninstall({{"confirm", "true"}})), "PERMISSION_DENIED CONFIRM_REQUIRED");
-    EXPECT_TRUE(fs::exists(rig.fs(kState)));
+    EXPECT_EQ(answer_of(rig.uninstall({{"confirm", "true"}})), "PERMISSION_DENIED CONFIRM_REQUIRED");
+    EXPECT_TRUE(fs::exists(rig.fs(kMainState)));
 
     rig.core->fence.engine_pass = true;
-    EXPECT_EQ(outcome(rig.uninstall()), R"({"ok":true})");
+    EXPECT_EQ(answer_of(rig.uninstall()), R"({"ok":true})");
     EXPECT_FALSE(rig.core->fence.engine_pass);
     EXPECT_TRUE(rig.core->uninstalled);
     EXPECT_FALSE(rig.core->receipt);
@@ -50,7 +47,7 @@ TEST(UninstallRun, RemovesTheInstallAndRefusesEverythingAfter) {
     EXPECT_EQ(rig.core->exit_record, ExitRecord{});
     EXPECT_FALSE(rig.core->fence.temp_allow_until);
     EXPECT_FALSE(rig.core->fence.session_until);
-    EXPECT_FALSE(fs::exists(rig.fs(kState)));
+    EXPECT_FALSE(fs::exists(rig.fs(kMainState)));
     const std::string log = rig.log_text();
     EXPECT_NE(log.find(" uninstall.run: removed; launchd bootout follows\n"), std::string::npos) << log;
     EXPECT_LT(log.find(" fence: engine port withdrawn\n"), log.find(" uninstall.run: removed; launchd bootout follows\n"))
@@ -60,12 +57,12 @@ TEST(UninstallRun, RemovesTheInstallAndRefusesEverythingAfter) {
     EXPECT_EQ(slurp(rig.root.path() / ".vastel-fixture/commands.log").find("bootout"), std::string::npos);
 
     for (Command c : {Command::UninstallRun, Command::StateGet, Command::DiagExport}) {
-        EXPECT_EQ(outcome(rig.core->handle(c, kYes, {})), "DAEMON_NOT_RUNNING UNINSTALLED") << rpc::command_name(c);
+        EXPECT_EQ(answer_of(rig.core->handle(c, kYes, {})), "DAEMON_NOT_RUNNING UNINSTALLED") << rpc::command_name(c);
     }
     auto unlisted = rig.core->refuse_unlisted();
     ASSERT_TRUE(unlisted);
     EXPECT_EQ(unlisted->detail, "UNINSTALLED");
-    EXPECT_FALSE(fs::exists(rig.fs(kState)));
+    EXPECT_FALSE(fs::exists(rig.fs(kMainState)));
 }
 
 TEST(UninstallRun, AFailedRemovalKeepsTheReceipt) {
@@ -82,7 +79,7 @@ TEST(UninstallRun, AFailedRemovalKeepsTheReceipt) {
     // The exit is forgotten all the same; the window stays as it was.
     EXPECT_EQ(rig.core->exit_record, ExitRecord{});
     EXPECT_TRUE(rig.core->fence.temp_allow_until);
-    EXPECT_EQ(outcome(rig.core->handle(Command::StateGet, {}, {})).rfind("{", 0), 0u);
+    EXPECT_EQ(answer_of(rig.core->handle(Command::StateGet, {}, {})).rfind("{", 0), 0u);
 }
 
 }  // namespace

@@ -18,14 +18,16 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 
-const std::string kPkg = "/Users/alice/Library/Application Support/app.brenmoor.desktop/updates/Vorlo-0.1.10.pkg";
-const std::string kState = "/Library/Application Support/Brenmoor/main";
+using testing::answer_of;
+using testing::kMainState;
+using testing::kPkg;
+
 const std::string kBundle = "/Applications/Vorlo.app/Contents/Resources/brenmoor";
 const std::string kProgram = "/usr/local/libexec/brenmoor/vasteld";
-const std::string kBytes = "xar! a package of the new release\n";
+const std::string kUpdatePkgBytes = "xar! a package of the new release\n";
 constexpr std::int64_t kUpdatedAt = 1767000000;
 
-nlohmann::json manifest(const std::string& version = "0.1.10", const std::string& bytes = kBytes,
+nlohmann::json manifest(const std::string& version = "0.1.10", const std::string& bytes = kUpdatePkgBytes,
                         std::int64_t updated_at = kUpdatedAt) {
     return {{"v", 1},
             {"iss", "test-key1"},
@@ -40,25 +42,20 @@ std::string refusal(const std::string& detail) {
     return R"({"detail":")" + detail + R"(","error_code":"UPDATE_SIGNATURE_INVALID","ok":false})";
 }
 
-std::string outcome(const Result<nlohmann::json, RpcError>& r) {
-    if (r) return r->dump();
-    return std::string(to_string(r.error().code)) + " " + r.error().detail.value_or("");
-}
-
 struct UpdateRig : testing::CoreRig {
     testing::KeyPair kp;
 
     UpdateRig() {
         core->release_keys = kp.keys("test-key1");
         core->set_receipt(testing::core_receipt());
-        spit(fs(kPkg), kBytes);
+        spit(fs(kPkg), kUpdatePkgBytes);
     }
     nlohmann::json args(const nlohmann::json& doc) const {
         const std::string text = doc.dump();
         return {{"path", kPkg}, {"manifest", text}, {"sig", kp.sign(text)}, {"lang", "en"}};
     }
     Result<nlohmann::json, RpcError> ask(nlohmann::json a) { return core->handle(Command::UpdateInstall, a, {}); }
-    fs::path state(const std::string& name) const { return fs(kState + "/" + name); }
+    fs::path state(const std::string& name) const { return fs(kMainState + "/" + name); }
     std::string commands() const { return slurp(root.path() / ".vastel-fixture/commands.log"); }
 };
 
@@ -132,11 +129,11 @@ TEST(UpdateInstall, RefusalsInTheOrderTheChecksRun) {
          refusal("UPDATE_PATH_INVALID"), ""},
         {"missing file", [](UpdateRig&, nlohmann::json& a) { a["path"] = kPkg + ".gone"; },
          refusal("UPDATE_PATH_INVALID"), ""},
-        {"one byte too long", [](UpdateRig& r, nlohmann::json&) { spit(r.fs(kPkg), kBytes + "x"); },
+        {"one byte too long", [](UpdateRig& r, nlohmann::json&) { spit(r.fs(kPkg), kUpdatePkgBytes + "x"); },
          refusal("UPDATE_SIZE_MISMATCH"), ""},
         {"wrong digest",
          [](UpdateRig& r, nlohmann::json&) {
-             std::string other = kBytes;
+             std::string other = kUpdatePkgBytes;
              other[0] = 'X';
              spit(r.fs(kPkg), other);
          },
@@ -147,7 +144,7 @@ TEST(UpdateInstall, RefusalsInTheOrderTheChecksRun) {
         nlohmann::json a = rig.args(manifest());
         c.setup(rig, a);
         rig.core->emit_progress("update.apply", 10, "x");
-        EXPECT_EQ(outcome(rig.ask(a)), c.want) << c.what;
+        EXPECT_EQ(answer_of(rig.ask(a)), c.want) << c.what;
         if (!c.log.empty()) {
             EXPECT_NE(rig.log_text().find(" " + c.log + "\n"), std::string::npos) << c.what;
         }
@@ -162,7 +159,7 @@ TEST(UpdateInstall, RefusalsInTheOrderTheChecksRun) {
 TEST(UpdateInstall, InstallsTheHashedBytesAndAsksForARestart) {
     UpdateRig rig;
     testing::EventReader events(*rig.hub);
-    EXPECT_EQ(outcome(rig.ask(rig.args(manifest()))), R"({"error_code":null,"ok":true,"version":"0.1.10"})");
+    EXPECT_EQ(answer_of(rig.ask(rig.args(manifest()))), R"({"error_code":null,"ok":true,"version":"0.1.10"})");
     EXPECT_TRUE(rig.core->restart_requested);
     EXPECT_FALSE(rig.core->pending);
 
@@ -184,7 +181,7 @@ TEST(UpdateInstall, InstallsTheHashedBytesAndAsksForARestart) {
     EXPECT_EQ(slurp(rig.state("update.json")),
               R"({"at":)" + std::to_string(testing::kT0) + R"(,"updated_at":1767000000,"version":"0.1.10"})");
     EXPECT_EQ(testing::mode_of(rig.state("update.json")), 0600u);
-    EXPECT_EQ(testing::ledger_owner(rig.root.path(), kState + "/update.json"), "root:wheel");
+    EXPECT_EQ(testing::ledger_owner(rig.root.path(), kMainState + "/update.json"), "root:wheel");
 
     const std::string log = rig.log_text();
     EXPECT_NE(log.find(" update.install: no bundle payload at the expected place; daemon binary unchanged\n"),
@@ -215,7 +212,7 @@ TEST(UpdateInstall, TheBundlesProgramReplacesTheDaemonOnlyWhenItChecksOut) {
         spit(rig.fs(kBundle + "/vasteld"), fresh);
         if (!c.listed_digest.empty())
             spit(rig.fs(kBundle + "/wrap-manifest.json"), nlohmann::json{{"vasteld", c.listed_digest}}.dump());
-        EXPECT_EQ(outcome(rig.ask(rig.args(manifest()))), R"({"error_code":null,"ok":true,"version":"0.1.10"})")
+        EXPECT_EQ(answer_of(rig.ask(rig.args(manifest()))), R"({"error_code":null,"ok":true,"version":"0.1.10"})")
             << c.what;
         EXPECT_EQ(slurp(rig.fs(kProgram)), c.program_after) << c.what;
         EXPECT_NE(rig.log_text().find(" " + c.log + "\n"), std::string::npos) << c.what << rig.log_text();
@@ -233,7 +230,7 @@ TEST(UpdateInstall, TheLastInstalledReleaseIsTheFloor) {
         const auto a = rig.args(manifest());
         ASSERT_TRUE(rig.ask(a).ok());
         rig.core->restart_requested = false;
-        EXPECT_EQ(outcome(rig.ask(a)), refusal("UPDATE_MANIFEST_INVALID"));
+        EXPECT_EQ(answer_of(rig.ask(a)), refusal("UPDATE_MANIFEST_INVALID"));
         EXPECT_NE(rig.log_text().find("manifest refused (superseded by the active token)"), std::string::npos);
     }
     struct Case {
@@ -253,7 +250,7 @@ TEST(UpdateInstall, TheLastInstalledReleaseIsTheFloor) {
     for (const auto& c : cases) {
         UpdateRig rig;
         spit(rig.state("update.json"), c.record);
-        const std::string got = outcome(rig.ask(rig.args(manifest("0.1.10", kBytes, c.updated_at))));
+        const std::string got = answer_of(rig.ask(rig.args(manifest("0.1.10", kUpdatePkgBytes, c.updated_at))));
         EXPECT_EQ(got, c.refused ? refusal("UPDATE_MANIFEST_INVALID")
                                  : R"({"error_code":null,"ok":true,"version":"0.1.10"})")
             << c.what;

@@ -5,6 +5,7 @@
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/receipt/receipt.hpp"
+#include "receipt_test_util.hpp"
 #include "sys_test_util.hpp"
 
 using namespace vorlo;
@@ -13,17 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-Receipt receipt() {
-    Receipt r;
-    r.id = "main";
-    r.port = 47738;
-    r.group = "vastel_0d6e4079";
-    r.gid = 401;
-    r.desktop_policy = "NOT_INSTALLED";
-    r.version = "0.1.7";
-    return r;
-}
+const Receipt kFenceReceipt = main_receipt(401, "NOT_INSTALLED");
 
 FenceState state(bool enabled, bool pass, std::optional<std::int64_t> window = std::nullopt,
                  std::optional<std::int64_t> session = std::nullopt) {
@@ -111,7 +102,7 @@ TEST(FenceApply, OnLoadsTheStage) {
         Sys s = make_sys(t.path(), false);
         const Layout layout = main_layout();
         spit(s.fs("/etc/pf.conf"), "scrub-anchor \"com.apple/*\"\n");
-        auto r = fence::apply_fence(s, layout, receipt(), c.state);
+        auto r = fence::apply_fence(s, layout, kFenceReceipt, c.state);
         ASSERT_TRUE(r.ok()) << r.error().display();
 
         EXPECT_EQ(fence::read_fence(s, layout), c.state);
@@ -133,13 +124,13 @@ TEST(FenceApply, OffFlushesAndRemovesButKeepsTheBlock) {
     TempDir t;
     Sys s = make_sys(t.path(), false);
     const Layout layout = main_layout();
-    ASSERT_TRUE(fence::apply_fence(s, layout, receipt(), state(true, true)).ok());
+    ASSERT_TRUE(fence::apply_fence(s, layout, kFenceReceipt, state(true, true)).ok());
     const std::string conf = slurp(s.fs("/etc/pf.conf"));
     s.take_steps();
 
     // A window set while protection is off is stored and has no effect.
     const FenceState off = state(false, true, 1767225600);
-    ASSERT_TRUE(fence::apply_fence(s, layout, receipt(), off).ok());
+    ASSERT_TRUE(fence::apply_fence(s, layout, kFenceReceipt, off).ok());
     EXPECT_EQ(fence::read_fence(s, layout), off);
     EXPECT_FALSE(fs::exists(s.fs("/etc/pf.anchors/com.brenmoor")));
     EXPECT_EQ(pf::live_rules(s), std::nullopt);
@@ -148,7 +139,7 @@ TEST(FenceApply, OffFlushesAndRemovesButKeepsTheBlock) {
     EXPECT_EQ(s.take_steps(), std::vector<std::string>{"PF anchor flushed and removed (protection off)"});
 
     // Off again with nothing left to remove still succeeds.
-    ASSERT_TRUE(fence::apply_fence(s, layout, receipt(), off).ok());
+    ASSERT_TRUE(fence::apply_fence(s, layout, kFenceReceipt, off).ok());
 }
 
 TEST(FenceApply, StateIsStoredBeforeTheAnchorFails) {
@@ -156,7 +147,7 @@ TEST(FenceApply, StateIsStoredBeforeTheAnchorFails) {
     Sys s = make_sys(t.path(), false);
     const Layout layout = main_layout();
     spit(t / ".vastel-fixture/pf-apply-fail", "");
-    auto r = fence::apply_fence(s, layout, receipt(), state(true, false));
+    auto r = fence::apply_fence(s, layout, kFenceReceipt, state(true, false));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), Fail("PF_RULES_NOT_ACTIVE", "fixture pf-apply-fail"));
     EXPECT_EQ(fence::read_fence(s, layout), state(true, false));
@@ -166,7 +157,7 @@ TEST(FenceApply, StateIsStoredBeforeTheAnchorFails) {
     TempDir u;
     Sys s2 = make_sys(u.path(), false);
     spit(s2.fs("/Library/Application Support/Brenmoor/main"), "");
-    r = fence::apply_fence(s2, layout, receipt(), state(true, true));
+    r = fence::apply_fence(s2, layout, kFenceReceipt, state(true, true));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "PATH_UNSAFE_SYMLINK");
     EXPECT_FALSE(fs::exists(s2.fs("/etc/pf.anchors")));

@@ -2,6 +2,7 @@
 
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/receipt/receipt.hpp"
+#include "receipt_test_util.hpp"
 #include "sys_test_util.hpp"
 
 using namespace vorlo;
@@ -11,14 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 Receipt example() {
-    Receipt r;
-    r.id = "main";
-    r.port = 47738;
-    r.group = "vastel_0d6e4079";
-    r.gid = 701;
+    Receipt r = main_receipt(701, "POLICY_PINNED");
     r.helpers = {{"dormit", std::string(64, 'a')}, {"sarkel", std::string(64, 'b')}};
-    r.desktop_policy = "POLICY_PINNED";
-    r.version = "0.1.7";
     return r;
 }
 

@@ -27,9 +27,7 @@
 
 namespace vorlo::testing {
 
-inline constexpr const char* kSignedExe = "\x7f" "ELF FIXTURE_ANTHROPIC_SIGNED";
 inline constexpr const char* kClaudeVersion = "/Users/alice/.local/share/claude/versions/2.0.14";
-inline constexpr const char* kDesktopExe = "/Applications/Claude.app/Contents/MacOS/Claude";
 
 struct InstalledRoot {
     TempDir t;

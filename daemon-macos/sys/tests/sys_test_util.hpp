@@ -24,6 +24,14 @@ inline Layout main_layout(const std::string& home = "/Users/alice") {
     return std::move(l).value();
 }
 
+// The state folder of the "main" install.
+inline const std::string kMainState = "/Library/Application Support/Brenmoor/main";
+
+// The Claude desktop app's executable, and the bytes of a signed Claude
+// executable as the fixture reads them.
+inline const std::string kDesktopExe = "/Applications/Claude.app/Contents/MacOS/Claude";
+inline constexpr const char* kSignedExe = "\x7f" "ELF FIXTURE_ANTHROPIC_SIGNED";
+
 inline bool running_as_root() { return ::geteuid() == 0; }
 
 inline SysUser sys_user(const std::string& home = "/Users/alice") {
@@ -36,6 +44,16 @@ inline Sys make_sys(std::optional<std::filesystem::path> root, bool dry_run,
     EXPECT_TRUE(s.ok());
     return std::move(s).value();
 }
+
+// A fresh fixture root with the "main" layout for alice; `disk` is where a
+// real path lies inside it.
+struct FixtureRoot {
+    TempDir t;
+    Sys sys = make_sys(t.path(), false);
+    Layout layout = main_layout();
+
+    std::filesystem::path disk(const std::string& real) const { return t.path() / real.substr(1); }
+};
 
 // The owner text last recorded in a fixture root's owner ledger.
 inline std::optional<std::string> ledger_owner(const std::filesystem::path& root, const std::filesystem::path& real) {
