@@ -63,6 +63,14 @@ Result<std::string, FileError> read_file(const fs::path& path, std::uint64_t cap
     }
 }
 
+Result<std::size_t, Error> read_head(int fd, char* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return unexpected(Error::last("read"));
+    }
+}
+
 Result<void, Error> sync_file(int fd) {
     for (;;) {
 #ifdef F_FULLFSYNC
