@@ -38,19 +38,26 @@ int sequence_at(std::string_view s, size_t i) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+    // Valid runs are copied whole: most text holds no invalid byte at all.
     std::string out;
     out.reserve(bytes.size());
-    size_t i = 0;
+    size_t run = 0, i = 0;
     while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         int n = sequence_at(bytes, i);
         if (n > 0) {
-            out.append(bytes.substr(i, static_cast<size_t>(n)));
             i += static_cast<size_t>(n);
-        } else {
-            out.append("\xef\xbf\xbd");
-            i += static_cast<size_t>(-n);
+            continue;
         }
+        out.append(bytes.substr(run, i - run));
+        out.append("\xef\xbf\xbd");
+        i += static_cast<size_t>(-n);
+        run = i;
     }
+    out.append(bytes.substr(run));
     return out;
 }
 

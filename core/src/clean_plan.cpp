@@ -182,10 +182,23 @@ CleanPlan plan(const Roots& roots, const ScanSpec& spec, FolderNames& listed) { 
 
 }  // namespace clean
 
-const Result<std::vector<std::string>, Fail>& FolderNames::of(const fs::path& dir) {
+const FolderNames::Listing& FolderNames::listing(const fs::path& dir) {
     auto it = listed_.find(dir.native());
-    if (it == listed_.end()) it = listed_.emplace(dir.native(), os::folder_names(dir, true)).first;
-    return it->second;
+    if (it != listed_.end()) return it->second;
+    auto entries = os::folder_entries(dir, true);
+    if (!entries) return listed_.emplace(dir.native(), Listing{unexpected(entries.error()), {}}).first->second;
+    Listing l{std::vector<std::string>{}, {}};
+    l.names->reserve(entries->size());
+    l.types.reserve(entries->size());
+    for (auto& e : *entries) {
+        l.names->push_back(std::move(e.name));
+        l.types.push_back(e.type);
+    }
+    return listed_.emplace(dir.native(), std::move(l)).first->second;
 }
+
+const Result<std::vector<std::string>, Fail>& FolderNames::of(const fs::path& dir) { return listing(dir).names; }
+
+const std::vector<os::EntryType>& FolderNames::types_of(const fs::path& dir) { return listing(dir).types; }
 
 }  // namespace vorlo

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/fail.hpp"
+
 namespace vorlo::os {
 
 namespace {
@@ -67,7 +69,28 @@ Result<Fd, Fail> open_dir_below(int base, const std::filesystem::path& rel, bool
     return cur;
 }
 
-Result<std::vector<std::string>, Fail> list_dir(int dir) {
+namespace {
+
+EntryType type_of(unsigned char d_type) {
+    switch (d_type) {
+        case DT_REG: return EntryType::File;
+        case DT_DIR: return EntryType::Folder;
+        case DT_LNK: return EntryType::Link;
+        case DT_UNKNOWN: return EntryType::Unknown;
+        default: return EntryType::Other;
+    }
+}
+
+std::vector<std::string> names_of(std::vector<FolderEntry>&& entries) {
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (auto& e : entries) names.push_back(std::move(e.name));
+    return names;
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>, Fail> list_entries(int dir) {
     // fdopendir takes over the descriptor it is given, and reads from the
     // shared offset: a fresh open of "." gives it its own.
     Fd copy(open_at(dir, "."));
@@ -75,20 +98,23 @@ Result<std::vector<std::string>, Fail> list_dir(int dir) {
     DIR* d = ::fdopendir(copy.get());
     if (!d) return unexpected(last_error("fdopendir"));
     copy.release();
-    std::vector<std::string> names;
+    std::vector<FolderEntry> entries;
     errno = 0;
     while (const dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
+        if (n != "." && n != "..") entries.push_back(FolderEntry{std::string(n), type_of(e->d_type)});
     }
     const int err = errno;
     ::closedir(d);
     if (err != 0) return unexpected(fail_error_only("readdir", err));
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return entries;
 }
 
-Result<std::vector<std::string>, Fail> folder_names(const std::filesystem::path& dir, bool follow_link) {
+Result<std::vector<std::string>, Fail> list_dir(int dir) { return names_of(VORLO_TRY(list_entries(dir))); }
+
+Result<std::vector<FolderEntry>, Fail> folder_entries(const std::filesystem::path& dir, bool follow_link) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
     int fd = -1;
     do {
@@ -96,7 +122,11 @@ Result<std::vector<std::string>, Fail> folder_names(const std::filesystem::path&
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return unexpected(last_error("open"));
     Fd held(fd);
-    return list_dir(held.get());
+    return list_entries(held.get());
+}
+
+Result<std::vector<std::string>, Fail> folder_names(const std::filesystem::path& dir, bool follow_link) {
+    return names_of(VORLO_TRY(folder_entries(dir, follow_link)));
 }
 
 }  // namespace vorlo::os

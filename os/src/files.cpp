@@ -52,6 +52,14 @@ Result<std::string, Fail> read_file(const fs::path& path, std::uint64_t cap, Rea
     }
 }
 
+Result<std::size_t, Fail> read_head(int fd, char* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return unexpected(last_error("read"));
+    }
+}
+
 Result<void, Fail> sync_file(int fd) {
     for (;;) {
 #ifdef F_FULLFSYNC

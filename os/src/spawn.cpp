@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,23 @@ Result<int, Fail> Child::wait(Deadline deadline) {
         status_ = status;
         return status;
     }
+#if defined(SYS_pidfd_open)
+    // Where the system hands out the child's exit as a descriptor, poll
+    // sleeps exactly until the exit or the deadline.
+    if (!reaped_ && pid_ > 0) {
+        if (Fd exit(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))); exit) {
+            for (;;) {
+                auto r = VORLO_TRY(try_wait());
+                if (r) return *r;
+                if (reaped_) return unexpected(fail_error_only("waitpid", ECHILD));
+                const int timeout = deadline.poll_timeout();
+                if (timeout == 0) return unexpected(timed_out("waitpid"));
+                pollfd p{exit.get(), POLLIN, 0};
+                if (::poll(&p, 1, timeout) < 0 && errno != EINTR) break;
+            }
+        }
+    }
+#endif
     // Short steps at first, so a child that exits at once costs no more
     // than a millisecond or two.
     auto step = 1ms;

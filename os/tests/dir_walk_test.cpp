@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,36 @@ TEST(ListDir, SortedNamesAndTheHandleStaysUsable) {
     auto none = open_file(empty.path(), O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(list_dir(none->get())->empty());
+}
+
+TEST(ListEntries, EachNameWithTheTypeTheListingGives) {
+    TempDir root;
+    testing::spit(root / "file", "x");
+    fs::create_directory(root / "sub");
+    fs::create_symlink("file", root / "link");
+    fs::create_symlink("nowhere", root / "dangling");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    auto got = folder_entries(root.path(), false);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    struct Case {
+        const char* name;
+        EntryType type;  // a link is a link, not what it points to
+    };
+    const Case cases[] = {
+        {"dangling", EntryType::Link}, {"file", EntryType::File}, {"link", EntryType::Link},
+        {"pipe", EntryType::Other},    {"sub", EntryType::Folder},
+    };
+    ASSERT_EQ(got->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ((*got)[i].name, cases[i].name);
+        // Some file systems leave the type to a stat of the entry.
+        if ((*got)[i].type != EntryType::Unknown) {
+            EXPECT_EQ((*got)[i].type, cases[i].type);
+        }
+    }
+    EXPECT_EQ(folder_names(root.path(), false).value(),
+              (std::vector<std::string>{"dangling", "file", "link", "pipe", "sub"}));
 }
 
 TEST(CreateFileAt, NeverWritesThroughWhatIsThere) {

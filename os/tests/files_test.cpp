@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "os/fd.hpp"
 #include "os/files.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -87,6 +90,36 @@ TEST(ReadFile, FaultsHaveCodes) {
     auto e = read_file(dir / "x", 64);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().display().rfind("FILE_MISSING: open: ", 0), 0u) << e.error().display();
+}
+
+TEST(ReadHead, OneReadGivesASmallFileWholeAndNeverWaits) {
+    TempDir dir;
+    testing::spit(dir / "f", "hello");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::size_t n;
+        std::string want;
+    };
+    const Case cases[] = {{"room to spare", 64, "hello"}, {"exactly", 5, "hello"}, {"cut", 3, "hel"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = open_file(dir / "f", O_RDONLY);
+        ASSERT_TRUE(fd.ok());
+        std::string buf(c.n, '\0');
+        auto got = read_head(fd->get(), buf.data(), buf.size());
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_EQ(buf.substr(0, *got), c.want);
+    }
+    // A FIFO whose writer holds it open but wrote nothing fails at once.
+    auto reader = open_file(dir / "fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_TRUE(reader.ok());
+    auto writer = open_file(dir / "fifo", O_WRONLY | O_NONBLOCK);
+    ASSERT_TRUE(writer.ok());
+    char byte = 0;
+    auto got = read_head(reader->get(), &byte, 1);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().err, EAGAIN);
 }
 
 TEST(WriteFileAtomic, ReplacesWithTheModeAndLeavesNoTemporaryFile) {

@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "core/clean_plan.hpp"
+#include "os/dir_walk.hpp"
 #include "os/error.hpp"
 
 namespace vorlo {
@@ -18,9 +19,18 @@ namespace vorlo {
 class FolderNames {
 public:
     const Result<std::vector<std::string>, Fail>& of(const std::filesystem::path& dir);
+    // The type the listing gave each of those names, in the same order (a
+    // link is a link); empty when the folder could not be listed.
+    const std::vector<os::EntryType>& types_of(const std::filesystem::path& dir);
 
 private:
-    std::map<std::string, Result<std::vector<std::string>, Fail>> listed_;
+    struct Listing {
+        Result<std::vector<std::string>, Fail> names;
+        std::vector<os::EntryType> types;
+    };
+    const Listing& listing(const std::filesystem::path& dir);
+
+    std::map<std::string, Listing> listed_;
 };
 
 namespace clean {

@@ -31,6 +31,16 @@ Result<Fd, Fail> create_file_at(int dir, const std::filesystem::path& name, mode
 // Whether `name` in the open folder `dir` is itself a symbolic link.
 bool is_link_at(int dir, const std::filesystem::path& name);
 
+// What a folder's listing says an entry is, without asking the entry itself:
+// a link is a link here, whatever it points to. Unknown where the file
+// system does not say.
+enum class EntryType { Unknown, File, Folder, Link, Other };
+
+struct FolderEntry {
+    std::string name;
+    EntryType type = EntryType::Unknown;
+};
+
 // The names in the folder `dir`, sorted by bytes, "." and ".." left out. A
 // link at `dir` itself is followed only with `follow_link` (else ELOOP, or
 // ENOTDIR where the system says so); anything but a folder fails with
@@ -42,5 +52,10 @@ Result<std::vector<std::string>, Fail> folder_names(const std::filesystem::path&
 // keeps its place. A listing is read whole before the caller acts on it:
 // what it shows of a folder that changes while it is read is unspecified.
 Result<std::vector<std::string>, Fail> list_dir(int dir);
+
+// list_dir and folder_names with each entry's type as the listing gives it,
+// in the same order.
+Result<std::vector<FolderEntry>, Fail> list_entries(int dir);
+Result<std::vector<FolderEntry>, Fail> folder_entries(const std::filesystem::path& dir, bool follow_link);
 
 }  // namespace vorlo::os

@@ -42,6 +42,13 @@ struct ReadOptions {
 Result<std::string, Fail> read_file(const std::filesystem::path& path, std::uint64_t cap,
                                     ReadOptions options = {});
 
+// Up to `n` bytes from the start of an open regular file in one read(2),
+// retried only when a signal interrupted it: the count, below `n` only at
+// the file's end (a regular file's read comes back short nowhere else).
+// Never waits: anything with nothing to give yet on a non-blocking
+// descriptor fails with EAGAIN.
+Result<std::size_t, Fail> read_head(int fd, char* buf, std::size_t n);
+
 // Replaces `path` with `bytes` and mode `mode`, so a reader sees the old file
 // or the new one and never a part: a fresh temporary file in the same folder
 // (0600, O_EXCL, no link followed, so nobody else's file is written and no

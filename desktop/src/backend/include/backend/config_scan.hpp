@@ -17,6 +17,7 @@
 #include "backend/scan_context.hpp"
 #include "core/clean_plan.hpp"
 #include "core/health_input.hpp"
+#include "os/dir_walk.hpp"
 
 namespace vorlo::health_scan {
 
@@ -50,8 +51,10 @@ ConfigFindings scan_configs(const ScanContext& ctx);
 // path that does not exist or is no regular file (silently) and for one that
 // cannot be read ("{path} ({error kind})" charged to `row`). A longer file
 // gives its first `cap` bytes and "{path} (> {cap/1024} KB)".
+// `listed` is the type a folder's listing gave the path's entry: a regular
+// file there needs no stat before it is read.
 std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const std::filesystem::path& path,
-                                       std::size_t cap);
+                                       std::size_t cap, os::EntryType listed = os::EntryType::Unknown);
 
 // Strict JSON, else the same text without comments and trailing commas;
 // repeated keys keep the last value.
@@ -78,6 +81,15 @@ std::vector<std::filesystem::path> project_dirs(const nlohmann::json& projects, 
 std::vector<std::filesystem::path> json_files(const std::filesystem::path& dir, std::error_code* error = nullptr);
 std::vector<std::filesystem::path> plist_files(const std::filesystem::path& dir, std::error_code* error = nullptr);
 std::vector<std::filesystem::path> fish_files(const std::filesystem::path& dir, std::error_code* error = nullptr);
+
+// Those entries of a folder with the extension `ext` (".fish"), each with
+// the type its listing gave, sorted by path.
+struct ListedFile {
+    std::filesystem::path path;
+    os::EntryType type = os::EntryType::Unknown;
+};
+std::vector<ListedFile> listed_files(const std::filesystem::path& dir, std::string_view ext,
+                                     std::error_code* error = nullptr);
 
 // "_" or an ASCII letter, then "_", letters or digits.
 bool is_env_name(std::string_view name);

@@ -58,13 +58,12 @@ std::optional<std::string> public_address(std::uint16_t port, const std::string&
 HealthOutcome scan(const ScanRequest& request, const ScanContext& ctx) {
     // The two system tools (the proxy settings and the process listing, which
     // walks every process) take as long as all the file reads of a home:
-    // they run beside them.
+    // they run beside them, and beside each other, the longer one started
+    // first.
     std::vector<std::uint16_t> proxy_ports;
     std::vector<std::string> apps;
-    std::thread tools([&proxy_ports, &apps] {
-        proxy_ports = health::proxy_settings();
-        apps = health::proxy_apps_running();
-    });
+    std::thread listing([&apps] { apps = health::proxy_apps_running(); });
+    std::thread settings([&proxy_ports] { proxy_ports = health::proxy_settings(); });
 
     HealthInput in = HealthInput::make(request.full, request.english ? Language::En : Language::ZhCn);
 
@@ -96,7 +95,8 @@ HealthOutcome scan(const ScanRequest& request, const ScanContext& ctx) {
         if (in.exit_dns.exit_address) in.exit_dns.exit_reachable = true;
     }
 
-    tools.join();
+    listing.join();
+    settings.join();
     in.exit_dns.blocked_ports = std::move(proxy_ports);
     in.coexistence.other_apps = std::move(apps);
     in.home = path_text(request.home);

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "backend/config_scan.hpp"
 #include "base/fail.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
 #include "ipc/strict_json.hpp"
+#include "os/dir_walk.hpp"
 #include "os/fd.hpp"
+#include "os/files.hpp"
 #include "os/io.hpp"
 
 namespace vorlo::health_scan {
@@ -93,25 +96,43 @@ std::string without_trailing_commas(std::string_view text) {
 
 std::vector<fs::path> files_with_extension(const fs::path& dir, std::string_view ext, std::error_code* error) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        if (error) *error = ec;
-        return out;
-    }
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (it->path().extension() == ext) out.push_back(it->path());
-    }
-    std::sort(out.begin(), out.end());
+    for (auto& f : listed_files(dir, ext, error)) out.push_back(std::move(f.path));
     return out;
+}
+
+// The text of what was read, cut to the cap; more than the cap noted.
+std::string capped_text(ConfigFindings& f, HealthRowId row, const fs::path& path, std::string_view got,
+                        std::size_t cap) {
+    if (got.size() > cap) {
+        got = got.substr(0, cap);
+        f.not_observable.push_back({path_text(path) + " (> " + std::to_string(cap / 1024) + " KB)", row});
+    }
+    return text::utf8_lossy(got);
+}
+
+// A file its folder's listing called a regular file, not a link: its type
+// is known without a stat, and one read one byte past the cap gives all of
+// it. Anything unusual (gone, or swapped for something else since the
+// listing) is asked again by its path, so the observation is the same.
+std::optional<std::string> read_listed(ConfigFindings& f, HealthRowId row, const fs::path& path, std::size_t cap) {
+    auto fd = os::open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (!fd) return read_capped(f, row, path, cap);
+    auto buf = std::make_unique_for_overwrite<char[]>(cap + 1);
+    auto n = os::read_head(fd->get(), buf.get(), cap + 1);
+    if (!n) {
+        fd->reset();
+        return read_capped(f, row, path, cap);
+    }
+    return capped_text(f, row, path, std::string_view(buf.get(), *n), cap);
 }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
-std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const fs::path& path, std::size_t cap) {
+std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const fs::path& path, std::size_t cap,
+                                       os::EntryType listed) {
+    if (listed == os::EntryType::File) return read_listed(f, row, path, cap);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) unreadable(f, row, path, errno);
@@ -135,14 +156,26 @@ std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const
         unreadable(f, row, path, n.error().err);
         return std::nullopt;
     }
-    bytes.resize(std::min(*n, cap));
-    if (*n > cap) f.not_observable.push_back({path_text(path) + " (> " + std::to_string(cap / 1024) + " KB)", row});
-    return text::utf8_lossy(bytes);
+    return capped_text(f, row, path, std::string_view(bytes).substr(0, *n), cap);
 }
 
 std::optional<nlohmann::json> parse_json_lenient(std::string_view text) {
     if (auto v = parse_strict(text)) return v;
     return parse_strict(without_trailing_commas(without_comments(text)));
+}
+
+std::vector<ListedFile> listed_files(const fs::path& dir, std::string_view ext, std::error_code* error) {
+    std::vector<ListedFile> out;
+    auto entries = os::folder_entries(dir, true);
+    if (!entries) {
+        if (error) *error = std::error_code(entries.error().err, std::generic_category());
+        return out;
+    }
+    for (auto& e : *entries) {
+        fs::path path = dir / e.name;
+        if (path.extension() == ext) out.push_back({std::move(path), e.type});
+    }
+    return out;
 }
 
 std::vector<fs::path> json_files(const fs::path& dir, std::error_code* error) {

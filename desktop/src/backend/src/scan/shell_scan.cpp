@@ -93,8 +93,8 @@ void expand(std::string& value, const std::vector<Assignment>& seen) {
     }
 }
 
-void scan_shell_file(const fs::path& path, ConfigFindings& f) {
-    auto content = read_capped(f, HealthRowId::ExitAndDns, path, kSmallCap);
+void scan_shell_file(const fs::path& path, ConfigFindings& f, os::EntryType listed = os::EntryType::Unknown) {
+    auto content = read_capped(f, HealthRowId::ExitAndDns, path, kSmallCap, listed);
     if (!content) return;
     const std::string file = path_text(path);
     std::vector<Assignment> seen;
@@ -166,7 +166,7 @@ std::vector<IniEntry> ini_entries(std::string_view text) {
 
 void shell_settings(const fs::path& home, ConfigFindings& f) {
     for (auto rel : kShellFiles) scan_shell_file(home / rel, f);
-    for (const auto& path : fish_files(home / ".config/fish/conf.d")) scan_shell_file(path, f);
+    for (const auto& file : listed_files(home / ".config/fish/conf.d", ".fish")) scan_shell_file(file.path, f, file.type);
 }
 
 }  // namespace vorlo::health_scan

@@ -82,9 +82,11 @@ void agents_in(const ScanContext& ctx, const fs::path& dir, ConfigFindings& f, F
             f.not_observable.push_back({path_text(dir) + " (" + std::string(os::error_kind_text(err)) + ")", row});
         return;
     }
-    for (const auto& entry : *entries) {
-        if (fs::path(entry).extension() != ".plist") continue;
+    const auto& types = listed.types_of(dir);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const std::string& entry = (*entries)[i];
         const fs::path path = dir / entry;
+        if (path.extension() != ".plist") continue;
         const std::string file = path_text(path);
         const std::string name = path_text(path.filename());
         const bool ours = std::any_of(std::begin(kOurAgentPrefixes), std::end(kOurAgentPrefixes),
@@ -92,7 +94,7 @@ void agents_in(const ScanContext& ctx, const fs::path& dir, ConfigFindings& f, F
         // A leftover of ours is listed once, as a leftover.
         if (ours && std::any_of(f.residue.begin(), f.residue.end(), [&](const ResidueItem& r) { return r.path == file; }))
             continue;
-        auto text = read_capped(f, row, path, kSmallCap);
+        auto text = read_capped(f, row, path, kSmallCap, i < types.size() ? types[i] : os::EntryType::Unknown);
         if (!text) continue;
         if (text->starts_with("bplist")) {
             std::optional<std::pair<bool, std::string>> xml;
