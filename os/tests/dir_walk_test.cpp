@@ -91,7 +91,7 @@ TEST(ListEntries, EachNameWithTheTypeTheListingGives) {
     fs::create_symlink("nowhere", root / "dangling");
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
     auto got = folder_entries(root.path(), false);
-    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_TRUE(got.ok()) << got.error().display();
     struct Case {
         const char* name;
         EntryType type;  // a link is a link, not what it points to

@@ -108,7 +108,7 @@ TEST(ReadHead, OneReadGivesASmallFileWholeAndNeverWaits) {
         ASSERT_TRUE(fd.ok());
         std::string buf(c.n, '\0');
         auto got = read_head(fd->get(), buf.data(), buf.size());
-        ASSERT_TRUE(got.ok()) << got.error().text();
+        ASSERT_TRUE(got.ok()) << got.error().display();
         EXPECT_EQ(buf.substr(0, *got), c.want);
     }
     // A FIFO whose writer holds it open but wrote nothing fails at once.

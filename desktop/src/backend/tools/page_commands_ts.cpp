@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(out.parent_path(), ec);
     if (auto w = vorlo::os::write_file_atomic(out, text, 0644); !w) {
-        std::fprintf(stderr, "%s: %s\n", out.c_str(), w.error().text().c_str());
+        std::fprintf(stderr, "%s: %s\n", out.c_str(), w.error().display().c_str());
         return 1;
     }
     return 0;
