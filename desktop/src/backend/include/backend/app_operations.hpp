@@ -10,8 +10,6 @@
 
 #include "base/result.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "backend/backend_config.hpp"
 #include "backend/install.hpp"
 #include "backend/login.hpp"
