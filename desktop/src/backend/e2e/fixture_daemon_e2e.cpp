@@ -587,8 +587,14 @@ TEST(FixtureDaemon, UninstallWithoutADaemonRunsTheProgram) {
     ASSERT_TRUE(off) << off.error().dump();
     EXPECT_EQ(off->dump(), R"({"ok":true})");
     std::size_t consents = 0;
-    EXPECT_EQ(a.shown_since(before, &consents).size(), 1u);
+    const auto shown = a.shown_since(before, &consents);
     EXPECT_EQ(consents, 1u);
+    // The event stream's loss of the ended daemon is shown too, on its own
+    // thread and so before or after the uninstall; both show the same end.
+    ASSERT_GE(shown.size(), 1u);
+    ASSERT_LE(shown.size(), 2u);
+    EXPECT_EQ(shown.back()["light"], "off") << shown.back();
+    EXPECT_EQ(shown.back()["detail"], "已恢复原样") << shown.back();
     EXPECT_FALSE(fs::exists(a.plist));
     EXPECT_FALSE(fs::exists(a.receipt));
     EXPECT_FALSE(fs::exists(a.c.data_dir / "install.json"));
