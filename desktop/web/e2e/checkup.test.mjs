@@ -5,7 +5,7 @@ import { existsSync } from 'node:fs';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
-import { argsOf, en, fill as text, openEnglish, until } from './pages.mjs';
+import { argsOf, en, englishSettings, fill as text, openEnglish, until } from './pages.mjs';
 
 const lineDetail = {
   label: '.zshrc', value: '12 · HTTPS_PROXY=http://127.0.0.1:7890', level: 'warn',
@@ -25,7 +25,7 @@ const report = {
 };
 
 describe('check-up sheet', () => {
-  const suite = harnessSuite({ files: { 'home/Desktop/.keep': '' } });
+  const suite = harnessSuite({ files: { 'home/Desktop/.keep': '', ...englishSettings() } });
   let page;
 
   const sheet = () => page.getByRole('dialog', { name: text('health.title') });

@@ -4,10 +4,10 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
-import { argsOf as argsIn, en, openEnglish, until } from './pages.mjs';
+import { argsOf as argsIn, en, englishSettings, openEnglish, until } from './pages.mjs';
 
 describe('cleanup sheet', () => {
-  const suite = harnessSuite();
+  const suite = harnessSuite({ files: englishSettings() });
   let page;
 
   const sheet = () => page.getByRole('dialog', { name: en['clean.title'] });

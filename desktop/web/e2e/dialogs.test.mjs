@@ -4,12 +4,12 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
-import { argsOf, en, openEnglish, platformCalls, ready, until } from './pages.mjs';
+import { argsOf, en, englishSettings, openEnglish, platformCalls, ready, until } from './pages.mjs';
 
 const refusal = { code: 'TASK_FAILED', detail: 'x' };
 
 describe('dialogs and frames', () => {
-  const suite = harnessSuite();
+  const suite = harnessSuite({ files: englishSettings() });
   let page;
 
   const dialog = () => page.getByRole('alertdialog');
@@ -220,17 +220,14 @@ describe('dialogs and frames', () => {
   ]) {
     it(`motion: ${name}`, async () => {
       if (setup === 'linux' || setup === 'windows') await suite.harness.control('refuse', { command: 'shell.info', value: refusal });
-      page = await suite.harness.open(suite.context);
-      if (setup === 'linux' || setup === 'windows') {
-        // A start-up object without a platform, as the guess then reads
-        // Chromium's user agent (or a Windows one).
-        await page.addInitScript((windows) => {
-          delete window.__VASTEL_SHELL__.platform;
-          const ua = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/140.0 Safari/537.36';
-          if (windows) Object.defineProperty(navigator, 'userAgent', { get: () => ua });
-        }, setup === 'windows');
-        await page.reload();
-      }
+      // A start-up object without a platform, as the guess then reads
+      // Chromium's user agent (or a Windows one).
+      const guessed = (p) => p.addInitScript((windows) => {
+        delete window.__VASTEL_SHELL__.platform;
+        const ua = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/140.0 Safari/537.36';
+        if (windows) Object.defineProperty(navigator, 'userAgent', { get: () => ua });
+      }, setup === 'windows');
+      page = await suite.harness.open(suite.context, { setUp: setup === 'linux' || setup === 'windows' ? guessed : undefined });
       if (setup === 'media') await page.emulateMedia({ reducedMotion: 'reduce' });
       await ready(suite.harness, page);
       if (setup === 'class') {

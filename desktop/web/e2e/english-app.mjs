@@ -2,19 +2,14 @@
 // cached exit), for suites that open sheets through the page's store and
 // push states as the backend would.
 import { harnessSuite } from './harness.mjs';
-import { argsOf, ready, until } from './pages.mjs';
-
-const settings = {
-  language: 'en', autostart: false, allow_local_ports: [], custom_api_base: null,
-  enhanced_protection: false, tray_color_icons: false, preferred_surface: 'terminal',
-};
+import { argsOf, englishSettings, ready, until } from './pages.mjs';
 
 export class EnglishApp {
   // On the suite's harness for the test. exit: the backend starts from that
   // cached exit; script: command → scripted answer, set before the page
   // loads; files: more harness files.
   static async start(suite, { exit, script = {}, files: more = {} } = {}) {
-    const files = { 'data/settings.json': JSON.stringify(settings), ...more };
+    const files = { ...englishSettings({ autostart: false }), ...more };
     if (exit) files['data/exit-cache.json'] = JSON.stringify(exit);
     const harness = await suite.restart({ files });
     for (const [command, value] of Object.entries(script)) await harness.control('answer', { command, value });

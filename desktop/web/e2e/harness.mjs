@@ -171,8 +171,10 @@ export class Harness {
     return (await this.calls()).filter((c) => c.name).map((c) => c.name);
   }
 
-  // A page of the app: the clock under the test's control from the start.
-  async open(context, { clock = false } = {}) {
+  // A page of the app: the clock under the test's control from the start;
+  // setUp(page) runs after the shell's start-up script is in place and
+  // before the one load (init scripts of its own, say).
+  async open(context, { clock = false, setUp } = {}) {
     const page = await context.newPage();
     this.pages.add(page);
     if (clock) {
@@ -195,6 +197,7 @@ export class Harness {
     const hooks = 'window.__VORLO_TEST_HOOKS__ = true;';
     const shim = 'window.webkit = { messageHandlers: { vorlo: { postMessage: function (t) { window.__vorloPost(t); } } } };';
     await page.addInitScript({ content: `${this.init}\n${hooks}\n${shim}\n${this.glue}` });
+    await setUp?.(page);
     this.page = page;
     await page.goto(`http://127.0.0.1:${this.port}/`, { waitUntil: 'load' });
     return page;

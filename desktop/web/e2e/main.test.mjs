@@ -3,19 +3,14 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
-import { drawn, en, fill as text, ipc, ready, until } from './pages.mjs';
+import { drawn, en, englishSettings, fill as text, ipc, ready, until } from './pages.mjs';
 
-
-const settings = {
-  language: 'en', autostart: false, allow_local_ports: [], custom_api_base: null,
-  enhanced_protection: false, tray_color_icons: false, preferred_surface: 'terminal',
-};
 const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
 
 
 describe('main view', () => {
   const suite = harnessSuite({
-    files: { 'data/exit-cache.json': JSON.stringify(exit), 'data/settings.json': JSON.stringify(settings) },
+    files: { 'data/exit-cache.json': JSON.stringify(exit), ...englishSettings({ autostart: false }) },
   });
   let page;
   let base;

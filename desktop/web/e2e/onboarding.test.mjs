@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
-import { button, en, ipc, ready, until } from './pages.mjs';
+import { button, en, englishSettings, ipc, ready, until } from './pages.mjs';
 
 
 const step = (page) => page.locator('#root main').getAttribute('data-step');
@@ -34,18 +34,14 @@ const recordAnimations = () => {
 };
 
 describe('onboarding', () => {
-  const suite = harnessSuite();
+  const suite = harnessSuite({ files: englishSettings() });
   let page;
 
-  // The page in English at step `at`; `clock` freezes the timers.
+  // The page in English at step `at`; `clock` freezes the timers, `motion`
+  // records the step bodies' animations from the first draw.
   async function open({ clock = false, motion = false, at = 0 } = {}) {
-    page = await suite.harness.open(suite.context);
-    await waitStep(page, at);
-    await ipc(page, 'settings.set', { key: 'language', value: 'en' });
-    await page.close();
-    page = await suite.harness.open(suite.context, { clock });
-    if (motion) await page.addInitScript(recordAnimations);
-    if (motion) await page.reload();
+    const setUp = motion ? (p) => p.addInitScript(recordAnimations) : undefined;
+    page = await suite.harness.open(suite.context, { clock, setUp });
     await waitStep(page, at);
     await ready(suite.harness, page);
     return page;
@@ -243,7 +239,7 @@ describe('onboarding', () => {
       await page.getByRole('dialog', { name: en['login.title'] }).waitFor();
     }
     beforeEach(async () => {
-      await suite.restart({ files: { 'home/.local/bin/claude': fakeClaude } });
+      await suite.restart({ files: { 'home/.local/bin/claude': fakeClaude, ...englishSettings() } });
     });
 
     it('opens the sign-in address, reads the clipboard on focus and visibility, and signs in', async () => {

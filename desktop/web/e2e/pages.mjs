@@ -27,12 +27,20 @@ export async function ready(harness, page) {
   await harness.settled();
 }
 
-// The page with English stored as its language, booted and listening.
+// The settings file the backend reads as it starts, as harness files: the
+// backend's defaults in English with the given fields replaced. A page over
+// it boots in English at its first load.
+export const englishSettings = (fields = {}) => ({
+  'data/settings.json': JSON.stringify({
+    language: 'en', autostart: true, allow_local_ports: [], custom_api_base: null,
+    enhanced_protection: false, tray_color_icons: false, preferred_surface: 'terminal', ...fields,
+  }),
+});
+
+// The page of a harness started with englishSettings(), booted in English
+// and listening.
 export async function openEnglish(harness, context, options = {}) {
   const page = await harness.open(context, options);
-  await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
-  await page.evaluate(() => window.__VORLO_IPC__.invoke('settings.set', { key: 'language', value: 'en' }));
-  await page.reload();
   await ready(harness, page);
   assert.equal(await page.evaluate(() => window.__VORLO_STORE__.get().lang), 'en');
   return page;

@@ -4,13 +4,13 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
-import { argsOf, en, openEnglish, platformCalls, until, zh } from './pages.mjs';
+import { argsOf, en, englishSettings, openEnglish, platformCalls, until, zh } from './pages.mjs';
 
 const refusal = { code: 'TASK_FAILED', detail: 'x' };
 const fill = (text, args) => Object.entries(args).reduce((s, [k, v]) => s.replace(`{${k}}`, v), text);
 
 describe('settings, about and uninstall sheets', () => {
-  const suite = harnessSuite();
+  const suite = harnessSuite({ files: englishSettings() });
   let page;
 
   const button = (name) => page.getByRole('button', { name, exact: true });
@@ -30,6 +30,8 @@ describe('settings, about and uninstall sheets', () => {
   };
 
   it('saves the language and turns the whole window English at once', async () => {
+    // The backend's own defaults: Chinese.
+    await suite.restart();
     page = await suite.harness.open(suite.context);
     await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
     await openSheet('settings');
@@ -180,6 +182,7 @@ describe('settings, about and uninstall sheets', () => {
   });
 
   it('says in Chinese that the check could not be made', async () => {
+    await suite.restart();
     page = await suite.harness.open(suite.context);
     await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
     await pushState({ update: { available: false, version: null, downloaded: false, reason: 'FETCH:CONNECT' } });

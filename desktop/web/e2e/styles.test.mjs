@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
-import { en, ipc, ready, zh } from './pages.mjs';
+import { en, englishSettings, ipc, ready, zh } from './pages.mjs';
 
 const artefacts = process.env.VORLO_WEB_HARNESS
   ? join(dirname(process.env.VORLO_WEB_HARNESS), 'artefacts', 'styles')
@@ -80,7 +80,7 @@ const probe = (page, html) => page.evaluate((h) => {
 }, html);
 
 describe('interface styles', () => {
-  const suite = harnessSuite();
+  const suite = harnessSuite({ each: false });
   let page;
 
   // A picture for a person to look at, once colour changes have eased out.
@@ -91,16 +91,13 @@ describe('interface styles', () => {
     await page.screenshot({ path: join(artefacts, `${name}.png`) });
   }
 
-  // The page in English, or in the default Chinese.
-  async function openEnglish(lang = 'en') {
+  // The page in English, or in the default Chinese, over a harness started
+  // with the stored language and `files`.
+  async function openEnglish(lang = 'en', files = {}) {
+    await suite.restart({ files: { ...(lang === 'en' ? englishSettings() : {}), ...files } });
     page = await suite.harness.open(suite.context);
     await page.setViewportSize({ width: 420, height: 560 });
     await page.waitForSelector('#root main');
-    if (lang !== 'zh-CN') {
-      await ipc(page, 'settings.set', { key: 'language', value: lang });
-      await page.reload();
-      await page.waitForSelector('#root main');
-    }
     // Listening too: a shell event sent before would be lost.
     await ready(suite.harness, page);
     return page;
@@ -108,10 +105,8 @@ describe('interface styles', () => {
 
   // The main view: the backend holds an exit it saw earlier.
   async function openMain(lang = 'en') {
-    await suite.harness.stop();
     const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
-    await suite.restart({ files: { 'data/exit-cache.json': JSON.stringify(exit) } });
-    await openEnglish(lang);
+    await openEnglish(lang, { 'data/exit-cache.json': JSON.stringify(exit) });
     await page.waitForSelector('#root main.main-view');
     return ipc(page, 'state.get', {});
   }
