@@ -2,16 +2,12 @@
 // served by vorlo_page_server from the embedded asset map.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './harness.mjs';
 
 const serverPath = process.env.VORLO_PAGE_SERVER;
-const chromiumPath = process.env.VORLO_CHROMIUM || '/usr/bin/chromium';
 
 async function startServer(args = []) {
   const child = spawn(serverPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -40,36 +36,32 @@ async function load(context, port, shell) {
 }
 
 describe('page under its policy', () => {
-  let profile;
+  let browser;
   let context;
   let server;
   let tampered;
+  // The page as served, without a shell object: the tests that only read
+  // it share its one load.
+  let plain;
 
   before(async () => {
     server = await startServer();
     tampered = await startServer(['--tamper-script']);
-    profile = mkdtempSync(join(tmpdir(), 'vorlo-pw-'));
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      timeout: 60_000,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchBrowser();
+    context = browser.context;
+    plain = await load(context, server.port);
   });
 
   after(async () => {
-    await context?.close();
+    await plain?.page.close();
+    await browser?.close();
     server?.stop();
     tampered?.stop();
-    if (profile) rmSync(profile, { recursive: true, force: true });
   });
 
   it('serves the policy header with the script hash', async () => {
-    const { page, response } = await load(context, server.port);
-    const policy = response.headers()['content-security-policy'];
+    const policy = plain.response.headers()['content-security-policy'];
     assert.match(policy, /^default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; connect-src ipc: http:\/\/ipc\.localhost; font-src 'self' data:$/);
-    await page.close();
   });
 
   it('takes the platform from the shell object', async () => {
@@ -80,17 +72,14 @@ describe('page under its policy', () => {
   });
 
   it('guesses the platform from the user agent without the shell', async () => {
-    const { page } = await load(context, server.port);
-    assert.equal(await page.evaluate(() => document.documentElement.className), 'platform-linux');
-    await page.close();
+    assert.equal(await plain.page.evaluate(() => document.documentElement.className), 'platform-linux');
   });
 
   it('renders the interface from the module script and stylesheet', async () => {
-    const { page } = await load(context, server.port);
+    const { page } = plain;
     await page.waitForSelector('#root h1');
     assert.equal(await page.textContent('#root h1'), 'Vorlo');
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
-    await page.close();
   });
 
   it('refuses an inline script whose hash is not listed', async () => {
