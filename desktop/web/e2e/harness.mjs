@@ -13,10 +13,13 @@ import { chromium } from 'playwright-core';
 const harnessPath = process.env.VORLO_WEB_HARNESS;
 const chromiumPath = process.env.VORLO_CHROMIUM || '/usr/bin/chromium';
 
-// One browser per suite; every page it opens gets a context of its own, so
-// that a clock one test froze (it belongs to the whole context) or its
-// storage never carries into the next test. Closing the page closes its
-// context; closing the browser closes what is left.
+// One browser per suite, its pages in one context that a blank page holds
+// open: the first page of a context costs Chromium several CPU-seconds to
+// start, a page beside another one of its context a fraction of that. Each
+// harness serves on a port of its own, so a page's storage is its test's
+// alone. A page with a frozen clock gets a context of its own, since the
+// clock belongs to the whole context and would carry into the next test;
+// closing that page closes its context. Closing the browser closes the rest.
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
@@ -25,14 +28,17 @@ export async function launchBrowser() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
   });
+  const shared = await browser.newContext();
+  await shared.newPage();
   const context = {
-    async newPage() {
-      const own = await browser.newContext();
-      const page = await own.newPage();
+    async newPage({ own = false } = {}) {
+      if (!own) return shared.newPage();
+      const context = await browser.newContext();
+      const page = await context.newPage();
       const close = page.close.bind(page);
       page.close = async (options) => {
         await close(options).catch(() => {});
-        await own.close().catch(() => {});
+        await context.close().catch(() => {});
       };
       return page;
     },
@@ -175,7 +181,7 @@ export class Harness {
   // setUp(page) runs after the shell's start-up script is in place and
   // before the one load (init scripts of its own, say).
   async open(context, { clock = false, setUp } = {}) {
-    const page = await context.newPage();
+    const page = await context.newPage({ own: clock });
     this.pages.add(page);
     if (clock) {
       // Installed a minute early: the installed clock runs until the pause,
