@@ -1,9 +1,12 @@
 // The archive reader beside the cipher alone: the same sealed chunks of a
 // 64 MiB archive (64 files of 1 MiB) read from the file into one buffer and
 // opened with EVP calls (BM_VlbakOpenRaw), against the reader's verifying
-// pass (BM_VlbakVerify, the thorough clean's read-back) and its full read
-// (BM_VlbakRead: the verifying pass, then the pass that hands out every
-// record whole). The reader's share is the raw time over its time.
+// pass (BM_VlbakVerify, the thorough clean's read-back), the restore's read
+// (BM_VlbakRead: one pass handing every record's data out in pieces, the
+// sink committing once the archive verified), and the two-pass read, the
+// verifying pass then the one that hands records out, in pieces
+// (BM_VlbakReadTwoPass) or whole (BM_VlbakReadWhole). The reader's share is
+// the raw time over its time.
 // BM_VlbakReadPeak reads a 256 MiB archive once and reports how far the
 // resident set grew meanwhile (peak_rss_mib), a memory figure, not a time.
 #include <benchmark/benchmark.h>
@@ -121,7 +124,42 @@ void BM_VlbakVerify(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * kFile));
 }
 
+// Takes the pieces as the restore's writer does, without writing them.
+class CountingSink final : public VlbakSink {
+public:
+    Result<void, std::string> begin(const VlbakEntry&) override { return {}; }
+    Result<void, std::string> data(std::string_view piece) override {
+        benchmark::DoNotOptimize(piece.data());
+        bytes_ += piece.size();
+        return {};
+    }
+    Result<void, std::string> end() override { return {}; }
+
+private:
+    std::uint64_t bytes_ = 0;
+};
+
 void BM_VlbakRead(benchmark::State& state) {
+    const auto& a = archives();
+    for (auto _ : state) {
+        CountingSink sink;
+        auto r = vlbak::read_once(a.small, bench_key(), sink);
+        if (!r) state.SkipWithError(r.error().c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * kFile));
+}
+
+void BM_VlbakReadTwoPass(benchmark::State& state) {
+    const auto& a = archives();
+    for (auto _ : state) {
+        CountingSink sink;
+        auto r = vlbak::read(a.small, bench_key(), sink);
+        if (!r) state.SkipWithError(r.error().c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * kFile));
+}
+
+void BM_VlbakReadWhole(benchmark::State& state) {
     const auto& a = archives();
     for (auto _ : state) {
         auto r = read_whole(a.small);
@@ -156,6 +194,8 @@ void BM_VlbakReadPeak(benchmark::State& state) {
 BENCHMARK(BM_VlbakOpenRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VlbakVerify)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VlbakRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VlbakReadTwoPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VlbakReadWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VlbakReadPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -180,4 +180,13 @@ Result<void, Fail> read_to_end(int fd, std::string& out, Deadline deadline) {
     }
 }
 
+Result<void, Fail> copy_to_end(int from, int to, Deadline deadline) {
+    char buf[65536];
+    for (;;) {
+        auto r = VORLO_TRY(read_some(from, buf, sizeof buf, deadline));
+        if (r == 0) return {};
+        VORLO_TRY_VOID(write_all(to, std::string_view(buf, r), deadline));
+    }
+}
+
 }  // namespace vorlo::os

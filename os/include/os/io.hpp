@@ -30,4 +30,7 @@ Result<std::size_t, Fail> read_some(int fd, void* buf, std::size_t n, Deadline d
 // arrived before it stays in `out`.
 Result<void, Fail> read_to_end(int fd, std::string& out, Deadline deadline = Deadline::never());
 
+// Writes everything up to the end of `from` to `to`.
+Result<void, Fail> copy_to_end(int from, int to, Deadline deadline = Deadline::never());
+
 }  // namespace vorlo::os

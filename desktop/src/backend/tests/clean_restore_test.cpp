@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "testing/files.hpp"
@@ -195,6 +197,32 @@ TEST(CleanRestore, NoWriteFollowsALinkOutOfTheHome) {
             << c.name;
         EXPECT_EQ(listing(outside), "") << c.name;
     }
+}
+
+// A write that fails part way keeps what came before it and leaves nothing of
+// what came after, staged or not.
+TEST(CleanRestore, AWriteThatFailsStopsTheRestoreThere) {
+    CleanRig rig;
+    const fs::path outside = rig.tmp / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(rig.home / "Library");
+    fs::create_symlink(outside, rig.home / "Library/home-link");
+    const fs::path archive = make_archive(rig, {
+                                                   {1, "first", 0644, "1"},
+                                                   {1, "Library/home-link/planted.txt", 0644, "p"},
+                                                   {1, "after", 0644, "2"},
+                                                   {2, "after-dir", 0755, ""},
+                                               });
+    EXPECT_EQ(restore(rig, {{"path", archive.string()}}),
+              (json{{"ok", false},
+                    {"error_code", "CLEAN_INTERRUPTED"},
+                    {"detail", "Library/home-link/planted.txt: Too many levels of symbolic links (os error 40)"}}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(rig.home)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Library", "first"}));
+    EXPECT_EQ(slurp(rig.home / "first"), "1");
+    EXPECT_EQ(listing(outside), "");
 }
 
 TEST(CleanRestore, NothingToDoSendsNoEvent) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "scan_fixture.hpp"
 
 namespace vorlo::health_scan {
@@ -98,6 +100,28 @@ TEST(ShellSettings, AssignmentsOfEveryShell) {
     };
     EXPECT_EQ(show(f.network_settings), want);
     EXPECT_TRUE(f.not_observable.empty());
+}
+
+// Enough start-up files that their reads are shared among threads: the
+// settings and the notes come out in the files' order all the same.
+TEST(ShellSettings, ManyFishFilesGiveTheirSettingsInTheFilesOrder) {
+    ScanFixture fx;
+    V settings, notes;
+    for (int i = 0; i < 300; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, ".config/fish/conf.d/f-%03d.fish", i);
+        if (i % 9 == 4) {
+            fx.write(name, "set -x HTTP_PROXY http://" + std::to_string(i) + "\n" + std::string(kSmallCap, '#'));
+            notes.push_back(fx.file(name) + " (> 10 KB) | row 3");
+        } else {
+            fx.write(name, "set -x HTTP_PROXY http://" + std::to_string(i) + "\n");
+        }
+        settings.push_back(setting("HTTP_PROXY", fx.file(name), "http://" + std::to_string(i), 1, true, Proxy, Shell));
+    }
+    ConfigFindings f;
+    shell_settings(fx.home, f);
+    EXPECT_EQ(show(f.network_settings), settings);
+    EXPECT_EQ(show(f.not_observable), notes);
 }
 
 TEST(ShellSettings, OverlongFileIsReadToItsCap) {

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "backend/config_scan.hpp"
@@ -75,6 +77,32 @@ TEST(LaunchAgents, AgentsThatSetVariables) {
                  (ctx.system_launch_agents / "s.plist").string() + " | http_proxy"}));
     EXPECT_EQ(show(f.not_observable), V{(user / "c.plist").string() + " (binary plist) | row 1"});
     EXPECT_EQ(fx.runs("plutil"), "");  // not the home's owner
+}
+
+// Enough agents that their reads are shared among threads: the findings
+// come out in the folder's order all the same.
+TEST(LaunchAgents, ManyAgentsGiveTheirFindingsInTheFoldersOrder) {
+    ScanFixture fx;
+    auto ctx = fx.context();
+    const auto user = fx.home / "Library/LaunchAgents";
+    V items, unreadable;
+    for (int i = 0; i < 500; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "agent-%03d.plist", i);
+        const auto path = user / name;
+        if (i % 7 == 3) {
+            vorlo::testing::spit(path, std::string("bplist00\x01\x02", 10));
+            unreadable.push_back(path.string() + " (binary plist) | row 1");
+        } else if (i % 5 == 0) {
+            vorlo::testing::spit(path, "<key>HTTPS_PROXY</key>");
+            items.push_back(path.string() + " | HTTPS_PROXY");
+        } else {
+            vorlo::testing::spit(path, "<dict/>");
+        }
+    }
+    auto f = scan_configs(ctx);
+    EXPECT_EQ(show_items(f.launch_items), items);
+    EXPECT_EQ(show(f.not_observable), unreadable);
 }
 
 TEST(LaunchAgents, ChangesOfOneTextInTableOrder) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ ConfigFindings scan_configs(const ScanContext& ctx);
 // file there needs no stat before it is read.
 std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const std::filesystem::path& path,
                                        std::size_t cap, os::EntryType listed = os::EntryType::Unknown);
+
+// Runs `scan(i, findings)` for every i below `n`, spread over a few threads
+// in runs of consecutive indices, each run with findings of its own, then
+// appends them to `f` in index order: the same findings, in the same order,
+// as one loop over the indices would give. `scan` touches nothing shared
+// but what it only reads.
+void scan_each(ConfigFindings& f, std::size_t n, const std::function<void(std::size_t, ConfigFindings&)>& scan);
 
 // Strict JSON, else the same text without comments and trailing commas;
 // repeated keys keep the last value.

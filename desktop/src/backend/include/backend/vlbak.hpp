@@ -59,7 +59,8 @@ struct VlbakEntry {
 class VlbakSink {
 public:
     virtual ~VlbakSink() = default;
-    // Once every chunk has verified, before the first record.
+    // Once every chunk has verified: before the first record (`read`), or
+    // after the last (`read_once`).
     virtual Result<void, std::string> verified(const VlbakCounts&) { return {}; }
     virtual Result<void, std::string> begin(const VlbakEntry& entry) = 0;
     // The data in order, each piece within one chunk and never empty.
@@ -99,7 +100,13 @@ Result<VlbakCounts, std::string> verify(const std::filesystem::path& path, const
 // archive yields nothing but its error, and memory stays at one chunk.
 Result<VlbakCounts, std::string> read(const std::filesystem::path& path, const VlbakKey& key, VlbakSink& sink);
 
-// The same with each record whole: holds one record's data at a time.
+// One pass that hands each record to the sink as soon as its chunk has
+// opened, then `verified` once the whole archive has: a sink keeps what it
+// takes uncommitted until then, since a later chunk may still be damaged or
+// missing. Each chunk is decrypted once.
+Result<VlbakCounts, std::string> read_once(const std::filesystem::path& path, const VlbakKey& key, VlbakSink& sink);
+
+// The two-pass read with each record whole: holds one record's data at a time.
 Result<VlbakCounts, std::string> read(const std::filesystem::path& path, const VlbakKey& key, const RecordFn& callback);
 
 // Counts and drops.

@@ -48,8 +48,22 @@ std::string errno_text() { return os_error_text(errno); }
 HomeWriter::HomeWriter(os::Fd home, std::function<void()> on_verified)
     : home_(std::move(home)), on_verified_(std::move(on_verified)) {}
 
+HomeWriter::~HomeWriter() { discard(); }
+
+void HomeWriter::discard() {
+    file_.reset();
+    if (!stage_.valid()) return;
+    for (std::size_t i = placed_; i < staged_; ++i) (void)::unlinkat(stage_.get(), std::to_string(i).c_str(), 0);
+    stage_.reset();
+    (void)::unlinkat(home_.get(), stage_name_.c_str(), AT_REMOVEDIR);
+}
+
 Result<void, std::string> HomeWriter::verified(const VlbakCounts&) {
     if (on_verified_) on_verified_();
+    for (const auto& h : held_) {
+        VORLO_TRY_VOID(restore_record(h));
+    }
+    discard();
     return {};
 }
 
@@ -60,22 +74,9 @@ Result<void, std::string> HomeWriter::fail(const std::string& path, const std::s
 
 Result<void, std::string> HomeWriter::begin(const VlbakEntry& entry) {
     entry_ = entry;
-    if (!vlbak::valid_path(entry.path)) return fail(entry.path, "bad path " + entry.path);
-    comps_ = pieces_of(entry.path);
-    for (std::size_t n = 1; n < comps_.size(); ++n) {
-        if (link_paths_.contains(joined(comps_, n))) return fail(entry.path, "below a link");
-    }
-    if (entry.kind == VlbakKind::Symlink) {
-        if (folders_.contains(joined(comps_, comps_.size()))) return fail(entry.path, "records below a link");
-        link_ = Link{comps_, entry.path, std::string()};
-        return {};
-    }
-    for (std::size_t n = 1; n < comps_.size(); ++n) folders_.insert(joined(comps_, n));
-    if (entry.kind == VlbakKind::Dir) {
-        folders_.insert(joined(comps_, comps_.size()));
-        return make_dir(comps_, entry.mode);
-    }
-    return begin_file(comps_, entry.mode);
+    if (entry.kind == VlbakKind::File) return stage_file(entry);
+    held_.push_back(Held{pieces_of(entry.path), entry.path, entry.mode, entry.kind});
+    return {};
 }
 
 Result<void, std::string> HomeWriter::data(std::string_view piece) {
@@ -83,59 +84,119 @@ Result<void, std::string> HomeWriter::data(std::string_view piece) {
         case VlbakKind::File:
             if (auto w = os::write_all(file_.get(), piece); !w) return fail(entry_.path, os_error_text(w.error().err));
             return {};
-        case VlbakKind::Symlink:
-            link_.target.append(piece);
-            if (link_.target.size() > kMaxLinkTarget) return fail(entry_.path, os_error_text(ENAMETOOLONG));
+        case VlbakKind::Symlink: {
+            // Past the limit the link fails when its turn comes.
+            std::string& target = held_.back().target;
+            if (target.size() <= kMaxLinkTarget) target.append(piece.substr(0, kMaxLinkTarget + 1 - target.size()));
             return {};
+        }
         case VlbakKind::Dir: return {};  // a folder's data means nothing
     }
     return {};
 }
 
 Result<void, std::string> HomeWriter::end() {
-    switch (entry_.kind) {
-        case VlbakKind::File:
-            if (::close(file_.release()) != 0) return fail(entry_.path, errno_text());
-            ++files_;
-            return {};
-        case VlbakKind::Symlink:
-            link_paths_.insert(joined(link_.comps, link_.comps.size()));
-            links_.push_back(std::move(link_));
-            return {};
-        case VlbakKind::Dir: return {};
+    if (entry_.kind == VlbakKind::File && ::close(file_.release()) != 0) return fail(entry_.path, errno_text());
+    return {};
+}
+
+Result<void, std::string> HomeWriter::restore_record(const Held& h) {
+    if (!vlbak::valid_path(h.path)) return fail(h.path, "bad path " + h.path);
+    for (std::size_t n = 1; n < h.comps.size(); ++n) {
+        if (link_paths_.contains(joined(h.comps, n))) return fail(h.path, "below a link");
     }
+    if (h.kind == VlbakKind::Symlink) {
+        if (folders_.contains(joined(h.comps, h.comps.size()))) return fail(h.path, "records below a link");
+        if (h.target.size() > kMaxLinkTarget) return fail(h.path, os_error_text(ENAMETOOLONG));
+        link_paths_.insert(joined(h.comps, h.comps.size()));
+        links_.push_back(&h);
+        return {};
+    }
+    for (std::size_t n = 1; n < h.comps.size(); ++n) folders_.insert(joined(h.comps, n));
+    if (h.kind == VlbakKind::Dir) {
+        folders_.insert(joined(h.comps, h.comps.size()));
+        return make_dir(h);
+    }
+    VORLO_TRY_VOID(place_file(h));
+    ++files_;
     return {};
 }
 
-Result<void, std::string> HomeWriter::begin_file(const std::vector<std::string>& comps, std::uint32_t mode) {
-    auto parent = os::open_dir_below(home_.get(), parent_of(comps), true);
-    if (!parent) return fail(entry_.path, os_error_text(parent.error().err));
-    const char* leaf = comps.back().c_str();
-    (void)::unlinkat(parent->get(), leaf, 0);
-    const mode_t bits = mode == 0 ? 0600 : static_cast<mode_t>(mode & 07777);
-    auto created = os::create_file_at(parent->get(), leaf, bits);
-    if (!created) return fail(entry_.path, os_error_text(created.error().err));
+Result<void, std::string> HomeWriter::stage_file(const VlbakEntry& entry) {
+    if (!stage_.valid()) {
+        // A name of its own, so that a folder left by another restore is
+        // never written into or removed.
+        for (int n = 0;; ++n) {
+            std::string name = ".vorlo-restore-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+            if (::mkdirat(home_.get(), name.c_str(), 0700) == 0) {
+                stage_name_ = std::move(name);
+                break;
+            }
+            if (errno != EEXIST || n == 99) return fail(entry.path, errno_text());
+        }
+        auto dir = os::open_dir_below(home_.get(), stage_name_);
+        if (!dir) {
+            (void)::unlinkat(home_.get(), stage_name_.c_str(), AT_REMOVEDIR);
+            return fail(entry.path, os_error_text(dir.error().err));
+        }
+        stage_ = std::move(*dir);
+    }
+    const mode_t bits = entry.mode == 0 ? 0600 : static_cast<mode_t>(entry.mode & 07777);
+    auto created = os::create_file_at(stage_.get(), std::to_string(staged_), bits);
+    if (!created) return fail(entry.path, os_error_text(created.error().err));
     file_ = std::move(*created);
+    held_.push_back(Held{pieces_of(entry.path), entry.path, entry.mode, VlbakKind::File, staged_});
+    ++staged_;
     return {};
 }
 
-Result<void, std::string> HomeWriter::make_dir(const std::vector<std::string>& comps, std::uint32_t mode) {
-    auto parent = os::open_dir_below(home_.get(), parent_of(comps), true);
-    if (!parent) return fail(entry_.path, os_error_text(parent.error().err));
-    const char* leaf = comps.back().c_str();
+Result<void, std::string> HomeWriter::place_file(const Held& file) {
+    auto parent = os::open_dir_below(home_.get(), parent_of(file.comps), true);
+    if (!parent) return fail(file.path, os_error_text(parent.error().err));
+    const char* leaf = file.comps.back().c_str();
+    (void)::unlinkat(parent->get(), leaf, 0);
+    // A link, then the staged name dropped: like a file created anew, it
+    // fails where anything (a folder) is still in the way.
+    const std::string name = std::to_string(file.staged);
+    if (::linkat(stage_.get(), name.c_str(), parent->get(), leaf, 0) != 0) {
+        // A folder of the home on another file system: the bytes copied.
+        if (errno != EXDEV) return fail(file.path, errno_text());
+        VORLO_TRY_VOID(copy_staged(name, *parent, file));
+    }
+    (void)::unlinkat(stage_.get(), name.c_str(), 0);
+    placed_ = file.staged + 1;
+    return {};
+}
+
+Result<void, std::string> HomeWriter::copy_staged(const std::string& name, const os::Fd& parent, const Held& file) {
+    const int from = ::openat(stage_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0) return fail(file.path, errno_text());
+    os::Fd source(from);
+    const mode_t bits = file.mode == 0 ? 0600 : static_cast<mode_t>(file.mode & 07777);
+    auto created = os::create_file_at(parent.get(), file.comps.back(), bits);
+    if (!created) return fail(file.path, os_error_text(created.error().err));
+    if (auto c = os::copy_to_end(source.get(), created->get()); !c) return fail(file.path, os_error_text(c.error().err));
+    if (::close(created->release()) != 0) return fail(file.path, errno_text());
+    return {};
+}
+
+Result<void, std::string> HomeWriter::make_dir(const Held& dir) {
+    auto parent = os::open_dir_below(home_.get(), parent_of(dir.comps), true);
+    if (!parent) return fail(dir.path, os_error_text(parent.error().err));
+    const char* leaf = dir.comps.back().c_str();
     struct stat st {};
     if (::fstatat(parent->get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
         ::unlinkat(parent->get(), leaf, 0) != 0)
-        return fail(entry_.path, errno_text());
-    if (::mkdirat(parent->get(), leaf, 0777) != 0 && errno != EEXIST) return fail(entry_.path, errno_text());
-    auto dir = os::open_dir_below(parent->get(), leaf);
-    if (!dir) return fail(entry_.path, os_error_text(dir.error().err));
-    const mode_t bits = mode == 0 ? 0700 : static_cast<mode_t>(mode & 07777);
-    if (::fchmod(dir->get(), bits) != 0) return fail(entry_.path, errno_text());
+        return fail(dir.path, errno_text());
+    if (::mkdirat(parent->get(), leaf, 0777) != 0 && errno != EEXIST) return fail(dir.path, errno_text());
+    auto opened = os::open_dir_below(parent->get(), leaf);
+    if (!opened) return fail(dir.path, os_error_text(opened.error().err));
+    const mode_t bits = dir.mode == 0 ? 0700 : static_cast<mode_t>(dir.mode & 07777);
+    if (::fchmod(opened->get(), bits) != 0) return fail(dir.path, errno_text());
     return {};
 }
 
-Result<void, std::string> HomeWriter::make_link(const Link& link) {
+Result<void, std::string> HomeWriter::make_link(const Held& link) {
     auto parent = os::open_dir_below(home_.get(), parent_of(link.comps), true);
     if (!parent) return fail(link.path, os_error_text(parent.error().err));
     const char* leaf = link.comps.back().c_str();
@@ -145,8 +206,8 @@ Result<void, std::string> HomeWriter::make_link(const Link& link) {
 }
 
 Result<void, std::string> HomeWriter::finish() {
-    for (const auto& link : links_) {
-        VORLO_TRY_VOID(make_link(link));
+    for (const Held* link : links_) {
+        VORLO_TRY_VOID(make_link(*link));
     }
     return {};
 }

@@ -64,7 +64,7 @@ json restore_archive(RealBackend& b, const fs::path& archive) {
         if (!home)
             return detail_answer(ErrorCode::CleanInterrupted, path_text(ctx.home) + ": " + os_error_text(home.error().err));
         HomeWriter writer(std::move(*home), [&ctx] { ctx.progress(50, "clean.p.restore"); });
-        auto read = vlbak::read(archive, ctx.key, writer);
+        auto read = vlbak::read_once(archive, ctx.key, writer);
         if (!read) {
             return detail_answer(writer.failed() ? ErrorCode::CleanInterrupted : ErrorCode::BackupVerifyFailed,
                                  read.error());

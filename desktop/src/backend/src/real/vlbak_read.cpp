@@ -256,6 +256,13 @@ Result<VlbakCounts, std::string> read(const fs::path& path, const VlbakKey& key,
     return pass(fd.get(), key, &sink);
 }
 
+Result<VlbakCounts, std::string> read_once(const fs::path& path, const VlbakKey& key, VlbakSink& sink) {
+    VORLO_TRY(os::Fd fd, open_archive(path));
+    VORLO_TRY(const VlbakCounts counts, pass(fd.get(), key, &sink));
+    VORLO_TRY_VOID(sink.verified(counts));
+    return counts;
+}
+
 Result<VlbakCounts, std::string> read(const fs::path& path, const VlbakKey& key, const RecordFn& callback) {
     WholeRecords whole(callback);
     return read(path, key, whole);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 
 #include "backend/config_scan.hpp"
@@ -16,6 +17,7 @@
 #include "os/fd.hpp"
 #include "os/files.hpp"
 #include "os/io.hpp"
+#include "os/parallel.hpp"
 
 namespace vorlo::health_scan {
 
@@ -157,6 +159,28 @@ std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const
         return std::nullopt;
     }
     return capped_text(f, row, path, std::string_view(bytes).substr(0, *n), cap);
+}
+
+void scan_each(ConfigFindings& f, std::size_t n, const std::function<void(std::size_t, ConfigFindings&)>& scan) {
+    // Runs of files long enough that a thread's start pays off; a few
+    // threads, since the reads share one disk and the scan runs beside the
+    // tools it waits on.
+    constexpr std::size_t kRun = 64;
+    constexpr std::size_t kHelpers = 3;
+    std::vector<ConfigFindings> runs((n + kRun - 1) / kRun);
+    os::run_indexed(runs.size(), kHelpers, 1, [&](std::size_t r) {
+        for (std::size_t i = r * kRun; i < std::min(n, (r + 1) * kRun); ++i) scan(i, runs[r]);
+    });
+    auto append = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+    for (auto& run : runs) {
+        append(f.network_settings, run.network_settings);
+        append(f.hosts_entries, run.hosts_entries);
+        append(f.path_claudes, run.path_claudes);
+        append(f.launch_items, run.launch_items);
+        append(f.settings_layers, run.settings_layers);
+        append(f.residue, run.residue);
+        append(f.not_observable, run.not_observable);
+    }
 }
 
 std::optional<nlohmann::json> parse_json_lenient(std::string_view text) {

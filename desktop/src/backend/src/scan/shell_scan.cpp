@@ -166,7 +166,10 @@ std::vector<IniEntry> ini_entries(std::string_view text) {
 
 void shell_settings(const fs::path& home, ConfigFindings& f) {
     for (auto rel : kShellFiles) scan_shell_file(home / rel, f);
-    for (const auto& file : listed_files(home / ".config/fish/conf.d", ".fish")) scan_shell_file(file.path, f, file.type);
+    const auto fish = listed_files(home / ".config/fish/conf.d", ".fish");
+    scan_each(f, fish.size(), [&fish](std::size_t i, ConfigFindings& found) {
+        scan_shell_file(fish[i].path, found, fish[i].type);
+    });
 }
 
 }  // namespace vorlo::health_scan

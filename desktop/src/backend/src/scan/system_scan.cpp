@@ -83,31 +83,42 @@ void agents_in(const ScanContext& ctx, const fs::path& dir, ConfigFindings& f, F
         return;
     }
     const auto& types = listed.types_of(dir);
+    struct Agent {
+        fs::path path;
+        os::EntryType type;
+        bool ours;
+    };
+    std::vector<Agent> agents;
     for (std::size_t i = 0; i < entries->size(); ++i) {
-        const std::string& entry = (*entries)[i];
-        const fs::path path = dir / entry;
+        const fs::path path = dir / (*entries)[i];
         if (path.extension() != ".plist") continue;
-        const std::string file = path_text(path);
         const std::string name = path_text(path.filename());
         const bool ours = std::any_of(std::begin(kOurAgentPrefixes), std::end(kOurAgentPrefixes),
                                       [&](std::string_view p) { return name.starts_with(p); });
         // A leftover of ours is listed once, as a leftover.
-        if (ours && std::any_of(f.residue.begin(), f.residue.end(), [&](const ResidueItem& r) { return r.path == file; }))
+        if (ours && std::any_of(f.residue.begin(), f.residue.end(),
+                                [file = path_text(path)](const ResidueItem& r) { return r.path == file; }))
             continue;
-        auto text = read_capped(f, row, path, kSmallCap, i < types.size() ? types[i] : os::EntryType::Unknown);
-        if (!text) continue;
+        agents.push_back({path, i < types.size() ? types[i] : os::EntryType::Unknown, ours});
+    }
+    scan_each(f, agents.size(), [&](std::size_t i, ConfigFindings& found) {
+        const Agent& agent = agents[i];
+        auto text = read_capped(found, row, agent.path, kSmallCap, agent.type);
+        if (!text) return;
+        const std::string file = path_text(agent.path);
         if (text->starts_with("bplist")) {
             std::optional<std::pair<bool, std::string>> xml;
-            if (ctx.home_matches) xml = run_tool(ctx.plutil, {"-convert", "xml1", "-o", "-", path.string()}, ctx.home);
+            if (ctx.home_matches)
+                xml = run_tool(ctx.plutil, {"-convert", "xml1", "-o", "-", agent.path.string()}, ctx.home);
             if (!xml || !xml->first) {
-                f.not_observable.push_back({file + " (binary plist)", row});
-                continue;
+                found.not_observable.push_back({file + " (binary plist)", row});
+                return;
             }
             *text = std::move(xml->second);
         }
         std::vector<std::string> names = agent_changes(*text);
-        if (!names.empty()) f.launch_items.push_back({file, std::move(names), ours});
-    }
+        if (!names.empty()) found.launch_items.push_back({file, std::move(names), agent.ours});
+    });
 }
 
 }  // namespace
