@@ -17,12 +17,6 @@ using nlohmann::json;
 // Compact text that never throws on a string that is not UTF-8.
 using record_io::compact;
 
-namespace {
-
-std::string errno_text(int e) { return std::strerror(e); }
-
-}  // namespace
-
 // ---- records -------------------------------------------------------------
 
 json RpcError::to_value() const {
@@ -136,6 +130,10 @@ Result<Frame> Frame::from_value(const json& v) {
     return Frame{std::move(resp)};
 }
 
+FrameError FrameError::from_os(const Fail& e) {
+    return e.is_timeout() ? FrameError::timed_out() : FrameError::io(std::strerror(e.err));
+}
+
 std::string FrameError::text() const {
     switch (kind) {
         case Kind::Closed: return "connection closed";
@@ -153,13 +151,9 @@ namespace rpc {
 
 namespace {
 
-FrameError io_failure(const Fail& e) {
-    return e.is_timeout() ? FrameError::timed_out() : FrameError::io(errno_text(e.err));
-}
-
 Result<void, FrameError> write_full(int fd, std::string_view bytes, os::Deadline deadline) {
     auto r = os::write_all(fd, bytes, deadline);
-    if (!r) return unexpected(io_failure(r.error()));
+    if (!r) return unexpected(FrameError::from_os(r.error()));
     return {};
 }
 
@@ -220,7 +214,7 @@ constexpr std::size_t kFirstBodyStep = 64 * 1024;
 Result<Frame, FrameError> read_started(int fd, unsigned char (&header)[4], os::Deadline deadline,
                                        RepeatedKeys repeated) {
     auto got = os::read_exact(fd, header + 1, 3, deadline);
-    if (!got) return unexpected(io_failure(got.error()));
+    if (!got) return unexpected(FrameError::from_os(got.error()));
     if (*got < 3) return unexpected(FrameError::io("unexpected end of file"));
 
     std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
@@ -233,7 +227,7 @@ Result<Frame, FrameError> read_started(int fd, unsigned char (&header)[4], os::D
         const std::size_t step = std::min<std::size_t>(n - at, std::max(at, kFirstBodyStep));
         body.resize(at + step);
         got = os::read_exact(fd, body.data() + at, step, deadline);
-        if (!got) return unexpected(io_failure(got.error()));
+        if (!got) return unexpected(FrameError::from_os(got.error()));
         if (*got < step) return unexpected(FrameError::io("unexpected end of file"));
     }
 
@@ -258,7 +252,7 @@ Result<Frame, FrameError> read_frame(int fd, os::Deadline deadline, RepeatedKeys
     // The first byte alone, so a failure before it is told apart from one
     // after it (FrameError::started).
     auto first = os::read_some(fd, header, 1, deadline);
-    if (!first) return unexpected(io_failure(first.error()));
+    if (!first) return unexpected(FrameError::from_os(first.error()));
     if (*first == 0) return unexpected(FrameError::closed());
     auto frame = read_started(fd, header, deadline, repeated);
     if (!frame) frame.error().started = true;

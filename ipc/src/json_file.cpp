@@ -2,18 +2,17 @@
 
 namespace vorlo::strict_json {
 
-std::string FileFailure::text() const {
-    if (file) return file->display();
-    if (parse) return describe(*parse);
-    return "malformed";
-}
+namespace {
 
-Result<nlohmann::json, FileFailure> read_file(const std::filesystem::path& path, std::uint64_t cap, Limits limits,
-                                              os::ReadOptions options) {
-    auto bytes = os::read_file(path, cap, options);
-    if (!bytes) return unexpected(FileFailure{bytes.error(), std::nullopt});
-    auto value = parse(*bytes, limits);
-    if (!value) return unexpected(FileFailure{std::nullopt, value.error()});
+Fail refusal_fail(const Failure& f) { return {std::string(code(f.refusal)), "at byte " + std::to_string(f.offset)}; }
+
+}  // namespace
+
+Result<nlohmann::json, Fail> read_file(const std::filesystem::path& path, std::uint64_t cap, Limits limits,
+                                       os::ReadOptions options) {
+    auto bytes = VORLO_TRY(os::read_file(path, cap, options));
+    auto value = parse(bytes, limits);
+    if (!value) return unexpected(refusal_fail(value.error()));
     return std::move(*value);
 }
 

@@ -45,19 +45,17 @@ TEST(JsonFile, ReadsOnlyABoundedFileWithinTheDepth) {
         fs::remove(p);
         c.make();
         auto got = strict_json::read_file(p, 1024);
-        ASSERT_EQ(got.ok(), c.ok) << (got ? "" : got.error().text());
+        ASSERT_EQ(got.ok(), c.ok) << (got ? "" : got.error().display());
         if (c.ok) {
             EXPECT_EQ(*got, json::parse(R"({"at":1})"));
             continue;
         }
-        EXPECT_EQ(got.error().missing(), c.missing);
-        EXPECT_EQ(got.error().file.has_value(), c.file.has_value());
+        EXPECT_EQ(got.error().code == os::kFileMissing, c.missing);
         if (c.file) {
-            EXPECT_EQ(got.error().file->code, *c.file);
+            EXPECT_EQ(got.error().code, *c.file);
         }
-        EXPECT_EQ(got.error().parse.has_value(), c.parse.has_value());
         if (c.parse) {
-            EXPECT_EQ(got.error().parse->refusal, *c.parse);
+            EXPECT_EQ(got.error().code, strict_json::code(*c.parse));
         }
     }
 }

@@ -13,7 +13,7 @@ using S = DesktopPolicyState;
 namespace {
 
 const std::string kPolicy = "/Library/Managed Preferences/com.anthropic.claudefordesktop.plist";
-const std::string kState = "/Library/Application Support/Brenmoor/main/";
+const std::string kState = kMainState + "/";
 const std::string kPolicyRecord = kState + "desktop-policy.installed.sha256";
 const std::string kBefore = kState + "desktop-policy.before.plist";
 const std::string kMarker = kState + "desktop-policy.original-missing";

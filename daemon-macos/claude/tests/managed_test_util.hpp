@@ -12,8 +12,4 @@ inline ManagedValues main_values(std::uint16_t port = 47738) {
     return ManagedValues{"/usr/local/libexec/brenmoor/main", std::string(managed::kDefaultApiBase), port};
 }
 
-inline std::string test_data(const std::string& name) {
-    return slurp(std::filesystem::path(VORLO_TEST_DATA_DIR) / name);
-}
-
 }  // namespace vorlo::testing

@@ -24,7 +24,7 @@ using testing::DaemonRun;
 using testing::error_of;
 using testing::eventually;
 using testing::kPass;
-using testing::kWgText;
+using testing::kWgQuickText;
 using testing::slurp;
 using testing::spit;
 using testing::texts;
@@ -118,7 +118,7 @@ TEST(DaemonRun, StartUpBranches) {
          {"fence: deny stage"}},
         {"session ended while down",
          R"({"enabled":true,"engine_pass":true,"temp_allow_until":null,"session_until":)" + past + "}",
-         std::nullopt, kWgText,
+         std::nullopt, kWgQuickText,
          {"session: ended while the daemon was down; waiting for protect.on / protect.resume",
           "fence: deny stage applied (engine port withheld)", "exit: key file \"WireGuard\" loaded"},
          {}},

@@ -19,6 +19,7 @@
 #include "ipc/install_id.hpp"
 #include "testing/children.hpp"
 #include "testing/files.hpp"
+#include "testing/key_files.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_user.hpp"
@@ -28,10 +29,6 @@ namespace vorlo::testing {
 using namespace std::chrono_literals;
 
 inline const std::string kState = "Library/Application Support/Brenmoor/main";
-
-inline const std::string kWgText =
-    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"
-    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = vpn.example.com:51820\n";
 
 template <class F>
 inline bool eventually(F f, std::chrono::milliseconds limit = 10s) {

@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string test_data(const std::string& name) { return slurp(fs::path(VORLO_TEST_DATA_DIR) / name); }
-
-const std::string kInstallState = "/Library/Application Support/Brenmoor/main";
 const std::string kInstallTools = "/usr/local/libexec/brenmoor/main";
 
 unsigned disk_gid(const fs::path& p) {
@@ -70,7 +67,7 @@ TEST(Install, CleanInstallReportFilesAndCommands) {
               test_data("../../../claude/tests/data/managed_fragment_main.json"));
     EXPECT_EQ(f.read("/Library/LaunchDaemons/app.brenmoor.daemon.plist"), test_data("main.plist"));
 
-    const auto receipt = nlohmann::json::parse(f.read(kInstallState + "/install.json"), nullptr, false);
+    const auto receipt = nlohmann::json::parse(f.read(kMainState + "/install.json"), nullptr, false);
     ASSERT_TRUE(receipt.is_object());
     nlohmann::json helpers = nlohmann::json::object();
     for (const auto& [name, bytes] : vorlo::testing::tool_bytes()) helpers[name] = sha256_hex(bytes);
@@ -81,7 +78,7 @@ TEST(Install, CleanInstallReportFilesAndCommands) {
                                        {"helpers", helpers},
                                        {"desktop_policy", "NOT_INSTALLED"},
                                        {"version", "0.1.7"}}));
-    EXPECT_EQ(mode_of(f.at(kInstallState + "/install.json")), 0600u);
+    EXPECT_EQ(mode_of(f.at(kMainState + "/install.json")), 0600u);
 
     struct Tool {
         std::string path;
@@ -93,7 +90,7 @@ TEST(Install, CleanInstallReportFilesAndCommands) {
         {kInstallTools + "/quillet", 0755, "root:wheel"},
         {"/usr/local/libexec/brenmoor/sing-box", 0755, "root:wheel"},
         {"/usr/local/libexec/brenmoor/vasteld", 0755, "root:wheel"},
-        {kInstallState + "/install.json", 0600, "root:wheel"},
+        {kMainState + "/install.json", 0600, "root:wheel"},
     };
     for (const auto& t : tools) {
         SCOPED_TRACE(t.path);
@@ -123,7 +120,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
     };
     const Case cases[] = {
         {"an allowed local port leaves the blocked list",
-         [&](F& f) { f.write(kInstallState + "/allow-local-ports", "8888\n"); }, std::nullopt, {}, 47738,
+         [&](F& f) { f.write(kMainState + "/allow-local-ports", "8888\n"); }, std::nullopt, {}, 47738,
          [](F& f, const OpReport&) {
              const std::string anchor = f.read("/etc/pf.anchors/com.brenmoor");
              EXPECT_EQ(anchor.find("8888"), std::string::npos);
@@ -150,7 +147,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
          },
          std::nullopt, {"FORWARDER_PORT_MOVED"}, 47000,
          [](F& f, const OpReport&) {
-             EXPECT_NE(f.read(kInstallState + "/install.json").find("\"port\": 47000"), std::string::npos);
+             EXPECT_NE(f.read(kMainState + "/install.json").find("\"port\": 47000"), std::string::npos);
          }},
         {"links others cannot read are repaired",
          [&](F& f) {
@@ -177,12 +174,12 @@ TEST(Install, SingleChangesToTheCleanRun) {
          std::nullopt, {"FORWARDER_PORT_MOVED"}, 1090},
         {"no payload", [](F& f) { f.options.payload.reset(); }, Fail("PAYLOAD_REQUIRED", "--payload <dir>"), {},
          std::nullopt,
-         [](F& f, const OpReport&) { EXPECT_FALSE(f.has(kInstallState)); }},
+         [](F& f, const OpReport&) { EXPECT_FALSE(f.has(kMainState)); }},
         {"a manifest without quillet",
          [](F& f) { vorlo::testing::write_full_payload(f.payload(), {"dormit", "sarkel", "sing-box", "vasteld"}); },
          Fail("HELPER_BINARY_MISSING", "quillet"), {}, std::nullopt,
          [](F& f, const OpReport&) {
-             EXPECT_FALSE(f.has(kInstallState));
+             EXPECT_FALSE(f.has(kMainState));
              EXPECT_FALSE(fs::exists(f.store("groups/vastel_0d6e4079")));
          }},
         {"a plain HTTP API base", [](F& f) { f.options.api_base = "http://api.example"; },
@@ -233,7 +230,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
              EXPECT_EQ(mode_of(f.at(kVersion)) & 02000u, 02000u);
              EXPECT_EQ(f.read(kVersion + ".vastel-fixture-gid"), "701");
              EXPECT_EQ(mode_of(f.at(kVersion + "-old")) & 02000u, 0u);
-             EXPECT_EQ(f.read(kInstallState + "/marked.tsv"), kVersion + "\t" + std::to_string(disk_gid(f.at(kVersion))) + "\n");
+             EXPECT_EQ(f.read(kMainState + "/marked.tsv"), kVersion + "\t" + std::to_string(disk_gid(f.at(kVersion))) + "\n");
              ASSERT_TRUE(f.uninstall());
              EXPECT_EQ(mode_of(f.at(kVersion)) & 02000u, 0u);
          }},
@@ -256,7 +253,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
          },
          std::nullopt, {}, 47738,
          [](F& f, const OpReport&) {
-             EXPECT_NE(f.read(kInstallState + "/install.json").find("\"desktop_policy\": \"POLICY_PINNED\""),
+             EXPECT_NE(f.read(kMainState + "/install.json").find("\"desktop_policy\": \"POLICY_PINNED\""),
                        std::string::npos);
              EXPECT_NE(f.read("/Library/Managed Preferences/com.anthropic.claudefordesktop.plist").find("47738"),
                        std::string::npos);
@@ -292,7 +289,7 @@ TEST(Install, SingleChangesToTheCleanRun) {
             EXPECT_EQ(r.detail, c.fail->text);
             EXPECT_EQ(r.port, std::nullopt);
             EXPECT_EQ(r.gid, std::nullopt);
-            EXPECT_FALSE(f.has(kInstallState + "/install.json"));
+            EXPECT_FALSE(f.has(kMainState + "/install.json"));
         } else {
             EXPECT_EQ(r.status, "PASS") << r.serialize();
             EXPECT_EQ(r.warnings, c.warnings);

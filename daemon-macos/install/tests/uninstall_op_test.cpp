@@ -11,7 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kState = "/Library/Application Support/Brenmoor/main";
 const std::string kVersion = "/Users/u/.local/share/claude/versions/2.0.14";
 const std::string kSigned = "\x7f" "ELF..FIXTURE_ANTHROPIC_SIGNED..";
 const std::string kRemoved =
@@ -67,7 +66,7 @@ TEST(Uninstall, TakesEverythingAwayAndRunsAgain) {
     EXPECT_FALSE(fs::exists(f.store("groups/vastel_0d6e4079")));
     EXPECT_FALSE(fs::exists(f.store("launchd/app.brenmoor.daemon")));
     EXPECT_FALSE(fs::exists(f.store("pf-loaded/com.brenmoor")));
-    EXPECT_FALSE(f.has(kState));
+    EXPECT_FALSE(f.has(kMainState));
     EXPECT_FALSE(f.has("/usr/local/libexec/brenmoor"));
     EXPECT_EQ(mode_of(f.at(kVersion)) & 02000u, 0u);
     std::vector<std::string> left = files_below(f.root());
@@ -99,7 +98,7 @@ TEST(Uninstall, InsideTheDaemonTheJobStaysLoaded) {
     ASSERT_TRUE(f.uninstall(true));
     EXPECT_EQ(commands_since(f, log).find("launchctl"), std::string::npos);
     EXPECT_FALSE(f.has("/Library/LaunchDaemons/app.brenmoor.daemon.plist"));
-    EXPECT_FALSE(f.has(kState));
+    EXPECT_FALSE(f.has(kMainState));
 }
 
 TEST(Uninstall, WithoutReceiptOrGroupMarksStay) {
@@ -133,7 +132,7 @@ TEST(Uninstall, AFailedStepStopsAndKeepsTheReceipt) {
     fs::create_directories(f.at("/etc/pf.anchors/com.brenmoor/x"));
     const OpReport r = f.report("uninstall", f.uninstall());
     EXPECT_EQ(r.status, "FAIL");
-    EXPECT_TRUE(f.has(kState + "/install.json"));
+    EXPECT_TRUE(f.has(kMainState + "/install.json"));
     EXPECT_TRUE(fs::exists(f.store("groups/vastel_0d6e4079")));
     EXPECT_FALSE(r.steps.empty());  // the install's
 }

@@ -18,7 +18,6 @@ using Paths = std::vector<std::string>;
 const Patrol::Instant T0 = Patrol::Instant{} + 1000s;
 constexpr std::uint64_t kNow = 1767225600;  // 2026-01-01 00:00 UTC
 const fs::path kAnchor = "/etc/pf.anchors/com.brenmoor";
-const fs::path kState = "/Library/Application Support/Brenmoor/main";
 const fs::path kVersions = "/Users/alice/.local/share/claude/versions";
 const std::string kUnfencedPs = "42 501 20 3600 /Users/alice/.local/bin/claude\n";
 
@@ -131,11 +130,11 @@ TEST(Patrol, FullPartRepairs) {
         {"dormit at 0755", [](InstalledRoot& r) { ::chmod(r.disk(r.layout.dormit()).c_str(), 0755); },
          {.helpers = true}},
         {"the deny stage recorded",
-         [](InstalledRoot& r) { r.put(kState / "fence.json", R"({"enabled": true, "engine_pass": false})"); },
+         [](InstalledRoot& r) { r.put(kMainState + "/fence.json", R"({"enabled": true, "engine_pass": false})"); },
          {.rewritten = true, .reloaded = true}},
         {"protection off: firewall left alone, tools still restored",
          [](InstalledRoot& r) {
-             r.put(kState / "fence.json", R"({"enabled": false, "engine_pass": true})");
+             r.put(kMainState + "/fence.json", R"({"enabled": false, "engine_pass": true})");
              fs::remove(r.disk(kAnchor));
              store(r).clear("pf-enabled");
              spit(r.disk("/etc/pf.conf"), "");
@@ -194,7 +193,7 @@ TEST(Patrol, FailuresEndThePass) {
     {
         SCOPED_TRACE("a ledger that cannot be written");
         InstalledRoot r;
-        const fs::path ledger = r.disk(kState / "marked.tsv");
+        const fs::path ledger = r.disk(kMainState + "/marked.tsv");
         fs::remove(ledger);
         fs::create_directories(ledger);
         add_file(r, kVersions / "2.0.15", kSignedExe);

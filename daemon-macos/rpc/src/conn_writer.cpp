@@ -2,7 +2,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/fail.hpp"
 #include "daemon-macos/rpc/event_hub.hpp"
@@ -14,10 +13,6 @@ namespace vorlo {
 namespace {
 
 using Clock = os::Deadline::Clock;
-
-FrameError frame_error(const Fail& e) {
-    return e.is_timeout() ? FrameError::timed_out() : FrameError::io(std::strerror(e.err));
-}
 
 }  // namespace
 
@@ -57,12 +52,12 @@ Result<void, FrameError> ConnWriter::write_encoded(std::string_view frame) {
             std::lock_guard<std::mutex> g(queue_lock_);
             if (!r) {
                 fail_locked();
-                return unexpected(frame_error(r.error()));
+                return unexpected(FrameError::from_os(r.error()));
             }
             current_.reset();
             sent_ = 0;
         }
-        if (auto r = os::write_all(fd_, frame, deadline); !r) out = unexpected(frame_error(r.error()));
+        if (auto r = os::write_all(fd_, frame, deadline); !r) out = unexpected(FrameError::from_os(r.error()));
         std::lock_guard<std::mutex> g(queue_lock_);
         if (!queue_.empty() && !failed_) wake = wake_;
     }

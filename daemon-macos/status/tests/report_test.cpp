@@ -18,7 +18,6 @@ constexpr const char* kEngineOk =
     R"({"running": true, "broker_healthy": true, "probe_v4_ok": true, "probe_v6_ok_or_disabled": true, "at": 1767225600})";
 const fs::path kAnchor = "/etc/pf.anchors/com.brenmoor";
 const fs::path kFragment = "/Library/Application Support/ClaudeCode/managed-settings.d/zz-brenmoor.json";
-const fs::path kState = "/Library/Application Support/Brenmoor/main";
 const std::string kV5Job = "/Library/LaunchDaemons/com.harrowvane.US1-VL-20261030-01.plist";
 // A command-line Claude of the protected user running with its primary group.
 const std::string kUnfencedPs = "42 501 20 3600 /Users/alice/.local/bin/claude\n";
@@ -116,11 +115,11 @@ TEST(StatusReport, OneChangeAtATime) {
          [](InstalledRoot& r) { edit(r, kFragment, "http://127.0.0.1:47738", "http://127.0.0.1:8080"); },
          "FAIL", "ACTIVE", "ACTIVE", {"CODE_MANAGED_CONCURRENT_MODIFICATION", "CODE_MANAGED_POLICY_NOT_EFFECTIVE"}},
         {"the fragment's record removed",
-         [](InstalledRoot& r) { fs::remove(r.disk(kState / "code-managed.installed.sha256")); },
+         [](InstalledRoot& r) { fs::remove(r.disk(kMainState + "/code-managed.installed.sha256")); },
          "FAIL", "ACTIVE", "ACTIVE", {"CODE_MANAGED_CONCURRENT_MODIFICATION"}},
         {"the fragment's record with white space around it",
          [](InstalledRoot& r) {
-             const fs::path rec = kState / "code-managed.installed.sha256";
+             const fs::path rec = kMainState + "/code-managed.installed.sha256";
              spit(r.disk(rec), " \n" + slurp(r.disk(rec)) + "\n");
          },
          "PASS", "ACTIVE", "ACTIVE", {}},
@@ -155,16 +154,16 @@ TEST(StatusReport, OneChangeAtATime) {
          [](InstalledRoot& r) { edit(r, Layout::desktop_policy(), "</dict>", "<key>extra</key><true/></dict>"); },
          "PASS", "ACTIVE", "ACTIVE", {}, {"DESKTOP_POLICY_CHANGED"}},
         {"the Desktop policy's record removed",
-         [](InstalledRoot& r) { fs::remove(r.disk(kState / "desktop-policy.installed.sha256")); },
+         [](InstalledRoot& r) { fs::remove(r.disk(kMainState + "/desktop-policy.installed.sha256")); },
          "PASS", "ACTIVE", "ACTIVE", {}},
         {"protection off",
          [](InstalledRoot& r) {
-             r.put(kState / "fence.json", R"({"enabled": false, "engine_pass": true})");
+             r.put(kMainState + "/fence.json", R"({"enabled": false, "engine_pass": true})");
          },
          "PARTIAL", "DISABLED", "ACTIVE", {}},
         {"the deny stage recorded, the pass stage still in the file",
          [](InstalledRoot& r) {
-             r.put(kState / "fence.json", R"({"enabled": true, "engine_pass": false})");
+             r.put(kMainState + "/fence.json", R"({"enabled": true, "engine_pass": false})");
          },
          "FAIL", "RULES_NOT_ACTIVE", "ACTIVE", {"ANCHOR_FILE_CHANGED"}},
         {"IPv6 probe false",
@@ -178,7 +177,7 @@ TEST(StatusReport, OneChangeAtATime) {
          },
          "PARTIAL", "ACTIVE", "ACTIVE", {}},
         {"no engine status",
-         [](InstalledRoot& r) { fs::remove(r.disk(kState / "engine-status.json")); },
+         [](InstalledRoot& r) { fs::remove(r.disk(kMainState + "/engine-status.json")); },
          "PARTIAL", "ACTIVE", "ACTIVE", {}},
         {"an unfenced Claude",
          [](InstalledRoot& r) { store(r).set("ps.txt", kUnfencedPs); },
@@ -251,7 +250,7 @@ TEST(StatusReport, CustomApiBaseRecordedAtInstallPasses) {
     EXPECT_EQ(rep.errors, Codes{});
 
     // Without the record the default is expected, which the fragment lacks.
-    fs::remove(r.disk(kState / "code-managed.api-base"));
+    fs::remove(r.disk(kMainState + "/code-managed.api-base"));
     EXPECT_EQ(status::report(r.sys, r.layout, true, kNow).errors, Codes{"CODE_MANAGED_POLICY_NOT_EFFECTIVE"});
 }
 
@@ -262,7 +261,7 @@ TEST(StatusReport, NotInstalled) {
     st.set("ps.txt", kUnfencedPs);
     spit(s.fs(kV5Job), "x");
     // An engine status file without a receipt is not looked at.
-    spit(s.fs(kState / "engine-status.json"), kEngineOk);
+    spit(s.fs(kMainState + "/engine-status.json"), kEngineOk);
 
     StatusReport rep = status::report(s, layout_of(), true, kNow);
     EXPECT_EQ(rep.status, "NOT_INSTALLED");

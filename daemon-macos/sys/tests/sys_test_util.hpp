@@ -32,6 +32,16 @@ inline const std::string kMainState = "/Library/Application Support/Brenmoor/mai
 inline const std::string kDesktopExe = "/Applications/Claude.app/Contents/MacOS/Claude";
 inline constexpr const char* kSignedExe = "\x7f" "ELF FIXTURE_ANTHROPIC_SIGNED";
 
+// A fixture file of the including test folder's tests/data. Local to each
+// translation unit: each test folder's batch defines its own
+// VORLO_TEST_DATA_DIR, and one inline definition for all of them would read
+// every folder's files from whichever folder the linker kept.
+namespace {
+inline std::string test_data(const std::string& name) {
+    return slurp(std::filesystem::path(VORLO_TEST_DATA_DIR) / name);
+}
+}  // namespace
+
 inline bool running_as_root() { return ::geteuid() == 0; }
 
 inline SysUser sys_user(const std::string& home = "/Users/alice") {

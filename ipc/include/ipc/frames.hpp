@@ -101,6 +101,9 @@ struct FrameError {
     static FrameError too_large(std::uint64_t n) { return {Kind::TooLarge, {}, n, false}; }
     static FrameError json(std::string m) { return {Kind::Json, std::move(m), 0, false}; }
     static FrameError timed_out() { return {Kind::TimedOut, {}, 0, false}; }
+    // A failed os/ read or write: TimedOut for a passed deadline, else Io
+    // with the system's message for the errno.
+    static FrameError from_os(const Fail& e);
 
     std::string text() const;
 };

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cstring>
 #include <optional>
 
 #include "backend/wire_readers.hpp"
@@ -92,8 +91,7 @@ Result<json, DaemonError> DaemonClient::call(std::string_view cmd, json args, st
 
         std::optional<TransportFailure> failed;
         if (auto w = os::write_all(conn_.get(), *bytes, os::Deadline::after(kSendTimeout)); !w) {
-            failed = transport_failure(
-                w.error().is_timeout() ? FrameError::timed_out() : FrameError::io(std::strerror(w.error().err)), true);
+            failed = transport_failure(FrameError::from_os(w.error()), true);
         }
         while (!failed) {
             auto frame = app_wire::read_frame(conn_.get(), os::Deadline::after(read_timeout));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/clean_context.hpp"
+#include "base/fail.hpp"
 #include "base/result.hpp"
 
 namespace vorlo::thorough {
@@ -62,8 +63,10 @@ Result<ThoroughReport, std::string> run(const CleanContext& ctx);
 std::vector<std::filesystem::path> project_paths(const nlohmann::json& projects);
 
 // Appends home/rel and what lies below it (links not followed, cache-like
-// folders and special files left out). The system's text on failure.
-Result<void, std::string> collect_entries(const std::filesystem::path& home, const std::string& rel,
+// folders and special files left out). On failure the code names the step
+// ("LSTAT", "LIST", "READLINK", or os::read_file's code) and the text is the
+// system's message alone.
+Result<void, Fail> collect_entries(const std::filesystem::path& home, const std::string& rel,
                                           std::vector<VlbakRecord>& entries);
 
 // Whether a folder of this name is never packed.

@@ -99,7 +99,7 @@ Result<ThoroughReport, std::string> run(const CleanContext& ctx) {
     std::vector<VlbakRecord> entries;
     for (std::string_view item : kBackupSet) {
         if (auto r = collect_entries(home, std::string(item), entries); !r)
-            return unexpected(std::string(item) + ": " + r.error());
+            return unexpected(std::string(item) + ": " + r.error().text);
     }
     // Only what is packed is removed later: an item outside the home stays.
     std::vector<fs::path> packed_projects;
@@ -107,7 +107,7 @@ Result<ThoroughReport, std::string> run(const CleanContext& ctx) {
         auto rel = below_home(home, item);
         if (rel && text::valid_utf8(*rel) && vlbak::valid_path(*rel)) {
             if (auto r = collect_entries(home, *rel, entries); !r)
-                return unexpected(item.string() + ": " + r.error());
+                return unexpected(item.string() + ": " + r.error().text);
             packed_projects.push_back(item);
         } else {
             report.warnings.push_back("project outside home, not backed up: " + item.string());

@@ -25,13 +25,13 @@ using testing::FakeStep;
 constexpr std::int64_t kJune2026 = 1780272000;    // 2026-06-01T00:00:00Z
 constexpr std::int64_t kJanuary2027 = 1800000000;  // 2027-01-15
 
-struct Rig {
+struct ExitRig {
     testing::ScopedEnv tz{"TZ", "UTC"};
     testing::BackendRig rig;
     std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
     std::shared_ptr<RealBackend> b;
 
-    explicit Rig(std::int64_t now = kJune2026) {
+    explicit ExitRig(std::int64_t now = kJune2026) {
         b = RealBackend::create(rig.config(), BackendSeams{.unix_now = [now] { return now; }});
         b->start(hooks);
     }
@@ -106,7 +106,7 @@ TEST(SetProxy, WithoutADaemonTheExitIsStagedAndShown) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
-        Rig r;
+        ExitRig r;
         EXPECT_EQ(r.call("exit.set_proxy", c.args), c.want);
         if (!c.staged) {
             EXPECT_FALSE(r.staged());
@@ -125,7 +125,7 @@ TEST(SetProxy, WithoutADaemonTheExitIsStagedAndShown) {
 }
 
 TEST(SetProxy, ReplacesAStagedKey) {
-    Rig r;
+    ExitRig r;
     r.b->lock_state()->staged_exit = StagedKeyExit{"2026-12", "/k.conf", "text", "U1"};
     EXPECT_EQ(r.call("exit.set_proxy", {{"url", "socks5://example.org:1080"}}), kStaged);
     ASSERT_TRUE(r.staged());
@@ -156,7 +156,7 @@ TEST(SetProxy, WithADaemon) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig r;
+        ExitRig r;
         FakeDaemon d(r.rig.socket(), answering(c.answer));
         // A key staged earlier goes once the daemon has taken this exit.
         r.b->lock_state()->staged_exit = StagedKeyExit{"2026-12", "/k.conf", "text", "U1"};
@@ -179,13 +179,13 @@ TEST(SetProxy, WithADaemon) {
 TEST(ImportKey, Answers) {
     struct Case {
         const char* what;
-        std::function<fs::path(Rig&)> make;  // the path imported; empty: {"path": ""}
+        std::function<fs::path(ExitRig&)> make;  // the path imported; empty: {"path": ""}
         std::int64_t now;
         ordered_json want;
         std::optional<std::pair<std::string, std::optional<std::string>>> staged;  // name, expiry
     };
     auto key = [](const char* name, std::string bytes) {
-        return [name, bytes](Rig& r) { return r.file(name, bytes); };
+        return [name, bytes](ExitRig& r) { return r.file(name, bytes); };
     };
     auto failure = [](const char* code) {
         return ordered_json{{"ok", false}, {"error_code", code}, {"name", nullptr}, {"expires", nullptr}};
@@ -205,10 +205,10 @@ TEST(ImportKey, Answers) {
         {"renamed", key("US1-VL-20261030-02.conf", testing::key_file()), kJune2026, failure("KEY_NAME_INVALID"),
          std::nullopt},
         {"encrypted", key("k.conf.enc", testing::key_file()), kJune2026, failure("KEY_NAME_INVALID"), std::nullopt},
-        {"missing", [](Rig& r) { return r.rig.dir / "nothing.conf"; }, kJune2026, failure("KEY_NAME_INVALID"),
+        {"missing", [](ExitRig& r) { return r.rig.dir / "nothing.conf"; }, kJune2026, failure("KEY_NAME_INVALID"),
          std::nullopt},
         {"a link to a valid file",
-         [](Rig& r) {
+         [](ExitRig& r) {
              const auto target = r.file("target.conf", testing::key_file());
              fs::create_symlink(target, r.rig.dir / "link.conf");
              return r.rig.dir / "link.conf";
@@ -224,7 +224,7 @@ TEST(ImportKey, Answers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig r(c.now);
+        ExitRig r(c.now);
         const fs::path path = c.make(r);
         EXPECT_EQ(r.call("exit.import_key", {{"path", path.string()}}), c.want);
         const auto progress = r.progress();
@@ -246,7 +246,7 @@ TEST(ImportKey, Answers) {
 
 TEST(ImportKey, AnEmptyPathAnswersAtOnce) {
     for (const json& args : {json::object(), json{{"path", ""}}, json{{"path", 3}}}) {
-        Rig r;
+        ExitRig r;
         EXPECT_EQ(r.call("exit.import_key", args),
                   (ordered_json{{"ok", false}, {"error_code", "KEY_NAME_INVALID"}, {"name", nullptr}, {"expires", nullptr}}));
         EXPECT_TRUE(r.hooks->events().empty());
@@ -254,7 +254,7 @@ TEST(ImportKey, AnEmptyPathAnswersAtOnce) {
 }
 
 TEST(ImportKey, ASecondFileReplacesTheFirst) {
-    Rig r;
+    ExitRig r;
     r.call("exit.import_key", {{"path", r.file("a.conf", testing::key_file("# Name = First\n")).string()}});
     r.call("exit.import_key", {{"path", r.file("b.conf", testing::key_file("# Name = Second\n")).string()}});
     ASSERT_TRUE(r.staged());
@@ -283,7 +283,7 @@ TEST(ImportKey, WithADaemon) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig r;
+        ExitRig r;
         FakeDaemon d(r.rig.socket(), answering(c.answer));
         const auto path = r.file("k.conf", testing::key_file());
         EXPECT_EQ(r.call("exit.import_key", {{"path", path.string()}}), c.want);
@@ -299,7 +299,7 @@ TEST(ImportKey, WithADaemon) {
 }
 
 TEST(DetectFilesCommand, LooksInTheBackendsHome) {
-    Rig r;
+    ExitRig r;
     const fs::path home = r.rig.config().home;
     testing::spit(home / "Downloads/k.conf", testing::key_file());
     EXPECT_EQ(r.call("exit.detect_files", json::object()),
@@ -310,7 +310,7 @@ TEST(DetectFilesCommand, LooksInTheBackendsHome) {
 
 TEST(Reconnect, AsksTheDaemonsProtectOnBetweenItsProgress) {
     {
-        Rig r;
+        ExitRig r;
         FakeDaemon d(r.rig.socket(), answering([](const FakeRequest& q) {
                          return std::vector{FakeDaemon::ok(q, {{"ok", true}, {"error_code", nullptr}})};
                      }));
@@ -323,7 +323,7 @@ TEST(Reconnect, AsksTheDaemonsProtectOnBetweenItsProgress) {
         EXPECT_EQ(r.progress()[0], (json{{"op", "exit.reconnect"}, {"percent", 40}, {"text", "正在重新连接…"}}));
         EXPECT_EQ(r.progress()[1], (json{{"op", "exit.reconnect"}, {"percent", 100}, {"text", ""}}));
     }
-    Rig r;
+    ExitRig r;
     EXPECT_EQ(r.call("exit.reconnect", json::object()),
               (ordered_json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", "SOCKET_UNAVAILABLE"}}));
     EXPECT_EQ(r.event_names(), (std::vector<std::string>{"progress", "progress", "state:changed"}));

@@ -22,15 +22,19 @@ namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+// A failed step of the packing: its name and the system's message alone,
+// which the run puts after the item's name.
+Fail step_fail(std::string code, int err) { return {std::move(code), errno_text(err), err}; }
+
 // Every file packed is held in memory until the archive is written.
 constexpr std::uint64_t kPackFileCap = 1u << 30;
 constexpr std::uint64_t kStartupFileCap = 16u << 20;
 
 // A user's file, which a pipe or a device may have replaced since it was
 // looked at: refused, never waited on or read without end.
-Result<std::string, std::string> read_whole(const fs::path& path, std::uint64_t cap, bool follow_link) {
+Result<std::string, Fail> read_whole(const fs::path& path, std::uint64_t cap, bool follow_link) {
     auto bytes = os::read_file(path, cap, os::ReadOptions{follow_link});
-    if (!bytes) return unexpected(errno_text(bytes.error().err));
+    if (!bytes) return unexpected(step_fail(bytes.error().code, bytes.error().err));
     return std::move(*bytes);
 }
 
@@ -79,27 +83,27 @@ bool skip_dir(const fs::path& path) {
     return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
 }
 
-Result<void, std::string> collect_entries(const fs::path& home, const std::string& rel,
-                                          std::vector<VlbakRecord>& entries) {
+Result<void, Fail> collect_entries(const fs::path& home, const std::string& rel,
+                                   std::vector<VlbakRecord>& entries) {
     const fs::path path = home / rel;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return unexpected(errno_text(errno));
+        return unexpected(step_fail("LSTAT", errno));
     }
     const auto bits = static_cast<std::uint32_t>(st.st_mode & 07777);
     if (S_ISDIR(st.st_mode)) {
         if (skip_dir(path)) return {};
         entries.push_back(VlbakRecord{rel, "", bits, VlbakKind::Dir});
         auto children = os::folder_names(path, false);
-        if (!children) return unexpected(errno_text(children.error().err));
+        if (!children) return unexpected(step_fail("LIST", children.error().err));
         for (const auto& child : *children) {
             VORLO_TRY_VOID(collect_entries(home, rel + "/" + child, entries));
         }
     } else if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         const fs::path target = fs::read_symlink(path, ec);
-        if (ec) return unexpected(ec.message());
+        if (ec) return unexpected(Fail{"READLINK", ec.message(), ec.value()});
         entries.push_back(VlbakRecord{rel, target.string(), bits, VlbakKind::Symlink});
     } else if (S_ISREG(st.st_mode)) {
         // Its own status said a file: a link put there since is not followed.
@@ -161,7 +165,7 @@ void comment_out_file(const fs::path& home, std::string_view name, std::vector<s
     if (!fs::exists(path, ec) && !ec) return;  // missing, or a link to nothing
     auto text = read_whole(path, kStartupFileCap, true);
     if (!text) {
-        warnings.push_back(label + ": " + text.error());
+        warnings.push_back(label + ": " + text.error().text);
         return;
     }
     const Commented c = comment_out_text(*text);
