@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 #include "backend/clean_context.hpp"
 #include "backend/vlbak.hpp"
@@ -394,8 +395,7 @@ TEST(CleanContextMake, FieldsFromTheBackend) {
             st->cached_state = s;
             st->local_port = 4321;
         }
-        if (c.installer) ::setenv("BRENMOOR_CLAUDE_INSTALLER", c.installer, 1);
-        else ::unsetenv("BRENMOOR_CLAUDE_INSTALLER");
+        testing::ScopedEnv installer("BRENMOOR_CLAUDE_INSTALLER", c.installer);
         std::optional<testing::FakeDaemon> daemon;
         if (c.daemon)
             daemon.emplace(cfg.socket_path, [](const testing::FakeRequest&) { return std::vector<testing::FakeStep>{}; });
@@ -410,7 +410,6 @@ TEST(CleanContextMake, FieldsFromTheBackend) {
         EXPECT_TRUE(ctx.include_project_dirs);
         EXPECT_FALSE(ctx.key_error);
         EXPECT_EQ(ctx.key, vlbak::load_key(cfg.data_dir, 1).key) << c.name;
-        ::unsetenv("BRENMOOR_CLAUDE_INSTALLER");
     }
 }
 

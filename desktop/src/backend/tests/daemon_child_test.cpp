@@ -14,6 +14,7 @@
 #include "backend_fixture.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vorlo {
 namespace {
@@ -84,9 +85,10 @@ TEST(DaemonChild, RunsThePlansProgramWithTheAppsEnvironment) {
     auto config = rig.config();
     config.install_mode = install_mode::FakeRoot{rig.dir / "root"};
     auto b = RealBackend::create(config);
-    ::setenv("VORLO_CHILD_MARKER", "inherited", 1);
-    b->spawn_daemon_child(daemon.plan());
-    ::unsetenv("VORLO_CHILD_MARKER");
+    {
+        testing::ScopedEnv marker("VORLO_CHILD_MARKER", "inherited");
+        b->spawn_daemon_child(daemon.plan());
+    }
     const auto pid = child_pid(*b);
     ASSERT_TRUE(pid);
     ASSERT_TRUE(daemon.await_lines(1));

@@ -118,6 +118,12 @@ TEST(LoginLaunch, WhichToolIsRun) {
 // A backend in the dry run whose Claude tool is the stand-in script.
 struct SigninRig {
     testing::BackendRig rig;
+    // The stand-in's settings; a case sets FAKE_CLAUDE_SAY itself.
+    testing::ScopedEnv home{"HOME", (rig.dir / "home").string()};
+    testing::ScopedEnv tool_mode{"FAKE_CLAUDE_MODE"};
+    testing::ScopedEnv code{"FAKE_CLAUDE_CODE_FILE", code_file().string()};
+    testing::ScopedEnv pid{"FAKE_CLAUDE_PID_FILE", (rig.dir / "pid").string()};
+    testing::ScopedEnv say{"FAKE_CLAUDE_SAY", std::nullopt};
     std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
     std::shared_ptr<RealBackend> b;
 
@@ -127,11 +133,7 @@ struct SigninRig {
         fs::create_directories(rig.dir / "home");
         fs::create_directories(rig.dir / "payload");
         if (with_shim) fs::copy_file(VORLO_QUILLET, rig.dir / "payload/quillet");
-        ::setenv("HOME", (rig.dir / "home").c_str(), 1);
-        ::setenv("FAKE_CLAUDE_MODE", mode.c_str(), 1);
-        ::setenv("FAKE_CLAUDE_CODE_FILE", code_file().c_str(), 1);
-        ::setenv("FAKE_CLAUDE_PID_FILE", (rig.dir / "pid").c_str(), 1);
-        ::unsetenv("FAKE_CLAUDE_SAY");
+        tool_mode.set(mode);
         auto config = rig.config();
         config.install_mode = install_mode::DryRun{};
         config.claude_bin = std::move(claude);

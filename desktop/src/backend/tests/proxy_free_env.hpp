@@ -1,22 +1,22 @@
 #pragma once
 // The check-up reads the process's proxy and configuration-folder variables:
-// this guard clears them on entry and on exit, so no case sees the machine's
-// own or leaves its own behind.
-#include <cstdlib>
+// this guard removes them for its scope and then puts back what was there,
+// so no case sees the machine's own or leaves its own behind.
+#include <deque>
+
+#include "testing/scoped_env.hpp"
 
 namespace vorlo::testing {
 
 struct ProxyFreeEnv {
-    ProxyFreeEnv() { clear(); }
-    ~ProxyFreeEnv() { clear(); }
-    ProxyFreeEnv(const ProxyFreeEnv&) = delete;
-    ProxyFreeEnv& operator=(const ProxyFreeEnv&) = delete;
-
-    static void clear() {
+    ProxyFreeEnv() {
         for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
                               "NO_PROXY", "no_proxy", "CLAUDE_CONFIG_DIR"})
-            ::unsetenv(v);
+            vars_.emplace_back(v, std::nullopt);
     }
+
+private:
+    std::deque<ScopedEnv> vars_;
 };
 
 }  // namespace vorlo::testing

@@ -10,6 +10,7 @@
 
 #include "clean_fixture.hpp"
 #include "testing/files.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vorlo {
 namespace {
@@ -25,11 +26,8 @@ const std::string kInstaller = std::string(VORLO_TEST_DATA_DIR) + "/fake-install
 
 // A rig in English with the installer stand-in.
 struct ThoroughRig : CleanRig {
-    ThoroughRig() {
-        ::setenv("BRENMOOR_CLAUDE_INSTALLER", kInstaller.c_str(), 1);
-        EXPECT_TRUE(backend->call("settings.set", {{"key", "language"}, {"value", "en"}}));
-    }
-    ~ThoroughRig() { ::unsetenv("BRENMOOR_CLAUDE_INSTALLER"); }
+    testing::ScopedEnv installer{"BRENMOOR_CLAUDE_INSTALLER", kInstaller};
+    ThoroughRig() { EXPECT_TRUE(backend->call("settings.set", {{"key", "language"}, {"value", "en"}})); }
     json thorough(json extra = json::object()) {
         extra["mode"] = "thorough";
         return run(std::move(extra));
@@ -234,9 +232,10 @@ TEST(ThoroughClean, FenceAnswerIsRemarked) {
 
 TEST(ThoroughClean, InstallFailureSummary) {
     ThoroughRig rig;
-    ::setenv("FAKE_INSTALLER_MODE", "fail", 1);
-    const json got = rig.thorough();
-    ::unsetenv("FAKE_INSTALLER_MODE");
+    const json got = [&] {
+        testing::ScopedEnv mode("FAKE_INSTALLER_MODE", "fail");
+        return rig.thorough();
+    }();
     EXPECT_EQ(got["report"]["install_error"], "installer failed: two | three | four");
     EXPECT_EQ(got["summary"],
               "Everything old is gone, but the official latest version did not install; backup on the desktop. "
