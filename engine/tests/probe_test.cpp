@@ -94,7 +94,7 @@ std::chrono::milliseconds probe_wait(bool hangs) {
 }
 
 std::optional<std::uint16_t> status_of(const std::string& bytes, bool close_after = true,
-                                       std::chrono::milliseconds timeout = 500ms) {
+                                       std::chrono::milliseconds timeout = probe_wait(false)) {
     TcpServer server([&](int fd) {
         testing::send_all(fd, bytes);
         if (close_after) {
@@ -166,7 +166,7 @@ TEST(ReadHttpStatus, StopsAtTheBlankLineAndAtTheSizeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
     // A head that never ends within the time-out is a read error.
-    EXPECT_EQ(status_of("HTTP/1.1 200 OK\r\n", false), std::nullopt);
+    EXPECT_EQ(status_of("HTTP/1.1 200 OK\r\n", false, probe_wait(true)), std::nullopt);
 }
 
 TEST(ReadExactOr, ShortStream) {

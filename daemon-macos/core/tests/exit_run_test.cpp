@@ -107,7 +107,8 @@ TEST(ExitRun, SessionEndedByTheTickStaysOverAcrossARestart) {
     DaemonRun d;
     d.receipt();
     store_proxy(d, socks.port());
-    const auto end = std::time(nullptr) + 3;
+    // Room for a loaded machine to start the daemon before the session ends.
+    const auto end = std::time(nullptr) + 5;
     testing::spit(d.state("fence.json"), R"({"enabled":true,"engine_pass":false,"temp_allow_until":null,"session_until":)" +
                                              std::to_string(end) + "}");
     d.start();

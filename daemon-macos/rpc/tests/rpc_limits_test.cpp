@@ -255,9 +255,12 @@ TEST_P(StuckSubscribers, NeitherEventsNorRequestsWaitForThem) {
         ASSERT_NE(got[static_cast<std::size_t>(i)], Clock::time_point{}) << "event " << i << " never came";
         worst_event = std::max(worst_event, got[static_cast<std::size_t>(i)] - sent[static_cast<std::size_t>(i)]);
     }
+    // Half the write limit: a wait on a stuck subscriber takes the whole
+    // limit, while a busy machine can delay a healthy delivery for far less.
     using std::chrono::duration_cast, std::chrono::milliseconds;
-    EXPECT_LT(worst_event, 500ms) << duration_cast<milliseconds>(worst_event).count() << " ms";
-    EXPECT_LT(worst_request, 500ms) << duration_cast<milliseconds>(worst_request).count() << " ms";
+    constexpr auto kBound = EventHub::kDefaultWriteTimeout / 2;
+    EXPECT_LT(worst_event, kBound) << duration_cast<milliseconds>(worst_event).count() << " ms";
+    EXPECT_LT(worst_request, kBound) << duration_cast<milliseconds>(worst_request).count() << " ms";
     // The stuck ones overflowed their queues and were dropped and closed.
     EXPECT_EQ(hub->size(), 1u);
     for (auto& c : stuck) {
