@@ -31,6 +31,17 @@ function(vorlo_unity)
   endif()
 endfunction()
 
+# vorlo_test_program(TARGET...): TARGET is a test program, its own sources
+# the tests' code. Under the sanitizers that code is compiled at -O0: the
+# instrumentation checks the same accesses at any level, and the optimizer's
+# passes over instrumented test bodies cost nearly a third of their compile. The
+# product libraries it links stay at -O1.
+function(vorlo_test_program)
+  if(VORLO_SANITIZE)
+    target_compile_options(${ARGN} PRIVATE -O0)
+  endif()
+endfunction()
+
 # vorlo_test_batches(PREFIX OUT_VAR DIR FILE... [DIR FILE...]): writes one
 # source per batch of FILE that includes them in turn, each FILE seeing the
 # VORLO_TEST_DATA_DIR of the DIR before it, and sets OUT_VAR to those sources.
@@ -126,6 +137,7 @@ function(vorlo_module name)
 
   if(tests)
     add_executable(${name}_tests ${tests})
+    vorlo_test_program(${name}_tests)
     target_include_directories(${name}_tests PRIVATE ${test_includes})
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
