@@ -11,10 +11,11 @@
 # Test files are compiled VORLO_TEST_BATCH at a time (1 = each alone): most of
 # a test file's compile time is spent on the same headers (GoogleTest, the JSON
 # library, the standard library), so one translation unit per batch parses them
-# once. A batch runs across the topic folders of a module, so a test file keeps
-# its file-local names distinct from those of the other test files of its
-# module, and takes what they share from a header. Sixteen files to a unit
-# cost about three quarters of eight.
+# once. A test file therefore keeps its file-local names distinct from those of
+# the other test files of its folder, and takes what they share from a header.
+# A batch stays inside one folder: a shared header reads its folder's
+# VORLO_TEST_DATA_DIR once per unit. Sixteen files to a unit cost about three
+# quarters of eight.
 set(VORLO_TEST_BATCH 16 CACHE STRING "Test files compiled as one translation unit (1 = each alone)")
 
 # Product sources are compiled VORLO_UNITY_BATCH at a time (1 = each alone),
@@ -101,7 +102,7 @@ function(vorlo_module name)
   set(privates)
   set(tests)
   set(test_includes)
-  set(batched)
+  set(topic 0)
   foreach(root ${roots})
     file(GLOB_RECURSE root_srcs CONFIGURE_DEPENDS ${root}/src/*.cpp)
     list(APPEND srcs ${root_srcs})
@@ -109,19 +110,19 @@ function(vorlo_module name)
     list(APPEND privates ${root}/src)
     file(GLOB root_tests CONFIGURE_DEPENDS ${root}/tests/*_test.cpp)
     if(root_tests)
-      list(SORT root_tests)
-      list(APPEND batched ${root}/tests/data ${root_tests})
-      if(VORLO_TEST_BATCH LESS_EQUAL 1)
+      if(VORLO_TEST_BATCH GREATER 1)
+        list(SORT root_tests)
+        vorlo_test_batches(${name}_${topic} batches ${root}/tests/data ${root_tests})
+        list(APPEND tests ${batches})
+      else()
         set_property(SOURCE ${root_tests} APPEND PROPERTY COMPILE_DEFINITIONS
                      VORLO_TEST_DATA_DIR="${root}/tests/data")
         list(APPEND tests ${root_tests})
       endif()
       list(APPEND test_includes ${root}/tests)
     endif()
+    math(EXPR topic "${topic} + 1")
   endforeach()
-  if(batched AND VORLO_TEST_BATCH GREATER 1)
-    vorlo_test_batches(${name} tests ${batched})
-  endif()
 
   if(srcs)
     add_library(${name} STATIC ${srcs})
