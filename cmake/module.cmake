@@ -13,14 +13,17 @@
 # library, the standard library), so one translation unit per batch parses them
 # once. A test file therefore keeps its file-local names distinct from those of
 # the other test files of its folder, and takes what they share from a header.
-set(VORLO_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit (1 = each alone)")
+# A batch stays inside one folder: a shared header reads its folder's
+# VORLO_TEST_DATA_DIR once per unit. Sixteen files to a unit cost about three
+# quarters of eight.
+set(VORLO_TEST_BATCH 16 CACHE STRING "Test files compiled as one translation unit (1 = each alone)")
 
 # Product sources are compiled VORLO_UNITY_BATCH at a time (1 = each alone),
 # for the same reason: a typical source spends most of its compile on the
 # headers it includes. A source file therefore keeps its file-local names
 # distinct from those of the other sources of its library; one that cannot
 # share a unit is marked SKIP_UNITY_BUILD_INCLUSION with the reason.
-set(VORLO_UNITY_BATCH 8 CACHE STRING "Product sources compiled as one translation unit (1 = each alone)")
+set(VORLO_UNITY_BATCH 16 CACHE STRING "Product sources compiled as one translation unit (1 = each alone)")
 
 # vorlo_unity(TARGET...): compiles each TARGET's sources in batches.
 function(vorlo_unity)
@@ -29,16 +32,38 @@ function(vorlo_unity)
   endif()
 endfunction()
 
-# vorlo_test_batches(PREFIX DATA_DIR OUT_VAR FILE...): writes one source per
-# batch of FILE that includes them in turn, and sets OUT_VAR to those sources.
-function(vorlo_test_batches prefix data_dir out)
+# vorlo_test_program(TARGET...): TARGET is a test program, its own sources
+# the tests' code. Under the sanitizers that code is compiled at -O0: the
+# instrumentation checks the same accesses at any level, and the optimizer's
+# passes over instrumented test bodies cost nearly a third of their compile. The
+# product libraries it links stay at -O1.
+function(vorlo_test_program)
+  if(VORLO_SANITIZE)
+    target_compile_options(${ARGN} PRIVATE -O0)
+  endif()
+endfunction()
+
+# vorlo_test_batches(PREFIX OUT_VAR DIR FILE... [DIR FILE...]): writes one
+# source per batch of FILE that includes them in turn, each FILE seeing the
+# VORLO_TEST_DATA_DIR of the DIR before it, and sets OUT_VAR to those sources.
+# A DIR is told from a FILE by its ending: every FILE ends in .cpp.
+function(vorlo_test_batches prefix out)
   set(batches)
   set(body "")
   set(count 0)
   set(index 0)
-  list(SORT ARGN)
-  foreach(file ${ARGN})
-    string(APPEND body "#include \"${file}\"\n")
+  set(data_dir "")
+  set(body_dir "")
+  foreach(item ${ARGN})
+    if(NOT item MATCHES "[.]cpp$")
+      set(data_dir ${item})
+      continue()
+    endif()
+    if(NOT data_dir STREQUAL body_dir)
+      string(APPEND body "#undef VORLO_TEST_DATA_DIR\n#define VORLO_TEST_DATA_DIR \"${data_dir}\"\n")
+      set(body_dir ${data_dir})
+    endif()
+    string(APPEND body "#include \"${item}\"\n")
     math(EXPR count "${count} + 1")
     if(count EQUAL VORLO_TEST_BATCH)
       _vorlo_write_batch()
@@ -52,13 +77,13 @@ endfunction()
 
 macro(_vorlo_write_batch)
   set(batch ${CMAKE_CURRENT_BINARY_DIR}/test_batches/${prefix}_${index}.cpp)
-  file(CONFIGURE OUTPUT ${batch} CONTENT
-       "// Generated: test files compiled together.\n#define VORLO_TEST_DATA_DIR \"${data_dir}\"\n${body}" @ONLY)
+  file(CONFIGURE OUTPUT ${batch} CONTENT "// Generated: test files compiled together.\n${body}" @ONLY)
   # A type of a test file's unnamed namespace used by a test class is only
   # suspect in a real header; here every test file is included like one.
   set_source_files_properties(${batch} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   list(APPEND batches ${batch})
   set(body "")
+  set(body_dir "")
   set(count 0)
   math(EXPR index "${index} + 1")
 endmacro()
@@ -86,7 +111,8 @@ function(vorlo_module name)
     file(GLOB root_tests CONFIGURE_DEPENDS ${root}/tests/*_test.cpp)
     if(root_tests)
       if(VORLO_TEST_BATCH GREATER 1)
-        vorlo_test_batches(${name}_${topic} "${root}/tests/data" batches ${root_tests})
+        list(SORT root_tests)
+        vorlo_test_batches(${name}_${topic} batches ${root}/tests/data ${root_tests})
         list(APPEND tests ${batches})
       else()
         set_property(SOURCE ${root_tests} APPEND PROPERTY COMPILE_DEFINITIONS
@@ -112,6 +138,7 @@ function(vorlo_module name)
 
   if(tests)
     add_executable(${name}_tests ${tests})
+    vorlo_test_program(${name}_tests)
     target_include_directories(${name}_tests PRIVATE ${test_includes})
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main Threads::Threads)
     vorlo_discover_tests(${name}_tests PROPERTIES TIMEOUT 300)

@@ -78,6 +78,7 @@ void give_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
 }
 
 TEST(Window, ADropOnTheViewReportsItsLocalPath) {
+    gtk_init(nullptr, nullptr);  // the display the checks below ask for
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs X11";
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), &event, &error, &major, &minor))
@@ -148,9 +149,3 @@ TEST(Window, ADropOnTheViewReportsItsLocalPath) {
 
 }  // namespace
 }  // namespace vorlo
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    gtk_init(&argc, &argv);
-    return RUN_ALL_TESTS();
-}

@@ -493,8 +493,3 @@ TEST(Window, WithoutAWatcherNoTrayAndTheAppearanceFollowsTheFocus) {
 
 }  // namespace
 }  // namespace vorlo
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

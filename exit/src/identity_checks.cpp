@@ -1,7 +1,6 @@
 #include "exit/identity_checks.hpp"
 
 #include "base/fail.hpp"
-#include "base/sha256.hpp"
 #include "base/text.hpp"
 
 namespace vorlo::identity {
@@ -70,8 +69,6 @@ std::string normalize_newlines(std::string_view text) {
     }
     return out;
 }
-
-std::string sha256_hex(std::string_view bytes) { return vorlo::sha256_hex(bytes); }
 
 bool device_id_valid(std::string_view text) {
     std::string_view rest;

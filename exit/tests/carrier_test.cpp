@@ -24,10 +24,10 @@ std::string hy2_row(const std::string& host = "203.0.113.7", const std::string& 
 }
 
 const std::string kUuid = "0123abcd-4567-89ef-0123-456789abcdef";
-const std::string kPbk = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Q";  // 43
+const std::string kUrlSafePbk = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Q";  // 43
 
 std::vector<std::pair<std::string, std::string>> tcp_fields() {
-    return {{"host", "203.0.113.7"}, {"port", "8443"}, {"uuid", kUuid}, {"pbk", kPbk},
+    return {{"host", "203.0.113.7"}, {"port", "8443"}, {"uuid", kUuid}, {"pbk", kUrlSafePbk},
             {"sid", "0a1b"},         {"sni", "www.example.com"}, {"fp", "chrome"}};
 }
 
@@ -129,7 +129,7 @@ TEST(TcpRow, AcceptedInAnyOrder) {
         EXPECT_EQ(c->host, kHost);
         EXPECT_EQ(c->port, 8443);
         EXPECT_EQ(c->uuid.expose(), kUuid);
-        EXPECT_EQ(c->pbk, kPbk);
+        EXPECT_EQ(c->pbk, kUrlSafePbk);
         EXPECT_EQ(c->sid, "0a1b");
         EXPECT_EQ(c->sni, "www.example.com");
         EXPECT_EQ(c->fp, "chrome");
@@ -159,8 +159,8 @@ TEST(TcpRow, Dropped) {
         tcp_with("fp", "chrome1"),
         tcp_with("fp", "ch"),
         tcp_with("fp", std::string(13, 'a')),
-        tcp_with("pbk", kPbk.substr(1)),
-        tcp_with("pbk", kPbk.substr(1) + "+"),
+        tcp_with("pbk", kUrlSafePbk.substr(1)),
+        tcp_with("pbk", kUrlSafePbk.substr(1) + "+"),
         tcp_with("sni", "WWW.example.com"),
         tcp_with("host", "203.0.113.8"),
         tcp_with("port", "65536"),

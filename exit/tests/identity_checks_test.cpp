@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "exit/identity_checks.hpp"
 
 using namespace vorlo;

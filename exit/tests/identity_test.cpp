@@ -6,9 +6,9 @@ using namespace vorlo;
 
 namespace {
 
-const std::string kPriv = "aPrivateKeyForTestsOnly0123456789abcdefghiA=";
-const std::string kPsk = "aPresharedKeyForTestsOnly0123456789abcdefgh=";
-const std::string kPub = "aPublicKeyForTestsOnly0123456789abcdefghijk=";
+const std::string kIdentityPriv = "aPrivateKeyForTestsOnly0123456789abcdefghiA=";
+const std::string kIdentityPsk = "aPresharedKeyForTestsOnly0123456789abcdefgh=";
+const std::string kIdentityPub = "aPublicKeyForTestsOnly0123456789abcdefghijk=";
 const std::string kHy2Pw = "Hy2Password0123456789";
 const std::string kHy2Obfs = "Hy2Obfuscation0123456789";
 const std::string kIdSpki = "abcdefghijklmnopqrstuvwxyz0123456789+/ABCDE=";
@@ -29,12 +29,12 @@ std::vector<std::string> base_lines() {
         "# a free comment",
         "",
         "[Interface]",
-        "PrivateKey = " + kPriv,
+        "PrivateKey = " + kIdentityPriv,
         "Address = 10.7.0.2/32",
         "",
         "[Peer]",
-        "PublicKey = " + kPub,
-        "PresharedKey = " + kPsk,
+        "PublicKey = " + kIdentityPub,
+        "PresharedKey = " + kIdentityPsk,
         "AllowedIPs = 10.7.0.1/32",
         "Endpoint = 203.0.113.7:51820",
     };
@@ -70,15 +70,15 @@ std::string id_hy2_row(const std::string& host = "203.0.113.7") {
            "|sni=carrier.example|spki=" + kIdSpki;
 }
 
-Result<Identity> parse(const std::vector<std::string>& lines, const std::string& file = "identity.conf",
-                       const CivilDate& today = kToday) {
+Result<Identity> parse_identity(const std::vector<std::string>& lines, const std::string& file = "identity.conf",
+                                const CivilDate& today = kToday) {
     return identity::parse_identity(file, join(lines), today);
 }
 
 }  // namespace
 
 TEST(IdentityFile, AcceptedFields) {
-    auto r = parse(base_lines());
+    auto r = parse_identity(base_lines());
     ASSERT_TRUE(r.ok()) << r.error();
     const Identity& id = *r;
     EXPECT_EQ(id.device, "US1-VL-20261030-01");
@@ -95,9 +95,9 @@ TEST(IdentityFile, AcceptedFields) {
     EXPECT_FALSE(id.name);
     EXPECT_EQ(id.exit_name(), "U1");
     EXPECT_EQ(id.expires_year_month(), "2026-12");
-    EXPECT_EQ(id.wireguard.private_key.expose(), kPriv);
-    EXPECT_EQ(id.wireguard.preshared_key.expose(), kPsk);
-    EXPECT_EQ(id.wireguard.public_key, kPub);
+    EXPECT_EQ(id.wireguard.private_key.expose(), kIdentityPriv);
+    EXPECT_EQ(id.wireguard.preshared_key.expose(), kIdentityPsk);
+    EXPECT_EQ(id.wireguard.public_key, kIdentityPub);
     EXPECT_EQ(ip::format_ipv4(id.wireguard.endpoint_ip), "203.0.113.7");
     EXPECT_EQ(id.wireguard.endpoint_port, 51820);
     EXPECT_EQ(id.wireguard.mtu, 1280);
@@ -106,8 +106,8 @@ TEST(IdentityFile, AcceptedFields) {
     EXPECT_FALSE(id.named_by_device);
     auto secrets = id.secrets();
     ASSERT_EQ(secrets.size(), 2u);
-    EXPECT_EQ(secrets[0].expose(), kPriv);
-    EXPECT_EQ(secrets[1].expose(), kPsk);
+    EXPECT_EQ(secrets[0].expose(), kIdentityPriv);
+    EXPECT_EQ(secrets[1].expose(), kIdentityPsk);
 }
 
 TEST(IdentityFile, AcceptedVariants) {
@@ -117,8 +117,8 @@ TEST(IdentityFile, AcceptedVariants) {
     full = plus(full, "#Hy2Carrier=" + id_hy2_row());
     full = with(full, "# Proxy", "# Proxy = http://10.7.0.1:08080/");
     full = with(full, "# TargetUrl", "# TargetUrl = https://api.anthropic.com/v1");
-    full = with(full, "PrivateKey", "PrivateKey = " + kPriv + "\nMTU = 1420\nPersistentKeepalive = 0");
-    auto r = parse(full, "/keys/US1-VL-20261030-01.conf");
+    full = with(full, "PrivateKey", "PrivateKey = " + kIdentityPriv + "\nMTU = 1420\nPersistentKeepalive = 0");
+    auto r = parse_identity(full, "/keys/US1-VL-20261030-01.conf");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->name, "东京 exit");
     EXPECT_EQ(r->exit_name(), "东京 exit");
@@ -136,17 +136,17 @@ TEST(IdentityFile, AcceptedVariants) {
     // Directives may stand after the body; no blanks are needed around "=".
     auto moved = with(base_lines(), "# Device", "");
     moved = plus(moved, "#Device=US1-VL-20261030-01");
-    EXPECT_TRUE(parse(moved).ok());
+    EXPECT_TRUE(parse_identity(moved).ok());
     // Blanks around the first line; no expiry; ZIDOV1 devices have alias V1.
     auto v1 = with(base_lines(), "# Harrow", "  # Harrow-Vane-Identity: v2 \t");
     v1 = with(v1, "# Device", "# Device = ZIDOV1-Mac-VL-20261030-01");
     v1 = with(v1, "# Server", "# Server = V1");
     v1 = with(v1, "# Expires", "");
-    auto r1 = parse(v1);
+    auto r1 = parse_identity(v1);
     ASSERT_TRUE(r1.ok()) << r1.error();
     EXPECT_FALSE(r1->expires_year_month());
     // An empty "Name" is present but not kept.
-    auto r2 = parse(plus(base_lines(), "# Name ="));
+    auto r2 = parse_identity(plus(base_lines(), "# Name ="));
     ASSERT_TRUE(r2.ok());
     EXPECT_FALSE(r2->name);
 }
@@ -160,7 +160,7 @@ TEST(IdentityFile, LineEndsReadAlike) {
     ASSERT_TRUE(crlf.ok()) << crlf.error();
     ASSERT_TRUE(cr.ok()) << cr.error();
     for (const Identity* id : {&*crlf, &*cr}) {
-        EXPECT_EQ(id->wireguard.private_key.expose(), kPriv);
+        EXPECT_EQ(id->wireguard.private_key.expose(), kIdentityPriv);
         EXPECT_EQ(id->wireguard.endpoint_port, 51820);
         EXPECT_TRUE(id->hy2.is_present());
     }
@@ -178,11 +178,11 @@ TEST(IdentityFile, SizeLimit) {
 
 TEST(IdentityFile, DeviceBindingAndExpiry) {
     auto other = with(base_lines(), "# Device", "# Device = US1-VL-20261030-02");
-    EXPECT_EQ(parse(other, "US1-VL-20261030-01.conf").error(), "IDENTITY_DEVICE_MISMATCH");
-    EXPECT_TRUE(parse(other, "identity.conf").ok());
-    EXPECT_TRUE(parse(other, "/a/US1-VL-20261030-02").ok());
-    EXPECT_EQ(parse(other, "/a/key.conf.enc").error(), "IDENTITY_ENCRYPTED_UNSUPPORTED");
-    EXPECT_EQ(parse(other, "/a/").error(), "IDENTITY_FILE_NAME_INVALID");
+    EXPECT_EQ(parse_identity(other, "US1-VL-20261030-01.conf").error(), "IDENTITY_DEVICE_MISMATCH");
+    EXPECT_TRUE(parse_identity(other, "identity.conf").ok());
+    EXPECT_TRUE(parse_identity(other, "/a/US1-VL-20261030-02").ok());
+    EXPECT_EQ(parse_identity(other, "/a/key.conf.enc").error(), "IDENTITY_ENCRYPTED_UNSUPPORTED");
+    EXPECT_EQ(parse_identity(other, "/a/").error(), "IDENTITY_FILE_NAME_INVALID");
 
     const CivilDate expiry{2026, 12, 31};
     struct Case {
@@ -192,7 +192,7 @@ TEST(IdentityFile, DeviceBindingAndExpiry) {
     const Case cases[] = {
         {expiry, true}, {{2026, 12, 30}, true}, {{2027, 1, 1}, false}, {{2027, 12, 1}, false}, {{2026, 1, 1}, true}};
     for (const auto& c : cases) {
-        auto r = parse(base_lines(), "identity.conf", c.today);
+        auto r = parse_identity(base_lines(), "identity.conf", c.today);
         EXPECT_EQ(r.ok(), c.ok) << c.today;
         if (!c.ok) {
             EXPECT_EQ(r.error(), "IDENTITY_EXPIRED") << c.today;
@@ -252,15 +252,15 @@ TEST(IdentityFile, Refusals) {
         {with(b, "[Peer]", ""), "IDENTITY_FORMAT_INVALID"},
         {plus(b, " [Interface] "), "IDENTITY_FORMAT_INVALID"},
         {plus(b, "DNS = 1.1.1.1"), "IDENTITY_FORBIDDEN_DIRECTIVE"},
-        {plus(b, "privatekey = " + kPriv), "IDENTITY_FORBIDDEN_DIRECTIVE"},
-        {plus(b, "PrivateKey: " + kPriv), "IDENTITY_FORBIDDEN_DIRECTIVE"},
+        {plus(b, "privatekey = " + kIdentityPriv), "IDENTITY_FORBIDDEN_DIRECTIVE"},
+        {plus(b, "PrivateKey: " + kIdentityPriv), "IDENTITY_FORBIDDEN_DIRECTIVE"},
         {plus(b, "PostUp = rm -rf /"), "IDENTITY_FORBIDDEN_DIRECTIVE"},
-        {plus(b, "PrivateKey = " + kPriv), "IDENTITY_DIRECTIVE_COUNT_PRIVATEKEY"},
+        {plus(b, "PrivateKey = " + kIdentityPriv), "IDENTITY_DIRECTIVE_COUNT_PRIVATEKEY"},
         {with(b, "PrivateKey", ""), "IDENTITY_DIRECTIVE_COUNT_PRIVATEKEY"},
         {with(b, "PresharedKey", ""), "IDENTITY_DIRECTIVE_COUNT_PRESHAREDKEY"},
-        {plus(b, "PublicKey = " + kPub), "IDENTITY_DIRECTIVE_COUNT_PUBLICKEY"},
-        {with(b, "PrivateKey", "PrivateKey = " + kPriv.substr(1)), "IDENTITY_KEY_INVALID"},
-        {with(b, "PresharedKey", "PresharedKey = " + kPsk.substr(0, 42) + "_="), "IDENTITY_KEY_INVALID"},
+        {plus(b, "PublicKey = " + kIdentityPub), "IDENTITY_DIRECTIVE_COUNT_PUBLICKEY"},
+        {with(b, "PrivateKey", "PrivateKey = " + kIdentityPriv.substr(1)), "IDENTITY_KEY_INVALID"},
+        {with(b, "PresharedKey", "PresharedKey = " + kIdentityPsk.substr(0, 42) + "_="), "IDENTITY_KEY_INVALID"},
         {with(b, "PublicKey", "PublicKey ="), "IDENTITY_KEY_INVALID"},
         {with(b, "Endpoint", ""), "IDENTITY_DIRECTIVE_COUNT_ENDPOINT"},
         {with(b, "Endpoint", "Endpoint = 203.0.113.7"), "IDENTITY_ENDPOINT_INVALID"},
@@ -286,7 +286,7 @@ TEST(IdentityFile, Refusals) {
          "IDENTITY_DIRECTIVE_COUNT_PERSISTENTKEEPALIVE"},
     };
     for (const auto& c : cases) {
-        auto r = parse(c.lines);
+        auto r = parse_identity(c.lines);
         ASSERT_FALSE(r.ok()) << join(c.lines);
         EXPECT_EQ(r.error(), c.code) << join(c.lines);
     }
@@ -305,7 +305,7 @@ TEST(IdentityFile, NameRuleAndCarrierNeverRefuse) {
         {"del\x7f", false},
     };
     for (const auto& c : names) {
-        auto r = parse(plus(base_lines(), "# Name = " + c.name));
+        auto r = parse_identity(plus(base_lines(), "# Name = " + c.name));
         ASSERT_TRUE(r.ok()) << c.name;
         EXPECT_EQ(r->name.has_value(), c.kept) << c.name;
         if (!c.kept) {
@@ -325,7 +325,7 @@ TEST(IdentityFile, NameRuleAndCarrierNeverRefuse) {
     for (const auto& c : carriers) {
         auto lines = base_lines();
         for (const auto& e : c.extra) lines = plus(lines, e);
-        auto r = parse(lines);
+        auto r = parse_identity(lines);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->hy2.state(), c.want);
         EXPECT_EQ(r->secrets().size(), c.want == Hy2Header::State::Present ? 4u : 2u);

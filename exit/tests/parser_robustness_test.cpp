@@ -26,7 +26,7 @@ const char* const kKeyFile =
     "PresharedKey = aPresharedKeyForTestsOnly0123456789abcdefgh=\nAllowedIPs = 10.7.0.1/32\n"
     "Endpoint = 203.0.113.7:51820\nPersistentKeepalive = 25\n";
 
-const char* const kSeeds[] = {
+const char* const kParserSeeds[] = {
     "http://u:p%40ss@[2001:db8::1]:3128/",
     "socks5://user:pw@proxy-box.example:1080",
     "{\"password\":\"a\\\"b\",\"uuid\":\"x\"} pw=1|obfspw=2&password=3",
@@ -34,7 +34,7 @@ const char* const kSeeds[] = {
 
 // Deletes, inserts or replaces a few bytes, favouring the separators the
 // parsers split on.
-std::string mutate(std::string s, std::mt19937& rng) {
+std::string mutate_bytes(std::string s, std::mt19937& rng) {
     static const char kBytes[] = ":/@[]%=|#\\\n\r\" .-0a\xc2\xe3\x80\xff";
     int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {
@@ -58,13 +58,13 @@ TEST(ParserRobustness, MutatedInputs) {
     Redactor redactor({Secret("Hy2Password0123456789"), Secret(""), Secret("pw")});
     size_t accepted = 0;
     for (int i = 0; i < 3000; ++i) {
-        std::string key_file = mutate(kKeyFile, rng);
+        std::string key_file = mutate_bytes(kKeyFile, rng);
         auto id = identity::parse_identity(i % 2 ? "identity.conf" : "US1-VL-20261030-01.conf", key_file, today);
         accepted += id.ok();
         (void)identity::parse_tcp_carriers(key_file, host);
         (void)redactor.redact(key_file);
-        for (const char* seed : kSeeds) {
-            std::string text = mutate(seed, rng);
+        for (const char* seed : kParserSeeds) {
+            std::string text = mutate_bytes(seed, rng);
             (void)proxy::parse_user_proxy(text, std::nullopt, std::nullopt, std::uint16_t{3128});
             (void)redactor.redact(text);
             (void)proxy::percent_decode(text);

@@ -24,8 +24,8 @@ struct Refuse {
     std::string code;
 };
 
-Result<UserProxy> parse(const std::string& address, const std::optional<std::string>& user,
-                        const std::optional<std::string>& password, std::optional<std::uint16_t> port) {
+Result<UserProxy> parse_proxy(const std::string& address, const std::optional<std::string>& user,
+                              const std::optional<std::string>& password, std::optional<std::uint16_t> port) {
     std::optional<std::string_view> u, p;
     if (user) u = *user;
     if (password) p = *password;
@@ -70,7 +70,7 @@ TEST(UserProxy, Accepted) {
          pass255},
     };
     for (const auto& c : cases) {
-        auto r = parse(c.address, c.user_arg, c.password_arg, c.engine_port);
+        auto r = parse_proxy(c.address, c.user_arg, c.password_arg, c.engine_port);
         ASSERT_TRUE(r.ok()) << c.address << " -> " << r.error();
         EXPECT_EQ(r->scheme, c.scheme) << c.address;
         EXPECT_EQ(r->host.kind(), c.kind) << c.address;
@@ -140,7 +140,7 @@ TEST(UserProxy, Refused) {
         {"http://" + std::string(2030, 'a') + ".example:80", {}, {}, {}, inv},
     };
     for (const auto& c : cases) {
-        auto r = parse(c.address, c.user_arg, c.password_arg, c.engine_port);
+        auto r = parse_proxy(c.address, c.user_arg, c.password_arg, c.engine_port);
         ASSERT_FALSE(r.ok()) << c.address;
         EXPECT_EQ(r.error(), c.code) << c.address;
     }

@@ -8,7 +8,7 @@ using namespace vorlo;
 
 namespace {
 
-constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kVlessUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr std::uint16_t kEngine = 47123;
 
 template <class K>
@@ -93,15 +93,15 @@ TEST(TunnelLink, Refusals) {
         // vless
         {"vless://not-a-uuid@host.com", std::nullopt, "TUNNEL_URL_INVALID"},
         {"vless://host.com", std::nullopt, "TUNNEL_URL_INVALID"},
-        {std::string("vless://") + kUuid + "@host.com?encryption=aes", std::nullopt, "TUNNEL_URL_INVALID"},
-        {std::string("vless://") + kUuid + "@host.com?encryption=None", std::nullopt, "TUNNEL_URL_INVALID"},
-        {std::string("vless://") + kUuid + "@host.com?flow=xtls-rprx-vision", std::nullopt, "TUNNEL_URL_INVALID"},
-        {std::string("vless://") + kUuid + "@host.com?flow=xtls-rprx-direct&security=tls", std::nullopt,
+        {std::string("vless://") + kVlessUuid + "@host.com?encryption=aes", std::nullopt, "TUNNEL_URL_INVALID"},
+        {std::string("vless://") + kVlessUuid + "@host.com?encryption=None", std::nullopt, "TUNNEL_URL_INVALID"},
+        {std::string("vless://") + kVlessUuid + "@host.com?flow=xtls-rprx-vision", std::nullopt, "TUNNEL_URL_INVALID"},
+        {std::string("vless://") + kVlessUuid + "@host.com?flow=xtls-rprx-direct&security=tls", std::nullopt,
          "TUNNEL_URL_INVALID"},
-        {std::string("vless://") + kUuid + "@host.com?flow=xtls-rprx-vision&security=tls&type=ws", std::nullopt,
+        {std::string("vless://") + kVlessUuid + "@host.com?flow=xtls-rprx-vision&security=tls&type=ws", std::nullopt,
          "TUNNEL_URL_INVALID"},
-        {std::string("vless://") + kUuid + "@host.com?insecure=1", std::nullopt, "TUNNEL_TLS_INSECURE"},
-        {std::string("vless://") + kUuid + "@127.0.0.1:47123", kEngine, "TUNNEL_LOOPS_TO_VASTEL"},
+        {std::string("vless://") + kVlessUuid + "@host.com?insecure=1", std::nullopt, "TUNNEL_TLS_INSECURE"},
+        {std::string("vless://") + kVlessUuid + "@127.0.0.1:47123", kEngine, "TUNNEL_LOOPS_TO_VASTEL"},
         // hysteria2
         {"hy2://host.com", std::nullopt, "TUNNEL_URL_INVALID"},
         {"hy2://pw@host.com:30000-20000", std::nullopt, "TUNNEL_URL_INVALID"},
@@ -222,11 +222,11 @@ TEST(TunnelLink, FragmentName) {
 }
 
 TEST(TunnelLink, Vless) {
-    const std::string base = std::string("vless://") + kUuid + "@host.com";
+    const std::string base = std::string("vless://") + kVlessUuid + "@host.com";
     auto plain = tunnel::parse_tunnel_link(base + "?encryption=none", std::nullopt);
     ASSERT_TRUE(plain.ok()) << plain.error();
     const auto& v = kind_of<TunnelKind::Vless>(*plain);
-    EXPECT_EQ(v.uuid.expose(), kUuid);
+    EXPECT_EQ(v.uuid.expose(), kVlessUuid);
     EXPECT_FALSE(v.tls);
     EXPECT_FALSE(v.flow);
 
@@ -317,7 +317,7 @@ TEST(TunnelHelpers, Decoders) {
     EXPECT_EQ(*tunnel::percent_decode("a+b%2Bc%e4%b8%ad"), "a b+c\xE4\xB8\xAD");
     for (const char* bad : {"%", "%4", "%zz", "%ff"}) EXPECT_FALSE(tunnel::percent_decode(bad).ok()) << bad;
 
-    EXPECT_TRUE(tunnel::uuid_ok(kUuid));
+    EXPECT_TRUE(tunnel::uuid_ok(kVlessUuid));
     EXPECT_FALSE(tunnel::uuid_ok("b831381d-6324-4d53-ad4f-8cda48b3081"));
     EXPECT_FALSE(tunnel::uuid_ok("b831381d-6324-4d53-ad4f_8cda48b30811"));
     EXPECT_FALSE(tunnel::uuid_ok("g831381d-6324-4d53-ad4f-8cda48b30811"));

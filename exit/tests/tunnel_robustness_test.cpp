@@ -11,7 +11,7 @@ using namespace vorlo;
 
 namespace {
 
-const char* const kSeeds[] = {
+const char* const kTunnelSeeds[] = {
     "ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#n",
     "ss://YWVzLTI1Ni1nY206cGFzc0AxLjIuMy40Ojg4ODg",
     "trojan://pw@[2001:db8::1]:443?sni=a.com&type=ws&path=%2Fx&host=h.com#T",
@@ -24,7 +24,8 @@ const char* const kSeeds[] = {
     "DNS = 1.1.1.1\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = [::1]:51820\n",
 };
 
-std::string mutate(std::string s, std::mt19937& rng) {
+// Replaces, deletes or inserts a few bytes, or cuts off the rest.
+std::string mutate_or_cut(std::string s, std::mt19937& rng) {
     const char interesting[] = {'%', '@', ':', '[', ']', '#', '?', '&', '=', '/', ',', '-', '\n', '\r', '\0', '\x80', '\xff', ' '};
     int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits && !s.empty(); ++e) {
@@ -50,9 +51,9 @@ void expect_complete(const Tunnel& t) {
 
 TEST(TunnelRobustness, MutatedInputs) {
     std::mt19937 rng(20261215);
-    for (const char* seed : kSeeds) {
+    for (const char* seed : kTunnelSeeds) {
         for (int i = 0; i < 3000; ++i) {
-            std::string text = mutate(seed, rng);
+            std::string text = mutate_or_cut(seed, rng);
             if (auto t = tunnel::parse_tunnel_link(text, 47123)) expect_complete(*t);
             if (auto t = tunnel::parse_wg_quick("x.conf", text, 47123)) expect_complete(*t);
             (void)tunnel::is_tunnel_link(text);

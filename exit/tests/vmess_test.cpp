@@ -20,14 +20,14 @@ std::string link_of(const nlohmann::json& j, bool url = false) {
     return "vmess://" + (url ? base64::encode_url(body) : base64::encode(body));
 }
 
-Result<Tunnel> parse(const nlohmann::json& j, std::optional<std::uint16_t> port = std::nullopt) {
+Result<Tunnel> parse_vmess(const nlohmann::json& j, std::optional<std::uint16_t> port = std::nullopt) {
     return tunnel::parse_tunnel_link(link_of(j), port);
 }
 
 }  // namespace
 
 TEST(VmessLink, Defaults) {
-    auto r = parse(base_fields());
+    auto r = parse_vmess(base_fields());
     ASSERT_TRUE(r.ok()) << r.error();
     const auto& v = std::get<TunnelKind::Vmess>(r->kind.value);
     EXPECT_EQ(r->server.server(), "vm.example.com");
@@ -78,7 +78,7 @@ TEST(VmessLink, TlsOnlyWhenExactlyTls) {
     auto j = base_fields();
     j["tls"] = "TLS";
     j["sni"] = "bad_name";  // not read without TLS
-    auto r = parse(j);
+    auto r = parse_vmess(j);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(std::get<TunnelKind::Vmess>(r->kind.value).tls);
 }
@@ -113,7 +113,7 @@ TEST(VmessLink, Refusals) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         auto j = base_fields();
         cases[i].edit(j);
-        auto r = parse(j, cases[i].engine);
+        auto r = parse_vmess(j, cases[i].engine);
         ASSERT_FALSE(r.ok()) << "case " << i;
         EXPECT_EQ(r.error(), cases[i].code) << "case " << i;
     }

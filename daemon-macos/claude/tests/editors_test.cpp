@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kW = "/usr/local/libexec/brenmoor/main/dormit";
-const std::string kKey = "claudeCode.claudeProcessWrapper";
-const std::string kEntry = "  \"" + kKey + "\": \"" + kW + "\"";
+const std::string kWrapperKey = "claudeCode.claudeProcessWrapper";
+const std::string kEntry = "  \"" + kWrapperKey + "\": \"" + kW + "\"";
 const std::string kSupport = "/Users/alice/Library/Application Support/";
 const std::string kList = "/Library/Application Support/Brenmoor/main/vscode-wrapper.files";
 
@@ -107,15 +107,15 @@ TEST(EditorApply, WorkedExamples) {
          A::Written},
         {"blank lines before the close", "{\n\n  \n}", "{\n" + kEntry + "\n\n  \n}\n", A::Written},
         {"white space before the brace", "\n  {}", "\n  {\n" + kEntry + "\n}\n", A::Written},
-        {"another install's wrapper", "{\n    \"" + kKey + "\": \"/usr/local/libexec/brenmoor/old/dormit\",\n  \"a\": 1\n}\n",
+        {"another install's wrapper", "{\n    \"" + kWrapperKey + "\": \"/usr/local/libexec/brenmoor/old/dormit\",\n  \"a\": 1\n}\n",
          "{\n" + kEntry + ",\n  \"a\": 1\n}\n", A::Written},
         {"earlier product's wrapper",
-         "{\n\"" + kKey + "\": \"/Users/alice/Library/Application Support/Kellowmere/US1-VL-20261030-01/bin/claude-vscode\"\n}",
+         "{\n\"" + kWrapperKey + "\": \"/Users/alice/Library/Application Support/Kellowmere/US1-VL-20261030-01/bin/claude-vscode\"\n}",
          "{\n" + kEntry + "\n}\n", A::Written},
-        {"foreign value", "{\n  \"" + kKey + "\": \"/opt/wrap\",\n}\n", "{\n  \"" + kKey + "\": \"/opt/wrap\",\n}\n",
+        {"foreign value", "{\n  \"" + kWrapperKey + "\": \"/opt/wrap\",\n}\n", "{\n  \"" + kWrapperKey + "\": \"/opt/wrap\",\n}\n",
          A::Conflict},
-        {"null is no key line", "{\n  \"" + kKey + "\": null\n}\n",
-         "{\n" + kEntry + ",\n  \"" + kKey + "\": null\n}\n", A::Written},
+        {"null is no key line", "{\n  \"" + kWrapperKey + "\": null\n}\n",
+         "{\n" + kEntry + ",\n  \"" + kWrapperKey + "\": null\n}\n", A::Written},
         {"crlf ends", "{\r\n  \"a\": 1\r\n}\r\n", "{\n" + kEntry + ",\n  \"a\": 1\n}\n", A::Written},
         {"already set", "{\r\n" + kEntry + "\r\n}", "{\r\n" + kEntry + "\r\n}", A::AlreadySet},
         {"comment first", "// mine\n{}\n", "// mine\n{}\n", A::Conflict},
@@ -146,7 +146,7 @@ TEST(EditorApply, WorkedExamples) {
 TEST(EditorApply, EditorsInOrderStepAndSecondRun) {
     EditorRoot r;
     for (auto e : {"Windsurf", "Code", "Cursor", "VSCodium", "Code - Insiders"}) r.editor(e);
-    spit(r.disk(settings_of("Cursor")), "{\n\"" + kKey + "\": \"/opt/other\"}\n");
+    spit(r.disk(settings_of("Cursor")), "{\n\"" + kWrapperKey + "\": \"/opt/other\"}\n");
     fs::create_directories(r.disk(kSupport + "VSCodium/User"));
     fs::create_symlink(r.t / "nowhere", r.disk(settings_of("VSCodium")));
     spit(r.disk("/Users/alice/Library/Application Support/Zed/User/settings.json"), "{}");
@@ -162,7 +162,7 @@ TEST(EditorApply, EditorsInOrderStepAndSecondRun) {
     const std::string list = settings_of("Code") + "\n" + settings_of("Code - Insiders") + "\n" +
                              settings_of("Windsurf") + "\n";
     EXPECT_EQ(slurp(r.disk(kList)), list);
-    EXPECT_EQ(r.sys.take_steps(), std::vector<std::string>{"editor settings: " + kKey +
+    EXPECT_EQ(r.sys.take_steps(), std::vector<std::string>{"editor settings: " + kWrapperKey +
                                                            " applied to 3 file(s), 1 left alone (another value)"});
     EXPECT_EQ(vorlo::testing::ledger_owner(r.sys.fs("/"), kSupport + "Code/User"), "alice:staff");
     EXPECT_EQ(mode_of(r.disk(kSupport + "Code/User")), 0755u);
@@ -219,14 +219,14 @@ TEST(EditorRemove, RemoveText) {
     const Case cases[] = {
         {"worked example", "{\n    \"editor.fontSize\": 14,\n" + kEntry + "\n}\n", "{\n    \"editor.fontSize\": 14\n}\n"},
         {"created from nothing", "{\n" + kEntry + "\n}\n", "{\n}\n"},
-        {"every line with W", "{\n" + kEntry + ",\n  \"a\": 1,\n    \"" + kKey + "\":\"" + kW + "\"\n}",
+        {"every line with W", "{\n" + kEntry + ",\n  \"a\": 1,\n    \"" + kWrapperKey + "\":\"" + kW + "\"\n}",
          "{\n  \"a\": 1\n}\n"},
         {"first entry of several", "{\r\n" + kEntry + ",\r\n  \"a\": 1\r\n}\r\n", "{\n  \"a\": 1\n}\n"},
         {"commas and blanks mended", "{\n  \"a\": 1 ,, \t\n\n" + kEntry + "\n  }\n", "{\n  \"a\": 1 \n\n  }\n"},
-        {"another install stays", "{\n  \"" + kKey + "\": \"/usr/local/libexec/brenmoor/old/dormit\"\n}", std::nullopt},
+        {"another install stays", "{\n  \"" + kWrapperKey + "\": \"/usr/local/libexec/brenmoor/old/dormit\"\n}", std::nullopt},
         {"nothing to remove", "{}", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(vscode::remove_text(c.before, kKey, kW), c.after) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(vscode::remove_text(c.before, kWrapperKey, kW), c.after) << c.name;
 }
 
 TEST(EditorRemove, RemoveAllLeavesCreatedFilesAsEmptyObjects) {

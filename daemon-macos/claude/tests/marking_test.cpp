@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHome = "/Users/alice";
-constexpr std::uint32_t kGid = 701;
 
 
 const fs::path kLedger = "/Library/Application Support/Brenmoor/main/marked.tsv";
@@ -166,7 +165,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
     const Layout layout = main_layout();
     const fs::path disk_exe = t.path() / exe.substr(1);
 
-    auto first = marking::mark_all(s, layout, kGid);
+    auto first = marking::mark_all(s, layout, kInstallGid);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->marked, std::vector<fs::path>{exe});
     EXPECT_EQ(first->unsigned_, std::vector<fs::path>{plain});
@@ -183,7 +182,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
     EXPECT_EQ(s.take_steps(), std::vector<std::string>{"marked 1 Claude executable(s) with the isolation group (setgid)"});
 
     // A second run finds it marked: nothing marked, the ledger untouched.
-    auto second = marking::mark_all(s, layout, kGid);
+    auto second = marking::mark_all(s, layout, kInstallGid);
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->marked.empty());
     EXPECT_EQ(second->unsigned_, std::vector<fs::path>{plain});
@@ -193,7 +192,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
     fs::remove(disk_exe.string() + ".vastel-fixture-gid");
     put(t, exe);
     ASSERT_TRUE(s.set_group(exe, 20));
-    auto third = marking::mark_all(s, layout, kGid);
+    auto third = marking::mark_all(s, layout, kInstallGid);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->marked, std::vector<fs::path>{exe});
     EXPECT_EQ(slurp(ledger_disk), first_ledger);
@@ -204,7 +203,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
     put(t, other, kSignedExe, 02755);
     ASSERT_TRUE(s.set_group(other, 702));
 
-    auto count = marking::unmark_all(s, layout, kGid);
+    auto count = marking::unmark_all(s, layout, kInstallGid);
     ASSERT_TRUE(count) << count.error().display();
     EXPECT_EQ(*count, 1u);
     EXPECT_EQ(mode_of(disk_exe), 0755u);
@@ -215,7 +214,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
     EXPECT_EQ(s.take_steps(), std::vector<std::string>{"restored the original group of 1 Claude executable(s)"});
 
     // Nothing left: no count, no step.
-    auto again = marking::unmark_all(s, layout, kGid);
+    auto again = marking::unmark_all(s, layout, kInstallGid);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
     EXPECT_TRUE(s.steps().empty());
@@ -224,7 +223,7 @@ TEST(MarkingFixture, MarkAgainAndUnmark) {
 TEST(MarkingFixture, NothingInstalledWritesNothing) {
     TempDir t;
     Sys s = make_sys(t.path(), false);
-    auto r = marking::mark_all(s, main_layout(), kGid);
+    auto r = marking::mark_all(s, main_layout(), kInstallGid);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, MarkReport{});
     EXPECT_FALSE(fs::exists(t / "Library"));
@@ -238,7 +237,7 @@ TEST(MarkingFixture, LedgerThatCannotBeWrittenFailsTheCallAndMarksNothing) {
     // The state folder is a file: it cannot be ensured.
     spit(t / "Library/Application Support/Brenmoor/main", "in the way");
     Sys s = make_sys(t.path(), false);
-    auto r = marking::mark_all(s, main_layout(), kGid);
+    auto r = marking::mark_all(s, main_layout(), kInstallGid);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "PATH_UNSAFE_SYMLINK");
     // Not marked, so no group is lost that the ledger could not keep.
@@ -254,7 +253,7 @@ TEST(MarkingFixture, NameThatWouldBendTheLedgerIsMarkedButNotRecorded) {
     put(t, odd);
     put(t, h + "/.local/share/claude/versions/2.0.14");
     Sys s = make_sys(t.path(), false);
-    auto r = marking::mark_all(s, main_layout(), kGid);
+    auto r = marking::mark_all(s, main_layout(), kInstallGid);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->marked.size(), 2u);
     EXPECT_EQ(marking::read_ledger(s, main_layout()),
@@ -268,10 +267,10 @@ TEST(MarkingDryRun, UnmarkWithoutRowGivesThePrimaryGroup) {
     TempDir t;
     const fs::path exe = t / "home/.local/share/claude/versions/2.0.14";
     spit(exe, kSignedExe);
-    ASSERT_EQ(::chown(exe.c_str(), 0, kGid), 0);
+    ASSERT_EQ(::chown(exe.c_str(), 0, kInstallGid), 0);
     ASSERT_EQ(::chmod(exe.c_str(), 02750), 0);
     Sys s = make_sys(std::nullopt, true, SysUser{"alice", (t / "home").string(), 501, 20});
-    auto count = marking::unmark_all(s, main_layout((t / "home").string()), kGid);
+    auto count = marking::unmark_all(s, main_layout((t / "home").string()), kInstallGid);
     ASSERT_TRUE(count) << count.error().display();
     EXPECT_EQ(*count, 1u);
     EXPECT_EQ(s.steps(), (std::vector<std::string>{"chmod 0750 " + exe.string(), "chgrp 20 " + exe.string(),

@@ -12,9 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kAnchorFile = "/etc/pf.anchors/com.brenmoor";
-
-
 std::string store(const TempDir& t, const std::string& key) { return slurp(t / (".vastel-fixture/" + key)); }
 bool in_store(const TempDir& t, const std::string& key) { return fs::exists(t / (".vastel-fixture/" + key)); }
 

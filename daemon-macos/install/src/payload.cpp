@@ -50,11 +50,11 @@ Result<Payload, Fail> Payload::load(const fs::path& dir) {
     auto text = read_regular(dir / kPayloadManifest, false);
     if (!text) return unexpected(fail_path("PAYLOAD_MANIFEST_MISSING", dir));
     const Fail invalid("PAYLOAD_MANIFEST_INVALID", kPayloadManifest);
-    auto json = strict_json::parse(*text);
-    if (!json || !json->is_object()) return unexpected(invalid);
+    auto manifest = strict_json::parse(*text);
+    if (!manifest || !manifest->is_object()) return unexpected(invalid);
     Payload p;
     p.dir_ = dir;
-    for (const auto& [name, value] : json->items()) {
+    for (const auto& [name, value] : manifest->items()) {
         if (!value.is_string()) return unexpected(invalid);
         const auto& digest = value.get_ref<const std::string&>();
         if (!is_hex64(digest)) return unexpected(invalid);

@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kGid = 701;
 const fs::path kTools = "/usr/local/libexec/brenmoor/main";
 const fs::path kCopies = "/Library/Application Support/Brenmoor/main/helper";
 
@@ -32,7 +31,7 @@ struct Installed {
 
     Installed() {
         write_payload(payload_dir.path());
-        auto d = helpers::install_helpers(sys, layout, payload_in(payload_dir.path()), kGid);
+        auto d = helpers::install_helpers(sys, layout, payload_in(payload_dir.path()), kInstallGid);
         EXPECT_TRUE(d.ok()) << d.error().display();
         if (d) digests = *d;
         sys.take_steps();
@@ -46,7 +45,7 @@ TEST(InstallHelpers, FixtureModesOwnersAndCopies) {
     TempDir root, payload_dir;
     const auto digests = write_payload(payload_dir.path());
     Sys s = make_sys(root.path(), false);
-    auto d = helpers::install_helpers(s, layout_of(), payload_in(payload_dir.path()), kGid);
+    auto d = helpers::install_helpers(s, layout_of(), payload_in(payload_dir.path()), kInstallGid);
     ASSERT_TRUE(d.ok()) << d.error().display();
     EXPECT_EQ(*d, digests);
 
@@ -76,7 +75,7 @@ TEST(InstallHelpers, DryRunPlansEveryChangeAndWritesNothing) {
     TempDir root, payload_dir;
     write_payload(payload_dir.path());
     Sys s = make_sys(root.path(), true);
-    auto d = helpers::install_helpers(s, layout_of(), payload_in(payload_dir.path()), kGid);
+    auto d = helpers::install_helpers(s, layout_of(), payload_in(payload_dir.path()), kInstallGid);
     ASSERT_TRUE(d.ok()) << d.error().display();
     EXPECT_EQ(s.take_steps(), (std::vector<std::string>{
                                   "mkdir /usr/local/libexec/brenmoor (0755 root:wheel)",
@@ -103,7 +102,7 @@ TEST(InstallHelpers, MissingToolStopsBeforeAnyFolder) {
     digests.erase("quillet");
     spit(payload_dir / "wrap-manifest.json", manifest_of(digests));
     Sys s = make_sys(root.path(), false);
-    auto d = helpers::install_helpers(s, layout_of(), payload_in(payload_dir.path()), kGid);
+    auto d = helpers::install_helpers(s, layout_of(), payload_in(payload_dir.path()), kInstallGid);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error(), Fail("HELPER_BINARY_MISSING", "quillet"));
     EXPECT_FALSE(fs::exists(root / "usr"));
@@ -117,7 +116,7 @@ TEST(InstallHelpers, FailedCopyIsReportedAsInstallFailure) {
     // A link where sarkel goes is never written through.
     fs::create_directories(s.fs(kTools));
     fs::create_symlink("/tmp/elsewhere", s.fs(kTools / "sarkel"));
-    auto d = helpers::install_helpers(s, layout_of(), payload_in(payload_dir.path()), kGid);
+    auto d = helpers::install_helpers(s, layout_of(), payload_in(payload_dir.path()), kInstallGid);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error(), Fail("HELPER_INSTALL_FAILED", (kTools / "sarkel").string()));
     // What was written before stays.
@@ -157,7 +156,7 @@ TEST(HelpersOk, FindsTheFirstFault) {
         SCOPED_TRACE(c.name);
         Installed i;
         c.change(i);
-        auto ok = helpers::helpers_ok(i.sys, i.layout, kGid, c.empty_digests ? helpers::ToolDigests{} : i.digests);
+        auto ok = helpers::helpers_ok(i.sys, i.layout, kInstallGid, c.empty_digests ? helpers::ToolDigests{} : i.digests);
         if (c.fault.code.empty()) {
             EXPECT_TRUE(ok.ok()) << ok.error().display();
         } else {
@@ -183,7 +182,7 @@ TEST(HelpersOk, RealModeWantsRootAndOnlyDormitsGroup) {
 
 TEST(EnsureHelpers, RewritesAllThreeFromTheKeptCopies) {
     Installed i;
-    auto nothing = helpers::ensure_helpers(i.sys, i.layout, kGid, i.digests);
+    auto nothing = helpers::ensure_helpers(i.sys, i.layout, kInstallGid, i.digests);
     ASSERT_TRUE(nothing.ok());
     EXPECT_FALSE(*nothing);
     EXPECT_TRUE(i.sys.take_steps().empty());
@@ -191,13 +190,13 @@ TEST(EnsureHelpers, RewritesAllThreeFromTheKeptCopies) {
     fs::permissions(i.disk(kTools / "dormit"), fs::perms(0755));
     fs::remove(i.disk(kTools / "quillet"));
     spit(i.disk(kTools / "sarkel"), "tampered");
-    auto fixed = helpers::ensure_helpers(i.sys, i.layout, kGid, i.digests);
+    auto fixed = helpers::ensure_helpers(i.sys, i.layout, kInstallGid, i.digests);
     ASSERT_TRUE(fixed.ok()) << fixed.error().display();
     EXPECT_TRUE(*fixed);
     EXPECT_EQ(i.sys.take_steps(), std::vector<std::string>{"wrap tools restored in /usr/local/libexec/brenmoor/main"});
     for (const auto& [tool, bytes] : tool_bytes()) EXPECT_EQ(slurp(i.disk(kTools / tool)), bytes) << tool;
     EXPECT_EQ(mode_of(i.disk(kTools / "dormit")), 02755u);
-    EXPECT_TRUE(helpers::helpers_ok(i.sys, i.layout, kGid, i.digests).ok());
+    EXPECT_TRUE(helpers::helpers_ok(i.sys, i.layout, kInstallGid, i.digests).ok());
 }
 
 TEST(EnsureHelpers, KeptCopyMissingOrAltered) {
@@ -216,7 +215,7 @@ TEST(EnsureHelpers, KeptCopyMissingOrAltered) {
         Installed i;
         fs::remove(i.disk(kTools / "dormit"));
         c.change(i);
-        auto r = helpers::ensure_helpers(i.sys, i.layout, kGid, i.digests);
+        auto r = helpers::ensure_helpers(i.sys, i.layout, kInstallGid, i.digests);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.fault);
         // dormit came before the broken copy and is back.

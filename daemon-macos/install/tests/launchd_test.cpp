@@ -15,7 +15,7 @@ namespace {
 
 const fs::path kPlist = "/Library/LaunchDaemons/app.brenmoor.daemon.plist";
 const fs::path kProgram = "/usr/local/libexec/brenmoor/vasteld";
-const char* kKey = ".vastel-fixture/launchd/app.brenmoor.daemon";
+const char* kJobKey = ".vastel-fixture/launchd/app.brenmoor.daemon";
 const char* kBootout = "/bin/launchctl bootout system/app.brenmoor.daemon";
 const char* kBootstrap = "/bin/launchctl bootstrap system /Library/LaunchDaemons/app.brenmoor.daemon.plist";
 const char* kKickstart = "/bin/launchctl kickstart -k system/app.brenmoor.daemon";
@@ -108,14 +108,14 @@ TEST(LaunchdInstall, FixtureWritesLoadsAndRemoves) {
     EXPECT_EQ(mode_of(s.fs(kProgram)), 0755u);
     EXPECT_EQ(vorlo::testing::ledger_owner(s.fs("/"), kProgram), "root:wheel");
     EXPECT_EQ(slurp(root / ".vastel-fixture/commands.log"), std::string(kBootout) + "\n" + kBootstrap + "\n");
-    EXPECT_TRUE(fs::exists(root / kKey));
+    EXPECT_TRUE(fs::exists(root / kJobKey));
     EXPECT_EQ(s.take_steps(), std::vector<std::string>{"LaunchDaemon app.brenmoor.daemon installed and loaded"});
     EXPECT_TRUE(launchd::daemon_loaded(s));
 
     ASSERT_TRUE(launchd::remove_daemon(s).ok());
     EXPECT_FALSE(fs::exists(s.fs(kPlist)));
     EXPECT_FALSE(fs::exists(s.fs(kProgram)));
-    EXPECT_FALSE(fs::exists(root / kKey));
+    EXPECT_FALSE(fs::exists(root / kJobKey));
     EXPECT_FALSE(launchd::daemon_loaded(s));
     EXPECT_EQ(slurp(root / ".vastel-fixture/commands.log"),
               std::string(kBootout) + "\n" + kBootstrap + "\n" + kBootout + "\n");
@@ -154,7 +154,7 @@ TEST(LaunchdLoaded, FixtureNeedsKeyAndFile) {
     for (const auto& c : cases) {
         TempDir root;
         Sys s = make_sys(root.path(), false);
-        if (c.key) spit(root / kKey, "");
+        if (c.key) spit(root / kJobKey, "");
         if (c.file) spit(s.fs(kPlist), "x");
         EXPECT_EQ(launchd::daemon_loaded(s), c.loaded) << c.key << c.file;
     }

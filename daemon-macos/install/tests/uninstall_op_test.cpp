@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kVersion = "/Users/u/.local/share/claude/versions/2.0.14";
+const std::string kMarkedVersion = "/Users/u/.local/share/claude/versions/2.0.14";
 const std::string kSigned = "\x7f" "ELF..FIXTURE_ANTHROPIC_SIGNED..";
 const std::string kRemoved =
     "Brenmoor removed: daemon, marks, editor settings, Desktop policy, managed fragment, wrap tools, PF anchor, "
@@ -41,7 +41,7 @@ std::string commands_since(const InstallFixture& f, const std::string& before) {
 
 TEST(Uninstall, TakesEverythingAwayAndRunsAgain) {
     InstallFixture f;
-    f.write(kVersion, kSigned);
+    f.write(kMarkedVersion, kSigned);
     fs::create_directories(f.at("/Users/u/Library/Application Support/Code"));
     ASSERT_TRUE(f.install());
     (void)f.sys().take_steps();
@@ -68,7 +68,7 @@ TEST(Uninstall, TakesEverythingAwayAndRunsAgain) {
     EXPECT_FALSE(fs::exists(f.store("pf-loaded/com.brenmoor")));
     EXPECT_FALSE(f.has(kMainState));
     EXPECT_FALSE(f.has("/usr/local/libexec/brenmoor"));
-    EXPECT_EQ(mode_of(f.at(kVersion)) & 02000u, 0u);
+    EXPECT_EQ(mode_of(f.at(kMarkedVersion)) & 02000u, 0u);
     std::vector<std::string> left = files_below(f.root());
     // What was there before the install, and pf.conf without its block.
     EXPECT_EQ(left, (std::vector<std::string>{"/Users/u/.local/share/claude/versions/2.0.14",
@@ -103,15 +103,15 @@ TEST(Uninstall, InsideTheDaemonTheJobStaysLoaded) {
 
 TEST(Uninstall, WithoutReceiptOrGroupMarksStay) {
     InstallFixture f;
-    f.write(kVersion, kSigned);
-    ::chmod(f.at(kVersion).c_str(), 02755);
-    f.write(kVersion + ".vastel-fixture-gid", "701");
+    f.write(kMarkedVersion, kSigned);
+    ::chmod(f.at(kMarkedVersion).c_str(), 02755);
+    f.write(kMarkedVersion + ".vastel-fixture-gid", "701");
     const OpReport r = f.report("uninstall", f.uninstall());
     EXPECT_EQ(r.status, "PASS");
     EXPECT_EQ(r.gid, std::nullopt);
     EXPECT_EQ(r.port, 47738);
-    EXPECT_EQ(mode_of(f.at(kVersion)), 02755u);
-    EXPECT_EQ(f.read(kVersion + ".vastel-fixture-gid"), "701");
+    EXPECT_EQ(mode_of(f.at(kMarkedVersion)), 02755u);
+    EXPECT_EQ(f.read(kMarkedVersion + ".vastel-fixture-gid"), "701");
 }
 
 TEST(Uninstall, RemovesTheFragmentWrittenWithAnotherApiBase) {

@@ -16,12 +16,7 @@ namespace {
 using Paths = std::vector<std::string>;
 
 const Patrol::Instant T0 = Patrol::Instant{} + 1000s;
-constexpr std::uint64_t kNow = 1767225600;  // 2026-01-01 00:00 UTC
-const fs::path kAnchor = "/etc/pf.anchors/com.brenmoor";
 const fs::path kVersions = "/Users/alice/.local/share/claude/versions";
-const std::string kUnfencedPs = "42 501 20 3600 /Users/alice/.local/bin/claude\n";
-
-FixtureStore store(const InstalledRoot& r) { return FixtureStore(r.t.path(), true); }
 
 // A polling watcher that counts how often it is asked.
 class CountingWatcher : public ChangeSource {
@@ -49,13 +44,13 @@ void add_file(const InstalledRoot& r, const fs::path& real, const std::string& b
 
 TEST(Patrol, LightAndFullPassesOnInjectedInstants) {
     InstalledRoot r;
-    store(r).set("ps.txt", kUnfencedPs);
+    store_of(r).set("ps.txt", kUnfencedPs);
     add_file(r, kVersions / "2.0.15", kSignedExe);
     int polls = 0;
     Patrol patrol(std::make_unique<CountingWatcher>(polls));
 
     // First tick: a full pass, and the marking runs.
-    auto first = patrol.tick(r.sys, r.layout, T0, kNow);
+    auto first = patrol.tick(r.sys, r.layout, T0, kInstalledNow);
     ASSERT_TRUE(first.ok()) << first.error().display();
     EXPECT_TRUE(first->full_pass);
     EXPECT_EQ(first->marked, Paths{(kVersions / "2.0.15").string()});
@@ -63,7 +58,7 @@ TEST(Patrol, LightAndFullPassesOnInjectedInstants) {
     EXPECT_EQ(polls, 1);
 
     // 1 s later: too early, nothing is asked.
-    auto early = patrol.tick(r.sys, r.layout, T0 + 1s, kNow);
+    auto early = patrol.tick(r.sys, r.layout, T0 + 1s, kInstalledNow);
     ASSERT_TRUE(early.ok());
     EXPECT_TRUE(early->empty());
     EXPECT_EQ(polls, 1);
@@ -71,7 +66,7 @@ TEST(Patrol, LightAndFullPassesOnInjectedInstants) {
     // 2 s after the last pass: a light pass; no watched folder changed, so
     // no marking, even of a signed file elsewhere.
     add_file(r, "/Users/alice/Documents/claude", kSignedExe);
-    auto light = patrol.tick(r.sys, r.layout, T0 + 2s, kNow);
+    auto light = patrol.tick(r.sys, r.layout, T0 + 2s, kInstalledNow);
     ASSERT_TRUE(light.ok());
     EXPECT_EQ(polls, 2);
     EXPECT_FALSE(light->full_pass);
@@ -80,13 +75,13 @@ TEST(Patrol, LightAndFullPassesOnInjectedInstants) {
 
     // A new version arriving is marked at the next light pass.
     add_file(r, kVersions / "2.0.16", kSignedExe);
-    auto next = patrol.tick(r.sys, r.layout, T0 + 4s, kNow);
+    auto next = patrol.tick(r.sys, r.layout, T0 + 4s, kInstalledNow);
     ASSERT_TRUE(next.ok());
     EXPECT_FALSE(next->full_pass);
     EXPECT_EQ(next->marked, Paths{(kVersions / "2.0.16").string()});
 
     // 30 s after the first full pass, the next one.
-    auto full = patrol.tick(r.sys, r.layout, T0 + 30s, kNow);
+    auto full = patrol.tick(r.sys, r.layout, T0 + 30s, kInstalledNow);
     ASSERT_TRUE(full.ok());
     EXPECT_TRUE(full->full_pass);
     EXPECT_EQ(full->marked, Paths{});
@@ -105,12 +100,12 @@ TEST(Patrol, FullPartRepairs) {
     };
     const Case cases[] = {
         {"nothing changed", [](InstalledRoot&) {}, {}},
-        {"the anchor file deleted, rules still loaded", [](InstalledRoot& r) { fs::remove(r.disk(kAnchor)); },
+        {"the anchor file deleted, rules still loaded", [](InstalledRoot& r) { fs::remove(r.disk(kAnchorFile)); },
          {.rewritten = true}},
         {"the anchor file edited",
-         [](InstalledRoot& r) { spit(r.disk(kAnchor), slurp(r.disk(kAnchor)) + "pass out quick all\n"); },
+         [](InstalledRoot& r) { spit(r.disk(kAnchorFile), slurp(r.disk(kAnchorFile)) + "pass out quick all\n"); },
          {.rewritten = true}},
-        {"pf turned off", [](InstalledRoot& r) { store(r).clear("pf-enabled"); }, {.reloaded = true}},
+        {"pf turned off", [](InstalledRoot& r) { store_of(r).clear("pf-enabled"); }, {.reloaded = true}},
         {"links others cannot read: the official one and one in the bundle",
          [](InstalledRoot& r) {
              fixture_link(r.sys, "/Users/alice/.local/bin/claude", kClaudeVersion, "0700");
@@ -121,9 +116,9 @@ TEST(Patrol, FullPartRepairs) {
         {"the official link pointing elsewhere is left alone",
          [](InstalledRoot& r) { fixture_link(r.sys, "/Users/alice/.local/bin/claude", "/tmp/claude", "0700"); }, {}},
         {"other rules loaded",
-         [](InstalledRoot& r) { store(r).set("pf-loaded/com.brenmoor", "pass out quick all\n"); },
+         [](InstalledRoot& r) { store_of(r).set("pf-loaded/com.brenmoor", "pass out quick all\n"); },
          {.reloaded = true}},
-        {"rules unloaded", [](InstalledRoot& r) { store(r).clear("pf-loaded/com.brenmoor"); }, {.reloaded = true}},
+        {"rules unloaded", [](InstalledRoot& r) { store_of(r).clear("pf-loaded/com.brenmoor"); }, {.reloaded = true}},
         {"the pf.conf block gone",
          [](InstalledRoot& r) { spit(r.disk("/etc/pf.conf"), "scrub-anchor \"com.apple/*\"\n"); },
          {.pf_conf = true}},
@@ -135,8 +130,8 @@ TEST(Patrol, FullPartRepairs) {
         {"protection off: firewall left alone, tools still restored",
          [](InstalledRoot& r) {
              r.put(kMainState + "/fence.json", R"({"enabled": false, "engine_pass": true})");
-             fs::remove(r.disk(kAnchor));
-             store(r).clear("pf-enabled");
+             fs::remove(r.disk(kAnchorFile));
+             store_of(r).clear("pf-enabled");
              spit(r.disk("/etc/pf.conf"), "");
              ::chmod(r.disk(r.layout.dormit()).c_str(), 0755);
          },
@@ -146,7 +141,7 @@ TEST(Patrol, FullPartRepairs) {
         InstalledRoot r;
         c.change(r);
         (void)r.sys.take_steps();
-        auto rep = Patrol::once(r.sys, r.layout, kNow);
+        auto rep = Patrol::once(r.sys, r.layout, kInstalledNow);
         ASSERT_TRUE(rep.ok()) << c.name << ": " << rep.error().display();
         EXPECT_TRUE(rep->full_pass) << c.name;
         EXPECT_EQ(rep->anchor_rewritten, c.want.rewritten) << c.name;
@@ -161,18 +156,18 @@ TEST(Patrol, FullPartRepairs) {
             steps.end();
         EXPECT_EQ(restored_step, c.want.helpers) << c.name;
         if (c.want.off) {
-            EXPECT_FALSE(fs::exists(r.disk(kAnchor))) << c.name;
+            EXPECT_FALSE(fs::exists(r.disk(kAnchorFile))) << c.name;
             continue;
         }
         // What the pass put back is what the status report checks.
         r.engine_status(R"({"broker_healthy": true, "probe_v4_ok": true, "probe_v6_ok_or_disabled": true})");
-        const StatusReport after = status::report(r.sys, r.layout, true, kNow);
+        const StatusReport after = status::report(r.sys, r.layout, true, kInstalledNow);
         EXPECT_EQ(after.status, "PASS") << c.name << ": " << after.to_text();
         EXPECT_EQ(vorlo::testing::mode_of(r.disk(r.layout.dormit())), 02755u) << c.name;
         // A repaired link reads as 0755 and is not counted again.
         if (c.want.links) {
             EXPECT_EQ(r.sys.mode("/Users/alice/.local/bin/claude"), std::optional<std::uint32_t>(0755)) << c.name;
-            auto again = Patrol::once(r.sys, r.layout, kNow);
+            auto again = Patrol::once(r.sys, r.layout, kInstalledNow);
             ASSERT_TRUE(again.ok()) << c.name;
             EXPECT_EQ(again->links_repaired, 0u) << c.name;
         }
@@ -185,7 +180,7 @@ TEST(Patrol, FailuresEndThePass) {
         TempDir t;
         Sys s = make_sys(t.path(), false);
         Patrol patrol(std::make_unique<PollingWatcher>());
-        for (auto rep : {patrol.tick(s, layout_of(), T0, kNow), Patrol::once(s, layout_of(), kNow)}) {
+        for (auto rep : {patrol.tick(s, layout_of(), T0, kInstalledNow), Patrol::once(s, layout_of(), kInstalledNow)}) {
             ASSERT_FALSE(rep.ok());
             EXPECT_EQ(rep.error(), Fail("NOT_INSTALLED", "main"));
         }
@@ -198,12 +193,12 @@ TEST(Patrol, FailuresEndThePass) {
         fs::create_directories(ledger);
         add_file(r, kVersions / "2.0.15", kSignedExe);
         Patrol patrol(std::make_unique<PollingWatcher>());
-        EXPECT_FALSE(patrol.tick(r.sys, r.layout, T0, kNow).ok());
+        EXPECT_FALSE(patrol.tick(r.sys, r.layout, T0, kInstalledNow).ok());
         // A marking that could not record the former group did not happen.
         EXPECT_NE(r.sys.file_group(kVersions / "2.0.15"), std::optional<std::uint32_t>(701));
         fs::remove(ledger);
         // The full pass did not happen, so the next tick is one, however soon.
-        auto again = patrol.tick(r.sys, r.layout, T0 + 1s, kNow);
+        auto again = patrol.tick(r.sys, r.layout, T0 + 1s, kInstalledNow);
         ASSERT_TRUE(again.ok()) << again.error().display();
         EXPECT_TRUE(again->full_pass);
         EXPECT_EQ(again->marked, Paths{kVersions / "2.0.15"});
@@ -214,7 +209,7 @@ TEST(Patrol, FailuresEndThePass) {
         InstalledRoot r;
         fs::remove(r.disk("/etc/pf.conf"));
         fs::create_directories(r.disk("/etc/pf.conf"));
-        auto rep = Patrol::once(r.sys, r.layout, kNow);
+        auto rep = Patrol::once(r.sys, r.layout, kInstalledNow);
         ASSERT_FALSE(rep.ok());
         EXPECT_EQ(rep.error().code, "PF_CONF_WRITE_FAILED");
         EXPECT_TRUE(fs::is_directory(r.disk("/etc/pf.conf")));

@@ -27,13 +27,13 @@ Layout alice_layout() { return *Layout::create("main", "/Users/alice"); }
 
 // Two desktop processes, a terminal Claude (stubborn), a remote-control
 // Claude, and rows that are no target: another uid, a fenced Claude, vim.
-const std::string kTable = "100 501 20 30 " + kDesktop + "\n" +
-                           "101 501 20 30 " + kDesktop + "\n" +
-                           "102 501 20 30 " + kVersion + "\n" +
-                           "103 501 20 30 node /opt/lib/node_modules/@anthropic-ai/claude-code/cli.js remote-control\n" +
-                           "104 502 20 30 " + kVersion + "\n" +
-                           "105 501 701 30 " + kVersion + "\n" +
-                           "106 501 20 30 /usr/bin/vim\n";
+const std::string kPsTable = "100 501 20 30 " + kDesktop + "\n" +
+                             "101 501 20 30 " + kDesktop + "\n" +
+                             "102 501 20 30 " + kVersion + "\n" +
+                             "103 501 20 30 node /opt/lib/node_modules/@anthropic-ai/claude-code/cli.js remote-control\n" +
+                             "104 502 20 30 " + kVersion + "\n" +
+                             "105 501 701 30 " + kVersion + "\n" +
+                             "106 501 20 30 /usr/bin/vim\n";
 
 void put_agents(const fs::path& root) {
     const fs::path dir = root / "Users/alice/Library/LaunchAgents";
@@ -47,7 +47,7 @@ void put_agents(const fs::path& root) {
 
 TEST(Relaunch, FixtureTable) {
     TempDir t;
-    spit(t / ".vastel-fixture/ps.txt", kTable);
+    spit(t / ".vastel-fixture/ps.txt", kPsTable);
     spit(t / ".vastel-fixture/ps-stubborn.txt", "102\n");
     put_agents(t.path());
     Sys s = make_sys(t.path(), false);
@@ -85,7 +85,7 @@ TEST(Relaunch, NothingToEnd) {
 
 TEST(Relaunch, PlanEndsNothing) {
     TempDir t;
-    spit(t / ".vastel-fixture/ps.txt", kTable);
+    spit(t / ".vastel-fixture/ps.txt", kPsTable);
     put_agents(t.path());
     Sys plan = make_sys(t.path(), true);
     procs::SystemProcesses table;
@@ -103,7 +103,7 @@ TEST(Relaunch, PlanEndsNothing) {
                                 "kill -TERM 100", "kill -TERM 101", "kill -TERM 102", "kill -TERM 103",
                                 "kill -KILL 100", "kill -KILL 101", "kill -KILL 102", "kill -KILL 103",
                                 "claude.relaunch: closed 0 (desktop reopened 0, agents kicked 0, terminal closed only 0)"}));
-    EXPECT_EQ(slurp(t / ".vastel-fixture/ps.txt"), kTable);
+    EXPECT_EQ(slurp(t / ".vastel-fixture/ps.txt"), kPsTable);
     EXPECT_FALSE(fs::exists(t / ".vastel-fixture/kills.log"));
 }
 

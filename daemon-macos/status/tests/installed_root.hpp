@@ -28,6 +28,10 @@
 namespace vorlo::testing {
 
 inline constexpr const char* kClaudeVersion = "/Users/alice/.local/share/claude/versions/2.0.14";
+// A command-line Claude of the protected user running with its primary group.
+inline const std::string kUnfencedPs = "42 501 20 3600 /Users/alice/.local/bin/claude\n";
+// When the checks of an installed root run: 2026-01-01 00:00 UTC.
+inline constexpr std::uint64_t kInstalledNow = 1767225600;
 
 struct InstalledRoot {
     TempDir t;
@@ -90,5 +94,8 @@ private:
         ASSERT_TRUE(launchd::install_daemon(sys, layout, std::nullopt).ok());
     }
 };
+
+// The fixture's planted answers (ps, launchctl, ...) of an installed root.
+inline FixtureStore store_of(const InstalledRoot& r) { return FixtureStore(r.t.path(), true); }
 
 }  // namespace vorlo::testing

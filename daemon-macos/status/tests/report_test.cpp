@@ -16,14 +16,8 @@ using Codes = std::vector<std::string>;
 
 constexpr const char* kEngineOk =
     R"({"running": true, "broker_healthy": true, "probe_v4_ok": true, "probe_v6_ok_or_disabled": true, "at": 1767225600})";
-const fs::path kAnchor = "/etc/pf.anchors/com.brenmoor";
 const fs::path kFragment = "/Library/Application Support/ClaudeCode/managed-settings.d/zz-brenmoor.json";
 const std::string kV5Job = "/Library/LaunchDaemons/com.harrowvane.US1-VL-20261030-01.plist";
-// A command-line Claude of the protected user running with its primary group.
-const std::string kUnfencedPs = "42 501 20 3600 /Users/alice/.local/bin/claude\n";
-constexpr std::uint64_t kNow = 1767225600;  // 2026-01-01 00:00 UTC
-
-FixtureStore store(const InstalledRoot& r) { return FixtureStore(r.t.path(), true); }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
@@ -41,7 +35,7 @@ void edit(const InstalledRoot& r, const fs::path& real, const std::string& from,
 TEST(StatusReport, IntactInstallPassesWithEveryKeyInOrder) {
     InstalledRoot r;
     r.engine_status(kEngineOk);
-    const StatusReport rep = status::report(r.sys, r.layout, true, kNow);
+    const StatusReport rep = status::report(r.sys, r.layout, true, kInstalledNow);
     EXPECT_EQ(rep.status, "PASS");
     EXPECT_EQ(rep.isolation, "ACTIVE");
     EXPECT_EQ(rep.app_protection, "ACTIVE");
@@ -79,28 +73,28 @@ TEST(StatusReport, OneChangeAtATime) {
     };
     const Case cases[] = {
         {"a rule line added to the anchor file",
-         [](InstalledRoot& r) { spit(r.disk(kAnchor), slurp(r.disk(kAnchor)) + "pass out quick all\n"); },
+         [](InstalledRoot& r) { spit(r.disk(kAnchorFile), slurp(r.disk(kAnchorFile)) + "pass out quick all\n"); },
          "FAIL", "RULES_NOT_ACTIVE", "ACTIVE", {"ANCHOR_FILE_CHANGED"}, {}, false},
         {"only a port list edited",
-         [](InstalledRoot& r) { edit(r, kAnchor, "3128, ", ""); },
+         [](InstalledRoot& r) { edit(r, kAnchorFile, "3128, ", ""); },
          "PASS", "ACTIVE", "ACTIVE", {}},
         {"pf turned off",
-         [](InstalledRoot& r) { store(r).clear("pf-enabled"); },
+         [](InstalledRoot& r) { store_of(r).clear("pf-enabled"); },
          "PARTIAL", "RULES_NOT_ACTIVE", "ACTIVE", {}},
         {"the pf.conf block removed",
          [](InstalledRoot& r) { spit(r.disk("/etc/pf.conf"), "scrub-anchor \"com.apple/*\"\n"); },
          "FAIL", "RULES_NOT_ACTIVE", "ACTIVE", {"PF_CONF_BLOCK_MISSING"}},
         {"the main ruleset no longer references the anchor",
-         [](InstalledRoot& r) { store(r).set("pf-main-missing-anchor", ""); },
+         [](InstalledRoot& r) { store_of(r).set("pf-main-missing-anchor", ""); },
          "PARTIAL", "RULES_NOT_ACTIVE", "ACTIVE", {}},
         {"the anchor's rules unloaded",
-         [](InstalledRoot& r) { store(r).clear("pf-loaded/com.brenmoor"); },
+         [](InstalledRoot& r) { store_of(r).clear("pf-loaded/com.brenmoor"); },
          "PARTIAL", "RULES_NOT_ACTIVE", "ACTIVE", {}},
         {"other rules loaded in the anchor",
-         [](InstalledRoot& r) { store(r).set("pf-loaded/com.brenmoor", "pass out quick all\n"); },
+         [](InstalledRoot& r) { store_of(r).set("pf-loaded/com.brenmoor", "pass out quick all\n"); },
          "PARTIAL", "RULES_NOT_ACTIVE", "ACTIVE", {}},
         {"the anchor file removed",
-         [](InstalledRoot& r) { fs::remove(r.disk(kAnchor)); },
+         [](InstalledRoot& r) { fs::remove(r.disk(kAnchorFile)); },
          "PARTIAL", "NOT_INSTALLED", "ACTIVE", {}},
         {"dormit at 0755",
          [](InstalledRoot& r) { ::chmod(r.disk(r.layout.dormit()).c_str(), 0755); },
@@ -136,7 +130,7 @@ TEST(StatusReport, OneChangeAtATime) {
          [](InstalledRoot& r) { edit(r, Layout::daemon_plist(), "<string>main</string>", "<string>work</string>"); },
          "FAIL", "ACTIVE", "ACTIVE", {"DAEMON_PLIST_CHANGED"}},
         {"the job not loaded",
-         [](InstalledRoot& r) { store(r).clear("launchd/app.brenmoor.daemon"); },
+         [](InstalledRoot& r) { store_of(r).clear("launchd/app.brenmoor.daemon"); },
          "PASS", "ACTIVE", "NOT_RUNNING", {}},
         {"the job's property list removed",
          [](InstalledRoot& r) { fs::remove(r.disk(Layout::daemon_plist())); },
@@ -180,10 +174,10 @@ TEST(StatusReport, OneChangeAtATime) {
          [](InstalledRoot& r) { fs::remove(r.disk(kMainState + "/engine-status.json")); },
          "PARTIAL", "ACTIVE", "ACTIVE", {}},
         {"an unfenced Claude",
-         [](InstalledRoot& r) { store(r).set("ps.txt", kUnfencedPs); },
+         [](InstalledRoot& r) { store_of(r).set("ps.txt", kUnfencedPs); },
          "PARTIAL", "ACTIVE", "ACTIVE", {}, {"CLAUDE_UNFENCED"}},
         {"a fenced Claude",
-         [](InstalledRoot& r) { store(r).set("ps.txt", "42 501 701 3600 /Users/alice/.local/bin/claude\n"); },
+         [](InstalledRoot& r) { store_of(r).set("ps.txt", "42 501 701 3600 /Users/alice/.local/bin/claude\n"); },
          "PASS", "ACTIVE", "ACTIVE", {}},
         {"earlier-product residue",
          [](InstalledRoot& r) { r.put(kV5Job, "x"); },
@@ -191,10 +185,10 @@ TEST(StatusReport, OneChangeAtATime) {
         {"several faults: errors sorted, warnings in the order found",
          [](InstalledRoot& r) {
              edit(r, Layout::daemon_plist(), "<string>main</string>", "<string>work</string>");
-             spit(r.disk(kAnchor), slurp(r.disk(kAnchor)) + "pass out quick all\n");
+             spit(r.disk(kAnchorFile), slurp(r.disk(kAnchorFile)) + "pass out quick all\n");
              ::chmod(r.disk(r.layout.dormit()).c_str(), 0755);
              r.put(kV5Job, "x");
-             store(r).set("ps.txt", kUnfencedPs);
+             store_of(r).set("ps.txt", kUnfencedPs);
              r.put("/Users/alice/.local/share/claude/versions/2.0.15", kSignedExe, 0755);
          },
          "FAIL", "RULES_NOT_ACTIVE", "PENDING_MARK",
@@ -205,7 +199,7 @@ TEST(StatusReport, OneChangeAtATime) {
         InstalledRoot r;
         r.engine_status(kEngineOk);
         c.change(r);
-        const StatusReport rep = status::report(r.sys, r.layout, c.verify, kNow);
+        const StatusReport rep = status::report(r.sys, r.layout, c.verify, kInstalledNow);
         EXPECT_EQ(rep.status, c.status) << c.name;
         EXPECT_EQ(rep.isolation, c.isolation) << c.name;
         EXPECT_EQ(rep.app_protection, c.app) << c.name;
@@ -234,7 +228,7 @@ TEST(StatusReport, EngineStatusEmbeddedWhole) {
     for (const auto& c : cases) {
         InstalledRoot r;
         if (c.file) r.engine_status(*c.file);
-        const StatusReport rep = status::report(r.sys, r.layout, false, kNow);
+        const StatusReport rep = status::report(r.sys, r.layout, false, kInstalledNow);
         EXPECT_EQ(rep.engine.value_or(nullptr), c.engine) << c.name;
         EXPECT_EQ(rep.to_value()["engine"], c.engine) << c.name;
         EXPECT_EQ(rep.evidence.broker_healthy, c.healthy) << c.name;
@@ -245,13 +239,13 @@ TEST(StatusReport, EngineStatusEmbeddedWhole) {
 TEST(StatusReport, CustomApiBaseRecordedAtInstallPasses) {
     InstalledRoot r("https://llm.example.com");
     r.engine_status(kEngineOk);
-    const StatusReport rep = status::report(r.sys, r.layout, true, kNow);
+    const StatusReport rep = status::report(r.sys, r.layout, true, kInstalledNow);
     EXPECT_EQ(rep.status, "PASS");
     EXPECT_EQ(rep.errors, Codes{});
 
     // Without the record the default is expected, which the fragment lacks.
     fs::remove(r.disk(kMainState + "/code-managed.api-base"));
-    EXPECT_EQ(status::report(r.sys, r.layout, true, kNow).errors, Codes{"CODE_MANAGED_POLICY_NOT_EFFECTIVE"});
+    EXPECT_EQ(status::report(r.sys, r.layout, true, kInstalledNow).errors, Codes{"CODE_MANAGED_POLICY_NOT_EFFECTIVE"});
 }
 
 TEST(StatusReport, NotInstalled) {
@@ -263,7 +257,7 @@ TEST(StatusReport, NotInstalled) {
     // An engine status file without a receipt is not looked at.
     spit(s.fs(kMainState + "/engine-status.json"), kEngineOk);
 
-    StatusReport rep = status::report(s, layout_of(), true, kNow);
+    StatusReport rep = status::report(s, layout_of(), true, kInstalledNow);
     EXPECT_EQ(rep.status, "NOT_INSTALLED");
     EXPECT_EQ(rep.isolation, "NOT_INSTALLED");
     EXPECT_EQ(rep.app_protection, "NOT_INSTALLED");
@@ -284,7 +278,7 @@ TEST(StatusReport, NotInstalled) {
     // The group still resolving gives its gid, and a process in it is fenced.
     st.set("groups/" + layout::group_name("main"), "701");
     st.set("ps.txt", "42 501 701 3600 /Users/alice/.local/bin/claude\n");
-    rep = status::report(s, layout_of(), false, kNow);
+    rep = status::report(s, layout_of(), false, kInstalledNow);
     EXPECT_EQ(rep.gid, std::optional<std::uint32_t>(701));
     EXPECT_EQ(rep.warnings, Codes{"V5_INSTALL_PRESENT"});
     EXPECT_TRUE(rep.evidence.all_pids_identified);

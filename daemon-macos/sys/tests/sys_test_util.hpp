@@ -24,8 +24,11 @@ inline Layout main_layout(const std::string& home = "/Users/alice") {
     return std::move(l).value();
 }
 
-// The state folder of the "main" install.
+// The state folder of the "main" install, its pf anchor file, and the gid
+// the fixture gives its group.
 inline const std::string kMainState = "/Library/Application Support/Brenmoor/main";
+inline const std::string kAnchorFile = "/etc/pf.anchors/com.brenmoor";
+inline constexpr std::uint32_t kInstallGid = 701;
 
 // The Claude desktop app's executable, and the bytes of a signed Claude
 // executable as the fixture reads them.

@@ -14,8 +14,6 @@ namespace vorlo::identity {
 
 // CR LF becomes LF, then every remaining CR becomes LF.
 std::string normalize_newlines(std::string_view text);
-// SHA-256 as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
 
 // "ZIDOV1-" or "US1-".."US9-", optionally "Win-", "Mac-" or "Linux-", then
 // "VL-", 8 digits, "-", 2 digits.

@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 
-struct Rig {
+struct BackupRig {
     testing::TempDir tmp;
     fs::path home = tmp / "Users/alice";
     fs::path src = tmp / "src";
     testing::ScopedEnv tz{"TZ", "UTC"};
-    Rig() {
+    BackupRig() {
         fs::create_directories(home);
         fs::create_directories(src);
     }
@@ -104,7 +104,7 @@ TEST(Backup, LocalTimeText) {
 }
 
 TEST(Backup, SessionsInOneSecondCountFromTwo) {
-    Rig rig;
+    BackupRig rig;
     const fs::path base = rig.home / backup::kBackupsDir;
     // Retried while the clock turned a second between the two sessions.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -124,7 +124,7 @@ TEST(Backup, SessionsInOneSecondCountFromTwo) {
 }
 
 TEST(Backup, FolderCopyListsTheFolderThenItsEntriesInOrder) {
-    Rig rig;
+    BackupRig rig;
     const fs::path top = rig.src / "top";
     spit(top / "b.txt", "bee");
     spit(top / "a.txt", "ay");
@@ -166,7 +166,7 @@ TEST(Backup, FolderCopyListsTheFolderThenItsEntriesInOrder) {
 }
 
 TEST(Backup, TheSameFileTwiceIsCopiedOnce) {
-    Rig rig;
+    BackupRig rig;
     spit(rig.src / "f", "data");
     BackupSession s = rig.session();
     ASSERT_TRUE(s.copy_file(rig.src / "f", "one").ok());
@@ -185,7 +185,7 @@ TEST(Backup, TheSameFileTwiceIsCopiedOnce) {
 }
 
 TEST(Backup, SiblingNamesNeverShareATemporaryFile) {
-    Rig rig;
+    BackupRig rig;
     const std::vector<std::pair<std::string, std::string>> files = {
         {"a.tmp", "first"}, {"a.zip", "second"}, {"x.part", "third"}, {"x", "fourth"}};
     for (const auto& [name, bytes] : files) spit(rig.src / name, bytes);
@@ -197,7 +197,7 @@ TEST(Backup, SiblingNamesNeverShareATemporaryFile) {
 }
 
 TEST(Backup, ParentComponentsStayInsideTheFolder) {
-    Rig rig;
+    BackupRig rig;
     spit(rig.src / "f", "x");
     BackupSession s = rig.session();
     const fs::path odd = rig.src / "sub/../f";
@@ -209,7 +209,7 @@ TEST(Backup, ParentComponentsStayInsideTheFolder) {
 }
 
 TEST(Backup, FinishWithoutLinesRemovesTheFolder) {
-    Rig rig;
+    BackupRig rig;
     BackupSession s = rig.session();
     const fs::path dir = s.dir();
     ASSERT_TRUE(fs::exists(dir));
@@ -220,7 +220,7 @@ TEST(Backup, FinishWithoutLinesRemovesTheFolder) {
 }
 
 TEST(Backup, SetGroupIdFileKeepsItsMode) {
-    Rig rig;
+    BackupRig rig;
     spit(rig.src / "tool", "#!/bin/sh\n");
     ASSERT_EQ(::chmod((rig.src / "tool").c_str(), 02755), 0);
     BackupSession s = rig.session();
@@ -230,7 +230,7 @@ TEST(Backup, SetGroupIdFileKeepsItsMode) {
 }
 
 TEST(Backup, SizeCapsAndBudget) {
-    Rig rig;
+    BackupRig rig;
     spit(rig.src / "exact", std::string(backup::kFileCap, 'a'));
     spit(rig.src / "over", std::string(backup::kFileCap + 1, 'b'));
     BackupSession s = rig.session();
@@ -253,7 +253,7 @@ TEST(Backup, SizeCapsAndBudget) {
 }
 
 TEST(Backup, CopyFileRefusesWhatIsNoRegularFile) {
-    Rig rig;
+    BackupRig rig;
     ::mkfifo((rig.src / "pipe").c_str(), 0600);
     fs::create_directories(rig.src / "dir");
     BackupSession s = rig.session();
@@ -270,7 +270,7 @@ TEST(Backup, CopyFileRefusesWhatIsNoRegularFile) {
 }
 
 TEST(Backup, ListDirSorted) {
-    Rig rig;
+    BackupRig rig;
     for (const char* n : {"b", "a", "C", ".h"}) spit(rig.src / n, "");
     auto got = backup::list_dir_sorted(rig.src);
     ASSERT_TRUE(got.ok());
@@ -283,7 +283,7 @@ TEST(Backup, ListDirSorted) {
 }
 
 TEST(Backup, WriteFileReplacesThroughTmp) {
-    Rig rig;
+    BackupRig rig;
     const fs::path target = rig.src / "MANIFEST.txt";
     spit(target, "old");
     ASSERT_TRUE(backup::write_file(target, "new").ok());
@@ -295,7 +295,7 @@ TEST(Backup, WriteFileReplacesThroughTmp) {
 }
 
 TEST(Backup, WriteFileIsPrivateAndNeverWritesThroughAPlantedName) {
-    Rig rig;
+    BackupRig rig;
     const fs::path target = rig.src / "MANIFEST.txt";
     // What the former fixed temporary name could be made to be.
     spit(rig.src / "outside", "keep");

@@ -17,7 +17,7 @@ using testing::FakeStep;
 
 const StagedExit kBareProxy = StagedProxyExit{std::nullopt, std::nullopt, "socks5://example.org:1080", "example.org"};
 const StagedExit kProxy = StagedProxyExit{"bob", "s3cret", "http://proxy.example:8080", "proxy.example"};
-const StagedExit kKey = StagedKeyExit{"2026-12", "/tmp/US1-VL-20261030-01.conf", "header\xff\n", "U1"};
+const StagedExit kKeyFileExit = StagedKeyExit{"2026-12", "/tmp/US1-VL-20261030-01.conf", "header\xff\n", "U1"};
 
 std::optional<StagedExit> staged(RealBackend& b) { return b.lock_state()->staged_exit; }
 
@@ -40,7 +40,7 @@ TEST(StagedDelivery, EachVariantGoesAsItsCommand) {
         {"no credentials", kBareProxy, "exit.set_proxy",
          {{"url", "socks5://example.org:1080"}, {"user", nullptr}, {"pass", nullptr}}},
         {"credentials", kProxy, "exit.set_proxy", {{"url", "http://proxy.example:8080"}, {"user", "bob"}, {"pass", "s3cret"}}},
-        {"key file, invalid bytes replaced", kKey, "exit.import_key",
+        {"key file, invalid bytes replaced", kKeyFileExit, "exit.import_key",
          {{"path", "/tmp/US1-VL-20261030-01.conf"}, {"content", "header\xef\xbf\xbd\n"}}},
     };
     for (const auto& c : cases) {

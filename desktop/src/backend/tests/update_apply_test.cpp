@@ -15,9 +15,8 @@ using nlohmann::ordered_json;
 using testing::FakeDaemon;
 using testing::FakeRequest;
 using testing::FakeStep;
+using testing::kPackageBytes;
 using testing::release_doc;
-
-const std::string kBytes = "the package";
 
 // The daemon's answer is passed on in the order it came; compared by value.
 json plain(const ordered_json& v) { return json::parse(v.dump()); }
@@ -25,9 +24,9 @@ json plain(const ordered_json& v) { return json::parse(v.dump()); }
 // A signed newer release whose package is a local file.
 struct ApplyRig : testing::UpdateRig {
     fs::path source = dir / "src/Vorlo.pkg";
-    ApplyRig(const std::string& served = kBytes) {
+    ApplyRig(const std::string& served = kPackageBytes) {
         testing::spit(source, served);
-        publish(release_doc("1.0.0", "file://" + source.string(), kBytes).dump());
+        publish(release_doc("1.0.0", "file://" + source.string(), kPackageBytes).dump());
     }
     std::vector<FakeRequest> installs(FakeDaemon& d) {
         std::vector<FakeRequest> out;
@@ -60,7 +59,7 @@ TEST(UpdateApply, NothingNewerIsUpToDate) {
 TEST(UpdateApply, NoDaemonMeansNoDownload) {
     testing::UpdateRig rig;
     const std::string pkg = "/Vorlo-1.0.0.pkg";
-    rig.publish(release_doc("1.0.0", "https://127.0.0.1:1/x.pkg", kBytes).dump());
+    rig.publish(release_doc("1.0.0", "https://127.0.0.1:1/x.pkg", kPackageBytes).dump());
     auto b = rig.make_started();
     EXPECT_EQ(*b->call("update.apply", json::object()), (ordered_json{{"error_code", "DAEMON_NOT_RUNNING"}, {"ok", false}}));
     EXPECT_TRUE(b->lock_state()->update_check.available);  // the check ran
@@ -159,9 +158,9 @@ TEST(UpdateApply, AnInstalledUpdateClearsPackageAndRecord) {
                         : pkg.string();
         const UpdateCheck none;
         EXPECT_EQ(sent[0].request.args["path"], expected) << c.what;
-        EXPECT_EQ(sent[0].request.args["sig"], rig.key.sign(release_doc("1.0.0", "file://" + rig.source.string(), kBytes).dump()));
+        EXPECT_EQ(sent[0].request.args["sig"], rig.key.sign(release_doc("1.0.0", "file://" + rig.source.string(), kPackageBytes).dump()));
         EXPECT_EQ(sent[0].request.args["manifest"],
-                  release_doc("1.0.0", "file://" + rig.source.string(), kBytes).dump()) << c.what;
+                  release_doc("1.0.0", "file://" + rig.source.string(), kPackageBytes).dump()) << c.what;
         EXPECT_FALSE(fs::exists(pkg)) << c.what;
         EXPECT_EQ(b->lock_state()->update_check, none) << c.what;
         EXPECT_EQ(rig.percents(), (std::vector<int>{5, 35, 40, 100, 100})) << c.what;

@@ -20,6 +20,8 @@
 namespace vorlo::testing {
 
 inline constexpr const char* kKeyId = "test-key1";
+// The bytes of the package the test releases carry.
+inline const std::string kPackageBytes = "the package";
 
 // A release document; `url` empty leaves out the package.
 inline nlohmann::json release_doc(const std::string& version, const std::string& url = {},

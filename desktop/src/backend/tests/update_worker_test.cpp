@@ -13,9 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::kPackageBytes;
 using testing::release_doc;
-
-const std::string kBytes = "the package";
 
 // Runs the worker on the test's thread for `passes` passes: the sleeper
 // records each wait and, after the last, lets the backend go, so the worker
@@ -49,7 +48,7 @@ TEST(UpdateWorker, FirstPasses) {
         {"offline", "", 1, {3600s}, {{{"skipped", "NO_UPDATE"}}}},
         {"a broken digest", "the packagX", 2, {3600s, 3600s},
          {{{"ok", false}, {"error", "HASH_MISMATCH"}}, {{"ok", false}, {"error", "HASH_MISMATCH"}}}},
-        {"downloaded, then already there", kBytes, 2, {86400s, 86400s},
+        {"downloaded, then already there", kPackageBytes, 2, {86400s, 86400s},
          {{{"ok", true}, {"version", "1.0.0"}}, {{"skipped", "ALREADY"}}}},
     };
     for (const auto& c : cases) {
@@ -59,7 +58,7 @@ TEST(UpdateWorker, FirstPasses) {
             cfg.release_url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/release/latest.json";
         } else {
             testing::spit(rig.dir / "src.pkg", c.source_bytes);
-            rig.publish(release_doc("1.0.0", "file://" + (rig.dir / "src.pkg").string(), kBytes).dump());
+            rig.publish(release_doc("1.0.0", "file://" + (rig.dir / "src.pkg").string(), kPackageBytes).dump());
         }
         WorkerRun w{rig};
         w.run(cfg, c.passes);
@@ -73,8 +72,8 @@ TEST(UpdateWorker, FirstPasses) {
 
 TEST(UpdateWorker, ADownloadAheadIsShown) {
     testing::UpdateRig rig;
-    testing::spit(rig.dir / "src.pkg", kBytes);
-    rig.publish(release_doc("1.0.0", "file://" + (rig.dir / "src.pkg").string(), kBytes).dump());
+    testing::spit(rig.dir / "src.pkg", kPackageBytes);
+    rig.publish(release_doc("1.0.0", "file://" + (rig.dir / "src.pkg").string(), kPackageBytes).dump());
     auto b = rig.make_started();
     json shown;
     update::background_worker(b, [&](std::chrono::seconds) {
