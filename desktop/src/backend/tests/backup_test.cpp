@@ -54,11 +54,13 @@ TEST(Backup, ErrorTexts) {
         BackupError e;
         std::string want;
     };
+    // Built through the factory: GCC 12 at -O3 takes the brace-built
+    // members of this table for uninitialised when their strings are freed.
     const Case cases[] = {
-        {{BackupError::Kind::NotWhitelisted, "/a"}, "not whitelisted: /a"},
-        {{BackupError::Kind::Gone, "/a"}, "gone: /a"},
-        {{BackupError::Kind::ChangedSinceScan, "/a"}, "changed since scan: /a"},
-        {{BackupError::Kind::TooLarge, "/a"}, "too large: /a"},
+        {BackupError::of(BackupError::Kind::NotWhitelisted, "/a"), "not whitelisted: /a"},
+        {BackupError::of(BackupError::Kind::Gone, "/a"), "gone: /a"},
+        {BackupError::of(BackupError::Kind::ChangedSinceScan, "/a"), "changed since scan: /a"},
+        {BackupError::of(BackupError::Kind::TooLarge, "/a"), "too large: /a"},
         {BackupError::io(ENOENT), "io: No such file or directory (os error 2) (entity not found)"},
         {BackupError::io(EACCES), "io: Permission denied (os error 13) (permission denied)"},
     };
