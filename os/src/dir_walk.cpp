@@ -34,6 +34,14 @@ Result<Fd, Fail> create_file_at(int dir, const std::filesystem::path& name, mode
     }
 }
 
+Result<Fd, Fail> open_file_at(int dir, const std::filesystem::path& name) {
+    for (;;) {
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return unexpected(last_error("openat"));
+    }
+}
+
 bool is_link_at(int dir, const std::filesystem::path& name) {
     struct stat st {};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);

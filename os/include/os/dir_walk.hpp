@@ -28,6 +28,10 @@ Result<Fd, Fail> open_dir_below(int base, const std::filesystem::path& rel, bool
 // so nothing is written through a link swapped in.
 Result<Fd, Fail> create_file_at(int dir, const std::filesystem::path& name, mode_t mode);
 
+// The file `name` in the open folder `dir`, for reading; ELOOP when it is a
+// link, which is never followed.
+Result<Fd, Fail> open_file_at(int dir, const std::filesystem::path& name);
+
 // Whether `name` in the open folder `dir` is itself a symbolic link.
 bool is_link_at(int dir, const std::filesystem::path& name);
 

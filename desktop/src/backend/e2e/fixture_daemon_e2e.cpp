@@ -32,6 +32,7 @@
 #include "testing/peers.hpp"
 #include "testing/ports.hpp"
 #include "testing/release_signer.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_user.hpp"
 #include "../tests/recording_hooks.hpp"
@@ -389,23 +390,6 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
     EXPECT_EQ(processes_naming(root.str()), std::vector<std::string>{});
 }
 
-// Sets a variable for one scope and puts the old value back.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // The whole first press: no daemon, an exit staged towards a loopback
 // proxy, the built daemon installed on a fake root and started as the app's
 // child, which then holds the exit.
@@ -423,8 +407,8 @@ TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
     build_payload(payload.path());
     ::chmod(root.path().c_str(), 0755);
     steer_install_port(root.path());
-    ScopedVariable h("HOME", home.str()), u("USER", account->pw_name), tz("TZ", "UTC");
-    ScopedVariable engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX));
+    testing::ScopedEnv h("HOME", home.str()), u("USER", account->pw_name), tz("TZ", "UTC");
+    testing::ScopedEnv engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX));
 
     BackendConfig c;
     c.data_dir = app / "data";
@@ -487,10 +471,10 @@ TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
 struct InstalledApp {
     testing::Tinyproxy proxy{testing::free_port()};
     testing::TempDir root, app, home, payload;
-    ScopedVariable h{"HOME", home.str()};
-    ScopedVariable u{"USER", ::getpwuid(::getuid())->pw_name};
-    ScopedVariable tz{"TZ", "UTC"};
-    ScopedVariable engine{"VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX)};
+    testing::ScopedEnv h{"HOME", home.str()};
+    testing::ScopedEnv u{"USER", ::getpwuid(::getuid())->pw_name};
+    testing::ScopedEnv tz{"TZ", "UTC"};
+    testing::ScopedEnv engine{"VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX)};
     BackendConfig c;
     std::shared_ptr<RealBackend> b;
     std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();

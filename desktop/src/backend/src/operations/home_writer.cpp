@@ -169,13 +169,12 @@ Result<void, std::string> HomeWriter::place_file(const Held& file) {
 }
 
 Result<void, std::string> HomeWriter::copy_staged(const std::string& name, const os::Fd& parent, const Held& file) {
-    const int from = ::openat(stage_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (from < 0) return fail(file.path, errno_text());
-    os::Fd source(from);
+    auto source = os::open_file_at(stage_.get(), name);
+    if (!source) return fail(file.path, os_error_text(source.error().err));
     const mode_t bits = file.mode == 0 ? 0600 : static_cast<mode_t>(file.mode & 07777);
     auto created = os::create_file_at(parent.get(), file.comps.back(), bits);
     if (!created) return fail(file.path, os_error_text(created.error().err));
-    if (auto c = os::copy_to_end(source.get(), created->get()); !c) return fail(file.path, os_error_text(c.error().err));
+    if (auto c = os::copy_to_end(source->get(), created->get()); !c) return fail(file.path, os_error_text(c.error().err));
     if (::close(created->release()) != 0) return fail(file.path, errno_text());
     return {};
 }
