@@ -34,6 +34,11 @@ std::string slurp(const std::filesystem::path& path) {
     return {};
 }
 
+std::string proc_text(const std::filesystem::path& path) {
+    auto bytes = os::read_file(path, kSlurpCap);
+    return bytes ? std::move(*bytes) : std::string();
+}
+
 void spit(const std::filesystem::path& path, const std::string& bytes) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);

@@ -285,7 +285,7 @@ std::vector<std::string> processes_naming(const std::string& text) {
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::string cmdline = testing::slurp(entry.path() / "cmdline");
+        std::string cmdline = testing::proc_text(entry.path() / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string() + ": " + cmdline);
     }

@@ -308,7 +308,7 @@ TEST(InstallRun, PastTheDeadlineTheWholeGroupIsKilled) {
     ASSERT_FALSE(pid.empty());
     // Gone, or a zombie waiting for whoever adopted it.
     auto ended = [&] {
-        const std::string stat = testing::slurp("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+        const std::string stat = testing::proc_text("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
         const auto close = stat.rfind(')');
         return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
     };

@@ -40,7 +40,7 @@ std::string script_body() {
 // reaper that never comes in a container).
 bool running(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
