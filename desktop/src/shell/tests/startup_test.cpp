@@ -236,7 +236,7 @@ TEST(Version, ThePagePackageCarriesTheProjectVersion) {
     auto version = pkg.find("version");
     ASSERT_NE(version, pkg.end());
     ASSERT_TRUE(version->is_string());
-    EXPECT_EQ(version->get<std::string>(), build::kVersion);
+    EXPECT_EQ(version->get<std::string>(), product::kVersion);
 }
 
 TEST(InitScript, CarriesTheShellObject) {

@@ -33,10 +33,11 @@
 #include "exit/secret.hpp"
 #include "ipc/errors.hpp"
 #include "ipc/state.hpp"
+#include "vorlo/version.hpp"
 
 namespace vorlo {
 
-inline constexpr const char* kDaemonVersion = "0.1.7";
+inline constexpr const char* kDaemonVersion = product::kVersionText;
 
 // The Claude entries of the snapshot, and what and when they were built from.
 // One key file a request names or carries: where it came from, and its bytes

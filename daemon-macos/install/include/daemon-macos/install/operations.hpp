@@ -13,6 +13,7 @@
 #include "base/fail.hpp"
 #include "base/result.hpp"
 #include "ipc/state.hpp"
+#include "vorlo/version.hpp"
 
 namespace vorlo {
 
@@ -40,7 +41,7 @@ struct InstallOutcome {
 namespace install {
 
 // The daemon version the receipt records.
-inline constexpr std::string_view kVersion = "0.1.7";
+inline constexpr std::string_view kVersion = product::kVersion;
 
 // Tries up to 60 candidates from `asked` (inside 47000..47899 the search
 // wraps to 47000; elsewhere it counts up, staying at 65535) and gives the
