@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "health_fixture.hpp"
+#include "testing/files.hpp"
 
 using namespace vorlo;
 using namespace vorlo::testing;
@@ -11,10 +9,7 @@ using namespace vorlo::testing;
 namespace {
 
 nlohmann::json load(const std::string& name) {
-    std::ifstream f(std::string(VORLO_TEST_DATA_DIR) + "/" + name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto v = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto v = nlohmann::json::parse(vorlo::testing::slurp(std::string(VORLO_TEST_DATA_DIR) + "/" + name), nullptr, false);
     EXPECT_FALSE(v.is_discarded()) << name;
     return v;
 }

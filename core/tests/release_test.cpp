@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,10 @@
 #include "core/canonical.hpp"
 #include "core/release.hpp"
 #include "core/release_config.hpp"
+#include "os/thread.hpp"
 #include "testing/release_signer.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/files.hpp"
 
 using namespace vorlo;
 using nlohmann::json;
@@ -409,12 +410,7 @@ TEST(ReleaseManifest, OutsideSignerVerifies) {
                             " && openssl pkeyutl -sign -rawin -inkey key.pem -in msg -out sig"
                             " && openssl pkey -in key.pem -pubout -outform DER -out pub.der";
     ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0);
-    auto slurp = [](const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
+    using vorlo::testing::slurp;
     const std::string sig = slurp(dir + "/sig");
     const std::string der = slurp(dir + "/pub.der");
     ASSERT_EQ(sig.size(), 64u);
@@ -453,29 +449,10 @@ TEST(ReleaseManifest, DeepNestingIsMalformed) {
     for (const auto& c : cases) {
         ASSERT_LE(c.text.size(), 65536u) << c.what;
         std::string got;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 256 * 1024);
-        struct Job {
-            const std::string* text;
-            const std::string* sig;
-            const TrustedKeys* keys;
-            std::string* got;
-        };
         const std::string sig = kp.sign(base_doc().dump());
-        Job job{&c.text, &sig, &keys, &got};
-        pthread_t t;
-        ASSERT_EQ(pthread_create(
-                      &t, &attr,
-                      [](void* p) -> void* {
-                          auto* j = static_cast<Job*>(p);
-                          *j->got = err_text(ReleaseManifest::verify(*j->text, *j->sig, *j->keys, std::nullopt));
-                          return nullptr;
-                      },
-                      &job),
-                  0);
-        pthread_join(t, nullptr);
-        pthread_attr_destroy(&attr);
+        ASSERT_TRUE(os::run_with_stack(256 * 1024, [&] {
+            got = err_text(ReleaseManifest::verify(c.text, sig, keys, std::nullopt));
+        }));
         EXPECT_EQ(got, kMalformed) << c.what;
     }
 }

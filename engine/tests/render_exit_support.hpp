@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "testing/peers.hpp"
+#include "testing/files.hpp"
 
 namespace vorlo::test {
 
@@ -16,14 +15,11 @@ namespace vorlo::test {
 inline void expect_fixture(const std::string& name, const std::string& json) {
     const std::string path = std::string(VORLO_TEST_DATA_DIR) + "/render/" + name;
     if (const char* w = std::getenv("VORLO_WRITE_FIXTURES"); w && std::string(w) == "1") {
-        std::ofstream(path, std::ios::binary) << json << "\n";
+        vorlo::testing::spit(path, json + "\n");
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << path;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string want = ss.str();
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    std::string want = vorlo::testing::slurp(path);
     if (!want.empty() && want.back() == '\n') want.pop_back();
     EXPECT_EQ(json, want) << name;
 }

@@ -1,22 +1,19 @@
 #include "engine/render.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "engine/audit.hpp"
 #include "render_exit_support.hpp"
+#include "testing/files.hpp"
 
 namespace vorlo {
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(VORLO_TEST_DATA_DIR) + "/render/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    const std::string path = std::string(VORLO_TEST_DATA_DIR) + "/render/" + name;
+    EXPECT_TRUE(std::filesystem::exists(path)) << name;
+    std::string text = vorlo::testing::slurp(path);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }

@@ -2,18 +2,17 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/fail.hpp"
 #include "ipc/frames.hpp"
+#include "os/thread.hpp"
+#include "testing/files.hpp"
 
 using namespace vorlo;
 using nlohmann::json;
@@ -334,26 +333,8 @@ TEST(FrameStream, HugeNestingIsRefusedNotCopied) {
             p.close_a();
         });
         std::optional<Result<Frame, FrameError>> got;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 256 * 1024);
-        struct Job {
-            int fd;
-            std::optional<Result<Frame, FrameError>>* out;
-        } job{p.b, &got};
-        pthread_t t;
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(pthread_create(
-                      &t, &attr,
-                      [](void* v) -> void* {
-                          auto* j = static_cast<Job*>(v);
-                          j->out->emplace(rpc::read_frame(j->fd));
-                          return nullptr;
-                      },
-                      &job),
-                  0);
-        pthread_join(t, nullptr);
-        pthread_attr_destroy(&attr);
+        ASSERT_TRUE(os::run_with_stack(256 * 1024, [&] { got.emplace(rpc::read_frame(p.b)); }));
         writer.join();
         ASSERT_TRUE(got.has_value());
         ASSERT_FALSE(*got);
@@ -433,10 +414,7 @@ TEST(FrameWrite, AKeptResultIsTheSameFrame) {
 TEST(FrameStream, DeepestRecordsPass) {
     // A state snapshot as the daemon sends it, and a check-up report whose
     // line carries its own repair: the deepest messages on the socket.
-    std::ifstream in(std::string(VORLO_TEST_DATA_DIR) + "/state_full.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const json state = json::parse(ss.str());
+    const json state = json::parse(vorlo::testing::slurp(std::string(VORLO_TEST_DATA_DIR) + "/state_full.json"));
     const json report = json::parse(R"({"summary":{"level":"warn","text":"1"},"rows":[{"id":"fence_and_residue",
         "title":"t","level":"warn","text":"x","fix_available":true,"details":[{"label":"Leftover","value":"v",
         "level":"warn","fix":{"kind":"comment_out_line","file":"/f","line":3},"fix_id":"0123456789ab"}]}]})");

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "ipc/state.hpp"
+#include "testing/files.hpp"
 
 using namespace vorlo;
 using nlohmann::json;
@@ -12,10 +11,7 @@ using nlohmann::json;
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(VORLO_TEST_DATA_DIR) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string s = ss.str();
+    std::string s = vorlo::testing::slurp(std::string(VORLO_TEST_DATA_DIR) + "/" + name);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
 }

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "ipc/strict_json.hpp"
+#include "os/thread.hpp"
+#include "testing/files.hpp"
 
 using namespace vorlo;
 using nlohmann::json;
@@ -27,36 +27,15 @@ std::string nested_objects(std::size_t n) {
 }
 
 std::string load(const std::string& name) {
-    std::ifstream in(std::string(VORLO_TEST_DATA_DIR) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return vorlo::testing::slurp(std::string(VORLO_TEST_DATA_DIR) + "/" + name);
 }
 
 // Runs the parse on a thread with a small stack, as the daemon's connection
 // threads and macOS's secondary threads have.
 Result<json, Failure> parse_on_small_stack(const std::string& text, Limits limits) {
-    struct Job {
-        const std::string* text;
-        Limits limits;
-        std::optional<Result<json, Failure>> out;
-    } job{&text, limits, std::nullopt};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_t t;
-    EXPECT_EQ(pthread_create(
-                  &t, &attr,
-                  [](void* p) -> void* {
-                      auto* j = static_cast<Job*>(p);
-                      j->out.emplace(strict_json::parse(*j->text, j->limits));
-                      return nullptr;
-                  },
-                  &job),
-              0);
-    pthread_join(t, nullptr);
-    pthread_attr_destroy(&attr);
-    return std::move(*job.out);
+    std::optional<Result<json, Failure>> out;
+    EXPECT_TRUE(os::run_with_stack(256 * 1024, [&] { out.emplace(strict_json::parse(text, limits)); }));
+    return std::move(*out);
 }
 
 }  // namespace

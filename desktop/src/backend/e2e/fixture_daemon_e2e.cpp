@@ -323,8 +323,7 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
     const auto user = testing::test_user();
     if (::getuid() != user.uid) GTEST_SKIP() << "needs to run as the protected user";
     const std::string vasteld = program("VORLO_VASTELD", VORLO_VASTELD);
-    ::setenv("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX).c_str(), 1);
-    ::setenv("TZ", "UTC", 1);
+    testing::ScopedEnv engine_program("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX)), tz("TZ", "UTC");
     testing::TempDir root;
     testing::TempDir app;
     const fs::path socket = root.path() / "var/run/brenmoor/main.sock";
