@@ -1,8 +1,11 @@
 // The page's boot to ready (the store booted) in headless Chromium over the
 // interface harness, against a bare page from a loopback server of its own
 // that marks itself ready from an inline script. Each load gets a fresh
-// browser context; both count from their navigation's start by the page's
-// clock. Runs alternate, and the medians and their ratio are printed.
+// page of one shared browser context; both count from their navigation's
+// start by the page's clock. Runs alternate, and the medians and their ratio are printed. The
+// page's calls and their answers go through the harness's relay (a binding
+// and evaluations over the page's debugging session, and the harness process
+// over pipes), which stands where the app has its web view's bridge.
 //
 //   node bench/page-boot.mjs [BUILD] [RUNS] [OTHER_HARNESS]
 //

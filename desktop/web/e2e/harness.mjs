@@ -1,7 +1,7 @@
 // Drives vorlo_web_harness from the browser tests: the page in headless
 // Chromium with the shell's start-up script, a message handler over a
-// Playwright binding and the real IPC glue; the scripts the harness answers
-// with run in the page in the order they came.
+// binding of the page's debugging session and the real IPC glue; the scripts
+// the harness answers with run in the page in the order they came.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -110,6 +110,8 @@ export class Harness {
     this.acks = new Map();
     this.waiting = [];
     this.page = null;
+    // Runs a script in the page last opened.
+    this.run = null;
     this.pages = new Set();
     this.running = Promise.resolve();
     // The page's calls not answered yet: call id → command name.
@@ -126,10 +128,13 @@ export class Harness {
       Object.assign(this, { port: line.port, init: line.init, glue: line.glue });
       this.gotFirst();
     } else if ('eval' in line) {
-      const page = this.page;
+      // Sent at once, straight over the page's debugging session, whose
+      // messages run in the page in the order they were sent: no round trip
+      // per script, and none of the driver's evaluation helpers, which it
+      // sets up afresh in each new document before its first evaluation.
+      const ran = this.run?.(line.eval).catch(() => {});
       const reply = /^window\.__VORLO_IPC__\._reply\((\d+),/.exec(line.eval);
-      this.running = this.running.then(async () => {
-        await page?.evaluate(line.eval).catch(() => {});
+      this.running = Promise.all([this.running, ran]).then(() => {
         if (reply) this.unanswered.delete(Number(reply[1]));
       });
     } else if ('done' in line) {
@@ -193,18 +198,28 @@ export class Harness {
     // Call ids start again with every load of the page.
     this.unanswered.clear();
     page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) this.unanswered.clear(); });
-    await page.exposeBinding('__vorloPost', (_source, text) => {
+    // The page's messages come over a binding of the page's debugging
+    // session, without the driver's own binding layer, which answers every
+    // call with a script of its own run in the page.
+    const cdp = await page.context().newCDPSession(page);
+    cdp.on('Runtime.bindingCalled', ({ name, payload: text }) => {
+      if (name !== '__vorloPost') return;
       try {
         const message = JSON.parse(text);
         if (typeof message.cmd === 'string') this.unanswered.set(message.id, message.cmd);
       } catch { /* the harness answers malformed messages itself */ }
-      return this.send({ page: text });
+      void this.send({ page: text });
     });
+    await cdp.send('Runtime.enable');
+    await cdp.send('Runtime.addBinding', { name: '__vorloPost' });
     const hooks = 'window.__VORLO_TEST_HOOKS__ = true;';
-    const shim = 'window.webkit = { messageHandlers: { vorlo: { postMessage: function (t) { window.__vorloPost(t); } } } };';
+    // The binding takes one string; anything else goes as its JSON.
+    const shim = 'window.webkit = { messageHandlers: { vorlo: { postMessage: function (t) { ' +
+      'window.__vorloPost(typeof t === "string" ? t : JSON.stringify(t)); } } } };';
     await page.addInitScript({ content: `${this.init}\n${hooks}\n${shim}\n${this.glue}` });
     await setUp?.(page);
     this.page = page;
+    this.run = (expression) => cdp.send('Runtime.evaluate', { expression });
     await page.goto(`http://127.0.0.1:${this.port}/`, { waitUntil: 'load' });
     return page;
   }
