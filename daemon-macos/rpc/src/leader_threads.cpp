@@ -24,8 +24,9 @@ namespace {
 bool spawn(const std::shared_ptr<LeaderThreads::Shared>& s);
 
 void work(std::shared_ptr<LeaderThreads::Shared> s) {
+    bool leads = false;  // this thread kept the lead from its last turn
     for (;;) {
-        {
+        if (!leads) {
             std::unique_lock<std::mutex> g(s->lock);
             if (s->leading) {
                 if (s->closed || s->waiting >= s->keep) return;
@@ -38,17 +39,24 @@ void work(std::shared_ptr<LeaderThreads::Shared> s) {
         }
         Lead got = s->lead();
         bool follower = false;
+        bool end = false;
         {
             std::lock_guard<std::mutex> g(s->lock);
+            end = got.closed || s->closed;
+            // A turn that gave no connection keeps the lead: handing it
+            // over would wake a follower for nothing.
+            leads = !end && !got.job;
+            if (leads) continue;
             s->leading = false;
-            // One follower takes the lead; waking them all would cost every
-            // waiting thread a turn on the processor per connection.
-            s->turn.notify_one();
-            s->stepped.notify_all();
-            if (got.closed || s->closed) return;
             follower = s->waiting > 0;
         }
-        if (!got.job) continue;
+        // Woken once the lock is free: a follower woken inside it would wait
+        // for the lock at once, a second wake-up per connection. One follower
+        // takes the lead; waking them all would cost every waiting thread a
+        // turn on the processor.
+        s->turn.notify_one();
+        s->stepped.notify_all();
+        if (end) return;
         // Someone must lead while this thread serves. Without a thread to
         // spare the connection is let go (closed) and this one leads on.
         if (!follower && !spawn(s)) continue;
