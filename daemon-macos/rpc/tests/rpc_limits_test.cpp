@@ -255,10 +255,12 @@ TEST_P(StuckSubscribers, NeitherEventsNorRequestsWaitForThem) {
         ASSERT_NE(got[static_cast<std::size_t>(i)], Clock::time_point{}) << "event " << i << " never came";
         worst_event = std::max(worst_event, got[static_cast<std::size_t>(i)] - sent[static_cast<std::size_t>(i)]);
     }
-    // Half the write limit: a wait on a stuck subscriber takes the whole
-    // limit, while a busy machine can delay a healthy delivery for far less.
+    // The write limit itself: a wait on a stuck subscriber starts after the
+    // event's send time was taken and lasts the whole limit, so any such wait
+    // passes it, while a loaded machine under the sanitizers has been seen to
+    // delay a healthy delivery by half of it.
     using std::chrono::duration_cast, std::chrono::milliseconds;
-    constexpr auto kBound = EventHub::kDefaultWriteTimeout / 2;
+    constexpr auto kBound = EventHub::kDefaultWriteTimeout;
     EXPECT_LT(worst_event, kBound) << duration_cast<milliseconds>(worst_event).count() << " ms";
     EXPECT_LT(worst_request, kBound) << duration_cast<milliseconds>(worst_request).count() << " ms";
     // The stuck ones overflowed their queues and were dropped and closed.
