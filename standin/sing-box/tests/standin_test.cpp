@@ -420,8 +420,13 @@ TEST_F(StandinRun, ExitsWhenItCannotListen) {
     auto status = engine.child.wait_for(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
-    EXPECT_NE(engine.log().find("listen tcp [::1]:" + std::to_string(holder.port())), std::string::npos)
-        << engine.log();
+    // The v4 side is tried first: a free port taken by a parallel test in
+    // the meantime fails there instead, with the same line for that family.
+    const std::string held = std::to_string(holder.port());
+    const std::string log = engine.log();
+    EXPECT_TRUE(log.find("listen tcp [::1]:" + held) != std::string::npos ||
+                log.find("listen tcp 127.0.0.1:" + held) != std::string::npos)
+        << log;
 }
 
 }  // namespace
