@@ -1,5 +1,8 @@
 #include "base/lossy_utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vorlo::text {
 
 namespace {
@@ -43,6 +46,14 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     size_t run = 0, i = 0;
     while (i < bytes.size()) {
+        // ASCII eight bytes at a time: no byte of the word has its top bit.
+        if (std::uint64_t word; i + sizeof word <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;

@@ -35,8 +35,12 @@ Result<Fd, Fail> create_file_at(int dir, const std::filesystem::path& name, mode
 }
 
 Result<Fd, Fail> open_file_at(int dir, const std::filesystem::path& name) {
+    return open_file_at(dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
+}
+
+Result<Fd, Fail> open_file_at(int dir, const char* name, int flags) {
     for (;;) {
-        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::openat(dir, name, flags | O_CLOEXEC);
         if (fd >= 0) return Fd(fd);
         if (errno != EINTR) return unexpected(last_error("openat"));
     }

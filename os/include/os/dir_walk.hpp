@@ -32,6 +32,11 @@ Result<Fd, Fail> create_file_at(int dir, const std::filesystem::path& name, mode
 // link, which is never followed.
 Result<Fd, Fail> open_file_at(int dir, const std::filesystem::path& name);
 
+// The entry `name` (one name, no slash) of the open folder `dir`, opened
+// with `flags` and O_CLOEXEC: looked up in that folder alone, with no path
+// walked to it, for readers of many entries of one listed folder.
+Result<Fd, Fail> open_file_at(int dir, const char* name, int flags);
+
 // Whether `name` in the open folder `dir` is itself a symbolic link.
 bool is_link_at(int dir, const std::filesystem::path& name);
 

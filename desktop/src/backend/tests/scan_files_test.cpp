@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "backend/config_scan.hpp"
@@ -77,6 +79,56 @@ TEST(ReadCapped, UnreadableFileIsNoted) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     EXPECT_EQ(got, fx.file("locked") + " (permission denied)");
+}
+
+// An entry read by name in its open folder reads as its path does, with the
+// type its listing gave, whatever happened to the entry since the listing.
+TEST(ReadEntry, ReadsAsItsPathReads) {
+    using T = os::EntryType;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;  // makes `dir / "e"`
+        T listed;
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& d) { vorlo::testing::spit(d / "e", "text"); }, T::File},
+        {"past the cap", [](const fs::path& d) { vorlo::testing::spit(d / "e", std::string(17, 'a')); }, T::File},
+        {"invalid UTF-8", [](const fs::path& d) { vorlo::testing::spit(d / "e", "ok\xff"); }, T::File},
+        {"a link", [](const fs::path& d) {
+             vorlo::testing::spit(d / "t", "target");
+             fs::create_symlink(d / "t", d / "e");
+         }, T::Link},
+        {"a link since listed as a file", [](const fs::path& d) {
+             vorlo::testing::spit(d / "t", "target");
+             fs::create_symlink(d / "t", d / "e");
+         }, T::File},
+        {"a FIFO since listed as a file", [](const fs::path& d) { ::mkfifo((d / "e").c_str(), 0600); }, T::File},
+        {"gone since listed", [](const fs::path&) {}, T::File},
+        {"a folder", [](const fs::path& d) { fs::create_directories(d / "e"); }, T::Folder},
+        {"of unknown type", [](const fs::path& d) { vorlo::testing::spit(d / "e", "text"); }, T::Unknown},
+    };
+    for (const auto& c : cases) {
+        for (const char* dir : {"d", "d/"}) {
+            SCOPED_TRACE(std::string(c.name) + " in " + dir);
+            ScanFixture fx;
+            fs::create_directories(fx.home / "d");
+            c.make(fx.home / "d");
+            const ListedFolder folder(fx.home / dir);
+            ASSERT_TRUE(folder.fd);
+            EXPECT_EQ(folder.path_of("e"), (fx.home / dir / "e").native());
+            ConfigFindings by_name, by_path;
+            EXPECT_EQ(read_entry(by_name, Row, folder, "e", 16, c.listed),
+                      read_capped(by_path, Row, fx.home / dir / "e", 16, c.listed));
+            EXPECT_EQ(show(by_name.not_observable), show(by_path.not_observable));
+        }
+    }
+    // A folder that cannot be opened again is read by paths.
+    ScanFixture fx;
+    const ListedFolder gone(fx.home / "none");
+    EXPECT_FALSE(gone.fd);
+    ConfigFindings f;
+    EXPECT_EQ(read_entry(f, Row, gone, "e", 16, os::EntryType::File), std::nullopt);
+    EXPECT_TRUE(f.not_observable.empty());
 }
 
 TEST(ParseJsonLenient, CommentsAndTrailingCommas) {

@@ -19,6 +19,7 @@
 #include "core/clean_plan.hpp"
 #include "core/health_input.hpp"
 #include "os/dir_walk.hpp"
+#include "os/fd.hpp"
 
 namespace vorlo::health_scan {
 
@@ -57,6 +58,27 @@ ConfigFindings scan_configs(const ScanContext& ctx);
 std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const std::filesystem::path& path,
                                        std::size_t cap, os::EntryType listed = os::EntryType::Unknown);
 
+// A folder whose entries are read by name: its path as the scan shows it and
+// a handle of its own, opened once (-1 when it could not be), so each entry
+// is looked up in the folder alone rather than by walking its whole path.
+struct ListedFolder {
+    explicit ListedFolder(const std::filesystem::path& path);
+    // The entry's path: `dir / name`, built as text.
+    std::string path_of(const std::string& name) const;
+
+    std::string dir;
+    os::Fd fd;
+};
+
+// read_capped of the entry `name` of `folder`, whose listing gave it the type
+// `listed`: the same text, notes and silences as read_capped of its path.
+std::optional<std::string> read_entry(ConfigFindings& f, HealthRowId row, const ListedFolder& folder,
+                                      const std::string& name, std::size_t cap, os::EntryType listed);
+
+// Whether `name` (one name, as a listing gives it) has exactly the extension
+// `ext` (".plist"), as std::filesystem::path::extension() reads it.
+bool has_extension(std::string_view name, std::string_view ext);
+
 // Runs `scan(i, findings)` for every i below `n`, spread over a few threads
 // in runs of consecutive indices, each run with findings of its own, then
 // appends them to `f` in index order: the same findings, in the same order,
@@ -90,10 +112,10 @@ std::vector<std::filesystem::path> json_files(const std::filesystem::path& dir, 
 std::vector<std::filesystem::path> plist_files(const std::filesystem::path& dir, std::error_code* error = nullptr);
 std::vector<std::filesystem::path> fish_files(const std::filesystem::path& dir, std::error_code* error = nullptr);
 
-// Those entries of a folder with the extension `ext` (".fish"), each with
-// the type its listing gave, sorted by path.
+// Those entries of a folder with the extension `ext` (".fish"), by name, each
+// with the type its listing gave, sorted by path.
 struct ListedFile {
-    std::filesystem::path path;
+    std::string name;
     os::EntryType type = os::EntryType::Unknown;
 };
 std::vector<ListedFile> listed_files(const std::filesystem::path& dir, std::string_view ext,

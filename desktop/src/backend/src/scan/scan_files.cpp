@@ -98,16 +98,16 @@ std::string without_trailing_commas(std::string_view text) {
 
 std::vector<fs::path> files_with_extension(const fs::path& dir, std::string_view ext, std::error_code* error) {
     std::vector<fs::path> out;
-    for (auto& f : listed_files(dir, ext, error)) out.push_back(std::move(f.path));
+    for (auto& f : listed_files(dir, ext, error)) out.push_back(dir / f.name);
     return out;
 }
 
 // The text of what was read, cut to the cap; more than the cap noted.
-std::string capped_text(ConfigFindings& f, HealthRowId row, const fs::path& path, std::string_view got,
+std::string capped_text(ConfigFindings& f, HealthRowId row, std::string_view path, std::string_view got,
                         std::size_t cap) {
     if (got.size() > cap) {
         got = got.substr(0, cap);
-        f.not_observable.push_back({path_text(path) + " (> " + std::to_string(cap / 1024) + " KB)", row});
+        f.not_observable.push_back({text::utf8_lossy(path) + " (> " + std::to_string(cap / 1024) + " KB)", row});
     }
     return text::utf8_lossy(got);
 }
@@ -116,16 +116,27 @@ std::string capped_text(ConfigFindings& f, HealthRowId row, const fs::path& path
 // is known without a stat, and one read one byte past the cap gives all of
 // it. Anything unusual (gone, or swapped for something else since the
 // listing) is asked again by its path, so the observation is the same.
-std::optional<std::string> read_listed(ConfigFindings& f, HealthRowId row, const fs::path& path, std::size_t cap) {
-    auto fd = os::open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+// `open(flags)` opens it: by its path, or by its name in its open folder.
+template <class Open>
+std::optional<std::string> read_listed(ConfigFindings& f, HealthRowId row, const std::string& path, std::size_t cap,
+                                       const Open& open) {
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+    auto fd = open(kFlags);
     if (!fd) return read_capped(f, row, path, cap);
-    auto buf = std::make_unique_for_overwrite<char[]>(cap + 1);
-    auto n = os::read_head(fd->get(), buf.get(), cap + 1);
+    // The usual cap fits on the stack: no buffer allocated per file.
+    char small[kSmallCap + 1];
+    std::unique_ptr<char[]> large;
+    char* buf = small;
+    if (cap > kSmallCap) {
+        large = std::make_unique_for_overwrite<char[]>(cap + 1);
+        buf = large.get();
+    }
+    auto n = os::read_head(fd->get(), buf, cap + 1);
     if (!n) {
         fd->reset();
         return read_capped(f, row, path, cap);
     }
-    return capped_text(f, row, path, std::string_view(buf.get(), *n), cap);
+    return capped_text(f, row, path, std::string_view(buf, *n), cap);
 }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -134,7 +145,8 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const fs::path& path, std::size_t cap,
                                        os::EntryType listed) {
-    if (listed == os::EntryType::File) return read_listed(f, row, path, cap);
+    if (listed == os::EntryType::File)
+        return read_listed(f, row, path.native(), cap, [&path](int flags) { return os::open_file(path, flags); });
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) unreadable(f, row, path, errno);
@@ -158,7 +170,39 @@ std::optional<std::string> read_capped(ConfigFindings& f, HealthRowId row, const
         unreadable(f, row, path, n.error().err);
         return std::nullopt;
     }
-    return capped_text(f, row, path, std::string_view(bytes).substr(0, *n), cap);
+    return capped_text(f, row, path.native(), std::string_view(bytes).substr(0, *n), cap);
+}
+
+ListedFolder::ListedFolder(const fs::path& path) : dir(path.native()) {
+    // Links at the folder itself followed, as its listing followed them.
+    if (auto opened = os::open_file(path, O_RDONLY | O_DIRECTORY)) fd = std::move(*opened);
+}
+
+std::string ListedFolder::path_of(const std::string& name) const {
+    // What `dir / name` gives for a relative name: a separator unless the
+    // folder's path is empty or ends in one.
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out += dir;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::optional<std::string> read_entry(ConfigFindings& f, HealthRowId row, const ListedFolder& folder,
+                                      const std::string& name, std::size_t cap, os::EntryType listed) {
+    const std::string path = folder.path_of(name);
+    if (listed != os::EntryType::File || !folder.fd) return read_capped(f, row, path, cap, listed);
+    return read_listed(f, row, path, cap,
+                       [&](int flags) { return os::open_file_at(folder.fd.get(), name.c_str(), flags); });
+}
+
+bool has_extension(std::string_view name, std::string_view ext) {
+    // The filename's last dot onwards; a name whose only dot leads it has
+    // none, nor has "..".
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return ext.empty();
+    return name.substr(dot) == ext;
 }
 
 void scan_each(ConfigFindings& f, std::size_t n, const std::function<void(std::size_t, ConfigFindings&)>& scan) {
@@ -196,8 +240,7 @@ std::vector<ListedFile> listed_files(const fs::path& dir, std::string_view ext, 
         return out;
     }
     for (auto& e : *entries) {
-        fs::path path = dir / e.name;
-        if (path.extension() == ext) out.push_back({std::move(path), e.type});
+        if (has_extension(e.name, ext)) out.push_back({std::move(e.name), e.type});
     }
     return out;
 }

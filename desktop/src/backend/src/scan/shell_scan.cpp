@@ -4,6 +4,7 @@
 
 #include "backend/shell_scan.hpp"
 #include "base/fail.hpp"
+#include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
 
 namespace vorlo::health_scan {
@@ -93,13 +94,12 @@ void expand(std::string& value, const std::vector<Assignment>& seen) {
     }
 }
 
-void scan_shell_file(const fs::path& path, ConfigFindings& f, os::EntryType listed = os::EntryType::Unknown) {
-    auto content = read_capped(f, HealthRowId::ExitAndDns, path, kSmallCap, listed);
-    if (!content) return;
-    const std::string file = path_text(path);
+// The settings of one start-up file's text, the file named by its path.
+void scan_shell_text(const std::string& path, std::string_view content, ConfigFindings& f) {
+    std::optional<std::string> shown;  // the path as shown, made at the first setting
     std::vector<Assignment> seen;
     std::uint32_t number = 0;
-    for (auto raw : text::lines(*content)) {
+    for (auto raw : text::lines(content)) {
         ++number;
         auto line = text::trim_unicode(raw);
         if (line.empty() || line.starts_with('#')) continue;
@@ -107,10 +107,17 @@ void scan_shell_file(const fs::path& path, ConfigFindings& f, os::EntryType list
         if (!a) continue;
         expand(a->value, seen);
         seen.push_back(*a);
-        if (auto kind = env_kind(a->name))
-            push_setting(f.network_settings, SettingSource::ShellStartup, *kind, a->name, file, number, a->value,
+        if (auto kind = env_kind(a->name)) {
+            if (!shown) shown = text::utf8_lossy(path);
+            push_setting(f.network_settings, SettingSource::ShellStartup, *kind, a->name, *shown, number, a->value,
                          true);
+        }
     }
+}
+
+void scan_shell_file(const fs::path& path, ConfigFindings& f) {
+    auto content = read_capped(f, HealthRowId::ExitAndDns, path, kSmallCap);
+    if (content) scan_shell_text(path.native(), *content, f);
 }
 
 std::string_view trim_quotes(std::string_view s) {
@@ -166,9 +173,13 @@ std::vector<IniEntry> ini_entries(std::string_view text) {
 
 void shell_settings(const fs::path& home, ConfigFindings& f) {
     for (auto rel : kShellFiles) scan_shell_file(home / rel, f);
-    const auto fish = listed_files(home / ".config/fish/conf.d", ".fish");
-    scan_each(f, fish.size(), [&fish](std::size_t i, ConfigFindings& found) {
-        scan_shell_file(fish[i].path, found, fish[i].type);
+    const fs::path dir = home / ".config/fish/conf.d";
+    const auto fish = listed_files(dir, ".fish");
+    if (fish.empty()) return;
+    const ListedFolder folder(dir);
+    scan_each(f, fish.size(), [&](std::size_t i, ConfigFindings& found) {
+        auto content = read_entry(found, HealthRowId::ExitAndDns, folder, fish[i].name, kSmallCap, fish[i].type);
+        if (content) scan_shell_text(folder.path_of(fish[i].name), *content, found);
     });
 }
 

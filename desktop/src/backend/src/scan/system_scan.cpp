@@ -9,6 +9,7 @@
 #include "backend/claude_installs.hpp"
 #include "backend/health_tools.hpp"
 #include "base/fail.hpp"
+#include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
 #include "os/error.hpp"
 #include "scan_steps.hpp"
@@ -50,8 +51,13 @@ std::vector<std::string> agent_changes(std::string_view text) {
     // starts: "<key>NAME</key>", "setenv NAME" and "NAME=".
     constexpr std::string_view kKey = "<key>", kKeyEnd = "</key>", kSetenv = "setenv ";
     for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+        // No name holds a '<': "NAME</key>" follows exactly when the text up
+        // to the next '<' is the name and "</key>" starts there.
         const auto rest = text.substr(at + kKey.size());
-        mark([&](std::string_view n) { return rest.starts_with(n) && rest.substr(n.size()).starts_with(kKeyEnd); });
+        const auto end = rest.find('<');
+        if (end == std::string_view::npos || !rest.substr(end).starts_with(kKeyEnd)) continue;
+        const auto key = rest.substr(0, end);
+        mark([&](std::string_view n) { return key == n; });
     }
     for (auto at = text.find(kSetenv); at != std::string_view::npos; at = text.find(kSetenv, at + 1)) {
         const auto rest = text.substr(at + kSetenv.size());
@@ -59,7 +65,8 @@ std::vector<std::string> agent_changes(std::string_view text) {
     }
     for (auto at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
         const auto before = text.substr(0, at);
-        mark([&](std::string_view n) { return before.ends_with(n); });
+        // The last letter first: most '=' follow none of the names.
+        mark([&](std::string_view n) { return at > 0 && before.back() == n.back() && before.ends_with(n); });
     }
     std::vector<std::string> out;
     for (std::size_t i = 0; i < kNames; ++i) {
@@ -84,40 +91,46 @@ void agents_in(const ScanContext& ctx, const fs::path& dir, ConfigFindings& f, F
     }
     const auto& types = listed.types_of(dir);
     struct Agent {
-        fs::path path;
+        const std::string* name;
         os::EntryType type;
         bool ours;
     };
+    // Only names are looked at here; a path is made for an agent when it is
+    // read.
+    const ListedFolder folder(dir);
     std::vector<Agent> agents;
     for (std::size_t i = 0; i < entries->size(); ++i) {
-        const fs::path path = dir / (*entries)[i];
-        if (path.extension() != ".plist") continue;
-        const std::string name = path_text(path.filename());
+        const std::string& name = (*entries)[i];
+        if (!has_extension(name, ".plist")) continue;
+        // The prefixes are ASCII: the name's bytes start with one exactly
+        // when its text does.
         const bool ours = std::any_of(std::begin(kOurAgentPrefixes), std::end(kOurAgentPrefixes),
                                       [&](std::string_view p) { return name.starts_with(p); });
         // A leftover of ours is listed once, as a leftover.
         if (ours && std::any_of(f.residue.begin(), f.residue.end(),
-                                [file = path_text(path)](const ResidueItem& r) { return r.path == file; }))
+                                [file = text::utf8_lossy(folder.path_of(name))](const ResidueItem& r) {
+                                    return r.path == file;
+                                }))
             continue;
-        agents.push_back({path, i < types.size() ? types[i] : os::EntryType::Unknown, ours});
+        agents.push_back({&name, i < types.size() ? types[i] : os::EntryType::Unknown, ours});
     }
     scan_each(f, agents.size(), [&](std::size_t i, ConfigFindings& found) {
         const Agent& agent = agents[i];
-        auto text = read_capped(found, row, agent.path, kSmallCap, agent.type);
+        auto text = read_entry(found, row, folder, *agent.name, kSmallCap, agent.type);
         if (!text) return;
-        const std::string file = path_text(agent.path);
+        auto shown = [&] { return text::utf8_lossy(folder.path_of(*agent.name)); };
         if (text->starts_with("bplist")) {
             std::optional<std::pair<bool, std::string>> xml;
             if (ctx.home_matches)
-                xml = run_tool(ctx.plutil, {"-convert", "xml1", "-o", "-", agent.path.string()}, ctx.home);
+                xml = run_tool(ctx.plutil, {"-convert", "xml1", "-o", "-", folder.path_of(*agent.name)}, ctx.home);
             if (!xml || !xml->first) {
-                found.not_observable.push_back({file + " (binary plist)", row});
+                found.not_observable.push_back({shown() + " (binary plist)", row});
                 return;
             }
             *text = std::move(xml->second);
         }
         std::vector<std::string> names = agent_changes(*text);
-        if (!names.empty()) found.launch_items.push_back({file, std::move(names), agent.ours});
+        if (!names.empty()) found.launch_items.push_back({shown(), std::move(names), agent.ours});
     });
 }
 
