@@ -43,6 +43,9 @@ std::filesystem::path parent_of(const std::vector<std::string>& comps) {
 
 std::string errno_text() { return os_error_text(errno); }
 
+// A record's permission bits, or `unset` for a record that carries none.
+mode_t bits_of(std::uint32_t mode, mode_t unset) { return mode == 0 ? unset : static_cast<mode_t>(mode & 07777); }
+
 }  // namespace
 
 HomeWriter::HomeWriter(os::Fd home, std::function<void()> on_verified)
@@ -141,7 +144,7 @@ Result<void, std::string> HomeWriter::stage_file(const VlbakEntry& entry) {
         }
         stage_ = std::move(*dir);
     }
-    const mode_t bits = entry.mode == 0 ? 0600 : static_cast<mode_t>(entry.mode & 07777);
+    const mode_t bits = bits_of(entry.mode, 0600);
     auto created = os::create_file_at(stage_.get(), std::to_string(staged_), bits);
     if (!created) return fail(entry.path, os_error_text(created.error().err));
     file_ = std::move(*created);
@@ -171,7 +174,7 @@ Result<void, std::string> HomeWriter::place_file(const Held& file) {
 Result<void, std::string> HomeWriter::copy_staged(const std::string& name, const os::Fd& parent, const Held& file) {
     auto source = os::open_file_at(stage_.get(), name);
     if (!source) return fail(file.path, os_error_text(source.error().err));
-    const mode_t bits = file.mode == 0 ? 0600 : static_cast<mode_t>(file.mode & 07777);
+    const mode_t bits = bits_of(file.mode, 0600);
     auto created = os::create_file_at(parent.get(), file.comps.back(), bits);
     if (!created) return fail(file.path, os_error_text(created.error().err));
     if (auto c = os::copy_to_end(source->get(), created->get()); !c) return fail(file.path, os_error_text(c.error().err));
@@ -190,7 +193,7 @@ Result<void, std::string> HomeWriter::make_dir(const Held& dir) {
     if (::mkdirat(parent->get(), leaf, 0777) != 0 && errno != EEXIST) return fail(dir.path, errno_text());
     auto opened = os::open_dir_below(parent->get(), leaf);
     if (!opened) return fail(dir.path, os_error_text(opened.error().err));
-    const mode_t bits = dir.mode == 0 ? 0700 : static_cast<mode_t>(dir.mode & 07777);
+    const mode_t bits = bits_of(dir.mode, 0700);
     if (::fchmod(opened->get(), bits) != 0) return fail(dir.path, errno_text());
     return {};
 }
