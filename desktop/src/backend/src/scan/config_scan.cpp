@@ -2,6 +2,7 @@
 // the configuration folder, user, project and managed settings, the account
 // and the editors' settings.
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "backend/config_scan.hpp"
@@ -9,6 +10,7 @@
 #include "base/fail.hpp"
 #include "base/text.hpp"
 #include "core/health_text.hpp"
+#include "os/parallel.hpp"
 #include "scan_steps.hpp"
 
 namespace vorlo::health_scan {
@@ -25,14 +27,16 @@ const nlohmann::json* member(const nlohmann::json& v, const char* key) {
     return it == v.end() ? nullptr : &*it;
 }
 
-void residue(const ScanContext& ctx, ConfigFindings& f, FolderNames& listed) {
+std::vector<ResidueItem> residue(const ScanContext& ctx, FolderNames& listed) {
     auto roots = Roots::of_path(ctx.home);
     ScanSpec spec;
     spec.platform = Platform::Macos;
     spec.mode = CleanMode::Normal;
+    std::vector<ResidueItem> found;
     for (const auto& t : clean::plan(roots, spec, listed).targets) {
-        if (auto item = residue_item(t, roots)) f.residue.push_back(std::move(*item));
+        if (auto item = residue_item(t, roots)) found.push_back(std::move(*item));
     }
+    return found;
 }
 
 // CLAUDE_CONFIG_DIR of the process, else of the shell files, else ~/.claude.
@@ -276,8 +280,19 @@ ConfigFindings scan_configs(const ScanContext& ctx) {
     // The planner and the launch agents' step look in some of the same
     // folders: each is listed once.
     FolderNames listed;
-    residue(ctx, f, listed);
-    shell_settings(ctx.home, f);
+    // The leftovers' planner mostly lists folders, on one thread; the shell
+    // files' step neither reads nor writes what it finds, so the two run
+    // side by side. Its findings go first, as if it had run first.
+    std::vector<ResidueItem> leftovers;
+    os::run_indexed(2, 1, 1, [&](std::size_t step) {
+        if (step == 0) {
+            leftovers = residue(ctx, listed);
+        } else {
+            shell_settings(ctx.home, f);
+        }
+    });
+    f.residue.insert(f.residue.begin(), std::make_move_iterator(leftovers.begin()),
+                     std::make_move_iterator(leftovers.end()));
     dev_tool_proxies(ctx, f);
     config_folder(ctx, f);
     user_settings(f);
