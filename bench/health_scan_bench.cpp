@@ -3,6 +3,13 @@
 // agents, a quarter on the Desktop, a quarter fish start-up files), against
 // `find` listing the same tree (BM_FindTree). The scan's time over find's is
 // the figure; it should stay at 2 or less, for every size alike.
+//
+// Two floors of that figure, in the same run: the process listing every scan
+// makes (BM_ProcessListing, the scan's own call), and the kernel's part of
+// the reads (BM_ReadPlacedFiles: each launch agent and fish file opened, read
+// and closed on one thread, nothing looked at).
+#include <fcntl.h>
+
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -10,6 +17,10 @@
 #include <string>
 
 #include "backend/health_scan.hpp"
+#include "backend/health_tools.hpp"
+#include "os/dir_walk.hpp"
+#include "os/fd.hpp"
+#include "os/files.hpp"
 #include "testing/children.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -73,8 +84,42 @@ void BM_FindTree(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_ProcessListing(benchmark::State& state) {
+    for (auto _ : state) {
+        auto out = health::run_with_deadline("/bin/ps", {"-axo", "comm="}, 3);
+        if (!out || !out->success) state.SkipWithError("ps");
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void BM_ReadPlacedFiles(benchmark::State& state) {
+    const Home& h = home_of(static_cast<int>(state.range(0)));
+    std::vector<std::pair<fs::path, std::vector<std::string>>> folders;
+    for (const char* sub : {"Library/LaunchAgents", ".config/fish/conf.d"}) {
+        auto entries = os::folder_entries(h.home / sub, false);
+        if (!entries) return state.SkipWithError("list");
+        auto& names = folders.emplace_back(h.home / sub, std::vector<std::string>{}).second;
+        for (auto& e : *entries) names.push_back(std::move(e.name));
+    }
+    char buf[4096];
+    for (auto _ : state) {
+        for (const auto& [dir, names] : folders) {
+            auto folder = os::open_file(dir, O_RDONLY | O_DIRECTORY);
+            if (!folder) return state.SkipWithError("open folder");
+            for (const auto& name : names) {
+                auto fd = os::open_file_at(folder->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+                if (!fd) return state.SkipWithError("open");
+                benchmark::DoNotOptimize(os::read_head(fd->get(), buf, sizeof buf));
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_HealthScan)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindTree)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessListing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPlacedFiles)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorlo
