@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,23 @@ TEST(RunIndexed, EachIndexRunsOnceOnAtMostTheThreadsAskedFor) {
         });
         for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(runs[i].load(), 1) << c.n << " index " << i;
         EXPECT_LE(threads.size(), c.helpers + 1) << c.n;
+    }
+}
+
+// A job that throws on a helper thread would end the whole process there.
+TEST(RunIndexed, AJobsExceptionReachesTheCallerAndStopsTheRest) {
+    constexpr std::size_t kJobs = 100000;  // seconds of work, were it all run
+    for (std::size_t helpers : {0u, 3u}) {
+        std::atomic<std::size_t> ran{0};
+        EXPECT_THROW(run_indexed(kJobs, helpers, 1,
+                                 [&](std::size_t i) {
+                                     ran.fetch_add(1);
+                                     if (i == 10) throw std::runtime_error("job 10");
+                                     std::this_thread::sleep_for(std::chrono::microseconds(100));
+                                 }),
+                     std::runtime_error);
+        EXPECT_GE(ran.load(), 11u);
+        EXPECT_LT(ran.load(), kJobs / 10) << "runs went on after the failure";
     }
 }
 
