@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -36,7 +37,11 @@ std::string slurp(const std::filesystem::path& path) {
 
 std::string proc_text(const std::filesystem::path& path) {
     auto bytes = os::read_file(path, kSlurpCap);
-    return bytes ? std::move(*bytes) : std::string();
+    if (bytes) return std::move(*bytes);
+    // Gone before the open, or ended between the open and the read.
+    if (bytes.error().code != os::kFileMissing && bytes.error().err != ESRCH)
+        ADD_FAILURE() << "proc_text " << path << ": " << bytes.error().display();
+    return {};
 }
 
 void spit(const std::filesystem::path& path, const std::string& bytes) {
