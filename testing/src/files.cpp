@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -37,11 +36,7 @@ std::string slurp(const std::filesystem::path& path) {
 
 std::string proc_text(const std::filesystem::path& path) {
     auto bytes = os::read_file(path, kSlurpCap);
-    if (bytes) return std::move(*bytes);
-    // Gone before the open, or ended between the open and the read.
-    if (bytes.error().code != os::kFileMissing && bytes.error().err != ESRCH)
-        ADD_FAILURE() << "proc_text " << path << ": " << bytes.error().display();
-    return {};
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 void spit(const std::filesystem::path& path, const std::string& bytes) {

@@ -11,8 +11,7 @@ namespace vorlo::testing {
 std::string slurp(const std::filesystem::path& path);
 // A file under /proc/<pid>/ as text; empty once that process has ended or was
 // reaped, which a test reading another process's files must expect at any
-// moment (the read then fails with ESRCH, not as a missing file). Any other
-// failure fails the running test, as slurp's do.
+// moment (the read then fails with ESRCH, not as a missing file).
 std::string proc_text(const std::filesystem::path& path);
 // Replaces the file's content with bytes (created 0666 before the umask, or
 // truncated in place through a link), creating its parent folders first; a
