@@ -118,13 +118,13 @@ Result<Document> base(const RenderParams& params) {
     return doc;
 }
 
-Document http_outbound(std::string_view server, std::uint16_t port, SingBoxVersion version) {
+// No "version" key: the engine's HTTP outbound has none and refuses it.
+Document http_outbound(std::string_view server, std::uint16_t port) {
     Document out = Document::object();
     out["server"] = server;
     out["server_port"] = port;
     out["tag"] = kUpstreamTag;
     out["type"] = "http";
-    if (version.at_least(1, 15)) out["version"] = 1;
     return out;
 }
 

@@ -81,7 +81,7 @@ Result<RenderedConfig> render_identity(const Identity& identity, const Mode& mod
                       {"system", false},
                       {"tag", kWgTag},
                       {"type", "wireguard"}};
-    Document upstream = http_outbound(ip::format_ipv4(identity.proxy_ip), identity.proxy_port, params.version);
+    Document upstream = http_outbound(ip::format_ipv4(identity.proxy_ip), identity.proxy_port);
     upstream["detour"] = kWgTag;
     Document outbounds = Document::array({std::move(upstream)});
 

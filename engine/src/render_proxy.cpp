@@ -11,7 +11,7 @@ Result<RenderedConfig> render_proxy(const UserProxy& proxy, const RenderParams& 
     const std::string server = proxy.host.server();
     Document upstream;
     if (proxy.scheme == ProxyScheme::Http) {
-        upstream = http_outbound(server, proxy.port, params.version);
+        upstream = http_outbound(server, proxy.port);
     } else {
         upstream = Document::object();
         upstream["server"] = server;

@@ -19,29 +19,20 @@ Document upstream(std::string_view type, const std::string& server, std::uint16_
 }
 
 // Sets "tls" when the tunnel has TLS settings, then "transport" unless plain TCP.
-Result<void> add_tls_and_transport(Document& out, const std::optional<Tls>& tls, const Transport& transport,
-                                   SingBoxVersion version) {
-    if (tls) {
-        auto t = VORLO_TRY(tls_json(*tls, version));
-        out["tls"] = std::move(t);
-    }
+void add_tls_and_transport(Document& out, const std::optional<Tls>& tls, const Transport& transport) {
+    if (tls) out["tls"] = tls_json(*tls);
     if (auto tr = transport_json(transport)) out["transport"] = std::move(*tr);
-    return {};
 }
 
 }  // namespace
 
-Result<Document> tls_json(const Tls& tls, SingBoxVersion version) {
+Document tls_json(const Tls& tls) {
     Document out{{"enabled", true}, {"server_name", tls.sni}};
     if (!tls.alpn.empty()) out["alpn"] = tls.alpn;
     if (tls.fp) out["utls"] = Document{{"enabled", true}, {"fingerprint", *tls.fp}};
     if (tls.reality)
         out["reality"] = Document{
             {"enabled", true}, {"public_key", tls.reality->public_key}, {"short_id", tls.reality->short_id}};
-    if (tls.pin) {
-        if (!version.at_least(1, 15)) return err("RENDER_PIN_UNSUPPORTED");
-        out["certificate_sha256"] = Document::array({*tls.pin});
-    }
     return out;
 }
 
@@ -58,6 +49,11 @@ std::optional<Document> transport_json(const Transport& transport) {
                 if constexpr (std::is_same_v<T, Transport::Ws>) {
                     out["type"] = "ws";
                     if (t.host) out["headers"] = Document{{"Host", *t.host}};
+                    // The early-data form links mean by "?ed=N" in the path.
+                    if (t.max_early_data > 0) {
+                        out["max_early_data"] = t.max_early_data;
+                        out["early_data_header_name"] = "Sec-WebSocket-Protocol";
+                    }
                 } else if constexpr (std::is_same_v<T, Transport::HttpUpgrade>) {
                     out["type"] = "httpupgrade";
                     if (t.host) out["host"] = *t.host;
@@ -93,14 +89,23 @@ Result<RenderedConfig> render_tunnel(const Tunnel& tunnel, const RenderParams& p
             if constexpr (std::is_same_v<K, TunnelKind::Hysteria2>) {
                 if (!hy2_rate_ok(params.hy2_up_mbps)) return err("RENDER_HY2_RATE_INVALID");
                 out = upstream("hysteria2", server, tunnel.port);
-                out["up_mbps"] = params.hy2_up_mbps;
-                out["down_mbps"] = 50;
+                // Fixed rates switch the engine from BBR to its fixed-rate
+                // control: only the rates the link itself gives.
+                if (k.up_mbps) out["up_mbps"] = *k.up_mbps;
+                if (k.down_mbps) out["down_mbps"] = *k.down_mbps;
                 out["password"] = k.password.expose();
-                auto t = VORLO_TRY(tls_json(k.tls, params.version));
-                out["tls"] = std::move(t);
+                out["tls"] = tls_json(k.tls);
                 if (!k.ports.empty()) {
+                    // The engine ignores "server_port" once "server_ports" is
+                    // set, so the main port is listed there too.
+                    auto range = [](std::uint16_t lo, std::uint16_t hi) {
+                        return std::to_string(lo) + ":" + std::to_string(hi);
+                    };
                     Document ranges = Document::array();
-                    for (const auto& [lo, hi] : k.ports) ranges.push_back(std::to_string(lo) + ":" + std::to_string(hi));
+                    bool covered = false;
+                    for (const auto& [lo, hi] : k.ports) covered = covered || (lo <= tunnel.port && tunnel.port <= hi);
+                    if (!covered) ranges.push_back(range(tunnel.port, tunnel.port));
+                    for (const auto& [lo, hi] : k.ports) ranges.push_back(range(lo, hi));
                     out["server_ports"] = std::move(ranges);
                     out["hop_interval"] = "30s";
                 }
@@ -115,16 +120,16 @@ Result<RenderedConfig> render_tunnel(const Tunnel& tunnel, const RenderParams& p
                 out["uuid"] = k.uuid.expose();
                 out["security"] = k.security;
                 out["alter_id"] = k.alter_id;
-                return add_tls_and_transport(out, k.tls, k.transport, params.version);
+                add_tls_and_transport(out, k.tls, k.transport);
             } else if constexpr (std::is_same_v<K, TunnelKind::Trojan>) {
                 out = upstream("trojan", server, tunnel.port);
                 out["password"] = k.password.expose();
-                return add_tls_and_transport(out, k.tls, k.transport, params.version);
+                add_tls_and_transport(out, k.tls, k.transport);
             } else if constexpr (std::is_same_v<K, TunnelKind::Vless>) {
                 out = upstream("vless", server, tunnel.port);
                 out["uuid"] = k.uuid.expose();
                 if (k.flow) out["flow"] = *k.flow;
-                return add_tls_and_transport(out, k.tls, k.transport, params.version);
+                add_tls_and_transport(out, k.tls, k.transport);
             } else {
                 Document peer{{"address", server},
                               {"port", tunnel.port},

@@ -101,25 +101,16 @@ TEST(RenderBase, SkeletonIsByteExact) {
     EXPECT_FALSE(doc->contains("dns"));
 }
 
-TEST(RenderHttpOutbound, VersionKeyFromOneFifteen) {
-    struct Case {
-        SingBoxVersion version;
-        const char* want;
-    };
-    const Case cases[] = {
-        {{1, 13}, R"({"server":"10.0.0.2","server_port":3128,"tag":"vastel-upstream","type":"http"})"},
-        {{1, 14}, R"({"server":"10.0.0.2","server_port":3128,"tag":"vastel-upstream","type":"http"})"},
-        {{1, 15}, R"({"server":"10.0.0.2","server_port":3128,"tag":"vastel-upstream","type":"http","version":1})"},
-        {{2, 0}, R"({"server":"10.0.0.2","server_port":3128,"tag":"vastel-upstream","type":"http","version":1})"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(render::http_outbound("10.0.0.2", 3128, c.version).dump(), c.want) << c.version.minor;
+TEST(RenderHttpOutbound, OnlyKeysTheEngineKnows) {
+    // The engine's HTTP outbound has no "version" field and refuses one.
+    EXPECT_EQ(render::http_outbound("10.0.0.2", 3128).dump(),
+              R"({"server":"10.0.0.2","server_port":3128,"tag":"vastel-upstream","type":"http"})");
 }
 
 render::Document valid_document(std::uint16_t port = 47123) {
     auto doc = render::base(RenderParams{10, {1, 13}, port});
     EXPECT_TRUE(doc);
-    (*doc)["outbounds"] = render::Document::array({render::http_outbound("10.0.0.2", 3128, {1, 13})});
+    (*doc)["outbounds"] = render::Document::array({render::http_outbound("10.0.0.2", 3128)});
     return std::move(*doc);
 }
 

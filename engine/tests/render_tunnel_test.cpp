@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 const std::string kPbk = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456";
-const std::string kPin = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const std::string kPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 const std::string kPsk = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
@@ -60,12 +59,12 @@ TEST(RenderTunnel, FixturesForEveryKind) {
         std::vector<std::string> secrets;
     };
     Case cases[] = {
-        {"tunnel/hysteria2-hops-obfs-pin-1.15.json",
-         link("hy2://pw%21@hy.example.com:443,20000-30000,40000-45000?obfs=salamander&obfs-password=ob"
-              "&pinSHA256=" + kPin),
+        {"tunnel/hysteria2-hops-obfs-1.15.json",
+         link("hy2://pw%21@hy.example.com:443,20000-30000,40000-45000?obfs=salamander&obfs-password=ob"),
          {1, 15}, {"pw!", "ob"}},
-        {"tunnel/shadowsocks-ipv4.json", link("ss://2022-blake3-aes-128-gcm:c2VjcmV0@203.0.113.9:8388#SS"), {1, 13},
-         {"c2VjcmV0"}},
+        {"tunnel/shadowsocks-ipv4.json",
+         link("ss://2022-blake3-aes-128-gcm:AAECAwQFBgcICQoLDA0ODw%3D%3D@203.0.113.9:8388#SS"), {1, 13},
+         {"AAECAwQFBgcICQoLDA0ODw=="}},
         {"tunnel/trojan-ws-name.json",
          link("trojan://tr-pass@tr.example.com?type=ws&host=cdn.example.com&path=%2Fws%3Fed%3D2048&alpn=h2,http/1.1"
               "&fp=firefox"),
@@ -97,7 +96,6 @@ TEST(RenderTunnel, FixturesForEveryKind) {
 
 TEST(RenderTunnel, Failures) {
     const Tunnel hy2 = link("hy2://pw@hy.example.com");
-    const Tunnel pinned = link("hy2://pw@hy.example.com?pinSHA256=" + kPin);
     const Tunnel trojan = link("trojan://pw@tr.example.com");
     struct Case {
         const Tunnel* tunnel;
@@ -109,8 +107,6 @@ TEST(RenderTunnel, Failures) {
         {&hy2, tunnel_params({1, 13}, 10001), "RENDER_HY2_RATE_INVALID"},
         {&hy2, tunnel_params({1, 13}, 0, 80), "RENDER_PORT_INVALID"},
         {&hy2, tunnel_params({1, 12}, 0), "SING_BOX_VERSION_UNSUPPORTED"},
-        {&pinned, tunnel_params({1, 13}), "RENDER_PIN_UNSUPPORTED"},
-        {&pinned, tunnel_params({1, 14}), "RENDER_PIN_UNSUPPORTED"},
         {&trojan, tunnel_params({1, 13}, 10, 1023), "RENDER_PORT_INVALID"},
     };
     for (const auto& c : cases) {
@@ -120,13 +116,16 @@ TEST(RenderTunnel, Failures) {
     }
 }
 
-TEST(RenderTunnel, RatesPinsAndOptionalKeys) {
+TEST(RenderTunnel, RatesPortsAndOptionalKeys) {
+    // A share link's hysteria2 runs with BBR unless the link gives rates; the
+    // path rate is for key-file carriers only.
     const Tunnel hy2 = link("hy2://pw@1.2.3.4?sni=hy.example.com");
     for (std::uint32_t rate : {1u, 10u, 10000u}) {
         auto r = render::render_tunnel(hy2, tunnel_params({1, 13}, rate));
         ASSERT_TRUE(r.ok()) << rate;
         auto out = doc_of(*r)["outbounds"][0];
-        EXPECT_EQ(out["up_mbps"], rate);
+        EXPECT_FALSE(out.contains("up_mbps"));
+        EXPECT_FALSE(out.contains("down_mbps"));
         EXPECT_FALSE(out.contains("server_ports"));
         EXPECT_FALSE(out.contains("hop_interval"));
         EXPECT_FALSE(out.contains("obfs"));
@@ -134,12 +133,29 @@ TEST(RenderTunnel, RatesPinsAndOptionalKeys) {
     }
     EXPECT_TRUE(render::render_tunnel(link("trojan://pw@tr.example.com"), tunnel_params({1, 13}, 0)).ok());
 
-    const Tunnel pinned = link("hy2://pw@hy.example.com?pinSHA256=" + kPin);
-    for (SingBoxVersion v : {SingBoxVersion{1, 15}, SingBoxVersion{2, 0}}) {
-        auto r = render::render_tunnel(pinned, tunnel_params(v));
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ(doc_of(*r)["outbounds"][0]["tls"]["certificate_sha256"],
-                  nlohmann::json::array({*tunnel::hex_pin_to_base64(kPin)}));
+    auto rated = render::render_tunnel(link("hy2://pw@hy.example.com?upmbps=30&downmbps=200"), tunnel_params());
+    ASSERT_TRUE(rated.ok());
+    EXPECT_EQ(doc_of(*rated)["outbounds"][0]["up_mbps"], 30);
+    EXPECT_EQ(doc_of(*rated)["outbounds"][0]["down_mbps"], 200);
+
+    // Every listed port goes into "server_ports": the engine ignores
+    // "server_port" once that is set.
+    struct Ports {
+        const char* ports;
+        std::vector<std::string> want;
+    };
+    const Ports port_cases[] = {
+        {":443,8443", {"443:443", "8443:8443"}},
+        {":443,20000-30000", {"443:443", "20000:30000"}},
+        {":20000-30000,40000-45000", {"20000:30000", "40000:45000"}},
+        {":20000-30000,443", {"443:443", "20000:30000"}},
+    };
+    for (const auto& c : port_cases) {
+        auto r = render::render_tunnel(link(std::string("hy2://pw@hy.example.com") + c.ports), tunnel_params());
+        ASSERT_TRUE(r.ok()) << c.ports;
+        auto out = doc_of(*r)["outbounds"][0];
+        EXPECT_EQ(out["server_ports"], nlohmann::json(c.want)) << c.ports;
+        EXPECT_EQ(out["hop_interval"], "30s");
     }
 
     auto vl = render::render_tunnel(link(std::string("vless://") + kUuid + "@1.2.3.4:443"), tunnel_params());
@@ -173,38 +189,14 @@ TEST(RenderTunnel, WireGuardDefaults) {
 }
 
 TEST(TlsBlock, Objects) {
-    struct Case {
-        Tls tls;
-        SingBoxVersion version;
-        std::string want;  // empty: "RENDER_PIN_UNSUPPORTED"
-    };
-    Tls full{"a.com", {"h2", "http/1.1"}, "chrome", Reality{kPbk, ""}, "PIN="};
-    const Case cases[] = {
-        {Tls{"a.com", {}, std::nullopt, std::nullopt, std::nullopt}, {1, 13}, R"({"enabled":true,"server_name":"a.com"})"},
-        {Tls{"", {}, std::nullopt, std::nullopt, std::nullopt}, {1, 13}, R"({"enabled":true,"server_name":""})"},
-        {full, {1, 15},
-         R"({"alpn":["h2","http/1.1"],"certificate_sha256":["PIN="],"enabled":true,"reality":{"enabled":true,)"
+    const std::pair<Tls, std::string> cases[] = {
+        {Tls{"a.com", {}, std::nullopt, std::nullopt}, R"({"enabled":true,"server_name":"a.com"})"},
+        {Tls{"", {}, std::nullopt, std::nullopt}, R"({"enabled":true,"server_name":""})"},
+        {Tls{"a.com", {"h2", "http/1.1"}, "chrome", Reality{kPbk, ""}},
+         R"({"alpn":["h2","http/1.1"],"enabled":true,"reality":{"enabled":true,)"
          R"("public_key":")" + kPbk + R"(","short_id":""},"server_name":"a.com","utls":{"enabled":true,"fingerprint":"chrome"}})"},
-        {full, {1, 20}, ""},
-        {full, {2, 0}, ""},
-        {full, {1, 14}, ""},
-        {full, {0, 9}, ""},
     };
-    for (const auto& c : cases) {
-        auto r = render::tls_json(c.tls, c.version);
-        bool pin_ok = c.version.at_least(1, 15);
-        if (!c.tls.pin || pin_ok) {
-            ASSERT_TRUE(r.ok());
-            if (!c.want.empty()) {
-                EXPECT_EQ(r->dump(), c.want);
-            } else {
-                EXPECT_EQ((*r)["certificate_sha256"], nlohmann::json::array({"PIN="}));
-            }
-        } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error(), "RENDER_PIN_UNSUPPORTED");
-        }
-    }
+    for (const auto& [tls, want] : cases) EXPECT_EQ(render::tls_json(tls).dump(), want);
 }
 
 TEST(TransportBlock, Objects) {
@@ -212,6 +204,8 @@ TEST(TransportBlock, Objects) {
     const std::pair<Transport, std::string> cases[] = {
         {T{T::Ws{std::nullopt, "/"}}, R"({"path":"/","type":"ws"})"},
         {T{T::Ws{"h.com", "/w"}}, R"({"headers":{"Host":"h.com"},"path":"/w","type":"ws"})"},
+        {T{T::Ws{std::nullopt, "/w", 2048}},
+         R"({"early_data_header_name":"Sec-WebSocket-Protocol","max_early_data":2048,"path":"/w","type":"ws"})"},
         {T{T::Grpc{""}}, R"({"service_name":"","type":"grpc"})"},
         {T{T::HttpUpgrade{"h.com", "/u"}}, R"({"host":"h.com","path":"/u","type":"httpupgrade"})"},
         {T{T::HttpUpgrade{std::nullopt, "/u"}}, R"({"path":"/u","type":"httpupgrade"})"},

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "exit/identity_checks.hpp"
+#include "exit/utls.hpp"
 
 namespace vorlo::identity {
 
@@ -145,9 +146,11 @@ std::optional<TcpCarrier> parse_tcp_carrier_row(std::string_view row, const Ipv4
     if (!uuid_ok(v[2])) return std::nullopt;
     if (v[3].size() != 43 || !all_of(v[3], [](char c) { return is_alnum(c) || c == '-' || c == '_'; }))
         return std::nullopt;
-    if (v[4].size() < 2 || v[4].size() > 16 || !all_of(v[4], is_lower_hex)) return std::nullopt;
+    // The short id is hex-decoded by the engine: whole bytes only.
+    if (v[4].size() < 2 || v[4].size() > 16 || v[4].size() % 2 != 0 || !all_of(v[4], is_lower_hex))
+        return std::nullopt;
     if (!sni_ok(v[5])) return std::nullopt;
-    if (v[6].size() < 3 || v[6].size() > 12 || !all_of(v[6], is_lower)) return std::nullopt;
+    if (!utls::fingerprint_known(v[6])) return std::nullopt;
 
     TcpCarrier c;
     c.host = *host;

@@ -156,6 +156,9 @@ TEST(TcpRow, Dropped) {
         tcp_with("sid", "a"),
         tcp_with("sid", std::string(17, 'a')),
         tcp_with("sid", "0A"),
+        tcp_with("sid", "abc"),
+        tcp_with("fp", "opera"),
+        tcp_with("fp", "randomizednoalpn"),
         tcp_with("fp", "chrome1"),
         tcp_with("fp", "ch"),
         tcp_with("fp", std::string(13, 'a')),
@@ -173,6 +176,9 @@ TEST(TcpRow, Dropped) {
     };
     for (const auto& row : cases) EXPECT_FALSE(parse_tcp_carrier_row(row, kHost)) << row;
     EXPECT_TRUE(parse_tcp_carrier_row(tcp_with("sid", "0123456789abcdef"), kHost));
+    // Every name the engine knows, digits included.
+    for (std::string fp : {"360", "qq", "randomized", "edge", "ios"})
+        EXPECT_TRUE(parse_tcp_carrier_row(tcp_with("fp", fp), kHost)) << fp;
 }
 
 TEST(TcpRow, CarrierFileReading) {

@@ -23,6 +23,23 @@ std::string ss_b64(const std::string& plain) { return base64::encode_url(plain);
 
 }  // namespace
 
+// Standard base64 keys of 16 and 32 bytes, "=" written as "%3D" in links.
+constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw%3D%3D";
+constexpr const char* kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D";
+
+TEST(TunnelLink, Shadowsocks2022KeyLengths) {
+    const std::string ok[] = {
+        "ss://2022-blake3-aes-128-gcm:" + std::string(kKey16) + "@1.2.3.4:8388",
+        "ss://2022-blake3-aes-256-gcm:" + std::string(kKey32) + "@1.2.3.4:8388",
+        "ss://2022-blake3-chacha20-poly1305:" + std::string(kKey32) + "@1.2.3.4:8388",
+        // an identity key and a user key
+        "ss://2022-blake3-aes-128-gcm:" + std::string(kKey16) + ":" + kKey16 + "@1.2.3.4:8388",
+        // other methods take any password
+        "ss://aes-128-gcm:c2VjcmV0@1.2.3.4:8388",
+    };
+    for (const auto& link : ok) EXPECT_TRUE(tunnel::parse_tunnel_link(link, std::nullopt).ok()) << link;
+}
+
 TEST(TunnelLink, SchemeTest) {
     const std::pair<const char*, bool> cases[] = {
         {"ss://x", true},        {"SS://x", true},       {"  hy2://x  ", true}, {"vless://", true},
@@ -77,6 +94,15 @@ TEST(TunnelLink, Refusals) {
         {"ss://" + ss_b64("aes-256-gcm@1.2.3.4:8388"), std::nullopt, "TUNNEL_URL_INVALID"},
         {"ss://" + ss_b64("aes-256-gcm:pw\xff@1.2.3.4:8388"), std::nullopt, "TUNNEL_URL_INVALID"},
         {"ss://aes-256-gcm:pw@127.0.0.5:47123", kEngine, "TUNNEL_LOOPS_TO_VASTEL"},
+        // 2022 methods: each key decodes to the method's key length
+        {"ss://2022-blake3-aes-128-gcm:c2VjcmV0@1.2.3.4:8388", std::nullopt, "TUNNEL_URL_INVALID"},
+        {"ss://2022-blake3-aes-256-gcm:" + std::string(kKey16) + "@1.2.3.4:8388", std::nullopt, "TUNNEL_URL_INVALID"},
+        {"ss://2022-blake3-chacha20-poly1305:" + std::string(kKey16) + "@1.2.3.4:8388", std::nullopt,
+         "TUNNEL_URL_INVALID"},
+        {"ss://2022-blake3-aes-128-gcm:" + std::string(kKey16).substr(0, 22) + "@1.2.3.4:8388", std::nullopt,
+         "TUNNEL_URL_INVALID"},
+        {"ss://2022-blake3-aes-128-gcm:" + std::string(kKey16) + ":c2VjcmV0@1.2.3.4:8388", std::nullopt,
+         "TUNNEL_URL_INVALID"},
         // trojan
         {"trojan://host.com:443", std::nullopt, "TUNNEL_URL_INVALID"},
         {"trojan://@host.com:443", std::nullopt, "TUNNEL_URL_INVALID"},
@@ -155,7 +181,10 @@ TEST(TunnelLink, ShadowsocksForms) {
                              "2022-blake3-aes-256-gcm",
                              "2022-blake3-chacha20-poly1305"};
     for (const char* m : methods) {
-        auto r = tunnel::parse_tunnel_link(std::string("ss://") + m + ":pw@1.2.3.4:8388", std::nullopt);
+        std::string key = std::string(m).find("2022") == std::string::npos ? "pw"
+                          : std::string(m).find("128") != std::string::npos ? kKey16
+                                                                             : kKey32;
+        auto r = tunnel::parse_tunnel_link(std::string("ss://") + m + ":" + key + "@1.2.3.4:8388", std::nullopt);
         ASSERT_TRUE(r.ok()) << m << r.error();
         std::string lower = m;
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -278,19 +307,53 @@ TEST(TunnelLink, Hysteria2) {
     EXPECT_EQ(h.tls.sni, "hy.example.com");
     EXPECT_EQ(h.tls.alpn, std::vector<std::string>{"h3"});
     EXPECT_FALSE(h.tls.fp);
-    EXPECT_FALSE(h.tls.pin);
+    EXPECT_FALSE(h.up_mbps);
+    EXPECT_FALSE(h.down_mbps);
     auto secrets = r->secrets();
     ASSERT_EQ(secrets.size(), 2u);
     EXPECT_EQ(secrets[0].expose(), "p+w");
     EXPECT_EQ(secrets[1].expose(), "ob fs");
 
-    // A pin makes any "insecure" value acceptable; colons between pairs are allowed.
+    // The engine pins only a public-key hash, never the certificate hash a
+    // link gives: a well-formed pin is refused with its own code.
     std::string hex;
     for (int i = 0; i < 32; ++i) hex += (i ? ":" : "") + std::string("a") + std::to_string(i % 10);
-    auto pinned = tunnel::parse_tunnel_link("hy2://pw@host.com?insecure=1&pinSHA256=" + hex, std::nullopt);
-    ASSERT_TRUE(pinned.ok()) << pinned.error();
-    EXPECT_EQ(kind_of<TunnelKind::Hysteria2>(*pinned).tls.pin->size(), 44u);
+    for (std::string q : {"?pinSHA256=" + hex, "?insecure=1&pinSHA256=" + hex}) {
+        auto pinned = tunnel::parse_tunnel_link("hy2://pw@host.com" + q, std::nullopt);
+        ASSERT_FALSE(pinned.ok()) << q;
+        EXPECT_EQ(pinned.error(), "TUNNEL_PIN_UNSUPPORTED") << q;
+    }
+    auto bad_pin = tunnel::parse_tunnel_link("hy2://pw@host.com?pinSHA256=abcd", std::nullopt);
+    ASSERT_FALSE(bad_pin.ok());
+    EXPECT_EQ(bad_pin.error(), "TUNNEL_PIN_INVALID");
     EXPECT_TRUE(tunnel::parse_tunnel_link("hy2://pw@host.com?insecure=0", std::nullopt).ok());
+    EXPECT_EQ(tunnel::parse_tunnel_link("hy2://pw@host.com?insecure=1", std::nullopt).error(), "TUNNEL_TLS_INSECURE");
+
+    // Rates only when the link gives them.
+    struct Rate {
+        const char* query;
+        std::optional<std::uint32_t> up, down;
+        bool ok;
+    };
+    const Rate rates[] = {
+        {"?upmbps=20&downmbps=100", 20, 100, true},
+        {"?downmbps=10000", std::nullopt, 10000, true},
+        {"?upmbps=1", 1, std::nullopt, true},
+        {"?upmbps=0", {}, {}, false},
+        {"?downmbps=10001", {}, {}, false},
+        {"?upmbps=%2B5", {}, {}, false},
+        {"?upmbps=5mbps", {}, {}, false},
+    };
+    for (const auto& c : rates) {
+        auto rated = tunnel::parse_tunnel_link(std::string("hy2://pw@host.com") + c.query, std::nullopt);
+        ASSERT_EQ(rated.ok(), c.ok) << c.query;
+        if (!c.ok) {
+            EXPECT_EQ(rated.error(), "TUNNEL_URL_INVALID") << c.query;
+            continue;
+        }
+        EXPECT_EQ(kind_of<TunnelKind::Hysteria2>(*rated).up_mbps, c.up) << c.query;
+        EXPECT_EQ(kind_of<TunnelKind::Hysteria2>(*rated).down_mbps, c.down) << c.query;
+    }
 }
 
 TEST(TunnelLink, FingerprintIgnoresCredentialsAndName) {

@@ -38,6 +38,12 @@ TEST(LinkTls, Refusals) {
         {{{"security", "reality"}, {"pbk", kPbk.substr(1) + "+"}}, name_host(), "TUNNEL_URL_INVALID"},
         {{{"security", "reality"}, {"pbk", kPbk}, {"sid", std::string(17, 'a')}}, name_host(), "TUNNEL_URL_INVALID"},
         {{{"security", "reality"}, {"pbk", kPbk}, {"sid", "0g"}}, name_host(), "TUNNEL_URL_INVALID"},
+        // The engine hex-decodes the short id: whole bytes only.
+        {{{"security", "reality"}, {"pbk", kPbk}, {"sid", "abc"}}, name_host(), "TUNNEL_URL_INVALID"},
+        {{{"security", "reality"}, {"pbk", kPbk}, {"sid", "0"}}, name_host(), "TUNNEL_URL_INVALID"},
+        // Names the engine does not know stop it at start.
+        {{{"security", "tls"}, {"fp", "randomizednoalpn"}}, name_host(), "TUNNEL_URL_INVALID"},
+        {{{"security", "tls"}, {"fp", "chrome_psk"}}, name_host(), "TUNNEL_URL_INVALID"},
         {{{"security", "tls"}, {"alpn", std::string(17, 'h')}}, name_host(), "TUNNEL_URL_INVALID"},
         {{{"security", "tls"}, {"alpn", "h2,h 3"}}, name_host(), "TUNNEL_URL_INVALID"},
     };
@@ -62,7 +68,6 @@ TEST(LinkTls, Accepted) {
     EXPECT_EQ((*tls)->alpn, (std::vector<std::string>{"h2", "http/1.1"}));
     EXPECT_EQ((*tls)->fp, "firefox");
     EXPECT_FALSE((*tls)->reality);
-    EXPECT_FALSE((*tls)->pin);
 
     auto xtls = tunnel::tls_from_query({{"security", "xtls"}}, name_host());
     ASSERT_TRUE(xtls.ok() && *xtls);
@@ -98,7 +103,11 @@ TEST(LinkTransport, Cases) {
         {{{"type", "quic"}}, "TUNNEL_TRANSPORT_UNSUPPORTED", 0, {}, ""},
         {{{"type", "ws"}}, std::nullopt, 1, {}, "/"},
         {{{"type", "ws"}, {"host", "CDN.Example.com"}, {"path", "/a?ed=2048"}}, std::nullopt, 1, "cdn.example.com",
-         "/a?ed=2048"},
+         "/a"},
+        {{{"type", "ws"}, {"path", "/?ed=2560"}}, std::nullopt, 1, {}, "/"},
+        {{{"type", "ws"}, {"path", "/a?ed=x"}}, "TUNNEL_URL_INVALID", 1, {}, ""},
+        {{{"type", "ws"}, {"path", "/a?token=1"}}, "TUNNEL_URL_INVALID", 1, {}, ""},
+        {{{"type", "httpupgrade"}, {"path", "/up?ed=2048"}}, std::nullopt, 3, {}, "/up"},
         {{{"type", "ws"}, {"path", "/a b"}}, "TUNNEL_URL_INVALID", 1, {}, ""},
         {{{"type", "ws"}, {"path", "nope"}}, "TUNNEL_URL_INVALID", 1, {}, ""},
         {{{"type", "ws"}, {"path", "/" + std::string(512, 'a')}}, "TUNNEL_URL_INVALID", 1, {}, ""},
@@ -134,6 +143,20 @@ TEST(LinkTransport, Cases) {
             },
             r->value);
     }
+}
+
+TEST(LinkTransport, EarlyDataFromThePath) {
+    auto ws = tunnel::transport_from_query({{"type", "ws"}, {"path", "/ws?ed=2048"}});
+    ASSERT_TRUE(ws.ok());
+    EXPECT_EQ(std::get<Transport::Ws>(ws->value).path, "/ws");
+    EXPECT_EQ(std::get<Transport::Ws>(ws->value).max_early_data, 2048u);
+    auto plain = tunnel::transport_from_query({{"type", "ws"}, {"path", "/ws"}});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(std::get<Transport::Ws>(plain->value).max_early_data, 0u);
+    // The h2 transport keeps its path as given.
+    auto h2 = tunnel::transport_from_query({{"type", "h2"}, {"path", "/h?x=1"}});
+    ASSERT_TRUE(h2.ok());
+    EXPECT_EQ(std::get<Transport::Http>(h2->value).path, "/h?x=1");
 }
 
 TEST(LinkTransport, PathAndPin) {

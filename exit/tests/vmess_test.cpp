@@ -74,6 +74,30 @@ TEST(VmessLink, Fields) {
     }
 }
 
+TEST(VmessLink, GrpcServiceNameFromPath) {
+    struct Case {
+        const char* net;
+        std::optional<std::string> service, path;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"grpc", std::nullopt, "svc", "svc"},
+        {"gun", std::nullopt, "a/b", "a/b"},
+        {"grpc", "named", "svc", "named"},
+        {"grpc", std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto j = base_fields();
+        j["net"] = c.net;
+        if (c.service) j["serviceName"] = *c.service;
+        if (c.path) j["path"] = *c.path;
+        auto r = parse_vmess(j);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto& v = std::get<TunnelKind::Vmess>(r->kind.value);
+        EXPECT_EQ(std::get<Transport::Grpc>(v.transport.value).service_name, c.want) << c.want;
+    }
+}
+
 TEST(VmessLink, TlsOnlyWhenExactlyTls) {
     auto j = base_fields();
     j["tls"] = "TLS";

@@ -93,7 +93,14 @@ TEST(WgQuick, Values) {
         {conf("Address = 10.0.0.2/129\n"), std::nullopt},  // only the first Address counts
         {conf("", "AllowedIPs =\n"), "TUNNEL_WG_INVALID"},
         {conf("", "AllowedIPs = 10.0.0.0/8, example.com\n"), "TUNNEL_WG_INVALID"},
-        {conf("", "AllowedIPs = 10.0.0.0/+8\n"), std::nullopt},
+        // The engine reads prefixes as strict CIDR text.
+        {conf("", "AllowedIPs = 10.0.0.0/+8\n"), "TUNNEL_WG_INVALID"},
+        {conf("", "AllowedIPs = 10.0.0.0/08\n"), "TUNNEL_WG_INVALID"},
+        {conf("", "AllowedIPs = 10.8.0.6/48\n"), "TUNNEL_WG_INVALID"},
+        {conf("", "AllowedIPs = 10.8.0.6/33\n"), "TUNNEL_WG_INVALID"},
+        {conf("", "AllowedIPs = 10.8.0.6/32, fd00::/128\n"), std::nullopt},
+        {conf("", "AllowedIPs = fd00::/129\n"), "TUNNEL_WG_INVALID"},
+        {conf("", "AllowedIPs = 10.0.0.0/0\n"), std::nullopt},
         {conf("", "AllowedIPs = 10.0.0.0/\n"), "TUNNEL_WG_INVALID"},
         {conf("", "PresharedKey =\n"), "TUNNEL_WG_INVALID"},
         {conf("", "PresharedKey = " + kPsk.substr(1) + "=\n"), "TUNNEL_WG_INVALID"},
@@ -119,6 +126,9 @@ TEST(WgQuick, Values) {
          "TUNNEL_WG_INVALID"},
         {"[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/64\n[Peer]\nPublicKey = " + kPub +
              "\nEndpoint = a.com:1\n",
+         "TUNNEL_WG_INVALID"},
+        {"[Interface]\nPrivateKey = " + kPriv + "\nAddress = fd00::2/64\n[Peer]\nPublicKey = " + kPub +
+             "\nEndpoint = a.com:1\n",
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -130,6 +140,12 @@ TEST(WgQuick, Values) {
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error(), *c.code) << c.text;
     }
+}
+
+TEST(WgQuick, BareAllowedIpsGetTheHostLength) {
+    auto r = tunnel::parse_wg_quick("x.conf", conf("", "AllowedIPs = 10.8.0.1, fd00::1, 10.9.0.0/16\n"), std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(wg(*r).allowed_ips, (std::vector<std::string>{"10.8.0.1/32", "fd00::1/128", "10.9.0.0/16"}));
 }
 
 TEST(WgQuick, DnsLoopAndSize) {

@@ -76,9 +76,8 @@ inline constexpr std::string_view kLocalDnsTag = "vastel-local-dns";
 // "SING_BOX_VERSION_UNSUPPORTED".
 Result<Document> base(const RenderParams& params);
 
-// The "http" upstream object without user and password; "version": 1 only
-// for engines 1.15 and later.
-Document http_outbound(std::string_view server, std::uint16_t port, SingBoxVersion version);
+// The "http" upstream object without user and password.
+Document http_outbound(std::string_view server, std::uint16_t port);
 
 // The user's own socks5 or http proxy as the upstream, rendered for the mode
 // "proxy"; a host name adds the local resolver. The password is the record's

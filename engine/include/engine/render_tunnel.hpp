@@ -9,9 +9,8 @@
 
 namespace vorlo::render {
 
-// The outbound "tls" object. A certificate pin needs engine 1.15 or later,
-// else "RENDER_PIN_UNSUPPORTED".
-Result<Document> tls_json(const Tls& tls, SingBoxVersion version);
+// The outbound "tls" object.
+Document tls_json(const Tls& tls);
 // The outbound "transport" object; nothing for plain TCP.
 std::optional<Document> transport_json(const Transport& transport);
 

@@ -18,7 +18,7 @@ namespace vorlo {
 
 struct Reality {
     std::string public_key;  // 43 URL-safe base64 characters, as given
-    std::string short_id;    // 0 to 16 hex digits, as given
+    std::string short_id;    // an even number of hex digits, at most 16, as given
 };
 
 struct Tls {
@@ -26,14 +26,14 @@ struct Tls {
     std::vector<std::string> alpn;   // in link order
     std::optional<std::string> fp;   // client fingerprint name, lower-case
     std::optional<Reality> reality;
-    std::optional<std::string> pin;  // padded standard base64 of a SHA-256 value
 };
 
 struct Transport {
     struct Tcp {};
     struct Ws {
         std::optional<std::string> host;
-        std::string path;
+        std::string path;                  // without the link's "?ed=" query
+        std::uint32_t max_early_data = 0;  // from "?ed=N"; 0 for none
     };
     struct Grpc {
         std::string service_name;
@@ -57,6 +57,9 @@ struct TunnelKind {
         std::vector<PortRange> ports;  // hopping ranges; empty for one port
         Tls tls;
         std::optional<Secret> obfs_password;  // present exactly with salamander
+        // Only what the link gives: without them the engine keeps BBR.
+        std::optional<std::uint32_t> up_mbps;
+        std::optional<std::uint32_t> down_mbps;
     };
     struct Vless {
         Secret uuid;
@@ -85,7 +88,7 @@ struct TunnelKind {
         std::string peer_public_key;
         std::optional<Secret> preshared_key;
         std::vector<std::string> addresses;    // each with a prefix length
-        std::vector<std::string> allowed_ips;  // as written
+        std::vector<std::string> allowed_ips;  // each with a prefix length
         std::optional<ProxyHost> dns;          // an IPv4 or IPv6 address
         std::uint16_t mtu = 1408;
         std::uint16_t keepalive = 25;

@@ -1,6 +1,7 @@
 // Share links: the envelope every scheme shares, then one parser per scheme.
 #include <array>
 
+#include "base/base64.hpp"
 #include "base/fail.hpp"
 #include "base/text.hpp"
 #include "exit/tunnel.hpp"
@@ -22,6 +23,42 @@ constexpr std::array<std::string_view, 7> kSsMethods = {
     "2022-blake3-aes-256-gcm",
     "2022-blake3-chacha20-poly1305",
 };
+
+// The key length of each 2022 method; the password is one or more standard
+// base64 keys joined by ":", and the engine refuses a key of another length.
+struct Ss2022Key {
+    std::string_view method;
+    size_t bytes;
+};
+constexpr std::array<Ss2022Key, 3> kSs2022Keys = {{
+    {"2022-blake3-aes-128-gcm", 16},
+    {"2022-blake3-aes-256-gcm", 32},
+    {"2022-blake3-chacha20-poly1305", 32},
+}};
+
+bool ss2022_keys_ok(std::string_view method, std::string_view password) {
+    for (const auto& k : kSs2022Keys) {
+        if (k.method != method) continue;
+        for (auto key : text::split(password, ':')) {
+            auto decoded = base64::decode(key, base64::Padding::Required);
+            bool ok = decoded && decoded->size() == k.bytes;
+            if (decoded) wipe_string(*decoded);
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
+
+// A rate in Mbps from a hysteria2 link: 1 to 10000, plain digits.
+Result<std::optional<std::uint32_t>> link_rate(const tunnel::QueryPairs& query, std::string_view key) {
+    auto v = tunnel::query_get(query, key);
+    if (!v) return std::optional<std::uint32_t>{};
+    if (v->empty() || v->size() > 5 || !text::all_ascii_digits(*v)) return err(tunnel::kUrlInvalid);
+    std::uint32_t n = 0;
+    for (char c : *v) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n < 1 || n > 10000) return err(tunnel::kUrlInvalid);
+    return std::optional<std::uint32_t>(n);
+}
 
 // The link cut into its pieces before the scheme rules run.
 struct Parts {
@@ -109,6 +146,7 @@ Result<Tunnel> parse_shadowsocks(const Parts& p, std::string_view link, std::opt
     if (!known) return err("TUNNEL_METHOD_UNSUPPORTED");
     std::string_view password = std::string_view(creds).substr(colon + 1);
     if (!tunnel::text_ok(password)) return err(tunnel::kUrlInvalid);
+    if (!ss2022_keys_ok(method, password)) return err(tunnel::kUrlInvalid);
     Secret secret(password);
 
     auto host = VORLO_TRY(tunnel::parse_host(split.first));
@@ -198,15 +236,21 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
     }
     if (!tunnel::sni_ok(tls.sni)) return err(tunnel::kUrlInvalid);
 
+    // The link's pin is a hash of the server's certificate; the engine can pin
+    // only a hash of its public key, so the link cannot be carried over.
     if (auto pin = tunnel::query_get(p.query, "pinSHA256")) {
-        auto b64 = VORLO_TRY(tunnel::hex_pin_to_base64(*pin));
-        tls.pin = std::move(b64);
+        VORLO_TRY(tunnel::hex_pin_to_base64(*pin));
+        return err("TUNNEL_PIN_UNSUPPORTED");
     }
-    if (auto insecure = tunnel::query_get(p.query, "insecure"); insecure && !tls.pin && *insecure != "0")
+    if (auto insecure = tunnel::query_get(p.query, "insecure"); insecure && *insecure != "0")
         return err("TUNNEL_TLS_INSECURE");
     tls.alpn = {"h3"};
 
-    TunnelKind kind{TunnelKind::Hysteria2{std::move(password), std::move(ranges), std::move(tls), std::move(obfs_password)}};
+    auto up = VORLO_TRY(link_rate(p.query, "upmbps"));
+    auto down = VORLO_TRY(link_rate(p.query, "downmbps"));
+
+    TunnelKind kind{TunnelKind::Hysteria2{std::move(password), std::move(ranges), std::move(tls),
+                                          std::move(obfs_password), up, down}};
     return make_tunnel(std::move(kind), std::move(host), port, p.name, "hysteria2");
 }
 

@@ -2,9 +2,11 @@
 #include <array>
 
 #include "base/base64.hpp"
+#include "base/fail.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "exit/tunnel.hpp"
+#include "exit/utls.hpp"
 #include "tunnel/host_adapter.hpp"
 #include "tunnel/scan.hpp"
 
@@ -12,15 +14,36 @@ namespace vorlo::tunnel {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kFingerprints = {
-    "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized", "randomizednoalpn"};
-
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
     for (char c : s)
         if (!pred(c)) return false;
     return true;
+}
+
+// A WebSocket or HTTPUpgrade path as links write it: "/path?ed=2048" asks for
+// early data of that many bytes. The engine sends a "?" in its path
+// percent-encoded, so the query is taken off; any other query is refused.
+struct LinkPath {
+    std::string path;
+    std::uint32_t early_data = 0;
+};
+
+Result<LinkPath> split_link_path(std::string_view text) {
+    size_t q = text.find('?');
+    LinkPath out{std::string(text.substr(0, q)), 0};
+    if (q == std::string_view::npos) return out;
+    for (auto piece : text::split(text.substr(q + 1), '&')) {
+        if (piece.empty()) continue;
+        if (piece.substr(0, 3) != "ed=") return err(kUrlInvalid);
+        std::string_view n = piece.substr(3);
+        if (n.empty() || n.size() > 9 || !text::all_ascii_digits(n)) return err(kUrlInvalid);
+        std::uint32_t v = 0;
+        for (char c : n) v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        out.early_data = v;
+    }
+    return out;
 }
 
 }  // namespace
@@ -54,9 +77,7 @@ Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHo
 
     if (auto fp = query_get(query, "fp")) {
         std::string lfp = text::to_lower_ascii(*fp);
-        bool known = false;
-        for (auto k : kFingerprints) known = known || lfp == k;
-        if (!known) return err(kUrlInvalid);
+        if (!utls::fingerprint_known(lfp)) return err(kUrlInvalid);
         tls.fp = lfp;
     }
 
@@ -65,8 +86,9 @@ Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHo
         if (!pbk || pbk->size() != 43 ||
             !all_of(*pbk, [](char c) { return alnum(c) || c == '-' || c == '_'; }))
             return err(kUrlInvalid);
+        // The engine hex-decodes the short id into at most 8 bytes.
         std::string_view sid = query_get(query, "sid").value_or("");
-        if (sid.size() > 16 || !all_of(sid, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+        if (sid.size() > 16 || sid.size() % 2 != 0 || !all_of(sid, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
             return err(kUrlInvalid);
         tls.reality = Reality{std::string(*pbk), std::string(sid)};
     }
@@ -101,9 +123,12 @@ Result<Transport> transport_from_query(const QueryPairs& query) {
     }
     if (type == "ws" || type == "http" || type == "h2" || type == "httpupgrade") {
         if (!path_ok(path)) return err(kUrlInvalid);
-        if (type == "ws") return Transport{Transport::Ws{host, path}};
-        if (type == "httpupgrade") return Transport{Transport::HttpUpgrade{host, path}};
-        return Transport{Transport::Http{host, path}};
+        if (type == "http" || type == "h2") return Transport{Transport::Http{host, path}};
+        auto split = VORLO_TRY(split_link_path(path));
+        if (split.path.empty()) split.path = "/";
+        // HTTPUpgrade has no early data in the engine: the plain path only.
+        if (type == "httpupgrade") return Transport{Transport::HttpUpgrade{host, std::move(split.path)}};
+        return Transport{Transport::Ws{host, std::move(split.path), split.early_data}};
     }
     if (type == "grpc" || type == "gun") {
         std::string_view name = query_get(query, "serviceName").value_or("");

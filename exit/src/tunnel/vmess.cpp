@@ -93,9 +93,14 @@ Result<Tunnel> parse_vmess(std::string_view text, std::optional<std::uint16_t> e
     if (!known) return err(kUrlInvalid);
 
     QueryPairs query;
-    query.emplace_back("type", field(obj, "net").value_or("tcp"));
+    std::string net = field(obj, "net").value_or("tcp");
+    query.emplace_back("type", net);
     for (const char* key : {"path", "host", "serviceName"})
         if (auto v = field(obj, key)) query.emplace_back(key, *v);
+    // VMess links commonly carry the gRPC service name in the shared "path".
+    std::string lnet = text::to_lower_ascii(net);
+    if ((lnet == "grpc" || lnet == "gun") && !field(obj, "serviceName"))
+        if (auto v = field(obj, "path")) query.emplace_back("serviceName", *v);
     if (field(obj, "tls") == std::optional<std::string>("tls")) {
         query.emplace_back("security", "tls");
         for (const char* key : {"sni", "fp", "alpn"})

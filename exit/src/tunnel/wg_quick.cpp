@@ -48,14 +48,22 @@ std::optional<unsigned> parse_small(std::string_view s, unsigned max) {
     return static_cast<unsigned>(v);
 }
 
-bool ip_address(std::string_view s) { return detail::ipv4_host(s) || detail::ipv6_host(s); }
-
-// An IPv4 or IPv6 address with an optional "/prefix" of at most 128.
-bool address_with_prefix(std::string_view s) {
+// The prefix as the engine reads it (strict CIDR text): an IPv4 or IPv6
+// address, "/" and a length of plain digits without a leading zero, at most 32
+// or 128. A bare address gets the host length; nothing when it cannot be one.
+std::optional<std::string> cidr_prefix(std::string_view s) {
     size_t slash = s.find('/');
-    if (!ip_address(s.substr(0, slash))) return false;
-    if (slash == std::string_view::npos) return true;
-    return parse_small(s.substr(slash + 1), 128).has_value();
+    std::string_view addr = s.substr(0, slash);
+    bool v4 = detail::ipv4_host(addr).has_value();
+    if (!v4 && !detail::ipv6_host(addr)) return std::nullopt;
+    unsigned max = v4 ? 32 : 128;
+    if (slash == std::string_view::npos) return std::string(s) + "/" + std::to_string(max);
+    std::string_view bits = s.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3 || !text::all_ascii_digits(bits)) return std::nullopt;
+    if (bits.size() > 1 && bits[0] == '0') return std::nullopt;
+    auto v = parse_small(bits, max);
+    if (!v) return std::nullopt;
+    return std::string(s);
 }
 
 std::vector<std::string> pieces(std::string_view value) {
@@ -143,15 +151,19 @@ Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
     std::vector<std::string> addresses = pieces(*address);
     if (addresses.empty()) return err(kWg);
     for (auto& a : addresses) {
-        if (!address_with_prefix(a)) return err(kWg);
-        if (a.find('/') == std::string::npos) a += a.find(':') != std::string::npos ? "/128" : "/32";
+        auto prefix = cidr_prefix(a);
+        if (!prefix) return err(kWg);
+        a = std::move(*prefix);
     }
 
     const std::string* allowed = lookup(peer, "allowedips");
     std::vector<std::string> allowed_ips = pieces(allowed ? std::string_view(*allowed) : "0.0.0.0/0, ::/0");
     if (allowed_ips.empty()) return err(kWg);
-    for (const auto& a : allowed_ips)
-        if (!address_with_prefix(a)) return err(kWg);
+    for (auto& a : allowed_ips) {
+        auto prefix = cidr_prefix(a);
+        if (!prefix) return err(kWg);
+        a = std::move(*prefix);
+    }
 
     const std::string* endpoint = lookup(peer, "endpoint");
     if (!endpoint) return err(kWg);
