@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "schema.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -9,63 +11,22 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array kTopKeys{"certificate", "dns", "endpoints", "experimental", "inbounds",
-                              "log", "ntp", "outbounds", "route", "services"};
-constexpr std::array kInboundTypes{"mixed", "socks", "http"};
-constexpr std::array kOutboundTypes{"socks", "http", "direct", "block", "dns", "selector",
-                                    "urltest", "shadowsocks", "trojan", "vless", "vmess",
-                                    "hysteria", "hysteria2", "tuic", "shadowtls", "ssh", "tor"};
-constexpr std::array kEndpointTypes{"wireguard", "tailscale"};
-constexpr std::array kDnsTypes{"local", "udp", "tcp", "tls", "https", "quic", "h3", "hosts",
-                               "dhcp", "fakeip"};
-constexpr std::array kLogLevels{"trace", "debug", "info", "warn", "error", "fatal", "panic"};
-
-template <size_t N>
-bool known(const std::array<const char*, N>& list, const std::string& s) {
-    return std::any_of(list.begin(), list.end(), [&](const char* k) { return s == k; });
-}
-
 std::string at(const char* section, size_t i) {
     return std::string(section) + "[" + std::to_string(i) + "]";
 }
 
-// Each element of doc[section] must be an object with a known text "type".
-template <size_t N>
-bool check_typed_list(const json& doc, const char* section, const std::array<const char*, N>& types,
-                      std::vector<std::string>& tags, std::string& reason) {
+// Tags of doc[section] must be unique across outbounds and endpoints.
+bool collect_tags(const json& doc, const char* section, std::vector<std::string>& tags, std::string& reason) {
     if (!doc.contains(section)) return true;
     const json& list = doc[section];
-    if (!list.is_array()) {
-        reason = std::string(section) + ": not an array";
-        return false;
-    }
     for (size_t i = 0; i < list.size(); i++) {
-        const json& item = list[i];
-        if (!item.is_object()) {
-            reason = at(section, i) + ": not an object";
+        auto tag = list[i].find("tag");
+        if (tag == list[i].end() || !tag->is_string()) continue;
+        if (std::find(tags.begin(), tags.end(), tag->get<std::string>()) != tags.end()) {
+            reason = at(section, i) + ": duplicate tag: " + tag->get<std::string>();
             return false;
         }
-        auto type = item.find("type");
-        if (type == item.end() || !type->is_string()) {
-            reason = at(section, i) + ": missing type";
-            return false;
-        }
-        if (!known(types, type->get<std::string>())) {
-            reason = at(section, i) + ": unknown type: " + type->get<std::string>();
-            return false;
-        }
-        auto tag = item.find("tag");
-        if (tag != item.end()) {
-            if (!tag->is_string()) {
-                reason = at(section, i) + ": tag is not a text";
-                return false;
-            }
-            if (std::find(tags.begin(), tags.end(), tag->get<std::string>()) != tags.end()) {
-                reason = at(section, i) + ": duplicate tag: " + tag->get<std::string>();
-                return false;
-            }
-            tags.push_back(tag->get<std::string>());
-        }
+        tags.push_back(tag->get<std::string>());
     }
     return true;
 }
@@ -90,107 +51,58 @@ const json* find_tag(const json& doc, const char* section, const std::string& ta
 }  // namespace
 
 bool check_config(const json& doc, std::string& reason) {
-    if (!doc.is_object()) {
-        reason = "configuration is not a JSON object";
+    // Names, types and values first, as the engine's decoder reads them.
+    if (!schema::check_document(doc, reason)) return false;
+
+    // Then the references between objects.
+    std::vector<std::string> inbound_tags, outbound_tags, dns_tags;
+    if (!collect_tags(doc, "inbounds", inbound_tags, reason)) return false;
+    if (!collect_tags(doc, "outbounds", outbound_tags, reason)) return false;
+    if (!collect_tags(doc, "endpoints", outbound_tags, reason)) return false;
+    if (doc.contains("dns") && doc["dns"].is_object() && !collect_tags(doc["dns"], "servers", dns_tags, reason)) {
+        reason = "dns." + reason;
         return false;
     }
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (!known(kTopKeys, it.key())) {
-            reason = "unknown field: " + it.key();
-            return false;
-        }
-    }
-    if (doc.contains("log")) {
-        const json& log = doc["log"];
-        if (!log.is_object()) {
-            reason = "log: not an object";
-            return false;
-        }
-        auto level = log.find("level");
-        if (level != log.end() && (!level->is_string() || !known(kLogLevels, level->get<std::string>()))) {
-            reason = "log: unknown level";
-            return false;
-        }
-    }
-    std::vector<std::string> inbound_tags, outbound_tags;
-    if (!check_typed_list(doc, "inbounds", kInboundTypes, inbound_tags, reason)) return false;
-    if (!check_typed_list(doc, "outbounds", kOutboundTypes, outbound_tags, reason)) return false;
-    if (!check_typed_list(doc, "endpoints", kEndpointTypes, outbound_tags, reason)) return false;
-    if (doc.contains("inbounds")) {
-        const json& list = doc["inbounds"];
-        for (size_t i = 0; i < list.size(); i++) {
-            uint16_t port = 0;
-            auto lp = list[i].find("listen_port");
-            if (lp != list[i].end() && !port_of(*lp, port)) {
-                reason = at("inbounds", i) + ": bad listen_port";
-                return false;
-            }
-            auto listen = list[i].find("listen");
-            if (listen != list[i].end() && !listen->is_string()) {
-                reason = at("inbounds", i) + ": listen is not a text";
-                return false;
-            }
-        }
-    }
+    auto known = [](const std::vector<std::string>& tags, const json& v) {
+        return v.is_string() && std::find(tags.begin(), tags.end(), v.get<std::string>()) != tags.end();
+    };
     for (const char* section : {"outbounds", "endpoints"}) {
         if (!doc.contains(section)) continue;
         const json& list = doc[section];
         for (size_t i = 0; i < list.size(); i++) {
-            auto sp = list[i].find("server_port");
-            uint16_t port = 0;
-            if (sp != list[i].end() && !port_of(*sp, port)) {
-                reason = at(section, i) + ": bad server_port";
+            auto detour = list[i].find("detour");
+            if (detour != list[i].end() && !known(outbound_tags, *detour)) {
+                reason = at(section, i) + ": detour not found";
                 return false;
             }
-            auto detour = list[i].find("detour");
-            if (detour != list[i].end()) {
-                if (!detour->is_string() ||
-                    std::find(outbound_tags.begin(), outbound_tags.end(), detour->get<std::string>()) ==
-                        outbound_tags.end()) {
-                    reason = at(section, i) + ": detour not found";
-                    return false;
-                }
+            auto resolver = list[i].find("domain_resolver");
+            if (resolver != list[i].end() && resolver->is_string() && !known(dns_tags, *resolver)) {
+                reason = at(section, i) + ": domain resolver not found: " + resolver->get<std::string>();
+                return false;
             }
         }
     }
-    if (doc.contains("dns")) {
-        const json& dns = doc["dns"];
-        if (!dns.is_object()) {
-            reason = "dns: not an object";
-            return false;
-        }
-        std::vector<std::string> dns_tags;
-        if (!check_typed_list(dns, "servers", kDnsTypes, dns_tags, reason)) {
-            reason = "dns." + reason;
-            return false;
+    if (doc.contains("dns") && doc["dns"].is_object() && doc["dns"].contains("servers")) {
+        const json& servers = doc["dns"]["servers"];
+        for (size_t i = 0; i < servers.size(); i++) {
+            auto detour = servers[i].find("detour");
+            if (detour != servers[i].end() && !known(outbound_tags, *detour)) {
+                reason = "dns." + at("servers", i) + ": detour not found";
+                return false;
+            }
         }
     }
     if (doc.contains("route")) {
         const json& route = doc["route"];
-        if (!route.is_object()) {
-            reason = "route: not an object";
+        auto fin = route.find("final");
+        if (fin != route.end() && !known(outbound_tags, *fin)) {
+            reason = "route: final outbound not found";
             return false;
         }
-        auto fin = route.find("final");
-        if (fin != route.end()) {
-            if (!fin->is_string() || std::find(outbound_tags.begin(), outbound_tags.end(),
-                                               fin->get<std::string>()) == outbound_tags.end()) {
-                reason = "route: final outbound not found";
-                return false;
-            }
-        }
-        auto rules = route.find("rules");
-        if (rules != route.end()) {
-            if (!rules->is_array()) {
-                reason = "route: rules is not an array";
-                return false;
-            }
-            for (size_t i = 0; i < rules->size(); i++) {
-                if (!(*rules)[i].is_object()) {
-                    reason = "route.rules[" + std::to_string(i) + "]: not an object";
-                    return false;
-                }
-            }
+        auto resolver = route.find("default_domain_resolver");
+        if (resolver != route.end() && resolver->is_string() && !known(dns_tags, *resolver)) {
+            reason = "route: default domain resolver not found: " + resolver->get<std::string>();
+            return false;
         }
     }
     return true;

@@ -36,7 +36,7 @@ std::string socks_outbound(uint16_t port, const std::string& user, const std::st
 
 std::string http_outbound(const std::string& host, uint16_t port, const std::string& user, const std::string& pass) {
     std::string s = R"({"server":")" + host + R"(","server_port":)" + std::to_string(port) +
-                    R"(,"tag":"vastel-upstream","type":"http","version":1)";
+                    R"(,"tag":"vastel-upstream","type":"http")";
     if (!user.empty()) s += R"(,"username":")" + user + R"(","password":")" + pass + "\"";
     return s + "}";
 }
@@ -102,7 +102,7 @@ TEST(StandinCheck, AcceptsEveryShapeTheDaemonRenders) {
             R"(,"outbounds":[{"server":"proxy.example","server_port":8080,"tag":"vastel-upstream","type":"http"}],)"
             R"("route":{"default_domain_resolver":"vastel-local-dns","final":"vastel-upstream",)" + rules + "}}",
         // Tunnel protocols.
-        engine_config(20000, R"({"down_mbps":50,"hop_interval":"30s","obfs":{"password":"o","type":"salamander"},"password":"p","server":"1.2.3.4","server_port":443,"server_ports":["20000:30000"],"tag":"vastel-upstream","tls":{"alpn":["h3"],"certificate_sha256":["ab"],"enabled":true,"server_name":"x"},"type":"hysteria2","up_mbps":10})"),
+        engine_config(20000, R"({"down_mbps":50,"hop_interval":"30s","obfs":{"password":"o","type":"salamander"},"password":"p","server":"1.2.3.4","server_port":443,"server_ports":["20000:30000"],"tag":"vastel-upstream","tls":{"alpn":["h3"],"enabled":true,"server_name":"x"},"type":"hysteria2","up_mbps":10})"),
         engine_config(20000, R"({"method":"aes-256-gcm","password":"p","server":"1.2.3.4","server_port":8388,"tag":"vastel-upstream","type":"shadowsocks"})"),
         engine_config(20000, R"({"password":"p","server":"1.2.3.4","server_port":443,"tag":"vastel-upstream","tls":{"enabled":true,"server_name":"x"},"transport":{"headers":{"Host":"h"},"path":"/ws","type":"ws"},"type":"trojan"})"),
         engine_config(20000, R"({"flow":"xtls-rprx-vision","server":"1.2.3.4","server_port":443,"tag":"vastel-upstream","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"k","short_id":""},"server_name":"x","utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":"u"})"),
@@ -136,19 +136,20 @@ TEST(StandinCheck, RefusesWithAReasonOnStandardError) {
         {"{\"inbounds\":[", "not valid JSON"},
         {"[]", "not a JSON object"},
         {engine_config(20000, R"({"server":"1.2.3.4","server_port":1,"tag":"vastel-upstream","type":"bogus"})"),
-         "unknown type: bogus"},
+         "unknown outbound type: bogus"},
         {engine_config(20000, R"({"server":"1.2.3.4","server_port":1,"tag":"vastel-upstream"})"), "missing type"},
         {engine_config(20000, R"({"server":"1.2.3.4","server_port":70000,"tag":"vastel-upstream","type":"http"})"),
-         "bad server_port"},
+         "outbounds[0].server_port: json: cannot unmarshal number 70000 into Go value of type uint16"},
         {engine_config(20000, R"({"server":"1.2.3.4","server_port":1,"tag":"other","type":"http"})"),
          "final outbound not found"},
         {engine_config(20000, R"({"detour":"nowhere","server":"1.2.3.4","server_port":1,"tag":"vastel-upstream","type":"http"})"),
          "detour not found"},
-        {R"({"inbounds":[{"listen":"127.0.0.1","listen_port":1,"type":"tun"}]})", "unknown type: tun"},
-        {R"({"inbounds":[{"listen":"127.0.0.1","listen_port":-1,"type":"mixed"}]})", "bad listen_port"},
-        {R"({"log":{"level":"loud"}})", "unknown level"},
-        {R"({"dns":{"servers":[{"type":"carrier-pigeon"}]}})", "unknown type: carrier-pigeon"},
-        {R"({"outbound":[]})", "unknown field: outbound"},
+        {R"({"inbounds":[{"listen":"127.0.0.1","listen_port":1,"type":"teleport"}]})", "unknown inbound type: teleport"},
+        {R"({"inbounds":[{"listen":"127.0.0.1","listen_port":-1,"type":"mixed"}]})",
+         "inbounds[0].listen_port: json: cannot unmarshal number -1 into Go value of type uint16"},
+        {R"({"log":{"level":"loud"}})", "log.level: unknown log level: loud"},
+        {R"({"dns":{"servers":[{"type":"carrier-pigeon"}]}})", "unknown DNS server type: carrier-pigeon"},
+        {R"({"outbound":[]})", "json: unknown field \"outbound\""},
         {R"({"outbounds":[{"tag":"a","type":"http"},{"tag":"a","type":"socks"}]})", "duplicate tag"},
     };
     for (auto& c : cases) {
