@@ -65,10 +65,14 @@ CallResult set_proxy(RealBackend& b, const json& args) {
     const auto pass = non_empty_text(args, "pass");
     const ordered_json invalid = {{"ok", false}, {"error_code", "PROXY_URL_INVALID"}};
 
-    // The parser's own code is not passed on: the interface shows one text.
+    // The parser's own code is not passed on: the interface shows one text,
+    // except for a certificate-pinned link, which no engine can run and which
+    // has its own text.
     std::string name;
     if (tunnel::is_tunnel_link(url)) {
         auto link = tunnel::parse_tunnel_link(url, std::nullopt);
+        if (!link && link.error() == "TUNNEL_PIN_UNSUPPORTED")
+            return ordered_json{{"ok", false}, {"error_code", link.error()}};
         if (!link) return invalid;
         name = link->display_name();  // credentials belong to the link itself
     } else {

@@ -101,6 +101,9 @@ TEST(SetProxy, WithoutADaemonTheExitIsStagedAndShown) {
          StagedProxyExit{std::nullopt, std::nullopt, "trojan://pw@host.com:443", "host.com:443"}},
         {{{"url", "ftp://x"}}, kUrlInvalid, std::nullopt},
         {{{"url", "vless://broken"}}, kUrlInvalid, std::nullopt},
+        // A certificate-pinned hysteria2 link has a text of its own.
+        {{{"url", "hy2://pw@hy.example.com?pinSHA256=" + std::string(64, 'a')}},
+         ordered_json{{"ok", false}, {"error_code", "TUNNEL_PIN_UNSUPPORTED"}}, std::nullopt},
         {{{"url", 5}}, kUrlInvalid, std::nullopt},
         {json::object(), kUrlInvalid, std::nullopt},
     };
