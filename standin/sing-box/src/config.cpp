@@ -63,8 +63,10 @@ bool check_config(const json& doc, std::string& reason) {
         reason = "dns." + reason;
         return false;
     }
+    // A null reference is no reference, as the engine decodes it.
     auto known = [](const std::vector<std::string>& tags, const json& v) {
-        return v.is_string() && std::find(tags.begin(), tags.end(), v.get<std::string>()) != tags.end();
+        return v.is_null() ||
+               (v.is_string() && std::find(tags.begin(), tags.end(), v.get<std::string>()) != tags.end());
     };
     for (const char* section : {"outbounds", "endpoints"}) {
         if (!doc.contains(section)) continue;
@@ -117,7 +119,7 @@ std::optional<Config> load_config(const std::string& text, std::string& reason) 
     if (!check_config(doc, reason)) return std::nullopt;
 
     Config cfg;
-    if (doc.contains("log") && doc["log"].contains("level")) {
+    if (doc.contains("log") && doc["log"].is_object() && doc["log"].contains("level") && doc["log"]["level"].is_string()) {
         std::string level = doc["log"]["level"].get<std::string>();
         cfg.debug = level == "debug" || level == "trace";
     }
@@ -125,7 +127,8 @@ std::optional<Config> load_config(const std::string& text, std::string& reason) 
         for (const json& in : doc["inbounds"]) {
             Listener l;
             l.tag = in.value("tag", std::string());
-            l.address = in.contains("listen") ? in["listen"].get<std::string>() : "127.0.0.1";
+            // A field written as null keeps its default, as in the engine.
+            l.address = in.contains("listen") && in["listen"].is_string() ? in["listen"].get<std::string>() : "127.0.0.1";
             if (in.contains("listen_port")) port_of(in["listen_port"], l.port);
             cfg.listeners.push_back(l);
         }
@@ -137,7 +140,8 @@ std::optional<Config> load_config(const std::string& text, std::string& reason) 
 
     const json* out = nullptr;
     std::string final_tag;
-    if (doc.contains("route") && doc["route"].contains("final")) {
+    if (doc.contains("route") && doc["route"].is_object() && doc["route"].contains("final") &&
+        doc["route"]["final"].is_string()) {
         final_tag = doc["route"]["final"].get<std::string>();
         out = find_tag(doc, "outbounds", final_tag);
         if (!out) out = find_tag(doc, "endpoints", final_tag);

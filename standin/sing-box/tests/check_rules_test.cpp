@@ -72,7 +72,8 @@ json full_config() {
                         {"persistent_keepalive_interval", 25}}}}};
     json inbound4 = {{"listen", "127.0.0.1"}, {"listen_port", 20000}, {"tag", "vastel-in-v4"}, {"type", "mixed"}};
     json inbound6 = {{"listen", "::1"}, {"listen_port", 20000}, {"tag", "vastel-in-v6"}, {"type", "mixed"}};
-    return {{"log", {{"level", "warn"}, {"timestamp", true}}},
+    // A null field keeps its default, as the engine decodes it.
+    return {{"log", {{"level", "warn"}, {"timestamp", true}, {"output", nullptr}}},
             {"dns",
              {{"servers",
                {{{"tag", "vastel-local-dns"}, {"type", "local"}},
