@@ -194,7 +194,8 @@ TEST(TlsBlock, Objects) {
         {Tls{"", {}, std::nullopt, std::nullopt}, R"({"enabled":true,"server_name":""})"},
         {Tls{"a.com", {"h2", "http/1.1"}, "chrome", Reality{kPbk, ""}},
          R"({"alpn":["h2","http/1.1"],"enabled":true,"reality":{"enabled":true,)"
-         R"("public_key":")" + kPbk + R"(","short_id":""},"server_name":"a.com","utls":{"enabled":true,"fingerprint":"chrome"}})"},
+         R"("public_key":")" + kPbk +
+             R"(","short_id":""},"server_name":"a.com","utls":{"enabled":true,"fingerprint":"chrome"}})"},
     };
     for (const auto& [tls, want] : cases) EXPECT_EQ(render::tls_json(tls).dump(), want);
 }

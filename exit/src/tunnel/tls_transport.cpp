@@ -88,7 +88,8 @@ Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHo
             return err(kUrlInvalid);
         // The engine hex-decodes the short id into at most 8 bytes.
         std::string_view sid = query_get(query, "sid").value_or("");
-        if (sid.size() > 16 || sid.size() % 2 != 0 || !all_of(sid, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+        auto hex_digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        if (sid.size() > 16 || sid.size() % 2 != 0 || !all_of(sid, hex_digit))
             return err(kUrlInvalid);
         tls.reality = Reality{std::string(*pbk), std::string(sid)};
     }

@@ -211,7 +211,7 @@ TEST(StandinCheckRules, EachRuleRefusesItsBadCaseAndAcceptsTheGoodOne) {
         // what 1.13 no longer runs
         {"legacy inbound sniffing", [](json& d) { d["inbounds"][0]["tcp_fast_open"] = false; },
          [](json& d) { d["inbounds"][0]["sniff"] = true; }, "removed in sing-box 1.13.0"},
-        {"legacy block outbound", [](json& d) { out(d, 7)["type"] = "direct"; out(d, 7).erase("server"); out(d, 7).erase("server_port"); out(d, 7).erase("version"); },
+        {"legacy block outbound", [](json& d) { out(d, 7) = {{"tag", "socks"}, {"type", "direct"}}; },
          [](json& d) { out(d, 7) = {{"tag", "socks"}, {"type", "block"}}; }, "removed in sing-box 1.13.0"},
         // references
         {"detour", [](json& d) { out(d, 0)["detour"] = "vless"; }, [](json& d) { out(d, 0)["detour"] = "nowhere"; },
