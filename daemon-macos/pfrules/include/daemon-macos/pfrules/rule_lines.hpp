@@ -15,4 +15,10 @@ std::string rule_lines(std::string_view rules);
 // "port { … } group" rule written as "port { * }".
 std::string masked_rule_lines(std::string_view rules);
 
+// pfctl's listing of rules with the blocked-port lists masked, the listing's
+// counterpart of masked_rule_lines: in every "block" rule "from any to any
+// port …" the port is written "*", and a line equal to the one before it
+// goes (one list item per line, so a list of any length masks alike).
+std::string masked_listed_rules(std::string_view listed);
+
 }  // namespace vorlo::pf
