@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <charconv>
 #include <vector>
 
 #include "base/text.hpp"
@@ -36,12 +35,12 @@ const Word* find_word(const std::array<Word, N>& table, std::string_view token) 
     return nullptr;
 }
 
+// Plain digits only: pf's grammar has no sign.
 std::optional<std::uint32_t> number(std::string_view s, std::uint32_t max) {
-    if (s.empty() || !text::all_ascii_digits(s)) return std::nullopt;
-    std::uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
-    return v;
+    if (!text::all_ascii_digits(s)) return std::nullopt;
+    auto v = text::parse_unsigned(s, max);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 struct Port {

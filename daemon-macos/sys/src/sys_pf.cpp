@@ -118,9 +118,8 @@ Result<std::optional<std::string>, Fail> Sys::pf_take_reference() {
     }
     if (store_) {
         if (store_->has(fixture_key::kPfApplyFail)) return unexpected(refused);
-        auto last = store_->get(fixture_key::kPfLastToken);
         std::uint64_t n = 1000;
-        if (last && !last->empty() && text::all_ascii_digits(*last)) n = std::stoull(*last) + 1;
+        if (auto last = sys_detail::parse_u32(store_->get(fixture_key::kPfLastToken).value_or(""))) n = *last + 1ull;
         const std::string token = std::to_string(n);
         auto held = lines_of(store_->get(fixture_key::kPfReferences));
         held.push_back(token);
