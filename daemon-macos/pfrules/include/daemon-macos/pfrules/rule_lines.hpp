@@ -1,7 +1,6 @@
 #pragma once
-// Two reductions of a pf rules text, so that an anchor text can be compared
-// with what pf lists. Pure; below the gateway, which keeps the fixture's
-// loaded rules in the same form pf would list them.
+// Reductions of a pf rules text and of pf's listing of rules, so that two
+// anchor texts, or two listings, can be compared. Pure.
 #include <string>
 #include <string_view>
 
