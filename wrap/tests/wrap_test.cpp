@@ -49,7 +49,9 @@ protected:
         marked_ = copy("/usr/bin/env", "marked-env", 02755);
         auto direct = run_as_user({dormit_, "id", "-g"});
         if (direct.out != std::to_string(kGroup) + "\n")
-            GTEST_SKIP() << "setgid programs do not run setgid here (a nosuid mount?): " << direct.out << direct.err;
+            GTEST_SKIP() << "the test user cannot run a setgid copy here (a nosuid mount, or a temporary folder it "
+                            "cannot reach): "
+                         << direct.out << direct.err;
     }
 
     std::string copy(const std::string& from, const std::string& name, mode_t mode) {
