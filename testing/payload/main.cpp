@@ -1,7 +1,6 @@
-// fixture-payload DIR VASTELD SING_BOX QUILLET: writes the payload folder a
-// fixture install takes (the wrap tools with the given browser shim, the
-// given daemon and engine programs, the manifest of their digests), for
-// `make run`.
+// fixture-payload DIR VASTELD SING_BOX QUILLET DORMIT SARKEL: writes the
+// payload folder a fixture install takes (the given wrap tools, daemon and
+// engine programs, the manifest of their digests), for `make run`.
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -12,12 +11,12 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: fixture-payload DIR VASTELD SING_BOX QUILLET\n");
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: fixture-payload DIR VASTELD SING_BOX QUILLET DORMIT SARKEL\n");
         return 2;
     }
     const fs::path dir = argv[1];
-    for (const char* arg : {argv[2], argv[3], argv[4]}) {
+    for (const char* arg : {argv[2], argv[3], argv[4], argv[5], argv[6]}) {
         const fs::path program = arg;
         std::error_code ec;
         if (!fs::is_regular_file(program, ec) || fs::file_size(program, ec) == 0) {
@@ -25,7 +24,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    vorlo::testing::write_built_payload(dir, argv[2], argv[3], argv[4]);
+    vorlo::testing::write_built_payload(dir, argv[2], argv[3], argv[4], argv[5], argv[6]);
     // Outside a test the file helpers report to no one: check what landed.
     for (const char* name : {"dormit", "sarkel", "quillet", "sing-box", "vasteld", "wrap-manifest.json"}) {
         if (vorlo::testing::slurp(dir / name).empty()) {

@@ -134,6 +134,10 @@ void restore_protection(Core& core, const Receipt& receipt) {
         }
     } else {
         core.log("fence: protection is off (protect.off); not applying rules");
+        // A protect.off killed after it stored the state may have left the
+        // rules and our hold on pf: pf is made to match the stored state.
+        if (auto cleared = fence::apply_fence(core.sys, core.layout, receipt, core.fence); !cleared)
+            core.log("fence: " + cleared.error().display());
     }
 
     core.exit_record = exit::read_record(core.sys, core.layout);

@@ -80,10 +80,13 @@ Result<void, Fail> apply_fence(Sys& sys, const Layout& layout, const Receipt& re
         VORLO_TRY_VOID(pf::write_anchor_with(sys, layout, receipt.gid, receipt.port,
                                              AnchorStage{state.temp_allow_until, state.engine_pass}));
         VORLO_TRY_VOID(pf::add_pf_conf_block(sys, layout));
-        return pf::apply_anchor(sys);
+        return pf::apply_anchor(sys, layout);
     }
+    // Each step below can be repeated, and the state on disk already says
+    // off: a daemon killed half-way takes the rest down when it starts again.
     pf::flush_anchor(sys, pf::kAnchor);
     VORLO_TRY_VOID(sys.remove_file(Layout::pf_anchor_file()));
+    VORLO_TRY_VOID(pf::release_reference(sys, layout));
     sys.step("PF anchor flushed and removed (protection off)");
     return {};
 }

@@ -64,8 +64,8 @@ std::string anchor_text_with(std::uint32_t gid, std::uint16_t port, const std::v
         const std::int64_t t = *stage.temp_allow_until;
         line("# temporary allow window (protect.allow_temp) until " + std::to_string(t) + " (" +
              date::rfc3339_local(t) + ")");
-        line("pass out quick inet all group " + g + " keep state");
-        line("pass out quick inet6 all group " + g + " keep state");
+        line("pass out quick inet all group " + g + " no state");
+        line("pass out quick inet6 all group " + g + " no state");
     }
     line("block return out quick inet all group " + g);
     line("block return out quick inet6 all group " + g);

@@ -63,34 +63,54 @@ bool pf_conf_has_block(std::string_view text, std::string_view anchor) {
 std::string pf_conf_without_block(std::string_view text, std::string_view anchor) {
     const std::string begin = begin_line(anchor);
     const std::string end = end_line(anchor);
-    const std::vector<std::string_view> lines = text::lines(text);
+    // Lines as byte ranges [start, next start), so that what is not ours
+    // comes back byte for byte: line ends as they were (CRLF stays CRLF), a
+    // last line without its newline stays without.
+    struct Line {
+        size_t start, stop;  // stop: after its line end
+        std::string_view body;
+    };
+    std::vector<Line> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view body = text.substr(at, (nl == std::string_view::npos ? text.size() : nl) - at);
+        if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+        lines.push_back({at, stop, body});
+        at = stop;
+    }
     // A BEGIN line opens a block only when an END line follows it somewhere;
     // a lone one drops only itself, so nothing after it is lost.
     size_t last_end = lines.size();
     for (size_t i = lines.size(); i-- > 0;)
-        if (lines[i] == end) {
+        if (lines[i].body == end) {
             last_end = i;
             break;
         }
-    std::vector<std::string_view> out;
+    std::string out;
     bool inside = false;
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        if (line == begin) {
-            if (!out.empty() && out.back().empty()) out.pop_back();
-            if (last_end != lines.size() && i < last_end) inside = true;
-        } else if (line == end) {
+        const Line& line = lines[i];
+        if (line.body == begin) {
+            const bool opens = last_end != lines.size() && i < last_end;
+            // The block was appended after one newline of its own, which
+            // goes with it: an empty line before it, or the line end of a
+            // last line that had none when the block is still last. A line
+            // that follows the block keeps the line end before it.
+            const bool empty_before = i > 0 && lines[i - 1].body.empty();
+            if (opens && (empty_before || last_end + 1 == lines.size()) && !out.empty() && out.back() == '\n') {
+                out.pop_back();
+                if (!out.empty() && out.back() == '\r' && text.substr(line.start, line.stop - line.start).ends_with("\r\n"))
+                    out.pop_back();
+            }
+            if (opens) inside = true;
+        } else if (line.body == end) {
             inside = false;
         } else if (!inside) {
-            out.push_back(line);
+            out += text.substr(line.start, line.stop - line.start);
         }
     }
-    std::string result;
-    for (std::string_view line : out) {
-        result += line;
-        result += '\n';
-    }
-    return result;
+    return out;
 }
 
 }  // namespace vorlo::pf

@@ -1,28 +1,21 @@
 // The anchor file, loading and flushing the anchor, and what pf holds.
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
+#include "daemon-macos/pfrules/rule_lines.hpp"
 #include "daemon-macos/sys/layout.hpp"
 
 namespace vorlo::pf {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 std::string stage_text(const AnchorStage& stage) {
     if (stage.temp_allow_until) return "temporary allow window until " + std::to_string(*stage.temp_allow_until);
     return stage.engine_pass ? "engine port passed" : "deny stage, engine port not passed";
-}
-
-// Whether `needle` followed by the number occurs in `hay` as a whole number,
-// so that group 401 is not found in "group 4012".
-bool names_number(std::string_view hay, std::string_view needle, const std::string& number) {
-    const std::string want = std::string(needle) + number;
-    for (size_t at = hay.find(want); at != std::string_view::npos; at = hay.find(want, at + 1)) {
-        const size_t end = at + want.size();
-        if (end == hay.size() || hay[end] < '0' || hay[end] > '9') return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -43,7 +36,47 @@ Result<std::string, Fail> write_anchor_with(Sys& sys, const Layout& layout, std:
     return text;
 }
 
-Result<void, Fail> apply_anchor(Sys& sys) { return sys.pf_load_anchor(kAnchor, Layout::pf_anchor_file()); }
+namespace {
+
+fs::path token_file(const Layout& layout) { return layout.state_dir() / std::string(kTokenFile); }
+
+std::vector<std::string> held_tokens(const Sys& sys, const Layout& layout) {
+    std::vector<std::string> out;
+    if (auto text = sys.read_string(token_file(layout)))
+        for (std::string_view line : text::lines(*text))
+            if (!text::trim_unicode(line).empty()) out.emplace_back(text::trim_unicode(line));
+    return out;
+}
+
+Result<void, Fail> record_tokens(Sys& sys, const Layout& layout, const std::vector<std::string>& tokens) {
+    std::string text;
+    for (const auto& t : tokens) text += t + "\n";
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
+    return sys.write_atomic(token_file(layout), text, 0600, Owner::root_wheel());
+}
+
+}  // namespace
+
+Result<void, Fail> apply_anchor(Sys& sys, const Layout& layout) {
+    VORLO_TRY_VOID(sys.pf_load_anchor(kAnchor, Layout::pf_anchor_file()));
+    // The new token is on record before the old ones go: a kill in between
+    // leaves tokens on record that the next release gives back.
+    std::vector<std::string> held = held_tokens(sys, layout);
+    VORLO_TRY(const std::optional<std::string> token, sys.pf_take_reference());
+    if (!token) return {};  // a plan: nothing was taken
+    std::vector<std::string> both{*token};
+    both.insert(both.end(), held.begin(), held.end());
+    VORLO_TRY_VOID(record_tokens(sys, layout, both));
+    for (const auto& old : held)
+        if (old != *token) (void)sys.pf_release_reference(old);
+    if (held.empty()) return {};
+    return record_tokens(sys, layout, {*token});
+}
+
+Result<void, Fail> release_reference(Sys& sys, const Layout& layout) {
+    for (const auto& token : held_tokens(sys, layout)) (void)sys.pf_release_reference(token);
+    return sys.remove_file(token_file(layout));
+}
 
 void flush_anchor(Sys& sys, std::string_view anchor) { sys.pf_flush_anchor(anchor); }
 
@@ -53,22 +86,13 @@ bool pf_enabled(Sys& sys) { return sys.pf_is_enabled(); }
 
 bool anchor_referenced(Sys& sys) { return sys.pf_main_references(kAnchor); }
 
-bool live_matches_with(std::string_view live, std::uint32_t gid, std::uint16_t port, bool engine_pass) {
-    const std::string g = std::to_string(gid);
-    const std::string p = std::to_string(port);
-    size_t group_lines = 0;
-    bool block_line = false;
-    for (std::string_view line : text::lines(live)) {
-        if (names_number(line, "group = ", g) || names_number(line, "group ", g)) ++group_lines;
-        if (line.substr(0, 5) == "block") block_line = true;
-    }
-    if (engine_pass) {
-        if (!names_number(live, "port = ", p) && !names_number(live, "port ", p)) return false;
-        if (group_lines < 8) return false;
-    } else if (group_lines < 6) {
-        return false;
-    }
-    return block_line && live.find("853") != std::string_view::npos && live.find("inet6") != std::string_view::npos;
+bool live_matches_file(Sys& sys, bool mask_port_lists) {
+    const auto live = live_rules(sys);
+    if (!live || live->empty()) return false;
+    const auto printed = sys.pf_print_file(kAnchor, Layout::pf_anchor_file());
+    if (!printed) return false;
+    if (mask_port_lists) return masked_listed_rules(*printed) == masked_listed_rules(*live);
+    return *printed == *live;
 }
 
 }  // namespace vorlo::pf

@@ -92,10 +92,12 @@ TEST(FenceApply, OnLoadsTheStage) {
         FenceState state;
         size_t rules;
     } cases[] = {
-        {state(true, false), 6},
-        {state(true, true), 8},
-        {state(true, true, 1767225600), 10},
-        {state(true, false, 1767225600), 8},
+        // pf lists the blocked ports one rule per protocol, family and item:
+        // 60 rules, then the stage's own.
+        {state(true, false), 64},
+        {state(true, true), 66},
+        {state(true, true, 1767225600), 68},
+        {state(true, false, 1767225600), 66},
     };
     for (const auto& c : cases) {
         TempDir t;
@@ -112,7 +114,7 @@ TEST(FenceApply, OnLoadsTheStage) {
         auto live = pf::live_rules(s);
         ASSERT_TRUE(live.has_value());
         EXPECT_EQ(text::lines(*live).size(), c.rules);
-        EXPECT_TRUE(pf::live_matches_with(*live, 401, 47738, c.state.engine_pass));
+        EXPECT_TRUE(pf::live_matches_file(s));
         EXPECT_TRUE(pf::pf_enabled(s));
         auto steps = s.take_steps();
         ASSERT_EQ(steps.size(), 2u);

@@ -30,8 +30,11 @@ TEST(PfConfText, HasAndWithoutBlock) {
     } cases[] = {
         {"our block after a line", "a\n\n" + kBlock, true, "a\n"},
         {"block in the middle", "a\n\n" + kBlock + "b\n", true, "a\nb\n"},
-        {"no final newline", "a\n\n" + kBlock + "b", true, "a\nb\n"},
-        {"crlf lines", "a\r\n\r\n# BEGIN com.brenmoor\r\nx\r\n# END com.brenmoor\r\nb\r\n", true, "a\nb\n"},
+        {"no final newline after it stays without", "a\n\n" + kBlock + "b", true, "a\nb"},
+        {"crlf lines stay crlf", "a\r\n\r\n# BEGIN com.brenmoor\r\nx\r\n# END com.brenmoor\r\nb\r\n", true,
+         "a\r\nb\r\n"},
+        {"appended to a last line without newline", "a\n" + kBlock, true, "a"},
+        {"a line after it keeps the line end before", "x\n" + kBlock + "y\n", true, "x\ny\n"},
         {"lone BEGIN keeps what follows", "a\n# BEGIN com.brenmoor\nb\nc\n", true, "a\nb\nc\n"},
         {"BEGIN after the last END is lone", "a\n# END com.brenmoor\n# BEGIN com.brenmoor\nb\n", true, "a\nb\n"},
         {"only the block", kBlock, true, ""},
@@ -54,8 +57,9 @@ TEST(PfConfBlock, FixtureRoundTrips) {
         std::string removed;                // after remove_pf_conf_block
     } cases[] = {
         {"a line", "a\n", "a\n\n" + kBlock, "a\n"},
-        {"no final newline", "a", "a\n" + kBlock, "a\n"},
-        {"crlf", "a\r\nb\r\n", "a\r\nb\r\n\n" + kBlock, "a\nb\n"},
+        {"no final newline", "a", "a\n" + kBlock, "a"},
+        {"crlf", "a\r\nb\r\n", "a\r\nb\r\n\n" + kBlock, "a\r\nb\r\n"},
+        {"crlf without final newline", "a\r\nb", "a\r\nb\n" + kBlock, "a\r\nb"},
         {"no pf.conf", std::nullopt, "\n" + kBlock, ""},
         {"empty pf.conf", "", "\n" + kBlock, ""},
     };

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
+#include "daemon-macos/pfrules/pf_print.hpp"
 #include "daemon-macos/pfrules/rule_lines.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "sys_test_util.hpp"
@@ -73,14 +74,21 @@ TEST(PfLoad, FixtureLoadReadBackAndFlush) {
     const Layout layout = main_layout();
     EXPECT_EQ(pf::live_rules(s), std::nullopt);
     EXPECT_FALSE(pf::pf_enabled(s));
+    // The root's services file names ports the way the Mac's does.
+    spit(s.fs("/etc/services"), "domain-s\t853/tcp\ndomain-s\t853/udp\n");
 
     auto text = pf::write_anchor_with(s, layout, 401, 47738, AnchorStage{std::nullopt, true});
     ASSERT_TRUE(text.ok());
-    ASSERT_TRUE(pf::apply_anchor(s).ok());
-    EXPECT_EQ(store(t, "pf-loaded/com.brenmoor"), pf::rule_lines(*text));
-    EXPECT_EQ(store(t, "pf-enabled"), "");
-    EXPECT_EQ(pf::live_rules(s), pf::rule_lines(*text));
-    EXPECT_TRUE(pf::live_matches_with(*pf::live_rules(s), 401, 47738, true));
+    ASSERT_TRUE(pf::apply_anchor(s, layout).ok());
+    // pf lists what it loaded in its own form, never as the file's lines.
+    const std::string listed = store(t, "pf-loaded/com.brenmoor");
+    EXPECT_EQ(listed, pf::print_rules(*text, pf::parse_services("domain-s\t853/tcp\ndomain-s\t853/udp\n")));
+    EXPECT_NE(listed, pf::rule_lines(*text));
+    EXPECT_NE(listed.find("proto udp from any to any port = domain-s group = 401\n"), std::string::npos);
+    EXPECT_NE(listed.find("to 127.0.0.1 port = 47738 group = 401 flags S/SA keep state\n"), std::string::npos);
+    EXPECT_EQ(pf::live_rules(s), listed);
+    EXPECT_EQ(s.pf_print_file(pf::kAnchor, kAnchorFile), listed);
+    EXPECT_TRUE(pf::live_matches_file(s));
     EXPECT_TRUE(pf::pf_enabled(s));
     EXPECT_TRUE(pf::anchor_referenced(s));
     spit(t / ".vastel-fixture/pf-main-missing-anchor", "");
@@ -90,7 +98,30 @@ TEST(PfLoad, FixtureLoadReadBackAndFlush) {
     pf::flush_anchor(s, "com.brenmoor");
     EXPECT_FALSE(in_store(t, "pf-loaded/com.brenmoor"));
     EXPECT_EQ(pf::live_rules(s), std::nullopt);
+    EXPECT_FALSE(pf::live_matches_file(s));
     EXPECT_EQ(store(t, "commands.log"), "/sbin/pfctl -a com.brenmoor -F all\n");
+}
+
+TEST(PfLive, MatchesTheFileThroughPfsPrinter) {
+    TempDir t;
+    Sys s = make_sys(t.path(), false);
+    const Layout layout = main_layout();
+    ASSERT_TRUE(pf::write_anchor_with(s, layout, 401, 47738, AnchorStage{std::nullopt, true}).ok());
+    ASSERT_TRUE(pf::apply_anchor(s, layout).ok());
+    EXPECT_TRUE(pf::live_matches_file(s));
+
+    // Another stage in the file than in pf.
+    ASSERT_TRUE(pf::write_anchor_with(s, layout, 401, 47738, AnchorStage{std::nullopt, false}).ok());
+    EXPECT_FALSE(pf::live_matches_file(s));
+    ASSERT_TRUE(pf::apply_anchor(s, layout).ok());
+    EXPECT_TRUE(pf::live_matches_file(s));
+
+    // A file pf would refuse, and no file at all.
+    spit(s.fs(kAnchorFile), "pass sideways\n");
+    EXPECT_EQ(s.pf_print_file(pf::kAnchor, kAnchorFile), std::nullopt);
+    EXPECT_FALSE(pf::live_matches_file(s));
+    fs::remove(s.fs(kAnchorFile));
+    EXPECT_FALSE(pf::live_matches_file(s));
 }
 
 TEST(PfLoad, FixtureFailures) {
@@ -110,7 +141,7 @@ TEST(PfLoad, FixtureFailures) {
         if (c.anchor_file) {
             ASSERT_TRUE(pf::write_anchor_with(s, main_layout(), 401, 47738, {}).ok());
         }
-        auto r = pf::apply_anchor(s);
+        auto r = pf::apply_anchor(s, main_layout());
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error(), c.want) << c.name;
         EXPECT_FALSE(in_store(t, "pf-loaded/com.brenmoor")) << c.name;
@@ -120,9 +151,9 @@ TEST(PfLoad, FixtureFailures) {
 
 TEST(PfLoad, DryRunRecordsTheCommands) {
     Sys s = make_sys(std::nullopt, true);
-    ASSERT_TRUE(pf::apply_anchor(s).ok());
+    ASSERT_TRUE(pf::apply_anchor(s, main_layout()).ok());
     EXPECT_EQ(s.take_steps(), (std::vector<std::string>{"run /sbin/pfctl -a com.brenmoor -f /etc/pf.anchors/com.brenmoor",
-                                                        "run /sbin/pfctl -E (when PF is disabled)"}));
+                                                        "run /sbin/pfctl -E"}));
     // Commands answer success with nothing on output in a plan.
     EXPECT_EQ(pf::live_rules(s), std::string());
     EXPECT_FALSE(pf::pf_enabled(s));
@@ -146,53 +177,3 @@ TEST(PfLoad, DryRunAnchorWritePlansTheFile) {
     EXPECT_FALSE(fs::exists("/etc/pf.anchors"));
 }
 
-TEST(PfLive, MatchesWith) {
-    const std::string pass = pf::rule_lines(pf::anchor_text_with(401, 47738, {}, {std::nullopt, true}));
-    const std::string deny = pf::rule_lines(pf::anchor_text_with(401, 47738, {}, {std::nullopt, false}));
-    const std::string window = pf::rule_lines(pf::anchor_text_with(401, 47738, {}, {100, false}));
-    // pf's own listing of the pass stage.
-    const std::string listed =
-        "block drop out quick on lo0 inet proto tcp from any to any port 1080:1089 group = 401\n"
-        "block drop out quick on lo0 inet proto tcp from any to any port = 853 group = 401\n"
-        "block drop out quick on lo0 inet6 proto tcp from any to any port = 853 group = 401\n"
-        "pass out quick on lo0 inet proto tcp from any to 127.0.0.1 port = 47738 group = 401 flags S/SA keep state\n"
-        "pass out quick on lo0 inet6 proto tcp from any to ::1 port = 47738 group = 401 flags S/SA keep state\n"
-        "pass out quick on lo0 inet all group = 401 flags S/SA keep state\n"
-        "pass out quick on lo0 inet6 all group = 401 flags S/SA keep state\n"
-        "block return out quick inet all group = 401\n"
-        "block return out quick inet6 all group = 401\n";
-    auto without = [](std::string text, const std::string& what) {
-        std::string out;
-        for (auto line : text::lines(text))
-            if (std::string(line).find(what) == std::string::npos) out += std::string(line) + "\n";
-        return out;
-    };
-    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-        return text;
-    };
-    struct Case {
-        const char* name;
-        std::string live;
-        std::uint32_t gid;
-        bool pass;
-        bool want;
-    } cases[] = {
-        {"pass stage", pass, 401, true, true},
-        {"pass stage read as deny", pass, 401, false, true},
-        {"pf's spelling", listed, 401, true, true},
-        {"deny stage", deny, 401, false, true},
-        {"deny stage is not the pass stage", deny, 401, true, false},
-        {"window in the deny stage", window, 401, false, true},
-        {"8 group lines but never the port", replaced(pass, "port 47738", "port 47739") + "x group 401\n", 401, true, false},
-        {"other group", pass, 402, true, false},
-        {"a longer gid is another group", replaced(pass, "group 401", "group 4012"), 401, true, false},
-        {"no 853", replaced(pass, ", 853", ""), 401, true, false},
-        {"no block line", replaced(pass, "block", "# block"), 401, true, false},
-        {"no inet6", replaced(pass, "inet6", "inet"), 401, true, false},
-        {"window lines do not stand in for the engine port", without(window, "47738"), 401, true, false},
-        {"empty", "", 401, false, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(pf::live_matches_with(c.live, c.gid, 47738, c.pass), c.want) << c.name;
-}

@@ -58,11 +58,9 @@ Result<void, Fail> clear_older_installs(Sys& sys, const Layout& layout, bool ret
 Result<void, Fail> raise_fence(Sys& sys, const Layout& layout, std::uint32_t gid, std::uint16_t port) {
     VORLO_TRY_VOID(pf::write_anchor_with(sys, layout, gid, port, AnchorStage{std::nullopt, true}));
     VORLO_TRY_VOID(pf::add_pf_conf_block(sys, layout));
-    VORLO_TRY_VOID(pf::apply_anchor(sys));
+    VORLO_TRY_VOID(pf::apply_anchor(sys, layout));
     return sys.verify_changes([&]() -> Result<void, Fail> {
-        const auto live = pf::live_rules(sys);
-        const bool ok = live && pf::live_matches_with(*live, gid, port, true) && pf::pf_enabled(sys) &&
-                        pf::anchor_referenced(sys);
+        const bool ok = pf::live_matches_file(sys) && pf::pf_enabled(sys) && pf::anchor_referenced(sys);
         if (!ok) return unexpected(Fail("PF_RULES_NOT_ACTIVE", "anchor not live after load"));
         return {};
     });

@@ -189,6 +189,8 @@ Result<void, Fail> retire_vastel_id(Sys& sys, const Layout& layout, std::string_
         VORLO_TRY_VOID(sys.write_atomic(ours_path, ours, 0600, Owner::root_wheel()));
     }
     VORLO_TRY_VOID(sys.remove_tree(Layout::libexec_base() / theirs.id()));
+    // Its hold on pf would outlive the folder that names it.
+    VORLO_TRY_VOID(pf::release_reference(sys, theirs));
     VORLO_TRY_VOID(sys.remove_tree(theirs.state_dir()));
     group::delete_group(sys, layout::group_name(theirs.id()));
     sys.step("other Brenmoor install " + theirs.id() + " retired");

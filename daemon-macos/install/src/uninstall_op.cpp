@@ -64,6 +64,8 @@ Result<InstallOutcome, Fail> uninstall_with(Sys& sys, const Layout& layout, bool
 
     pf::flush_anchor(sys, pf::kAnchor);
     VORLO_TRY_VOID(sys.remove_file(Layout::pf_anchor_file()));
+    // Our hold on pf goes with the anchor: pf stays on only for its other holders.
+    VORLO_TRY_VOID(pf::release_reference(sys, layout));
     VORLO_TRY_VOID(pf::remove_pf_conf_block(sys, layout, pf::kAnchor));
     group::delete_group(sys, group_name);
 

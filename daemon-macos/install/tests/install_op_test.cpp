@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon-macos/fence/pf_anchor.hpp"
+#include "daemon-macos/pfrules/pf_print.hpp"
 #include "daemon-macos/pfrules/rule_lines.hpp"
 #include "exit/date.hpp"
 #include "install_fixture.hpp"
@@ -58,7 +59,9 @@ TEST(Install, CleanInstallReportFilesAndCommands) {
 
     const std::string anchor = test_data("anchor_installed.txt");
     EXPECT_EQ(f.read("/etc/pf.anchors/com.brenmoor"), anchor);
-    EXPECT_EQ(f.store_text("pf-loaded/com.brenmoor"), pf::rule_lines(anchor));
+    // pf lists what it loaded as pfctl prints it (the machine's service names).
+    const std::string services = fs::exists("/etc/services") ? slurp("/etc/services") : std::string();
+    EXPECT_EQ(f.store_text("pf-loaded/com.brenmoor"), pf::print_rules(anchor, pf::parse_services(services)));
     EXPECT_EQ(std::count(anchor.begin(), anchor.end(), '\n'), 11);
     const std::string rules = pf::rule_lines(anchor);
     EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n'), 8);

@@ -236,6 +236,21 @@ TEST(RetireVastelId, AdoptsMarksThenRemovesTheInstall) {
     }
 }
 
+TEST(RetireVastelId, GivesBackItsHoldOnPf) {
+    TempDir root;
+    Sys s = make_sys(root.path(), false);
+    // The other install took a reference that still holds pf on, and so
+    // does another program.
+    auto theirs = s.pf_take_reference();
+    auto other_program = s.pf_take_reference();
+    ASSERT_TRUE(theirs.ok() && *theirs && other_program.ok() && *other_program);
+    spit(s.fs(kStateParent + "work/pf-token"), **theirs + "\n");
+    ASSERT_TRUE(retire::retire_vastel_id(s, layout_of(), "work").ok());
+    EXPECT_EQ(slurp(root / ".vastel-fixture/pf-references"), **other_program + "\n");
+    EXPECT_TRUE(fs::exists(root / ".vastel-fixture/pf-enabled"));
+    EXPECT_FALSE(fs::exists(s.fs(kStateParent + "work")));
+}
+
 TEST(RetireVastelId, InvalidIdIsRefused) {
     TempDir root;
     Sys s = make_sys(root.path(), false);

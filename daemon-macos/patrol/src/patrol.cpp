@@ -6,7 +6,6 @@
 #include "daemon-macos/fence/pf_anchor.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/install/helpers.hpp"
-#include "daemon-macos/pfrules/rule_lines.hpp"
 #include "daemon-macos/proctable/processes.hpp"
 #include "daemon-macos/receipt/receipt.hpp"
 #include "daemon-macos/sys/layout.hpp"
@@ -32,11 +31,11 @@ Result<void, Fail> restore_fence(Sys& sys, const Layout& layout, const Receipt& 
         report.anchor_rewritten = true;
     }
 
-    // A rewritten file with its rules still loaded needs no reload.
-    auto live = pf::live_rules(sys);
-    const bool live_ok = live && *live == pf::rule_lines(expected);
-    if (!live_ok || !pf::pf_enabled(sys)) {
-        VORLO_TRY_VOID(pf::apply_anchor(sys));
+    // A rewritten file with its rules still loaded needs no reload. pf lists
+    // rules in its own form, so the file (now the expected text) is compared
+    // through the same printer.
+    if (!pf::live_matches_file(sys) || !pf::pf_enabled(sys)) {
+        VORLO_TRY_VOID(pf::apply_anchor(sys, layout));
         report.anchor_reloaded = true;
     }
 

@@ -27,4 +27,23 @@ TEST(RuleLines, Reductions) {
     }
 }
 
+TEST(RuleLines, ListedPortListsMasked) {
+    const std::string tail = "pass out quick on lo0 inet proto tcp from any to 127.0.0.1 port = 47738 group = 701 flags S/SA keep state\n";
+    const std::string three =
+        "block drop out quick on lo0 inet proto tcp from any to any port 1080:1089 group = 701\n"
+        "block drop out quick on lo0 inet proto tcp from any to any port = 8888 group = 701\n"
+        "block drop out quick on lo0 inet proto udp from any to any port = domain-s group = 701\n" + tail;
+    const std::string two =
+        "block drop out quick on lo0 inet proto tcp from any to any port 1080:1089 group = 701\n"
+        "block drop out quick on lo0 inet proto udp from any to any port = domain-s group = 701\n" + tail;
+    const std::string masked = "block drop out quick on lo0 inet proto tcp from any to any port * group = 701\n"
+                               "block drop out quick on lo0 inet proto udp from any to any port * group = 701\n" + tail;
+    EXPECT_EQ(pf::masked_listed_rules(three), masked);
+    EXPECT_EQ(pf::masked_listed_rules(two), masked);
+    // The engine port is no blocked list: it stays.
+    EXPECT_NE(pf::masked_listed_rules(two), pf::masked_listed_rules(two.substr(0, two.size() - tail.size()) +
+                                                                   "pass out quick on lo0 inet proto tcp from any to "
+                                                                   "127.0.0.1 port = 47739 group = 701 flags S/SA keep state\n"));
+}
+
 }  // namespace

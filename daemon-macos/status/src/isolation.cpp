@@ -35,8 +35,10 @@ IsolationState isolation_state(Sys& sys, const Layout& layout, const Receipt& re
     out.state = "RULES_NOT_ACTIVE";
     auto live = pf::live_rules(sys);
     if (!live || live->empty()) return out;
-    // In this order: each check past the first asks pf again.
-    if (pf::live_matches_with(*live, receipt.gid, receipt.port, fence.engine_pass) && pf::pf_enabled(sys) &&
+    // In this order: each check past the first asks pf again. The file
+    // matches the stage (checked above, port lists aside), so the loaded
+    // rules must be what pf's printer makes of it, port lists aside too.
+    if (pf::live_matches_file(sys, true) && pf::pf_enabled(sys) &&
         pf::anchor_referenced(sys) && block && out.issues.empty())
         out.state = "ACTIVE";
     return out;

@@ -68,7 +68,7 @@ private:
         ASSERT_TRUE(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()).ok());
         ASSERT_TRUE(pf::write_anchor_with(sys, layout, *gid, port, AnchorStage{std::nullopt, true}).ok());
         ASSERT_TRUE(pf::add_pf_conf_block(sys, layout).ok());
-        ASSERT_TRUE(pf::apply_anchor(sys).ok());
+        ASSERT_TRUE(pf::apply_anchor(sys, layout).ok());
 
         write_payload(payload.path());
         auto loaded = Payload::load(payload.path());

@@ -23,6 +23,9 @@ inline constexpr const char* kPfEnabled = "pf-enabled";
 inline constexpr const char* kPfApplyFail = "pf-apply-fail";
 inline constexpr const char* kPfConfSyntaxFail = "pf-conf-syntax-fail";
 inline constexpr const char* kPfMainMissingAnchor = "pf-main-missing-anchor";
+// pf's enable references, one token a line, and the last token handed out.
+inline constexpr const char* kPfReferences = "pf-references";
+inline constexpr const char* kPfLastToken = "pf-last-token";
 inline constexpr const char* kPs = "ps.txt";
 inline constexpr const char* kPsStubborn = "ps-stubborn.txt";
 inline constexpr const char* kKillsLog = "kills.log";

@@ -102,17 +102,6 @@ std::string join_args(const std::vector<std::string>& argv) {
 // so only the first few are kept.
 constexpr std::size_t kUnstartedKept = 16;
 
-// A tool started from the gateway; on the machine one that could not be
-// started is noted (a plan and fixture mode change nothing through tools).
-sys_detail::SpawnResult spawn_noted(const Sys& s, const std::vector<std::string>& argv,
-                                    const std::optional<std::string_view>& input) {
-    auto r = sys_detail::spawn_tool(argv, input, false);
-    auto& notes = SysInside::unstarted(s);
-    if (!r.started && !SysInside::plan(s) && !SysInside::store(s) && notes.size() < kUnstartedKept)
-        notes.push_back(argv.front() + ": " + os_error_text(r.start_error));
-    return r;
-}
-
 RunOutcome outcome_of(const sys_detail::SpawnResult& r) {
     RunOutcome o;
     if (!r.started) return o;
@@ -122,6 +111,23 @@ RunOutcome outcome_of(const sys_detail::SpawnResult& r) {
 }
 
 }  // namespace
+
+namespace sys_detail {
+
+// A tool started from the gateway; on the machine one that could not be
+// started is noted (a plan and fixture mode change nothing through tools).
+SpawnResult spawn_noted(const Sys& s, const std::vector<std::string>& argv, const std::optional<std::string_view>& input,
+                        bool capture_err) {
+    auto r = spawn_tool(argv, input, capture_err);
+    auto& notes = SysInside::unstarted(s);
+    if (!r.started && !SysInside::plan(s) && !SysInside::store(s) && notes.size() < kUnstartedKept)
+        notes.push_back(argv.front() + ": " + os_error_text(r.start_error));
+    return r;
+}
+
+}  // namespace sys_detail
+
+using sys_detail::spawn_noted;
 
 RunOutcome Sys::run(const std::vector<std::string>& argv) {
     std::string line = join_args(argv);

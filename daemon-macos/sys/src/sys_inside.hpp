@@ -11,6 +11,7 @@
 #include "fixture_store.hpp"
 #include "os/dir_walk.hpp"
 #include "os/fd.hpp"
+#include "sys_spawn.hpp"
 
 namespace vorlo {
 
@@ -27,6 +28,12 @@ struct SysInside {
 };
 
 namespace sys_detail {
+
+// A tool started from the gateway (standard error captured when asked); on
+// the machine one that could not be started is noted for
+// Sys::take_unstarted_tools.
+SpawnResult spawn_noted(const Sys& s, const std::vector<std::string>& argv, const std::optional<std::string_view>& input,
+                        bool capture_err = false);
 
 constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kNoFollowOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

@@ -1,6 +1,8 @@
 #pragma once
 // A payload folder as the daemon's install takes it: three small wrap tools,
-// the engine and the daemon program, and the manifest of their digests.
+// the engine and the daemon program, and the manifest of their digests. The
+// tests that only place the tools take script stand-ins; a payload that runs
+// (make run, the end-to-end tests) takes the built programs.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,13 +59,17 @@ inline void write_full_payload(const std::filesystem::path& dir, std::vector<std
 }
 
 // A payload the install can run: the full payload with the built daemon, the
-// given engine program and, when given, the built browser shim in place of
-// their scripts, and the manifest of all five as copied.
+// given engine program and, when given, the built browser shim and wrap tools
+// in place of their scripts, and the manifest of all five as copied.
 inline void write_built_payload(const std::filesystem::path& dir, const std::filesystem::path& vasteld,
-                                const std::filesystem::path& sing_box, const std::filesystem::path& quillet = {}) {
+                                const std::filesystem::path& sing_box, const std::filesystem::path& quillet = {},
+                                const std::filesystem::path& dormit = {}, const std::filesystem::path& sarkel = {}) {
     write_full_payload(dir);
     std::vector<std::pair<const char*, std::filesystem::path>> built = {{"sing-box", sing_box}, {"vasteld", vasteld}};
-    if (!quillet.empty()) built.emplace_back("quillet", quillet);
+    for (const auto& [name, program] : {std::pair<const char*, std::filesystem::path>{"quillet", quillet},
+                                        {"dormit", dormit},
+                                        {"sarkel", sarkel}})
+        if (!program.empty()) built.emplace_back(name, program);
     for (const auto& [name, program] : built) {
         spit(dir / name, slurp(program));
         ::chmod((dir / name).c_str(), 0755);

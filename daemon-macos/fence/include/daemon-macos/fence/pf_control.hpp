@@ -4,8 +4,8 @@
 // boot. Every file and command goes through Sys.
 //
 // Bring the fence up with write_anchor_with, add_pf_conf_block, apply_anchor;
-// check it with live_rules and live_matches_with, then pf_enabled, then
-// anchor_referenced.
+// check it with live_matches_file, then pf_enabled, then anchor_referenced;
+// take it down with flush_anchor and release_reference.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +24,9 @@ namespace pf {
 inline constexpr std::string_view kPfConf = "/etc/pf.conf";
 // The system's pf.conf as we first found it, in the install's state folder.
 inline constexpr std::string_view kFirstSeenFile = "pf.conf.first-seen.txt";
+// The tokens of the pf enable references we hold, one a line, in the
+// install's state folder (0600, root:wheel).
+inline constexpr std::string_view kTokenFile = "pf-token";
 
 // Renders the anchor for the stage (with the user's allowed ports) and
 // writes "/etc/pf.anchors/com.brenmoor" (0644, root:wheel) after pf's parse
@@ -33,9 +36,17 @@ inline constexpr std::string_view kFirstSeenFile = "pf.conf.first-seen.txt";
 Result<std::string, Fail> write_anchor_with(Sys& sys, const Layout& layout, std::uint32_t gid, std::uint16_t port,
                                             const AnchorStage& stage);
 
-// Loads the anchor file into the anchor and enables pf when it is off;
-// "PF_RULES_NOT_ACTIVE". It does not check what got loaded.
-Result<void, Fail> apply_anchor(Sys& sys);
+// Loads the anchor file into the anchor and takes a fresh pf enable
+// reference, so that pf stays on for the fence whoever else enables and
+// disables it (a VPN's own `pfctl -X` included); the references held before
+// are given back once the new token is recorded. "PF_RULES_NOT_ACTIVE", or
+// the failure of writing the token file. It does not check what got loaded.
+Result<void, Fail> apply_anchor(Sys& sys, const Layout& layout);
+
+// Gives back every reference the token file names (pf refusing one it no
+// longer holds is no failure), then removes the file; pf turns off unless
+// another program holds a reference. The failure of removing the file.
+Result<void, Fail> release_reference(Sys& sys, const Layout& layout);
 
 // Removes every rule from an anchor; a failure is ignored.
 void flush_anchor(Sys& sys, std::string_view anchor);
@@ -46,11 +57,13 @@ bool pf_enabled(Sys& sys);
 // Whether pf's main ruleset references "com.brenmoor".
 bool anchor_referenced(Sys& sys);
 
-// Whether rules as pf lists them look like our anchor in the stage: at least
-// 8 lines naming the group (6 in the deny stage), the engine port named when
-// it is to be passed, a "block" line, and "853" and "inet6" somewhere.
-// Accepts pf's "group = 701" / "port = 47738" spelling and ours.
-bool live_matches_with(std::string_view live, std::uint32_t gid, std::uint16_t port, bool engine_pass);
+// Whether the rules loaded in the anchor are, line for line, what pf's own
+// printer makes of the anchor file (`pfctl -nvf`): pf lists rules expanded
+// and in its own spelling, never as the file's lines. False when either
+// cannot be read or nothing is loaded. With `mask_port_lists` the blocked
+// port lists are left out of the comparison (masked_listed_rules), as the
+// status report leaves them out of its file check.
+bool live_matches_file(Sys& sys, bool mask_port_lists = false);
 
 // Makes sure "/etc/pf.conf" holds the block for "com.brenmoor" and has pf
 // reload it. A present "# BEGIN com.brenmoor" line counts as the block. A
@@ -68,9 +81,11 @@ Result<void, Fail> remove_pf_conf_block(Sys& sys, const Layout& layout, std::str
 // Whether a line equals "# BEGIN {anchor}" exactly.
 bool pf_conf_has_block(std::string_view text, std::string_view anchor);
 
-// The text without the anchor's block (and without the empty line that
-// add_pf_conf_block put before it), each line ended by "\n". A BEGIN line
-// without its END drops only itself: what follows is kept.
+// The text without the anchor's block, byte for byte what it was before
+// add_pf_conf_block appended it: the block's lines and the one newline put
+// before them go, every other byte stays (CRLF line ends, a last line
+// without its newline). A BEGIN line without its END drops only itself: what
+// follows is kept.
 std::string pf_conf_without_block(std::string_view text, std::string_view anchor);
 
 }  // namespace pf

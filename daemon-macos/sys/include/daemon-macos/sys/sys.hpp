@@ -236,14 +236,35 @@ public:
     void delete_group(std::string_view name);
 
     // ---- pf (sys_pf.cpp) ----
-    // Loads an anchor file into its anchor and enables pf when it is off
-    // ("PF_RULES_NOT_ACTIVE").
+    // Fixture mode stands in for pf: the rules it counts as loaded and lists
+    // are held in pfctl's printed form (expanded lists, "port = N", service
+    // names from the root's "/etc/services", else the machine's), and its
+    // enable references in the store, so that callers meet what a Mac answers.
+    //
+    // Loads an anchor file into its anchor ("PF_RULES_NOT_ACTIVE"); enabling
+    // pf is pf_take_reference's.
     Result<void, Fail> pf_load_anchor(std::string_view anchor, const std::filesystem::path& file);
     // Removes every rule from an anchor; never fails.
     void pf_flush_anchor(std::string_view anchor);
-    // The rules pf lists for an anchor; nothing when they cannot be read.
+    // The rules pf lists for an anchor (`pfctl -a A -sr`); nothing when they
+    // cannot be read.
     std::optional<std::string> pf_anchor_rules(std::string_view anchor);
+    // A rules file as the same printer lists it, without loading anything
+    // (`pfctl -a A -nvf FILE`); nothing when pf refuses the file.
+    std::optional<std::string> pf_print_file(std::string_view anchor, const std::filesystem::path& file);
     bool pf_is_enabled();
+    // Takes one pf enable reference (`pfctl -E`, which enables pf) and gives
+    // its token, the number of pfctl's "Token : N" line; pf stays enabled
+    // while any holder keeps a reference. A plan records the command and has
+    // no token. "PF_RULES_NOT_ACTIVE" ("pfctl -E failed") when pfctl refused
+    // or named no token.
+    Result<std::optional<std::string>, Fail> pf_take_reference();
+    // Gives a reference back (`pfctl -X TOKEN`); pf turns off when it was
+    // the last. False when pf refused, as for a token it no longer holds.
+    bool pf_release_reference(std::string_view token);
+    // The pfctl run on the machine (a setting, like the codesign program, so
+    // that a test can put a stand-in in its place); "/sbin/pfctl" unless set.
+    void set_pfctl_program(std::filesystem::path program) { pfctl_ = std::move(program); }
     // What fixture mode logged of its pf parse checks; nothing elsewhere.
     std::optional<std::string> pf_check_log() const;
     // Whether pf's main ruleset names the anchor.
@@ -322,6 +343,7 @@ private:
     std::vector<std::string> steps_;
     mutable std::vector<std::string> unstarted_;  // queries are const
     std::filesystem::path codesign_ = "/usr/bin/codesign";
+    std::filesystem::path pfctl_ = "/sbin/pfctl";
     std::uint64_t tmp_counter_ = 0;
 };
 
