@@ -11,7 +11,7 @@ CMAKE_FLAGS ?= -DVORLO_WERROR=ON
 # cores); a tree configured before keeps the generator it has.
 export CMAKE_GENERATOR ?= Ninja
 
-.PHONY: all deps configure build build-sanitize test test-plain test-sanitize test-fuzz run clean
+.PHONY: all deps configure build build-run build-sanitize test test-plain test-sanitize test-fuzz run clean
 
 all: build
 
@@ -23,6 +23,14 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
+
+# What make run runs, without the test programs: the app with its web assets,
+# the daemon, the stand-in engine, the browser shim, the wrap tools, the
+# payload written from them, and the stand-in internet the probes reach.
+WRAP_TOOL_TARGETS = dormit sarkel
+RUN_TARGETS = Vorlo vasteld sing-box quillet $(WRAP_TOOL_TARGETS) fixture_payload probe-target
+build-run: configure
+	cmake --build $(BUILD) -j$(JOBS) --target $(RUN_TARGETS)
 
 test-plain: build
 	scripts/isolated ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -46,8 +54,8 @@ endif
 
 # The app with its daemon child, or without a display the daemon alone (see
 # the README); KEEP=1 runs on the last run's root, NO_CLAUDE=1 plants no Claude.
-run: build
-	KEEP='$(KEEP)' NO_CLAUDE='$(NO_CLAUDE)' scripts/run-daemon $(BUILD)
+run: build-run
+	@KEEP='$(KEEP)' NO_CLAUDE='$(NO_CLAUDE)' exec scripts/run-daemon $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

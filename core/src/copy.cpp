@@ -52,7 +52,7 @@ const ErrorCopy kRows[] = {
     {E::ProxyAuthRejected, "已阻断", "Blocked", "隔离通道拒绝了账号密码", "The channel rejected the username or password", Act{A::ChangeExit, "更换通道", "Change channel"}},
     {E::ProxyUnreachable, "已阻断", "Blocked", "连不上隔离通道", "Can't reach the channel", Act{A::ChangeExit, "更换通道", "Change channel"}},
     {E::UpstreamUnreliable, "已阻断", "Blocked", "通道不稳定，Claude 已断开连接", "Channel unstable; Claude is disconnected", Act{A::Reconnect, "重新连接", "Reconnect"}},
-    {E::CleanInterrupted, "有泄露", "Leak", "上次清理没做完，备份在桌面", "The last clean didn't finish. Your backup is on the desktop.", Act{A::ResumeClean, "继续", "Continue"}},
+    {E::CleanInterrupted, "有泄露", "Leak", "上次清理没做完，可以继续或撤销", "The last clean didn't finish. Continue it or undo it.", Act{A::ResumeClean, "继续", "Continue"}},
     {E::BackupVerifyFailed, "备份没通过校验", "Backup check failed", "没有改动任何文件", "No files were changed", Act{A::Retry, "再试一次", "Try again"}},
     {E::UpdateSignatureInvalid, "没有更新", "Update not installed", "新版本的签名对不上，已放弃安装", "The new version's signature didn't match, so it wasn't installed", Act{A::OpenSite, "去官网", "Visit website"}},
     {E::CodeInvalid, "没能登录", "Not signed in", "授权码不对或已过期", "The code is wrong or has expired", Act{A::Retry, "重新获取", "Get a new code"}},

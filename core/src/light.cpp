@@ -47,7 +47,7 @@ const ReasonRow kReasons[] = {
     {R::KeyUnusable, "密钥文件不可用：{reason}", "This key file can't be used: {reason}", RA{A::ChangeExit, "更换通道", "Change channel"}},
     {R::AuthRejected, "隔离通道拒绝了账号密码", "The channel rejected the username or password", RA{A::ChangeExit, "更换通道", "Change channel"}},
     {R::Unreachable, "连不上隔离通道", "Can't reach the channel", RA{A::ChangeExit, "更换通道", "Change channel"}},
-    {R::CleanInterrupted, "上次清理没做完，备份在桌面", "The last clean didn't finish. Your backup is on the desktop.", RA{A::ResumeClean, "继续", "Continue"}},
+    {R::CleanInterrupted, "上次清理没做完，可以继续或撤销", "The last clean didn't finish. Continue it or undo it.", RA{A::ResumeClean, "继续", "Continue"}},
     {R::Reconnecting, "正在重新连接…", "Reconnecting…", std::nullopt},
     {R::Coexistence, "另一个网络软件可能干扰隔离通道", "Another network app may interfere with the channel", RA{A::View, "查看", "View"}},
     {R::Switching, "正在切换隔离通道（等你这句说完）", "Switching channel (after the current reply finishes)", std::nullopt},

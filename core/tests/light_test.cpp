@@ -83,8 +83,8 @@ TEST(LightEvaluate, RulesInOrder) {
              i.clean_interrupted = true;
              i.key_problem = ErrorCode::KeyExpired;
          },
-         {L::Off, R::CleanInterrupted, "未隔离", "Not isolated", "上次清理没做完，备份在桌面",
-          "The last clean didn't finish. Your backup is on the desktop.", A::ResumeClean}},
+         {L::Off, R::CleanInterrupted, "未隔离", "Not isolated", "上次清理没做完，可以继续或撤销",
+          "The last clean didn't finish. Continue it or undo it.", A::ResumeClean}},
         {"off with a key problem",
          [](LightInput& i) {
              i.protect_on = false;
@@ -192,8 +192,8 @@ TEST(LightEvaluate, RulesInOrder) {
              i.clean_interrupted = true;
              i.coexistence_conflict = true;
          },
-         {L::NeedsLook, R::CleanInterrupted, "处理中", "Working", "上次清理没做完，备份在桌面",
-          "The last clean didn't finish. Your backup is on the desktop.", A::ResumeClean}},
+         {L::NeedsLook, R::CleanInterrupted, "处理中", "Working", "上次清理没做完，可以继续或撤销",
+          "The last clean didn't finish. Continue it or undo it.", A::ResumeClean}},
         {"coexistence",
          [](LightInput& i) {
              i.coexistence_conflict = true;

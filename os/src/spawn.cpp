@@ -192,6 +192,13 @@ Child::~Child() {
     if (pid_ > 0 && !reaped_) kill_and_wait();
 }
 
+pid_t Child::release() {
+    const pid_t pid = reaped_ ? -1 : pid_;
+    pid_ = -1;
+    reaped_ = true;
+    return pid;
+}
+
 Result<std::optional<int>, Fail> Child::try_wait() {
     if (reaped_) return status_;
     if (pid_ <= 0) return unexpected(fail_error_only("waitpid", ECHILD));

@@ -144,7 +144,8 @@ static const char *opener_name(void) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
+    /* No address starts with "-": a help option gets the usage line. */
+    if (argc != 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         fputs("usage: quillet <url>\n", stderr);
         return 64;
     }

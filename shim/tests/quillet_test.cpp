@@ -61,6 +61,8 @@ TEST_F(Quillet, ArgumentErrors) {
     std::vector<Case> cases = {
         {{}, usage},
         {{"https://example.com", "https://example.org"}, usage},
+        {{"--help"}, usage},
+        {{"-h"}, usage},
         {{"h"}, not_url},
         {{"1http://example.com"}, not_url},
         {{"example.com"}, not_url},

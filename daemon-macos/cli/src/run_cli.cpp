@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 constexpr int kReceiptTries = 120;
 constexpr auto kReceiptNap = 500ms;
 
+constexpr const char* kHelpHint = " (vasteld --help lists the commands and options)";
+
 constexpr const char* kRootRefusal =
     "PROTECTED_USER_UNRESOLVED: the daemon refuses to run for uid 0; pass --uid or write the install receipt first";
 
@@ -80,7 +82,8 @@ Result<os::Fd, Fail> hold_daemon_lock(Sys& sys, const Layout& layout) {
     const std::string socket = path_text(sys.fs(rpc::socket_path(layout.id())));
     if (held.error().err == EWOULDBLOCK) {
         return unexpected(Fail("SOCKET_BIND_FAILED",
-                               socket + ": another vasteld serves install " + layout.id() + " (" + path_text(lock) + ")"));
+                               socket + ": another vasteld serves install " + layout.id() + " (" + path_text(lock) + ")",
+                               EWOULDBLOCK));
     }
     return unexpected(Fail("SOCKET_BIND_FAILED", socket + ": " + path_text(lock) + ": " + held.error().display()));
 }
@@ -101,7 +104,12 @@ std::pair<int, std::string> root_required() {
 
 std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
     auto parsed = parse(argv);
-    if (!parsed) return usage_error(parsed.error());
+    if (!parsed) {
+        // A word the parser does not know points to the list of those it does.
+        std::string message = parsed.error();
+        if (message.starts_with("unknown argument") || message == "missing command") message += kHelpHint;
+        return usage_error(message);
+    }
     const Args& args = *parsed;
     const CliCommand cmd = *args.command;
 
@@ -186,7 +194,12 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
                 }
             }
             auto held = hold_daemon_lock(*sys, *lay);
-            if (!held) return run_failed(held.error());
+            if (!held) {
+                auto refused = run_failed(held.error());
+                // Another daemon serves this install: refused before it ran.
+                if (held.error().err == EWOULDBLOCK) refused.first = 2;
+                return refused;
+            }
             return daemon::run_forever(std::move(*sys), std::move(*lay), std::move(options));
         }
         case CliCommand::Version:

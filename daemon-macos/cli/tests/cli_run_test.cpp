@@ -25,7 +25,7 @@ TEST(CliRun, ASecondDaemonOnTheSameInstallIsRefusedAndTheFirstServesOn) {
 
     DaemonRun second;
     second.start(first.root());
-    EXPECT_EQ(second.finish(), 1);
+    EXPECT_EQ(second.finish(), 2) << "refused before it ran";
     const auto refused = nlohmann::json::parse(second.output(), nullptr, false);
     ASSERT_TRUE(refused.is_object()) << second.output();
     EXPECT_EQ(refused["error_code"], "SOCKET_BIND_FAILED");

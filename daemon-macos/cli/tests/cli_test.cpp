@@ -32,6 +32,9 @@ std::string usage(const std::string& detail) {
     return R"({"detail":")" + detail + R"(","error_code":"USAGE","status":"FAIL"})";
 }
 
+// A word the parser does not know, or none: the refusal points to --help.
+std::string unknown(const std::string& detail) { return usage(detail + " (vasteld --help lists the commands and options)"); }
+
 TEST(Cli, OneLineExitCodeAndNothingOnStandardError) {
     testing::TempDir root;
     const std::string r = root.str();
@@ -42,12 +45,12 @@ TEST(Cli, OneLineExitCodeAndNothingOnStandardError) {
         int code;
     };
     const Case cases[] = {
-        {{}, usage("missing command"), 2},
+        {{}, unknown("missing command"), 2},
         {{"version"}, version, 0},
         {{"--version"}, version, 0},
         {{"version", "--id", "Not Valid"}, version, 0},
         {{"version", "--uid", "x"}, usage("--uid must be a number"), 2},
-        {{"--dry-run"}, usage("missing command"), 2},
+        {{"--dry-run"}, unknown("missing command"), 2},
         {{"status"}, usage("--id <install id> is required"), 2},
         {{"status", "--id"}, usage("--id needs a value"), 2},
         {{"run", "--id", "main", "--root"}, usage("--root needs a value"), 2},
@@ -59,11 +62,11 @@ TEST(Cli, OneLineExitCodeAndNothingOnStandardError) {
         {{"version", "--port", "0"}, usage("--port must be 1-65535"), 2},
         {{"version", "--port", "65536"}, usage("--port must be 1-65535"), 2},
         {{"version", "--port", "65535"}, version, 0},
-        {{"version", "--id=main"}, usage("unknown argument --id=main"), 2},
-        {{"version", "-help"}, usage("unknown argument -help"), 2},
-        {{"--Help"}, usage("unknown argument --Help"), 2},
-        {{"--bogus", "--help"}, usage("unknown argument --bogus"), 2},
-        {{"version", "\xff\xfe"}, usage("unknown argument \xEF\xBF\xBD\xEF\xBF\xBD"), 2},
+        {{"version", "--id=main"}, unknown("unknown argument --id=main"), 2},
+        {{"version", "-help"}, unknown("unknown argument -help"), 2},
+        {{"--Help"}, unknown("unknown argument --Help"), 2},
+        {{"--bogus", "--help"}, unknown("unknown argument --bogus"), 2},
+        {{"version", "\xff\xfe"}, unknown("unknown argument \xEF\xBF\xBD\xEF\xBF\xBD"), 2},
         // A value is taken whatever it looks like; the later word wins.
         {{"install", "status", "--id", "--dry-run"}, usage("INSTALL_ID_INVALID: --dry-run"), 2},
         {{"status", "--id", "main", "--id", "Main"}, usage("INSTALL_ID_INVALID: Main"), 2},

@@ -1,5 +1,7 @@
 #include "daemon-macos/core/options.hpp"
 
+#include <cstdlib>
+
 namespace vorlo {
 
 DaemonOptions DaemonOptions::production(bool fixture_root) {
@@ -8,7 +10,12 @@ DaemonOptions DaemonOptions::production(bool fixture_root) {
     o.monotonic = [] { return MonoClock::now(); };
     o.processes = std::make_shared<procs::SystemProcesses>();
     if (fixture_root) {
-        o.network = std::make_shared<FakeNetwork>();
+        auto fake = std::make_shared<FakeNetwork>();
+        // A fixture run that serves a stand-in internet probes for real; one
+        // whose setting cannot be read reaches nothing rather than passing.
+        if (const char* target = std::getenv(kInternetEnv))
+            fake->internet = network::parse_internet(target).value_or(StandInInternet{});
+        o.network = std::move(fake);
     } else {
         auto real = std::make_shared<RealNetwork>();
         real->curl = "/usr/bin/curl";

@@ -23,16 +23,16 @@ constexpr const char* kUser = "vorlo";
 constexpr const char* kPassword = "s3cret-Pw";
 
 // The user's proxy stored as the exit commands store it.
-void store_proxy(DaemonRun& d, std::uint16_t proxy_port) {
+void store_proxy(DaemonRun& d, std::uint16_t proxy_port, const char* password = kPassword) {
     const auto u = testing::test_user();
     auto sys = Sys::create(d.root(), false, SysUser{"alice", "/Users/alice", u.uid, u.gid});
     ASSERT_TRUE(sys.ok());
     auto layout = Layout::create("main", "/Users/alice");
     ASSERT_TRUE(layout.ok());
     const std::string url = "socks5://127.0.0.1:" + std::to_string(proxy_port);
-    auto channel = exit::parse_channel(url, kUser, kPassword, d.port());
+    auto channel = exit::parse_channel(url, kUser, password, d.port());
     ASSERT_TRUE(channel.ok()) << channel.error();
-    ASSERT_TRUE(exit::write_proxy_secret(*sys, *layout, url, kUser, kPassword).ok());
+    ASSERT_TRUE(exit::write_proxy_secret(*sys, *layout, url, kUser, password).ok());
     const LoadedExit loaded = std::get<UserProxy>(*channel);
     ASSERT_TRUE(exit::write_record(*sys, *layout, exit::record_for(loaded)).ok());
 }
@@ -99,6 +99,52 @@ TEST(ExitRun, ProxyExitForwardsAndComesBackAfterTheEngineDies) {
     EXPECT_NE(fetch_through(d.port(), web.port()).find(web.body()), std::string::npos);
     EXPECT_EQ(d.finish(SIGTERM), 0);
     EXPECT_NE(d.log().find(" shutdown: engine port withdrawn\n"), std::string::npos);
+}
+
+// With a stand-in internet named in VASTEL_PROBE_TARGET, a fixture daemon
+// probes for real: through the engine and the user's SOCKS5 proxy to the
+// loopback target. The right password passes the engine port and the
+// connection test answers the address the target saw; a wrong one, which
+// the proxy refuses, fails both as it would on a Mac.
+TEST(ExitRun, InFixtureModeTheProbesReachTheStandInInternet) {
+    struct Case {
+        const char* name;
+        const char* password;
+        bool ok;
+    };
+    const Case cases[] = {{"right password", kPassword, true}, {"wrong password", "not-the-password", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::Microsocks socks(testing::free_port(), kUser, kPassword);
+        ASSERT_TRUE(socks.ready());
+        const std::uint16_t target_port = testing::free_port();
+        testing::Child internet({VORLO_PROBE_TARGET, "127.0.0.1", std::to_string(target_port)}, {});
+        ASSERT_TRUE(testing::wait_port(target_port, false, 20s));
+        DaemonRun d;
+        d.receipt();
+        store_proxy(d, socks.port(), c.password);
+        d.add_env("VASTEL_PROBE_TARGET=127.0.0.1:" + std::to_string(target_port));
+        d.start();
+        ASSERT_TRUE(d.serving()) << d.log() << d.output();
+        if (c.ok) {
+            ASSERT_TRUE(eventually([&] { return engine_pass(d); }, 60s)) << d.log();
+        }
+        const auto tested = d.ask("exit.test");
+        ASSERT_TRUE(tested && tested->ok) << testing::error_of(tested);
+        const nlohmann::json& got = *tested->result;
+        EXPECT_EQ(got["ok"], c.ok) << got.dump() << d.log();
+        if (c.ok) {
+            EXPECT_EQ(got["exit_ip"], "127.0.0.1") << got.dump();
+            EXPECT_TRUE(got["latency_ms"].is_number()) << got.dump();
+        } else {
+            EXPECT_EQ(got["error_code"], "PROXY_AUTH_REJECTED") << got.dump();
+            EXPECT_FALSE(engine_pass(d));
+        }
+        const auto state = d.ask("state.get");
+        ASSERT_TRUE(state && state->ok) << testing::error_of(state);
+        EXPECT_EQ((*state->result)["evidence"]["probe_v4_ok"], c.ok) << state->result->dump();
+        EXPECT_EQ(d.finish(SIGTERM), 0);
+    }
 }
 
 TEST(ExitRun, SessionEndedByTheTickStaysOverAcrossARestart) {

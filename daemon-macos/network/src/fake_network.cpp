@@ -1,5 +1,6 @@
 #include "daemon-macos/network/network.hpp"
 #include "base/fail.hpp"
+#include "engine/probe.hpp"
 #include "local_probe.hpp"
 
 namespace vorlo {
@@ -7,6 +8,7 @@ namespace vorlo {
 namespace {
 
 constexpr std::uint32_t kFakeHy2Mbps = 10;
+constexpr auto kInternetTimeout = std::chrono::seconds(8);
 
 std::string joined(const std::vector<std::string>& notes) {
     std::string out;
@@ -67,20 +69,56 @@ Result<Selection> FakeNetwork::select(Engine& engine, const render::ModeRenderer
 
 LocalProbe FakeNetwork::probe_local(std::uint16_t port, bool over_ipv6) {
     ++*probe_calls;
+    if (internet) return network::timed_connect(port, over_ipv6, internet->host, internet->port, kInternetTimeout);
     if (live_local)
         return network::timed_connect(port, over_ipv6, "127.0.0.1", live_target_port, std::chrono::seconds(3));
     if (!local_ok->load()) return {};
     return {local_ms, true};
 }
 
-ProbeOutcome FakeNetwork::probe_proxy(const UserProxy&) {
+ProbeOutcome FakeNetwork::probe_proxy(const UserProxy& proxy) {
     ++*probe_calls;
+    if (internet) return probe::probe_proxy_direct(proxy, internet->host, internet->port, kInternetTimeout);
     return proxy_outcome->get();
 }
 
-std::optional<std::string> FakeNetwork::exit_address(std::uint16_t) {
+std::optional<std::string> FakeNetwork::exit_address(std::uint16_t port) {
     ++*probe_calls;
+    if (internet) {
+        const bool v6 = internet->host.find(':') != std::string::npos;
+        const std::string host = v6 ? "[" + internet->host + "]" : internet->host;
+        return network::fetch_exit_address(curl, port, "http://" + host + ":" + std::to_string(internet->port) + "/");
+    }
     return exit_address_answer;
 }
+
+namespace network {
+
+std::optional<StandInInternet> parse_internet(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return std::nullopt;
+    }
+    if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    return StandInInternet{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+}  // namespace network
 
 }  // namespace vorlo

@@ -50,11 +50,15 @@ ProbeOutcome RealNetwork::probe_proxy(const UserProxy& proxy) {
 }
 
 std::optional<std::string> RealNetwork::exit_address(std::uint16_t port) {
+    return network::fetch_exit_address(curl, port, ip_echo_url.empty() ? std::string(probe::ip_echo_url()) : ip_echo_url);
+}
+
+std::optional<std::string> network::fetch_exit_address(const std::filesystem::path& curl, std::uint16_t port,
+                                                       const std::string& url) {
     os::SpawnSpec spec;
     spec.program = curl;
-    spec.args = {"-q",      "-s", "--noproxy", "", "--max-time", "10", "--proxy",
-                 "http://127.0.0.1:" + std::to_string(port),
-                 ip_echo_url.empty() ? std::string(probe::ip_echo_url()) : ip_echo_url};
+    spec.args = {"-q", "-s", "--noproxy", "", "--max-time", "10", "--proxy", "http://127.0.0.1:" + std::to_string(port),
+                 url};
     spec.env = {"PATH=/usr/bin:/bin"};
     spec.out = os::Stdio::pipe();
     spec.err = os::Stdio::pipe();

@@ -29,7 +29,7 @@ describe('dialogs and frames', () => {
     ['confirm_allow', 'shell event', 'protect.allow_temp', { minutes: 15, confirm: true }, ['refuse', refusal]],
     ['confirm_off', 'store', 'protect.off', { confirm: true }, ['answer', { ok: false }]],
   ]) {
-    it(`${kind} from the ${opener} sends its command and closes whatever the answer`, async () => {
+    it(`${kind} from the ${opener} sends its command and, failing, says why and stays open`, async () => {
       await suite.harness.control(scripted[0], { command, value: scripted[1] });
       page = await openEnglish(suite.harness, suite.context);
       if (opener === 'store') await openDialog(kind);
@@ -39,8 +39,11 @@ describe('dialogs and frames', () => {
       assert.equal(await page.textContent(`#${await dialog().getAttribute('aria-describedby')}`), en[`${kind}.body`]);
       await until(async () => (await focused()) === en['common.cancel'], 'cancel focused');
       await button(en[`${kind}.confirm`]).click();
-      await layerEmpty('dialog-layer');
+      const reason = scripted[0] === 'refuse' ? en[`err.${refusal.code}`] ?? en['common.failed'] : en['common.failed'];
+      await dialog().getByText(reason).waitFor();
       assert.deepEqual(await argsOf(suite.harness, command), [args]);
+      await button(en['common.cancel']).click();
+      await layerEmpty('dialog-layer');
     });
   }
 

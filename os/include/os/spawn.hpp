@@ -77,6 +77,10 @@ public:
     // Asks the child to end (SIGTERM) and gives it `grace` to clean up, then
     // SIGKILL; always reaps. The wait status (0 when it cannot be had).
     int terminate(std::chrono::milliseconds grace);
+    // Lets the child go on without this handle: it is neither killed nor
+    // reaped here and may outlive this process. Its pid, or -1 when there
+    // was none or it was reaped already.
+    pid_t release();
 
 private:
     friend Result<Child, Fail> spawn(const SpawnSpec& spec);

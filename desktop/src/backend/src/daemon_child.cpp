@@ -2,6 +2,7 @@
 // freshly installed daemon's socket.
 #include <thread>
 
+#include "backend/install.hpp"
 #include "backend/real_backend.hpp"
 #include "os/deadline.hpp"
 
@@ -49,6 +50,12 @@ void RealBackend::spawn_daemon_child(const InstallPlan& plan) {
         s->daemon_child = std::move(*child);
     }
     if (old) real::end_daemon_child(*old);
+}
+
+void RealBackend::start_installed_daemon() {
+    if (!mode_.daemon_child_root() || !mode_.daemon_installed()) return;
+    if (DaemonClient::connect(config_.socket_path)) return;
+    if (auto plan = install::plan(*this, false)) spawn_daemon_child(*plan);
 }
 
 bool RealBackend::wait_for_daemon(std::chrono::milliseconds deadline) {

@@ -31,6 +31,30 @@ Update update_part(const UpdateCheck& s) {
     return u ? *u : Update{};
 }
 
+// The daemon knows nothing of the app's cleanup journal: a pending one takes
+// the place the light rules give it, after a block, a paused isolation, a
+// missing permission and a Claude outside the fence, before anything else.
+void put_clean_interrupted(State& state, Language lang, std::int64_t now) {
+    const std::optional<ActionId> action = state.action ? std::optional(state.action->id) : std::nullopt;
+    Light light = Light::NeedsLook;
+    switch (state.light) {
+        case Light::Blocked:
+        case Light::AllowedTemp: return;
+        case Light::Off:
+            if (action == ActionId::Retry) return;  // no permission yet
+            light = Light::Off;
+            break;
+        case Light::NeedsLook:
+            if (action == ActionId::RelaunchClaude || action == ActionId::ResumeClean) return;
+            break;
+        case Light::Protected: break;
+    }
+    LightInput in;
+    in.lang = lang;
+    in.now = now;
+    light::render(in, light, LightReason::CleanInterrupted).apply_to(state);
+}
+
 }  // namespace
 
 json RealBackend::fetch_state() {
@@ -92,6 +116,7 @@ State RealBackend::complete_state(State state, Language lang) {
     notice.now = now();
     notice.lang = lang;
     if (auto v = light::with_update(notice, state.light, state.action.has_value())) v->apply_to(state);
+    if (clean::journal_pending(config_.data_dir / "clean")) put_clean_interrupted(state, lang, notice.now);
     return state;
 }
 

@@ -146,6 +146,7 @@ void RealBackend::start(std::shared_ptr<ShellHooks> hooks) {
         std::lock_guard lock(hooks_mutex_);
         if (!hooks_) hooks_ = std::move(hooks);
     }
+    start_installed_daemon();
     ensure_subscriber();
     std::weak_ptr<RealBackend> self = weak_from_this();
     if (self.expired() || !config_.start_background_worker) return;

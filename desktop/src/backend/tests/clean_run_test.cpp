@@ -104,6 +104,35 @@ TEST(CleanRun, LeftoverFolderIsBackedUpThenDeleted) {
     }
 }
 
+// `make run` lays the home out as on a Mac, <root>/Users/alice, with the
+// daemon's install at the root: the table's system rows look below Users/
+// and find nothing, so a normal clean takes only what is below the home and
+// copies none of the daemon's files (its secrets among them).
+TEST(CleanRun, OnTheMakeRunLayoutTheInstallIsSpared) {
+    CleanRig rig;
+    rig.leftover();
+    const fs::path root = rig.tmp.path();
+    const std::vector<std::string> install = {
+        "Library/Application Support/Brenmoor/main/secrets/proxy.json",
+        "usr/local/libexec/brenmoor/main/dormit",
+        "Library/LaunchDaemons/app.brenmoor.daemon.plist",
+        "Library/Application Support/ClaudeCode/managed-settings.d/zz-brenmoor.json",
+        "private/etc/pf.anchors/com.brenmoor",
+    };
+    for (const auto& f : install) spit(root / f, "{\"pass\":\"hunter2\"}");
+
+    const json got = rig.run();
+    EXPECT_EQ(got["ok"], true) << got.dump();
+    EXPECT_EQ(got["deleted"], json::array({kLeftover}));
+    for (const auto& t : rig.journal()["targets"])
+        EXPECT_TRUE(t["path"].get<std::string>().starts_with("alice/")) << t.dump();
+    for (const auto& f : install) EXPECT_TRUE(fs::exists(root / f)) << f;
+    for (const auto& e : fs::recursive_directory_iterator(rig.backup_dir())) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_EQ(slurp(e.path()).find("hunter2"), std::string::npos) << e.path();
+    }
+}
+
 TEST(CleanRun, PendingJournalWithoutDeletionsIsRefusedUntouched) {
     CleanRig rig;
     rig.leftover();

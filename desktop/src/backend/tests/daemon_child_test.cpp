@@ -126,6 +126,51 @@ TEST(DaemonChild, ASecondStartEndsTheFirstAndTeardownEndsTheLast) {
     EXPECT_EQ(lines[3], "end " + std::to_string(*second));
 }
 
+// A kept root: the install is there but nothing serves its socket, so the
+// app starts the daemon as after an install, naming the home as the daemon
+// sees it below the root. A root without an install, or with a daemon that
+// answers, gets none.
+TEST(DaemonChild, AKeptRootStartsItsDaemon) {
+    struct Case {
+        const char* name;
+        bool installed;
+        bool answering;
+        bool want_child;
+    };
+    const Case cases[] = {
+        {"installed, no daemon", true, false, true},
+        {"not installed", false, false, false},
+        {"a daemon answers", true, true, false},
+    };
+    for (const auto& c : cases) {
+        testing::BackendRig rig;
+        StandInDaemon daemon(rig.dir);
+        const fs::path root = rig.dir / "root";
+        fs::create_directories(root / "Users/alice");
+        if (c.installed) testing::spit(root / "Library/LaunchDaemons/app.brenmoor.daemon.plist", "<plist/>");
+        std::optional<testing::FakeDaemon> answering;
+        if (c.answering) {
+            answering.emplace(rig.socket(), [](const testing::FakeRequest& req) {
+                return std::vector<testing::FakeStep>{testing::FakeDaemon::ok(req, json::object())};
+            });
+        }
+        testing::ScopedEnv home("HOME", (root / "Users/alice").string());
+        testing::ScopedEnv user("USER", "alice");
+        auto config = rig.config();
+        config.install_mode = install_mode::FakeRoot{root};
+        config.payload_dir = rig.dir.path();
+        auto b = RealBackend::create(config);
+        b->start_installed_daemon();
+        const auto pid = child_pid(*b);
+        EXPECT_EQ(pid.has_value(), c.want_child) << c.name;
+        if (!pid) continue;
+        ASSERT_TRUE(daemon.await_lines(1)) << c.name;
+        EXPECT_TRUE(daemon.lines()[0].starts_with("start " + std::to_string(*pid) + " run --id main --root " +
+                                                  root.string() + " --home /Users/alice --user alice"))
+            << daemon.lines()[0];
+    }
+}
+
 TEST(DaemonChild, AProgramThatCannotStartLeavesNoChild) {
     testing::BackendRig rig;
     auto config = rig.config();

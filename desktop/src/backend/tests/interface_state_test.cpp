@@ -115,7 +115,7 @@ TEST(OfflineState, Verdicts) {
              std::filesystem::create_directories(j.clean_dir);
              ASSERT_TRUE(j.save(kT0));
          },
-         nullptr, {"off", "未隔离", "上次清理没做完，备份在桌面", {{"id", "resume_clean"}, {"label", "继续"}}}},
+         nullptr, {"off", "未隔离", "上次清理没做完，可以继续或撤销", {{"id", "resume_clean"}, {"label", "继续"}}}},
     };
     for (const auto& c : cases) {
         StateRig r;
@@ -245,6 +245,47 @@ TEST(CompleteState, TheDaemonsOwnFactsStay) {
     blocked.light = Light::Blocked;
     b->lock_state()->update_check = newer_release(true);
     EXPECT_EQ(b->complete_state(blocked, Language::ZhCn).detail, blocked.detail);
+}
+
+// The daemon knows nothing of the cleanup journal: a pending one shows its
+// card over the daemon's state unless the daemon's verdict outranks it.
+TEST(CompleteState, APendingJournalShowsItsCardWithADaemonAnswering) {
+    struct Case {
+        const char* name;
+        Light light;
+        std::optional<Action> action;
+        json want;  // light, detail, action id
+    };
+    const json card = {"needs_look", "上次清理没做完，可以继续或撤销", "resume_clean"};
+    const Case cases[] = {
+        {"protected", Light::Protected, std::nullopt, card},
+        {"another app", Light::NeedsLook, Action{ActionId::View, "查看"}, card},
+        {"off", Light::Off, std::nullopt, {"off", "上次清理没做完，可以继续或撤销", "resume_clean"}},
+        {"blocked", Light::Blocked, Action{ActionId::Reconnect, "重新连接"}, {"blocked", "d", "reconnect"}},
+        {"a Claude outside", Light::NeedsLook, Action{ActionId::RelaunchClaude, "帮我重开"},
+         {"needs_look", "d", "relaunch_claude"}},
+        {"no permission", Light::Off, Action{ActionId::Retry, "再试一次"}, {"off", "d", "retry"}},
+    };
+    for (const auto& c : cases) {
+        StateRig r;
+        Journal j;
+        j.clean_dir = r.rig.data() / "clean";
+        j.phase = JournalPhase::Deleting;
+        std::filesystem::create_directories(j.clean_dir);
+        ASSERT_TRUE(j.save(kT0));
+        State s = daemon_state();
+        s.light = c.light;
+        s.detail = "d";
+        s.action = c.action;
+        FakeDaemon d(r.rig.socket(), [&](const FakeRequest& req) {
+            return std::vector<FakeStep>{FakeDaemon::ok(req, s.to_value())};
+        });
+        auto b = r.make();
+        const json got = b->fetch_state();
+        EXPECT_EQ(got["daemon"]["running"], true) << c.name;
+        EXPECT_EQ((json{got["light"], got["detail"], got["action"].is_null() ? json() : got["action"]["id"]}), c.want)
+            << c.name;
+    }
 }
 
 TEST(ExitCache, RememberedFromDaemonStates) {

@@ -226,7 +226,10 @@ std::weak_ptr<GtkAppHandle> running_app;
 XIOErrorHandler xlib_io_error = nullptr;
 
 int on_display_lost(Display* display) {
-    if (auto handle = running_app.lock()) app::shutdown(*handle);
+    if (auto handle = running_app.lock()) {
+        handle->shell_state().stop_signalled = true;
+        app::shutdown(*handle);
+    }
     return xlib_io_error ? xlib_io_error(display) : 1;
 }
 

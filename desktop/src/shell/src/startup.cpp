@@ -254,7 +254,10 @@ Result<void> setup(const std::shared_ptr<AppHandle>& app, bool autostart, const 
     return {};
 }
 
-void on_stop_signal(AppHandle& app) { app.request_exit(0); }
+void on_stop_signal(AppHandle& app) {
+    app.shell_state().stop_signalled = true;
+    app.request_exit(0);
+}
 
 void shutdown(AppHandle& app) {
     auto backend = std::dynamic_pointer_cast<RealBackend>(app.backend());
@@ -268,7 +271,12 @@ void shutdown(AppHandle& app) {
         child = std::move(s->daemon_child);
         s->daemon_child.reset();
     }
-    if (child) real::end_daemon_child(*child);
+    if (!child) return;
+    if (app.shell_state().stop_signalled.load()) {
+        real::end_daemon_child(*child);
+    } else if (const pid_t pid = child->release(); pid > 0) {
+        std::fprintf(stderr, "[vastel] the daemon keeps running (pid %d)\n", static_cast<int>(pid));
+    }
 }
 
 }  // namespace vorlo::app

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -111,13 +113,13 @@ TEST(Setup, AWindowThatCannotBeMadeFailsTheSetup) {
     EXPECT_FALSE(app::setup(rig.app, false, env_of(rig.vars())).ok());
 }
 
-// A fake-root run whose HOME is below the root, as `make run` starts it,
+// A fake-root run whose HOME is below the root, as `make run` lays it out,
 // keeps that HOME and writes nothing into the home or the configuration
 // folder of the user the run belongs to.
 TEST(Setup, AFakeRootRunWithItsHomeBelowTheRootWritesOnlyBelowTheRoot) {
     testing::TempDir dir;
     const fs::path root = dir / "root";
-    const fs::path home = root / "home";
+    const fs::path home = root / "Users/alice";
     const fs::path user_db_home = dir / "real-home";
     auto env = env_of({{"HOME", home.string()},
                        {"BRENMOOR_FAKE_ROOT", root.string()},
@@ -149,7 +151,7 @@ TEST(Setup, AFakeRootRunWithItsHomeBelowTheRootWritesOnlyBelowTheRoot) {
     for (const auto& f : written) listed += f + "\n";
     SCOPED_TRACE(listed);
     EXPECT_NE(std::find(written.begin(), written.end(),
-                        "root/home/Library/Application Support/app.brenmoor.desktop/settings.json"),
+                        "root/Users/alice/Library/Application Support/app.brenmoor.desktop/settings.json"),
               written.end());
     for (const auto& f : written) EXPECT_TRUE(f.starts_with("root/")) << f;
     EXPECT_FALSE(fs::exists(user_db_home));
@@ -202,6 +204,41 @@ TEST(Setup, AStopSignalEndsTheAppAndItsDaemonChild) {
     EXPECT_EQ(testing::slurp(daemon.string() + ".stopped"), "stopped\n");
     EXPECT_FALSE(backend->lock_state()->daemon_child.has_value());
     EXPECT_EQ(rig.app->backend(), nullptr);
+}
+
+// A quit (the window closed without a tray, the tray's Quit) leaves the
+// daemon child running, as the close hint promises.
+TEST(Setup, AQuitLeavesTheDaemonChildRunning) {
+    SetupRig rig;
+    const fs::path daemon = rig.dir / "vasteld";
+    testing::spit(daemon,
+                  "#!/bin/sh\n"
+                  "trap 'echo stopped > \"$0.stopped\"; exit 0' TERM\n"
+                  "echo $$ > \"$0.pid\"\n"
+                  "while :; do sleep 0.05; done\n");
+    ::chmod(daemon.c_str(), 0755);
+    ASSERT_TRUE(app::setup(rig.app, false, env_of(rig.vars({{"VASTEL_NO_TRAY", "1"}}))).ok());
+    auto backend = std::dynamic_pointer_cast<RealBackend>(rig.app->backend());
+    ASSERT_NE(backend, nullptr);
+    backend->spawn_daemon_child(InstallPlan{.program = daemon, .user = "u", .home = rig.dir / "home"});
+    for (int i = 0; i < 3000 && testing::slurp(daemon.string() + ".pid").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string pid_text = testing::slurp(daemon.string() + ".pid");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+
+    app::shutdown(*rig.app);
+    EXPECT_FALSE(backend->lock_state()->daemon_child.has_value());
+    backend.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(::kill(pid, 0), 0) << "still running";
+    EXPECT_FALSE(fs::exists(daemon.string() + ".stopped"));
+
+    // Ours to end: it was started by this test's backend.
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(testing::slurp(daemon.string() + ".stopped"), "stopped\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Dialogs "confirm_off" and "confirm_allow": one shape, by kind. The confirm
-// closes the dialog when its call ends, whatever the answer; the state event
-// that follows shows the result.
+// closes the dialog once its call has done its work, and the state event
+// that follows shows the result; a call that fails keeps the dialog open
+// with the reason, so that the press never does nothing silently.
 import { Button } from '../components/controls';
+import { InlineReason } from '../components/indicators';
 import { DialogFrame } from '../frames/DialogFrame';
 import { useText } from '../hooks';
 import { useCommand } from '../useCommand';
@@ -19,10 +21,14 @@ export function confirmDialog(kind: ConfirmKind) {
     const t = useText();
     const { name, args } = commands[kind];
     const command = useCommand(name);
-    // A failure says nothing beyond what the next state event says.
     const confirm = async () => {
       if (command.busy) return;
-      await command.run(args);
+      const answer = (await command.run(args)) as { ok?: unknown; error_code?: unknown } | null | undefined;
+      if (answer === undefined && command.code !== null) return;
+      if (answer && answer.ok === false) {
+        command.fail(typeof answer.error_code === 'string' ? answer.error_code : null);
+        return;
+      }
       close();
     };
     const bodyId = `dialog-${kind}-body`;
@@ -43,6 +49,7 @@ export function confirmDialog(kind: ConfirmKind) {
         }
       >
         <p id={bodyId}>{t(`${kind}.body`)}</p>
+        {command.error && <InlineReason text={command.error} />}
       </DialogFrame>
     );
   };

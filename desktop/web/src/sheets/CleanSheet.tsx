@@ -89,7 +89,7 @@ export function CleanSheet({ props, close }: SheetProps) {
         {phase === 'idle' && (
           <CleanIdle
             error={cleaning.error ?? restoring.error}
-            interrupted={isInterrupted(props, state)}
+            interrupted={isInterrupted(props, state, cleaning.code)}
             projects={projects}
             onProjects={setProjects}
             onRollback={() => void rollback()}

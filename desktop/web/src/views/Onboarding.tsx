@@ -15,6 +15,23 @@ import { afterChannel } from './onboarding/flow';
 
 const finish = () => store.set({ onboarding: null });
 
+// "Later": the main view can take a moment to draw on a slow machine, so the
+// press shows at once and the view changes after that frame.
+function LaterLink() {
+  const t = useText();
+  const [leaving, setLeaving] = useState(false);
+  const leave = () => {
+    if (leaving) return;
+    setLeaving(true);
+    requestAnimationFrame(() => setTimeout(finish, 0));
+  };
+  return (
+    <Button variant="link" small busy={leaving} onClick={leave}>
+      {t('login.later')}
+    </Button>
+  );
+}
+
 function StepDots({ step }: { step: number }) {
   const t = useText();
   return (
@@ -27,7 +44,6 @@ function StepDots({ step }: { step: number }) {
 }
 
 function Body({ step, path }: OnboardingRecord) {
-  const t = useText();
   switch (step) {
     case 0:
       return <ClaudeStep />;
@@ -42,16 +58,7 @@ function Body({ step, path }: OnboardingRecord) {
     case 2:
       return <IsolationStep path={path} />;
     default:
-      return (
-        <SignInPanel
-          onFinish={finish}
-          extra={
-            <Button variant="link" small onClick={finish}>
-              {t('login.later')}
-            </Button>
-          }
-        />
-      );
+      return <SignInPanel onFinish={finish} extra={<LaterLink />} />;
   }
 }
 

@@ -26,6 +26,9 @@ enum class UpstreamStatus : std::uint8_t {
     Up,            // nothing known against the upstream
 };
 
+// A fixture run's stand-in internet, "host:port" (FakeNetwork::internet).
+inline constexpr const char* kInternetEnv = "VASTEL_PROBE_TARGET";
+
 // The monotonic clock the tick's throttles read.
 using MonoClock = std::chrono::steady_clock;
 
@@ -49,8 +52,9 @@ struct DaemonOptions {
     std::uint32_t socket_mode = 0666;
     Language lang = Language::ZhCn;
 
-    // The values of a run; the network answers from canned facts when the
-    // run works inside a fixture root.
+    // The values of a run; inside a fixture root the network is the fake
+    // one, reaching the stand-in internet VASTEL_PROBE_TARGET names and
+    // answering from canned facts without it.
     static DaemonOptions production(bool fixture_root);
 };
 

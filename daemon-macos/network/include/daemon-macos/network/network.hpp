@@ -37,6 +37,14 @@ struct LocalProbe {
     bool operator==(const LocalProbe&) const = default;
 };
 
+// A stand-in for the internet on loopback (tests and `make run` serve one):
+// the far end that probes tunnel to and that answers the address request
+// with the address it was reached from. Port 0 reaches nothing.
+struct StandInInternet {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
 class Network {
 public:
     virtual ~Network() = default;
@@ -68,6 +76,14 @@ std::optional<std::string> parse_gateway_interface(std::string_view text);
 
 // Whole milliseconds of an elapsed time, saturated to 0 … UINT32_MAX.
 std::uint32_t latency_ms(std::chrono::nanoseconds elapsed);
+
+// "host:port" or "[v6]:port" with a port 1 … 65535; absent otherwise.
+std::optional<StandInInternet> parse_internet(std::string_view text);
+
+// The public address curl fetches from `url` through the engine's local
+// port; absent unless its output is one IP address.
+std::optional<std::string> fetch_exit_address(const std::filesystem::path& curl, std::uint16_t port,
+                                              const std::string& url);
 
 }  // namespace network
 
@@ -135,6 +151,12 @@ public:
     Speeds speeds{0, 500000, 0, 0, 0, 0};
     bool live_local = false;  // probe a real CONNECT server instead
     std::uint16_t live_target_port = 0;
+    // When set, the probe through the engine, the probe of the user's proxy
+    // and the address request all go there for real (through the engine or
+    // the proxy), so a wrong password, a dead proxy or a dead engine show as
+    // on a Mac.
+    std::optional<StandInInternet> internet;
+    std::filesystem::path curl = "/usr/bin/curl";
     std::uint32_t local_ms = 38;
     bool ipv6 = false;
     bool start_engine = false;

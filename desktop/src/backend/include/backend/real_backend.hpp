@@ -137,7 +137,8 @@ public:
     // between progress 40 and 100, then a fresh state.
     nlohmann::ordered_json cmd_exit_reconnect();
     CallResult cmd_settings_set(const nlohmann::json& args);
-    // "clean.run": the normal clean; "thorough" is not in this build yet.
+    // "clean.run": the normal clean, or with mode "thorough" the thorough
+    // one (its archive, the removal, the reinstall of Claude Code).
     // Every failure is an answer with "ok" false, never a rejection.
     CallResult cmd_clean_run(const nlohmann::json& args);
     // "protect.on": the daemon's protect.on when one answers, otherwise
@@ -192,6 +193,10 @@ public:
     // daemons never share one state folder. A start that fails is not
     // reported; wait_for_daemon then runs out.
     void spawn_daemon_child(const InstallPlan& plan);
+    // At start in the fake-root mode: an install on the root (its
+    // LaunchDaemon property list) whose socket does not answer gets its
+    // daemon child, as launchd starts the installed daemon on a Mac.
+    void start_installed_daemon();
     // Tries the daemon socket every 200 ms until `deadline` has passed: true,
     // with daemon_up set, once it accepts; false leaves daemon_up as it was.
     bool wait_for_daemon(std::chrono::milliseconds deadline);

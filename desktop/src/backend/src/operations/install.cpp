@@ -154,7 +154,8 @@ Result<InstallPlan, json> plan(RealBackend& backend, bool retire_v5) {
     p.program = p.payload_dir / "vasteld";
     p.id = "main";
     p.user = user;
-    p.home = home;
+    // The daemon maps the home below its root itself.
+    p.home = backend.mode().daemon_path(home);
     p.uid = st.st_uid;
     p.gid = st.st_gid;
     const auto settings = backend.settings_store().snapshot();

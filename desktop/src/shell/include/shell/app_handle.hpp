@@ -36,6 +36,7 @@ struct ShellState {
     std::atomic<bool> tray_present{false};
     std::atomic<bool> close_hint_shown{false};  // persisted in shell.json
     std::atomic<bool> ui_ready{false};          // the page asked shell.info
+    std::atomic<bool> stop_signalled{false};    // SIGTERM or SIGINT, not a quit
 
     ReduceFlags a11y() const {
         std::lock_guard lock(a11y_mutex);

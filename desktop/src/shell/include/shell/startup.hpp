@@ -77,10 +77,13 @@ std::optional<std::filesystem::path> autostart_entry_path(const Environment& env
 // An error when the window cannot be made.
 Result<void> setup(const std::shared_ptr<AppHandle>& app, bool autostart, const Environment& env);
 
-// SIGTERM or SIGINT: the app ends as its quit ends it (exit code 0).
+// SIGTERM or SIGINT: the app ends as its quit ends it (exit code 0), and
+// its end stops the daemon child too.
 void on_stop_signal(AppHandle& app);
-// The app's end, however it comes (quit, a signal): the backend is let go and
-// the daemon child it started in the fake-root mode is stopped in order.
+// The app's end, however it comes (quit, a signal): the backend is let go.
+// The daemon child it started in the fake-root mode is stopped in order
+// after a stop signal; after a quit it keeps running, as the installed
+// daemon does on a Mac, so that isolation goes on as the close hint says.
 void shutdown(AppHandle& app);
 
 }  // namespace vorlo::app

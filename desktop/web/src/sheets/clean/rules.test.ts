@@ -37,10 +37,13 @@ describe('running progress', () => {
 
 describe('interrupted', () => {
   const resume = { ...stateWith(), action: { id: 'resume_clean', label: '' } };
-  const cases: Array<[string, Record<string, unknown>, ReturnType<typeof stateWith> | null, boolean]> = [
-    ['opened so', { interrupted: true }, null, true],
-    ['the state asks to resume', {}, resume, true],
-    ['neither', { interrupted: 'yes' }, stateWith(), false],
+  const cases: Array<[string, Record<string, unknown>, ReturnType<typeof stateWith> | null, string | null, boolean]> = [
+    ['opened so', { interrupted: true }, null, null, true],
+    ['the state asks to resume', {}, resume, null, true],
+    ['a run refused for an unfinished one', {}, stateWith(), 'CLEAN_INTERRUPTED', true],
+    ['another refusal', {}, stateWith(), 'TIMEOUT', false],
+    ['neither', { interrupted: 'yes' }, stateWith(), null, false],
   ];
-  for (const [name, props, state, shown] of cases) it(name, () => expect(isInterrupted(props, state)).toBe(shown));
+  for (const [name, props, state, refusal, shown] of cases)
+    it(name, () => expect(isInterrupted(props, state, refusal)).toBe(shown));
 });

@@ -46,6 +46,9 @@ export function runningProgress(progress: Record<string, ProgressEvent>): { perc
   return { percent: entry.percent, text: entry.text || null };
 }
 
-export function isInterrupted(props: Record<string, unknown>, state: State | null): boolean {
-  return props.interrupted === true || state?.action?.id === 'resume_clean';
+// Opened for it, the state asks to resume, or a run was just refused because
+// a cleanup is left unfinished: the card offers the way on whatever the
+// daemon's state says.
+export function isInterrupted(props: Record<string, unknown>, state: State | null, refusal: string | null = null): boolean {
+  return props.interrupted === true || state?.action?.id === 'resume_clean' || refusal === 'CLEAN_INTERRUPTED';
 }

@@ -1,6 +1,6 @@
 // The controls: the card with the protection switch and the channel row,
 // the two key tiles and the surface row.
-import { useRef } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { SwitchRow } from '../../components/controls';
 import { InlineReason, ProgressRing, SignalBars } from '../../components/indicators';
 import { protectionOn, shownExitName, signalLevel } from '../../display';
@@ -18,8 +18,10 @@ type Show = (element: ReasonElement, text: string | null) => void;
 function ProtectSwitch({ state, busy, reason, show }: { state: State; busy: BusyFlags; reason: Reason | null; show: Show }) {
   const t = useText();
   const progress = useStore((d) => d.progress['protect.on']);
-  // A press while our own protect-on runs counts as protecting too.
+  // A press while our own protect-on runs counts as protecting too, and
+  // shows as busy at once, before the backend's first progress event.
   const running = useRef(false);
+  const [pressed, setPressed] = useState(false);
   const protecting = busy.protecting || running.current;
   const press = async () => {
     switch (switchOutcome(state, protecting)) {
@@ -28,10 +30,12 @@ function ProtectSwitch({ state, busy, reason, show }: { state: State; busy: Busy
       case 'confirm_off': return store.openDialog('confirm_off');
       case 'protect_on':
         running.current = true;
+        setPressed(true);
         try {
           show('switch', await protectOn());
         } finally {
           running.current = false;
+          setPressed(false);
         }
     }
   };
@@ -42,7 +46,7 @@ function ProtectSwitch({ state, busy, reason, show }: { state: State; busy: Busy
       label={t('protect.label')}
       checked={protectionOn(state)}
       onToggle={() => void press()}
-      busy={busy.protecting ? { percent, text: t('protect.busy') } : undefined}
+      busy={busy.protecting || pressed ? { percent, text: t('protect.busy') } : undefined}
     >
       {reason?.element === 'switch' && <InlineReason text={reason.text} />}
     </SwitchRow>

@@ -33,31 +33,34 @@ function context(state: State, answers: Record<string, unknown> = {}) {
 const withExit = (over: Partial<State> = {}): State => ({ ...stateWith({ exit: 'proxy' }), ...over });
 const fresh = withExit({ light: 'protected', detail: 'fresh' });
 const refused = new Error('refused');
+// A refused call says why: the text of its code.
+const notRunning = "Isolation isn't running";
 
 describe('action table: commands', () => {
-  // Each case's name starts with the action id.
+  // Each case's name starts with the action id. A refusal is never silent.
   const cases: Array<[string, State, Record<string, unknown>, Sent[] | string[], string | null]> = [
     ['retry while off with no rules', withExit(), {}, ['protect.on'], null],
     ['retry while off with rules', withExit({ evidence: { ...withExit().evidence, rules_present: true } }), { 'state.get': fresh },
       ['exit.reconnect', 'state.get'], null],
     ['retry while blocked', withExit({ light: 'blocked' }), { 'state.get': fresh }, ['exit.reconnect', 'state.get'], null],
     ['retry reconnect refused', withExit({ light: 'blocked' }), { 'exit.reconnect': refused, 'state.get': fresh },
-      ['exit.reconnect', 'state.get'], null],
+      ['exit.reconnect'], notRunning],
     ['retry reconnect not ok', withExit({ light: 'blocked' }), { 'exit.reconnect': { ok: false, error_code: 'TIMEOUT' } },
       ['exit.reconnect'], 'No response — please try again'],
     ['reconnect not ok', withExit(), { 'exit.reconnect': { ok: false, error_code: 'NO_SUCH_CODE' } }, ['exit.reconnect'],
       "That didn't work — please try again"],
-    ['reconnect refused', withExit(), { 'exit.reconnect': refused }, ['exit.reconnect'], null],
+    ['reconnect refused', withExit(), { 'exit.reconnect': refused }, ['exit.reconnect'], notRunning],
     ['repair', withExit(), {}, [{ name: 'health.fix', args: { item_id: 'fence_and_residue' } }], null],
-    ['repair refused', withExit(), { 'health.fix': refused }, ['health.fix'], null],
+    ['repair refused', withExit(), { 'health.fix': refused }, ['health.fix'], notRunning],
     ['resume_protect', withExit(), { 'state.get': fresh }, ['protect.resume', 'state.get'], null],
-    ['resume_protect refused', withExit(), { 'protect.resume': refused, 'state.get': fresh }, ['protect.resume', 'state.get'], null],
+    ['resume_protect refused', withExit(), { 'protect.resume': refused, 'state.get': fresh }, ['protect.resume'],
+      "That didn't work — please try again"],
     ['resume_protect not ok', withExit(), { 'protect.resume': { ok: false, error_code: 'TIMEOUT' } }, ['protect.resume'],
       "That didn't work — please try again"],
     ['open_site', withExit(), {}, [{ name: 'shell.open_url', args: { url: 'https://vorlo.app/' } }], null],
-    ['open_site refused', withExit(), { 'shell.open_url': refused }, ['shell.open_url'], null],
+    ['open_site refused', withExit(), { 'shell.open_url': refused }, ['shell.open_url'], notRunning],
     ['restart_app', withExit(), {}, ['update.apply'], null],
-    ['restart_app refused', withExit(), { 'update.apply': refused }, ['update.apply'], null],
+    ['restart_app refused', withExit(), { 'update.apply': refused }, ['update.apply'], notRunning],
     ['launch_rockets, an unknown id', withExit(), {}, [], null],
   ];
   for (const [name, state, answers, expected, error] of cases) {

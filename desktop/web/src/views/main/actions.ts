@@ -1,7 +1,7 @@
 // The actions a state or a notice can offer: each id's icon and what running
 // it does. Running answers an error text to show, or null.
 import type { ActionIcon } from '../../components/icons';
-import { call } from '../../command';
+import { call, codeOf } from '../../command';
 import { SITE_URL } from '../../config';
 import { errorText } from '../../errors';
 import { onStateChanged } from '../../events';
@@ -33,17 +33,24 @@ function answerError(ctx: ActionContext, answer: unknown): string | null {
   return outcome?.ok === false ? errorText(ctx.store.get().lang, outcome.error_code) : null;
 }
 
-// A refused call gives nothing to show.
+// A refused call reads as a failed answer with the refusal's code, so that
+// an action that cannot run says why instead of doing nothing.
 async function sendQuietly(ctx: ActionContext, name: string, args?: object): Promise<unknown> {
   try {
     return await ctx.send(name, args);
-  } catch {
-    return null;
+  } catch (refusal) {
+    return { ok: false, error_code: codeOf(refusal) };
   }
 }
 
+// A refused state.get leaves the state shown as it is.
 async function refreshState(ctx: ActionContext): Promise<void> {
-  const state = (await sendQuietly(ctx, 'state.get')) as State | null;
+  let state: State | null = null;
+  try {
+    state = (await ctx.send('state.get')) as State | null;
+  } catch {
+    return;
+  }
   if (state && typeof state === 'object') onStateChanged(ctx.store, state);
 }
 
@@ -94,8 +101,7 @@ export const actionTable: Record<string, ActionEntry> = {
   open_site: {
     icon: 'site',
     run: async (ctx) => {
-      await sendQuietly(ctx, 'shell.open_url', { url: SITE_URL });
-      return null;
+      return answerError(ctx, await sendQuietly(ctx, 'shell.open_url', { url: SITE_URL }));
     },
   },
   restart_app: {
