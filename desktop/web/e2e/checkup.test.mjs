@@ -67,10 +67,10 @@ describe('check-up sheet', () => {
     const bar = sheet().getByRole('progressbar', { name: text('health.running') });
     await bar.waitFor();
     assert.equal(await bar.getAttribute('aria-valuenow'), '10');
-    assert.ok(await sheet().getByText(text('health.running'), { exact: true }).isVisible());
+    assert.ok(await sheet().locator('.health-running').getByText(text('health.running'), { exact: true }).isVisible());
     assert.equal(await sheet().getByRole('button', { name: text('common.busy') }).count(), 1);
     await suite.harness.control('emit', { event: 'progress', payload: { op: 'health.run', percent: 35, text: 'Looking at the shells' } });
-    await sheet().getByText('Looking at the shells').waitFor();
+    await sheet().locator('.health-running').getByText('Looking at the shells').waitFor();
     assert.equal(await bar.getAttribute('aria-valuenow'), '35');
     await suite.harness.control('release', { command: 'health.run' });
     await untilRows(5);
@@ -91,7 +91,7 @@ describe('check-up sheet', () => {
 
   it('offers a fix by what a row holds, and reveals the files its details name', async () => {
     await openSheet({ answer: report });
-    await sheet().getByText('Two rows from the backend').waitFor();
+    await sheet().locator('.health-summary').getByText('Two rows from the backend').waitFor();
     assert.equal(await rowOf('credentials').getByRole('button', { name: text('health.fix_all') }).count(), 1);
     assert.equal(await rowOf('entries').getByRole('button', { name: text('health.fix'), exact: true }).count(), 1);
     assert.equal(await rowOf('fence_and_residue').getByRole('button').count(), 0);
@@ -121,7 +121,7 @@ describe('check-up sheet', () => {
 
   it('replaces a fixed row, recounts the summary here and runs nothing', async () => {
     await openSheet({ answer: report });
-    await sheet().getByText('Two rows from the backend').waitFor();
+    await sheet().locator('.health-summary').getByText('Two rows from the backend').waitFor();
     await rowOf('credentials').getByRole('button', { name: text('health.details') }).click();
     const fixedRow = row('credentials', 'ok', false, [], 'Sign-in fixed');
     await suite.harness.control('answer', {
@@ -131,7 +131,7 @@ describe('check-up sheet', () => {
     await rowOf('credentials').locator('.health-detail').first().getByRole('button', { name: text('health.fix'), exact: true }).click();
     await rowOf('credentials').getByText(text('health.rechecked')).waitFor();
     assert.ok(await rowOf('credentials').getByText('Sign-in fixed').isVisible());
-    assert.ok(await sheet().getByText(text('health.summary.warn', { n: 1 })).isVisible());
+    assert.ok(await sheet().locator('.health-summary').getByText(text('health.summary.warn', { n: 1 })).isVisible());
     assert.deepEqual(await fixes(), [{ item_id: 'credentials', detail: 'rc:.zshrc:12' }]);
     assert.equal((await runs()).length, 1);
     // The replaced row has no fix left and shows no error.
@@ -140,7 +140,7 @@ describe('check-up sheet', () => {
 
   it('runs a quick check-up after a fix without a row, and names failed items and the backup', async () => {
     await openSheet({ answer: report });
-    await sheet().getByText('Two rows from the backend').waitFor();
+    await sheet().locator('.health-summary').getByText('Two rows from the backend').waitFor();
     await suite.harness.control('answer', { command: 'health.fix', value: { ok: true, row: null, failed: [], fixed: ['x'], backup_path: null } });
     await rowOf('entries').getByRole('button', { name: text('health.fix'), exact: true }).click();
     assert.equal((await called('health.run', 2)).length, 2);
@@ -170,7 +170,7 @@ describe('check-up sheet', () => {
 
   it('exports the diagnostics to the Desktop and reveals them, or says the export failed', async () => {
     await openSheet({ answer: report });
-    await sheet().getByText('Two rows from the backend').waitFor();
+    await sheet().locator('.health-summary').getByText('Two rows from the backend').waitFor();
     await sheet().getByRole('button', { name: text('health.export') }).click();
     const saved = sheet().getByRole('status').filter({ hasText: text('health.exported') });
     await saved.waitFor({ timeout: 30_000 });

@@ -111,6 +111,43 @@ describe('dialogs and frames', () => {
     await until(async () => (await platformCalls(suite.harness)).some((c) => c.call === 'hide_main'), 'window hidden');
   });
 
+  it('takes the view behind a sheet, and the sheet behind a dialog, out of the keyboard\'s and the screen reader\'s reach', async () => {
+    page = await openEnglish(suite.harness, suite.context);
+    const cdp = await page.context().newCDPSession(page);
+    // The names the browser's accessibility tree holds now.
+    const named = async () => (await cdp.send('Accessibility.getFullAXTree')).nodes
+      .filter((n) => !n.ignored && n.name?.value).map((n) => n.name.value);
+    // Where the focus goes on twenty presses of Tab.
+    const walk = async () => {
+      const seen = new Set();
+      for (let i = 0; i < 20; i++) {
+        await page.keyboard.press('Tab');
+        seen.add(await page.evaluate(() => (document.activeElement?.closest('.sheet') ? 'sheet' : document.activeElement?.closest('.dialog') ? 'dialog' : 'view')));
+      }
+      return [...seen].sort();
+    };
+    const inert = () => page.evaluate(() => [document.querySelector('#root main').inert, document.querySelector('.sheet-layer').inert]);
+    // The view behind: onboarding, named by its heading.
+    const view = await page.locator('#root main h1').textContent();
+    assert.ok((await named()).includes(view));
+    await suite.harness.openSheet('about');
+    assert.deepEqual(await inert(), [true, false]);
+    assert.equal((await named()).includes(view), false);
+    assert.deepEqual(await walk(), ['sheet']);
+    await suite.harness.openDialog('confirm_off');
+    assert.deepEqual(await inert(), [true, true]);
+    assert.equal((await named()).includes(en['about.title']), false);
+    assert.deepEqual(await walk(), ['dialog']);
+    await page.keyboard.press('Escape');
+    await layerEmpty('dialog-layer');
+    assert.deepEqual(await inert(), [true, false]);
+    assert.ok((await named()).includes(en['about.title']));
+    await page.keyboard.press('Escape');
+    await layerEmpty('sheet-layer');
+    assert.deepEqual(await inert(), [false, false]);
+    assert.ok((await named()).includes(view));
+  });
+
   it('keeps the focus inside, closes on Escape and gives the focus back to the opener', async () => {
     page = await openEnglish(suite.harness, suite.context);
     await page.evaluate(() => {

@@ -72,7 +72,7 @@ describe('main view', () => {
     await suite.harness.settled();
   }
 
-  const headline = () => page.locator('.hero-headline').textContent();
+  const headline = () => page.locator('.hero-headline > [aria-hidden="true"]').textContent();
   const sentence = () => page.getByTestId('hero-status').locator('.sr-only').textContent();
   const layer = (which) => page.locator(`.${which}-layer`).getAttribute(`data-${which}`);
   const button = (name) => page.getByRole('button', { name, exact: true });
@@ -162,7 +162,8 @@ describe('main view', () => {
       await emit('error', { code: 'PROXY_UNREACHABLE', headline: 'h', detail: 'The channel is down', action: null });
       assert.equal(await page.locator('.notice-error').count(), 0);
       await emit('error', { code: 'X', headline: 'h', detail: 'Another fault', action: { id: 'view', label: 'Look at it' } });
-      const notice = page.getByRole('alert').filter({ hasText: 'Another fault' });
+      const notice = page.locator('.notice-error').filter({ hasText: 'Another fault' });
+      await notice.waitFor();
       await notice.getByRole('button', { name: 'Look at it' }).click();
       assert.equal(await layer('sheet'), 'health');
       await closeSheet();
@@ -319,7 +320,8 @@ describe('main view', () => {
   });
 
   describe('key tiles', () => {
-    const tile = (title) => button(title);
+    // Named by their title first, then what else they show.
+    const tile = (title) => page.getByRole('button', { name: new RegExp(`^${title} `) });
 
     // Unavailable tiles are marked disabled for assistive technology yet
     // take presses, which Playwright's own checks would refuse.
@@ -379,7 +381,7 @@ describe('main view', () => {
       assert.equal(await layer('sheet'), 'exit');
       await closeSheet();
       await push({ light: 'blocked', exit: { ...exit, latency_ms: 20 } });
-      const down = button(text('hero.exit_aria', { name: 'Tokyo', speed: text('signal.0') }));
+      const down = button(text('hero.exit_aria', { name: text('exit.value_down', { name: 'Tokyo' }), speed: text('signal.0') }));
       await down.getByText(text('exit.value_down', { name: 'Tokyo' })).waitFor();
       await button(text('footer.settings')).click();
       assert.equal(await layer('sheet'), 'settings');
@@ -419,6 +421,49 @@ describe('main view', () => {
       assert.deepEqual((await named('surface.select')).map((c) => c.args), [{ id: 'remote' }]);
       await button(text('surface.help')).click();
       assert.equal(await layer('sheet'), 'surface');
+    });
+  });
+
+  describe('by keyboard', () => {
+    const surface = (id, over = {}) => ({ id, label: '', score: 70, band: 'medium', available: true, selected: false, live: true, ...over });
+    const focusedSurface = () => page.evaluate(() => document.activeElement?.dataset.surface ?? null);
+    const stops = () => page.getByRole('radio').evaluateAll((radios) => radios.map((r) => r.tabIndex));
+
+    it('takes the surfaces as one Tab stop whose arrow keys move to a surface and pick it', async () => {
+      await open({ surfaces: [surface('terminal', { selected: true }), surface('remote'), surface('desktop')] });
+      // Answered here, so that no new state moves the selection meanwhile.
+      await suite.harness.control('answer', { command: 'surface.select', value: { ok: true } });
+      assert.deepEqual(await stops(), [0, -1, -1]);
+      await page.getByRole('radio').first().focus();
+      for (const [key, to] of [['ArrowRight', 'remote'], ['ArrowLeft', 'terminal'], ['ArrowUp', 'desktop'], ['Home', 'terminal'], ['End', 'desktop'], ['ArrowDown', 'terminal']]) {
+        await page.keyboard.press(key);
+        assert.equal(await focusedSurface(), to, key);
+      }
+      // The stop follows the focus; the selected one sends nothing.
+      assert.deepEqual(await stops(), [0, -1, -1]);
+      await until(async () => (await named('surface.select')).length === 3, 'three picks');
+      assert.deepEqual((await named('surface.select')).map((c) => c.args), [{ id: 'remote' }, { id: 'desktop' }, { id: 'desktop' }]);
+      await page.keyboard.press('ArrowLeft');
+      assert.deepEqual(await stops(), [-1, -1, 0]);
+      // Tab leaves the group rather than walking through it.
+      await page.keyboard.press('Tab');
+      assert.equal(await focusedSurface(), null);
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focusedSurface(), 'desktop');
+    });
+
+    it('gives the focus on to the switch when the notice is dismissed, the notice said once by its region', async () => {
+      await open({ light: 'blocked', detail: 'The channel is down' });
+      // The live region is there, empty, before the error comes.
+      const region = page.locator('.main-view > [role="alert"]');
+      assert.equal(await region.textContent(), '');
+      await emit('error', { code: 'X', headline: 'h', detail: 'Another fault', action: null });
+      await until(async () => (await region.textContent()) === 'Another fault', 'the notice said');
+      await page.getByRole('button', { name: text('notice.dismiss') }).focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.notice-error').waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'switch');
+      assert.equal(await region.textContent(), '');
     });
   });
 

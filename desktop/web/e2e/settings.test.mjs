@@ -86,6 +86,21 @@ describe('settings, about and uninstall sheets', () => {
     assert.deepEqual((await saved('allow_local_ports')).slice(3), [[443, 8080], [8080], []]);
   });
 
+  it('keeps the focus on the chips as they are removed by keyboard, then gives it to the field', async () => {
+    await suite.restart({ files: englishSettings({ allow_local_ports: [22, 443, 8080] }) });
+    page = await openEnglish(suite.harness, suite.context);
+    await advanced();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+    await button(fill(en['settings.ports_remove'], { port: 443 })).focus();
+    // The next chip, then the one before the last, then the field.
+    for (const next of [fill(en['settings.ports_remove'], { port: 8080 }), fill(en['settings.ports_remove'], { port: 22 }), en['settings.ports_placeholder']]) {
+      await page.keyboard.press('Enter');
+      await until(async () => (await focused()) === next, next);
+    }
+    assert.ok(await page.getByText(en['settings.ports_empty']).isVisible());
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'INPUT');
+  });
+
   it('saves only a secure API address and null when switched off', async () => {
     page = await openEnglish(suite.harness, suite.context);
     await advanced();

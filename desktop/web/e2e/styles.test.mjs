@@ -172,6 +172,26 @@ describe('interface styles', () => {
     }
   });
 
+  it('moves nothing under reduced motion: no transform or width transition, by the class or the system', async () => {
+    await openEnglish();
+    await probe(page, '<button class="btn btn-primary">b</button><div class="bar"><div class="bar-fill" style="width:40%"></div></div>' +
+      '<svg class="chevron"></svg><span class="switch-on"><span class="switch-thumb"></span></span><button class="key-tile">k</button>');
+    const moving = () => page.evaluate(() => ['.btn', '.bar-fill', '.chevron', '.switch-thumb', '.key-tile'].flatMap((sel) => {
+      const cs = getComputedStyle(document.querySelector(`#probe ${sel}`));
+      const durations = cs.transitionDuration.split(', ');
+      return cs.transitionProperty.split(', ')
+        .filter((p, i) => ['transform', 'width', 'all'].includes(p) && parseFloat(durations[i % durations.length]) > 0)
+        .map((p) => `${sel}:${p}`);
+    }));
+    assert.deepEqual(await moving(), ['.btn:transform', '.bar-fill:width', '.chevron:transform', '.switch-thumb:transform', '.key-tile:transform']);
+    await setRootClasses(page, { platform: 'macos', reduceMotion: true });
+    assert.deepEqual(await moving(), []);
+    await setRootClasses(page, { platform: 'macos' });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.deepEqual(await moving(), []);
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+  });
+
   it('turns the spinner once per 0.9 s and stops it under reduced motion', async () => {
     await openEnglish();
     await probe(page, '<svg class="ring ring-spin" width="16" height="16"></svg>');
