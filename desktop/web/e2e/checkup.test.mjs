@@ -6,6 +6,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { argsOf, en, englishSettings, fill as text, openEnglish, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const lineDetail = {
   label: '.zshrc', value: '12 · HTTPS_PROXY=http://127.0.0.1:7890', level: 'warn',
@@ -71,6 +72,7 @@ describe('check-up sheet', () => {
     assert.equal(await sheet().getByRole('button', { name: text('common.busy') }).count(), 1);
     await suite.harness.control('emit', { event: 'progress', payload: { op: 'health.run', percent: 35, text: 'Looking at the shells' } });
     await sheet().locator('.health-running').getByText('Looking at the shells').waitFor();
+    await audit(page, 'the check-up in progress', { languages: false });
     assert.equal(await bar.getAttribute('aria-valuenow'), '35');
     await suite.harness.control('release', { command: 'health.run' });
     await untilRows(5);
@@ -82,6 +84,7 @@ describe('check-up sheet', () => {
     await suite.harness.control('refuse', { command: 'health.run', value: { code: 'DAEMON_NOT_RUNNING' } });
     await openSheet();
     await sheet().getByRole('alert').filter({ hasText: en['err.DAEMON_NOT_RUNNING'] }).waitFor();
+    await audit(page, 'the check-up that failed', { languages: false });
     assert.equal(await rowCount(), 0);
     await suite.harness.control('release', { command: 'health.run' });
     await sheet().getByRole('button', { name: text('health.run_full') }).click();
@@ -112,6 +115,7 @@ describe('check-up sheet', () => {
     assert.deepEqual(reveals, [{ path: '/h/p.json' }, { path: '/h/.zshrc' }]);
     // A detail without a level is marked as information.
     assert.equal(await rowOf('credentials').getByRole('img', { name: text('health.detail_info') }).count(), 1);
+    await audit(page, 'the check-up with its details open', { languages: false });
 
     await rowOf('credentials').getByRole('button', { name: text('common.copy') }).click();
     await rowOf('credentials').getByText(text('common.copied')).waitFor();
@@ -136,6 +140,7 @@ describe('check-up sheet', () => {
     assert.equal((await runs()).length, 1);
     // The replaced row has no fix left and shows no error.
     assert.equal(await rowOf('credentials').getByRole('alert').count(), 0);
+    await audit(page, 'the check-up with a rechecked row', { languages: false });
   });
 
   it('runs a quick check-up after a fix without a row, and names failed items and the backup', async () => {
@@ -159,6 +164,7 @@ describe('check-up sheet', () => {
     await rowOf('credentials').getByRole('button', { name: text('health.details') }).click();
     await rowOf('credentials').getByText(text('health.backup_at')).waitFor();
     assert.ok(await rowOf('credentials').getByText('/h/backups/fix-2').isVisible());
+    await audit(page, 'the check-up after a partial fix', { languages: false });
     await rowOf('credentials').locator('.health-backup').getByRole('button', { name: text('health.reveal') }).click();
     assert.deepEqual(await called('shell.reveal'), [{ path: '/h/backups/fix-2' }]);
     assert.equal((await runs()).length, 2);
@@ -177,12 +183,14 @@ describe('check-up sheet', () => {
     const path = await saved.locator('code').textContent();
     assert.ok(path.startsWith(`${suite.harness.dir}/home/Desktop/`), path);
     assert.ok(existsSync(path));
+    await audit(page, 'the check-up with its export', { languages: false });
     await saved.getByRole('button', { name: text('health.reveal') }).click();
     assert.deepEqual(await called('shell.reveal'), [{ path }]);
 
     await suite.harness.control('refuse', { command: 'diag.export', value: { code: 'NOT_IMPLEMENTED', detail: 'DIAG_WOULD_LEAK' } });
     await sheet().getByRole('button', { name: text('health.export') }).click();
     await sheet().getByRole('alert').filter({ hasText: text('health.export_failed') }).waitFor();
+    await audit(page, 'the check-up with a failed export', { languages: false });
     assert.equal(await saved.count(), 0);
   });
 });

@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { argsOf, en, englishSettings, openEnglish, platformCalls, ready, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const refusal = { code: 'TASK_FAILED', detail: 'x' };
 
@@ -38,6 +39,7 @@ describe('dialogs and frames', () => {
       assert.equal(await dialog().getAttribute('aria-labelledby').then((id) => page.textContent(`#${id}`)), en[`${kind}.title`]);
       assert.equal(await page.textContent(`#${await dialog().getAttribute('aria-describedby')}`), en[`${kind}.body`]);
       await until(async () => (await focused()) === en['common.cancel'], 'cancel focused');
+      await audit(page, `dialog ${kind}`);
       await button(en[`${kind}.confirm`]).click();
       await layerEmpty('dialog-layer');
       assert.deepEqual(await argsOf(suite.harness, command), [args]);
@@ -52,6 +54,7 @@ describe('dialogs and frames', () => {
     assert.equal(await page.textContent('#dialog-confirm_relaunch-body p'), en['confirm.relaunch']);
     await button(en['relaunch.confirm']).click();
     await page.getByText(en['common.failed']).waitFor();
+    await audit(page, 'the relaunch dialog after a failure');
 
     // A scripted answer wins over a hold: drop it first.
     await suite.harness.control('release', { command: 'claude.relaunch' });
@@ -60,6 +63,7 @@ describe('dialogs and frames', () => {
     await button(en['relaunch.working']).waitFor();
     assert.equal(await page.getByRole('progressbar', { name: en['relaunch.title'] }).getAttribute('aria-valuenow'), '10');
     assert.ok(await page.getByText(en['progress.relaunch_closing']).isVisible());
+    await audit(page, 'the relaunch dialog running');
     // The error of the last try is gone while running.
     assert.equal(await page.getByText(en['common.failed']).count(), 0);
     await page.keyboard.press('Escape');
@@ -81,6 +85,7 @@ describe('dialogs and frames', () => {
     await button(en['relaunch.confirm']).click();
     await page.getByText(en['unfenced.relaunched'].replace('{n}', '3')).waitFor();
     await until(async () => (await focused()) === en['common.done'], 'done focused');
+    await audit(page, 'the relaunch dialog done');
     await page.keyboard.press('Enter');
     await layerEmpty('dialog-layer');
   });
@@ -91,6 +96,7 @@ describe('dialogs and frames', () => {
     await dialog().waitFor();
     assert.equal(await page.textContent('#dialog-close_hint-body'), en['close_hint.body_notray']);
     await until(async () => (await focused()) === en['close_hint.confirm'], 'confirm focused');
+    await audit(page, 'the close hint without a tray');
     await button(en['close_hint.confirm']).click();
     await until(async () => (await argsOf(suite.harness, 'shell.quit')).length === 1, 'shell.quit');
     await until(async () => (await platformCalls(suite.harness)).some((c) => c.call === 'request_exit'), 'exit requested');

@@ -4,6 +4,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { drawn, en, englishSettings, fill as text, ipc, ready, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
 
@@ -94,6 +95,7 @@ describe('main view', () => {
       await push({ light: 'allowed_temp', detail: 'Back soon', temp_allow_until: new Date(now + 90_000).toISOString() });
       assert.equal(await headline(), text('light.allowed_temp', { time: '01:30' }));
       assert.equal(await sentence(), `${text('hero.allow_left', { min: 2 })}。Back soon`);
+      await audit(page, 'the main view while isolation pauses');
       await page.clock.runFor(1_000);
       assert.equal(await headline(), text('light.allowed_temp', { time: '01:29' }));
       await page.clock.runFor(89_000);
@@ -113,6 +115,7 @@ describe('main view', () => {
       assert.equal(await sentence(), `${text('hero.aria', { word: text('light.needs_look'), name: 'Tokyo' })}。Something slipped`);
       const region = page.getByRole('region', { name: text('hero.region') });
       assert.equal(await region.count(), 1);
+      await audit(page, 'the main view that needs a look');
     });
 
     it('changes the mark with motion, except on the first draw', async () => {
@@ -144,6 +147,7 @@ describe('main view', () => {
     it('leads to the unfenced list, the roll-back and the sign-in', async () => {
       const unfenced = [{ pid: 7, name: 'claude', since: '2026-06-01T09:00:00Z' }];
       await open({ action: { id: 'relaunch_claude', label: 'Reopen' }, unfenced });
+      await audit(page, 'the main view offering to reopen Claude');
       await button(text('hero.see_which')).click();
       assert.equal(await layer('sheet'), 'unfenced');
       await closeSheet();
@@ -153,6 +157,7 @@ describe('main view', () => {
       await closeSheet();
       await push({ claude: { ...base.claude, logged_in: false, entries: [{ kind: 'native' }] } });
       await page.getByText(text('notice.login')).waitFor();
+      await audit(page, 'the main view with the sign-in notice');
       await button(text('notice.login_action')).click();
       assert.equal(await layer('sheet'), 'login');
     });
@@ -164,6 +169,7 @@ describe('main view', () => {
       await emit('error', { code: 'X', headline: 'h', detail: 'Another fault', action: { id: 'view', label: 'Look at it' } });
       const notice = page.locator('.notice-error').filter({ hasText: 'Another fault' });
       await notice.waitFor();
+      await audit(page, 'the main view with a notice');
       await notice.getByRole('button', { name: 'Look at it' }).click();
       assert.equal(await layer('sheet'), 'health');
       await closeSheet();
@@ -177,6 +183,7 @@ describe('main view', () => {
       await button('Reconnect now').click();
       const error = page.locator('.hero-error');
       await error.getByText(text('common.timeout')).waitFor();
+      await audit(page, 'the hero with an error');
       await push({ light: 'blocked', detail: 'changed', action: { id: 'reconnect', label: 'Reconnect now' } });
       // Cleared by an effect after the next paint.
       await error.waitFor({ state: 'detached' });
@@ -188,6 +195,7 @@ describe('main view', () => {
       await button('Fix it').dblclick();
       await until(async () => (await named('health.fix')).length === 1, 'health.fix');
       await page.getByRole('button', { name: text('common.busy') }).waitFor();
+      await audit(page, 'the hero while busy');
       await suite.harness.control('release', { command: 'health.fix' });
       await button('Fix it').waitFor();
       assert.equal((await named('health.fix')).length, 1);
@@ -286,6 +294,7 @@ describe('main view', () => {
       await protectSwitch().click();
       const reason = page.locator('.switch-row').getByText(text('protect.reason_no_exit'));
       await reason.waitFor();
+      await audit(page, 'the switch with a reason');
       await page.clock.runFor(3_999);
       assert.equal(await reason.count(), 1);
       await page.clock.runFor(1);
@@ -298,6 +307,7 @@ describe('main view', () => {
       assert.equal(await protectSwitch().getAttribute('aria-checked'), 'true');
       await protectSwitch().click();
       assert.equal(await layer('dialog'), 'confirm_off');
+      await audit(page, 'the confirmation to end isolation');
       assert.equal((await named('protect.off')).length, 0);
     });
 
@@ -311,6 +321,7 @@ describe('main view', () => {
       await protectSwitch().click();
       const reason = row.getByText(text('protect.reason_busy'));
       await reason.waitFor();
+      await audit(page, 'the switch while protecting');
       await page.clock.runFor(3_999);
       assert.equal(await reason.count(), 1);
       await page.clock.runFor(1);
@@ -337,6 +348,7 @@ describe('main view', () => {
       assert.equal(await page.locator(`#${described}`).textContent(), text('key.busy'));
       await clean.click({ force: true });
       await clean.getByText(text('key.reason_checking')).waitFor();
+      await audit(page, 'the key tiles while a check-up runs');
       assert.equal(await layer('sheet'), '');
       assert.equal(await clean.getAttribute('aria-disabled'), 'true');
       // Protecting wins over checking.
@@ -383,6 +395,7 @@ describe('main view', () => {
       await push({ light: 'blocked', exit: { ...exit, latency_ms: 20 } });
       const down = button(text('hero.exit_aria', { name: text('exit.value_down', { name: 'Tokyo' }), speed: text('signal.0') }));
       await down.getByText(text('exit.value_down', { name: 'Tokyo' })).waitFor();
+      await audit(page, 'the main view with the channel down');
       await button(text('footer.settings')).click();
       assert.equal(await layer('sheet'), 'settings');
     });
@@ -415,6 +428,7 @@ describe('main view', () => {
       const desktop = group.getByRole('radio', { name: `${text('surface.desktop')}，${text('surface.unavailable')}` });
       assert.equal(await desktop.locator('.stars').count(), 0);
       await page.getByText(text('surface.projected')).waitFor({ state: 'attached' });
+      await audit(page, 'the surface row');
       await terminal.click();
       await group.getByRole('radio', { name: text('surface.aria_stars_projected', { label: text('surface.remote'), stars: 4.5, band: text('surface.band.high') }) }).click();
       await until(async () => (await named('surface.select')).length > 0, 'surface.select');
@@ -476,6 +490,7 @@ describe('main view', () => {
       const toast = page.getByTestId('consent-toast');
       assert.equal(await toast.textContent(), 'Enter your password');
       assert.equal(await toast.locator('svg.ring').count(), 1);
+      await audit(page, 'the consent toast');
     });
   });
 });
