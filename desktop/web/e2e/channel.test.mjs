@@ -7,6 +7,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { argsOf, button, en, fill as text, ipc, keyFile, keyName, ready, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 
 const validKey = keyFile('2099-12-31');
@@ -114,6 +115,7 @@ describe('channel panel', () => {
         assert.equal(await field().getAttribute('aria-invalid'), invalid ? 'true' : null, address);
       }
       assert.equal(await summary().getAttribute('aria-live'), 'polite');
+      await audit(page, 'the own address marked invalid');
     });
 
     it('refuses an empty or invalid address locally', async () => {
@@ -122,6 +124,7 @@ describe('channel panel', () => {
         await field().fill(address);
         await button(page, 'exit.addr.connect').click();
         await page.getByRole('status').filter({ hasText: en[key] }).waitFor();
+        if (key === 'exit.addr.empty') await audit(page, 'the own address with a local error');
       }
       // Editing the text takes the stale reason away.
       await field().fill('socks5://h:1');
@@ -143,6 +146,7 @@ describe('channel panel', () => {
       await button(page, 'common.expand').click();
       assert.equal(await part('exit.addr.pass').getAttribute('type'), 'text');
       await button(page, 'common.collapse').waitFor();
+      await audit(page, 'the own address split');
       await part('exit.addr.user').fill('a b');
       await part('exit.addr.pass').fill('p@ss');
       assert.equal(await field().inputValue(), 'http://a%20b:••••@h.example:3128');
@@ -169,6 +173,7 @@ describe('channel panel', () => {
       await suite.harness.control('refuse', { command: 'exit.set_proxy', value: { code: 'DAEMON_NOT_RUNNING' } });
       await button(page, 'exit.addr.connect').click();
       await page.getByRole('alert').filter({ hasText: en['err.DAEMON_NOT_RUNNING'] }).waitFor();
+      await audit(page, 'the own address after a refusal');
 
       await suite.harness.control('release', { command: 'exit.set_proxy' });
       await suite.harness.control('hold', { command: 'exit.set_proxy' });
@@ -182,6 +187,7 @@ describe('channel panel', () => {
       await suite.harness.settled();
       assert.equal(await bar.getAttribute('aria-valuenow'), '55');
       await page.getByText('Almost there', { exact: true }).waitFor();
+      await audit(page, 'the own address connecting');
       await suite.harness.control('release', { command: 'exit.set_proxy' });
       await page.getByRole('status').filter({ hasText: en['exit.addr.ok'] }).waitFor();
       // The finished run's progress entry is gone.
@@ -213,13 +219,16 @@ describe('channel panel', () => {
     it('imports the detected file and moves on to step 2 900 ms later along "detected"', async () => {
       await open({ clock: true, files: { [`home/Downloads/${keyName}`]: validKey } });
       await card().waitFor();
+      await audit(page, 'a detected key file');
       assert.equal(await card().locator('.found-line').textContent(), text('ob.1.found_line', { name: 'U1', expires: '2099-12' }));
       await suite.harness.control('hold', { command: 'exit.import_key' });
       await button(page, 'ob.1.use').click();
       const bar = page.getByRole('progressbar', { name: en['exit.key.checking'] });
       await bar.waitFor();
+      await audit(page, 'a key file being checked');
       await suite.harness.control('release', { command: 'exit.import_key' });
       await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
+      await audit(page, 'a key file taken');
       assert.deepEqual(await calls('exit.import_key'), [{ path: downloads(suite.harness.dir) }]);
       assert.equal(await card().count(), 0);
       assert.equal(await page.locator('.progress-layer').getAttribute('data-ops'), '');
@@ -239,6 +248,7 @@ describe('channel panel', () => {
       await button(page, 'ob.1.use').click();
       await page.getByRole('alert').filter({ hasText: en['err.KEY_EXPIRED'] }).waitFor();
       await page.getByText(en['exit.key.vendor_hint'], { exact: true }).waitFor();
+      await audit(page, 'an expired key file');
       assert.equal(await button(page, 'ob.1.use').isEnabled(), true);
       assert.equal(await page.getByRole('button', { name: en['ob.1.other'] }).count(), 1);
     });
@@ -247,6 +257,7 @@ describe('channel panel', () => {
       const chosen = join('home', 'keys', keyName);
       await open({ files: { [chosen]: validKey }, refuse: 'exit.detect_files' });
       await dropZone().waitFor();
+      await audit(page, 'the drop zone');
       assert.equal(await card().count(), 0);
       assert.equal(await page.getByRole('button', { name: en['ob.1.other'] }).count(), 0);
       // A cancelled dialog imports nothing.
@@ -274,6 +285,7 @@ describe('channel panel', () => {
       await suite.harness.control('emit', { event: 'shell:drag-drop', payload: { type: 'over' } });
       await suite.harness.settled();
       assert.equal(await over(), 'true');
+      await audit(page, 'the drop zone under a drag');
       await suite.harness.control('hold', { command: 'exit.import_key' });
       await suite.harness.control('drop', { paths: [join(suite.harness.dir, first), join(suite.harness.dir, 'home/dropped/second.conf')] });
       await page.getByRole('progressbar', { name: en['exit.key.checking'] }).waitFor();

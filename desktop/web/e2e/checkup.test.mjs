@@ -6,6 +6,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { argsOf, en, englishSettings, fill as text, openEnglish, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const lineDetail = {
   label: '.zshrc', value: '12 · HTTPS_PROXY=http://127.0.0.1:7890', level: 'warn',
@@ -67,10 +68,11 @@ describe('check-up sheet', () => {
     const bar = sheet().getByRole('progressbar', { name: text('health.running') });
     await bar.waitFor();
     assert.equal(await bar.getAttribute('aria-valuenow'), '10');
-    assert.ok(await sheet().getByText(text('health.running'), { exact: true }).isVisible());
+    assert.ok(await sheet().locator('.health-running').getByText(text('health.running'), { exact: true }).isVisible());
     assert.equal(await sheet().getByRole('button', { name: text('common.busy') }).count(), 1);
     await suite.harness.control('emit', { event: 'progress', payload: { op: 'health.run', percent: 35, text: 'Looking at the shells' } });
-    await sheet().getByText('Looking at the shells').waitFor();
+    await sheet().locator('.health-running').getByText('Looking at the shells').waitFor();
+    await audit(page, 'the check-up in progress', { languages: false });
     assert.equal(await bar.getAttribute('aria-valuenow'), '35');
     await suite.harness.control('release', { command: 'health.run' });
     await untilRows(5);
@@ -82,6 +84,7 @@ describe('check-up sheet', () => {
     await suite.harness.control('refuse', { command: 'health.run', value: { code: 'DAEMON_NOT_RUNNING' } });
     await openSheet();
     await sheet().getByRole('alert').filter({ hasText: en['err.DAEMON_NOT_RUNNING'] }).waitFor();
+    await audit(page, 'the check-up that failed', { languages: false });
     assert.equal(await rowCount(), 0);
     await suite.harness.control('release', { command: 'health.run' });
     await sheet().getByRole('button', { name: text('health.run_full') }).click();
@@ -91,7 +94,7 @@ describe('check-up sheet', () => {
 
   it('offers a fix by what a row holds, and reveals the files its details name', async () => {
     await openSheet({ answer: report });
-    await sheet().getByText('Two rows from the backend').waitFor();
+    await sheet().locator('.health-summary').getByText('Two rows from the backend').waitFor();
     assert.equal(await rowOf('credentials').getByRole('button', { name: text('health.fix_all') }).count(), 1);
     assert.equal(await rowOf('entries').getByRole('button', { name: text('health.fix'), exact: true }).count(), 1);
     assert.equal(await rowOf('fence_and_residue').getByRole('button').count(), 0);
@@ -112,6 +115,7 @@ describe('check-up sheet', () => {
     assert.deepEqual(reveals, [{ path: '/h/p.json' }, { path: '/h/.zshrc' }]);
     // A detail without a level is marked as information.
     assert.equal(await rowOf('credentials').getByRole('img', { name: text('health.detail_info') }).count(), 1);
+    await audit(page, 'the check-up with its details open', { languages: false });
 
     await rowOf('credentials').getByRole('button', { name: text('common.copy') }).click();
     await rowOf('credentials').getByText(text('common.copied')).waitFor();
@@ -121,7 +125,7 @@ describe('check-up sheet', () => {
 
   it('replaces a fixed row, recounts the summary here and runs nothing', async () => {
     await openSheet({ answer: report });
-    await sheet().getByText('Two rows from the backend').waitFor();
+    await sheet().locator('.health-summary').getByText('Two rows from the backend').waitFor();
     await rowOf('credentials').getByRole('button', { name: text('health.details') }).click();
     const fixedRow = row('credentials', 'ok', false, [], 'Sign-in fixed');
     await suite.harness.control('answer', {
@@ -131,16 +135,17 @@ describe('check-up sheet', () => {
     await rowOf('credentials').locator('.health-detail').first().getByRole('button', { name: text('health.fix'), exact: true }).click();
     await rowOf('credentials').getByText(text('health.rechecked')).waitFor();
     assert.ok(await rowOf('credentials').getByText('Sign-in fixed').isVisible());
-    assert.ok(await sheet().getByText(text('health.summary.warn', { n: 1 })).isVisible());
+    assert.ok(await sheet().locator('.health-summary').getByText(text('health.summary.warn', { n: 1 })).isVisible());
     assert.deepEqual(await fixes(), [{ item_id: 'credentials', detail: 'rc:.zshrc:12' }]);
     assert.equal((await runs()).length, 1);
     // The replaced row has no fix left and shows no error.
     assert.equal(await rowOf('credentials').getByRole('alert').count(), 0);
+    await audit(page, 'the check-up with a rechecked row', { languages: false });
   });
 
   it('runs a quick check-up after a fix without a row, and names failed items and the backup', async () => {
     await openSheet({ answer: report });
-    await sheet().getByText('Two rows from the backend').waitFor();
+    await sheet().locator('.health-summary').getByText('Two rows from the backend').waitFor();
     await suite.harness.control('answer', { command: 'health.fix', value: { ok: true, row: null, failed: [], fixed: ['x'], backup_path: null } });
     await rowOf('entries').getByRole('button', { name: text('health.fix'), exact: true }).click();
     assert.equal((await called('health.run', 2)).length, 2);
@@ -159,6 +164,7 @@ describe('check-up sheet', () => {
     await rowOf('credentials').getByRole('button', { name: text('health.details') }).click();
     await rowOf('credentials').getByText(text('health.backup_at')).waitFor();
     assert.ok(await rowOf('credentials').getByText('/h/backups/fix-2').isVisible());
+    await audit(page, 'the check-up after a partial fix', { languages: false });
     await rowOf('credentials').locator('.health-backup').getByRole('button', { name: text('health.reveal') }).click();
     assert.deepEqual(await called('shell.reveal'), [{ path: '/h/backups/fix-2' }]);
     assert.equal((await runs()).length, 2);
@@ -170,19 +176,21 @@ describe('check-up sheet', () => {
 
   it('exports the diagnostics to the Desktop and reveals them, or says the export failed', async () => {
     await openSheet({ answer: report });
-    await sheet().getByText('Two rows from the backend').waitFor();
+    await sheet().locator('.health-summary').getByText('Two rows from the backend').waitFor();
     await sheet().getByRole('button', { name: text('health.export') }).click();
     const saved = sheet().getByRole('status').filter({ hasText: text('health.exported') });
     await saved.waitFor({ timeout: 30_000 });
     const path = await saved.locator('code').textContent();
     assert.ok(path.startsWith(`${suite.harness.dir}/home/Desktop/`), path);
     assert.ok(existsSync(path));
+    await audit(page, 'the check-up with its export', { languages: false });
     await saved.getByRole('button', { name: text('health.reveal') }).click();
     assert.deepEqual(await called('shell.reveal'), [{ path }]);
 
     await suite.harness.control('refuse', { command: 'diag.export', value: { code: 'NOT_IMPLEMENTED', detail: 'DIAG_WOULD_LEAK' } });
     await sheet().getByRole('button', { name: text('health.export') }).click();
     await sheet().getByRole('alert').filter({ hasText: text('health.export_failed') }).waitFor();
+    await audit(page, 'the check-up with a failed export', { languages: false });
     assert.equal(await saved.count(), 0);
   });
 });

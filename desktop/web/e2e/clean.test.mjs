@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { argsOf as argsIn, en, englishSettings, openEnglish, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 describe('cleanup sheet', () => {
   const suite = harnessSuite({ files: englishSettings() });
@@ -30,8 +31,10 @@ describe('cleanup sheet', () => {
     await openSheet();
     assert.equal(await sheet().getByText(en['clean.interrupted.title']).count(), 0);
     await tickProjects();
+    await audit(page, 'the cleanup sheet with its advanced part');
     await button(en['clean.normal.button']).click();
     await sheet().getByText(en['clean.done.normal']).waitFor({ timeout: 60_000 });
+    await audit(page, 'the cleanup done');
     assert.deepEqual(await argsOf('clean.run'), [{ mode: 'normal', backup: false, include_project_dirs: false }]);
     assert.equal(await button(en['clean.reveal']).count(), 0);
     assert.equal(await page.evaluate(() => 'clean.run' in window.__VORLO_STORE__.get().progress), false);
@@ -44,6 +47,7 @@ describe('cleanup sheet', () => {
     await page.waitForFunction((name) => document.activeElement?.textContent === name, en['common.cancel']);
     assert.equal(await confirmation().getByText(en['clean.confirm.body_projects']).count(), 0);
     assert.ok(await confirmation().getByText(en['clean.confirm.body']).isVisible());
+    await audit(page, 'the confirmation of a thorough clean');
     await confirmation().getByRole('button', { name: en['common.cancel'] }).click();
     assert.equal(await confirmation().count(), 0);
     // Escape closes the confirmation alone.
@@ -63,6 +67,7 @@ describe('cleanup sheet', () => {
     assert.equal(await confirmation().count(), 0);
     assert.deepEqual(await argsOf('clean.run'), [{ mode: 'thorough', backup: true, include_project_dirs: true }]);
     assert.ok(await sheet().getByText('/h/Desktop/claude.vlbak').isVisible());
+    await audit(page, 'the thorough clean done with its backup');
     await button(en['clean.reveal']).click();
     await until(async () => (await argsOf('shell.reveal')).length === 1, 'shell.reveal');
     assert.deepEqual(await argsOf('shell.reveal'), [{ path: '/h/Desktop/claude.vlbak' }]);
@@ -90,6 +95,7 @@ describe('cleanup sheet', () => {
     assert.equal(await bar.getAttribute('aria-valuenow'), '20');
     await suite.harness.control('emit', { event: 'progress', payload: { op: 'clean.run', percent: 60, text: 'Removing leftovers' } });
     await sheet().getByText('Removing leftovers').waitFor();
+    await audit(page, 'the cleanup running');
     assert.equal(await bar.getAttribute('aria-valuenow'), '60');
     await suite.harness.control('release', { command: 'clean.restore' });
     await sheet().getByText(en['clean.rollback_done']).waitFor();
@@ -108,6 +114,7 @@ describe('cleanup sheet', () => {
     await suite.harness.control('answer', { command: 'clean.run', value: { ok: false, error_code: 'CLEAN_INTERRUPTED', backup_path: null } });
     await button(en['clean.normal.button']).click();
     await sheet().getByText(en['err.CLEAN_INTERRUPTED']).waitFor();
+    await audit(page, 'the interrupted cleanup with an error');
     assert.equal(await sheet().getByText(en['err.BACKUP_VERIFY_FAILED']).count(), 0);
     assert.ok(await button(en['clean.thorough.button']).isVisible());
   });

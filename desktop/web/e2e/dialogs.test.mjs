@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { argsOf, en, englishSettings, openEnglish, platformCalls, ready, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const refusal = { code: 'TASK_FAILED', detail: 'x' };
 
@@ -38,6 +39,7 @@ describe('dialogs and frames', () => {
       assert.equal(await dialog().getAttribute('aria-labelledby').then((id) => page.textContent(`#${id}`)), en[`${kind}.title`]);
       assert.equal(await page.textContent(`#${await dialog().getAttribute('aria-describedby')}`), en[`${kind}.body`]);
       await until(async () => (await focused()) === en['common.cancel'], 'cancel focused');
+      await audit(page, `dialog ${kind}`);
       await button(en[`${kind}.confirm`]).click();
       const reason = scripted[0] === 'refuse' ? en[`err.${refusal.code}`] ?? en['common.failed'] : en['common.failed'];
       await dialog().getByText(reason).waitFor();
@@ -55,6 +57,7 @@ describe('dialogs and frames', () => {
     assert.equal(await page.textContent('#dialog-confirm_relaunch-body p'), en['confirm.relaunch']);
     await button(en['relaunch.confirm']).click();
     await page.getByText(en['common.failed']).waitFor();
+    await audit(page, 'the relaunch dialog after a failure');
 
     // A scripted answer wins over a hold: drop it first.
     await suite.harness.control('release', { command: 'claude.relaunch' });
@@ -63,6 +66,7 @@ describe('dialogs and frames', () => {
     await button(en['relaunch.working']).waitFor();
     assert.equal(await page.getByRole('progressbar', { name: en['relaunch.title'] }).getAttribute('aria-valuenow'), '10');
     assert.ok(await page.getByText(en['progress.relaunch_closing']).isVisible());
+    await audit(page, 'the relaunch dialog running');
     // The error of the last try is gone while running.
     assert.equal(await page.getByText(en['common.failed']).count(), 0);
     await page.keyboard.press('Escape');
@@ -84,6 +88,7 @@ describe('dialogs and frames', () => {
     await button(en['relaunch.confirm']).click();
     await page.getByText(en['unfenced.relaunched'].replace('{n}', '3')).waitFor();
     await until(async () => (await focused()) === en['common.done'], 'done focused');
+    await audit(page, 'the relaunch dialog done');
     await page.keyboard.press('Enter');
     await layerEmpty('dialog-layer');
   });
@@ -94,6 +99,7 @@ describe('dialogs and frames', () => {
     await dialog().waitFor();
     assert.equal(await page.textContent('#dialog-close_hint-body'), en['close_hint.body_notray']);
     await until(async () => (await focused()) === en['close_hint.confirm'], 'confirm focused');
+    await audit(page, 'the close hint without a tray');
     await button(en['close_hint.confirm']).click();
     await until(async () => (await argsOf(suite.harness, 'shell.quit')).length === 1, 'shell.quit');
     await until(async () => (await platformCalls(suite.harness)).some((c) => c.call === 'request_exit'), 'exit requested');
@@ -112,6 +118,43 @@ describe('dialogs and frames', () => {
     assert.deepEqual(await argsOf(suite.harness, 'shell.hide'), [{ remember_hint: true }]);
     assert.deepEqual(await argsOf(suite.harness, 'shell.quit'), []);
     await until(async () => (await platformCalls(suite.harness)).some((c) => c.call === 'hide_main'), 'window hidden');
+  });
+
+  it('takes the view behind a sheet, and the sheet behind a dialog, out of the keyboard\'s and the screen reader\'s reach', async () => {
+    page = await openEnglish(suite.harness, suite.context);
+    const cdp = await page.context().newCDPSession(page);
+    // The names the browser's accessibility tree holds now.
+    const named = async () => (await cdp.send('Accessibility.getFullAXTree')).nodes
+      .filter((n) => !n.ignored && n.name?.value).map((n) => n.name.value);
+    // Where the focus goes on twenty presses of Tab.
+    const walk = async () => {
+      const seen = new Set();
+      for (let i = 0; i < 20; i++) {
+        await page.keyboard.press('Tab');
+        seen.add(await page.evaluate(() => (document.activeElement?.closest('.sheet') ? 'sheet' : document.activeElement?.closest('.dialog') ? 'dialog' : 'view')));
+      }
+      return [...seen].sort();
+    };
+    const inert = () => page.evaluate(() => [document.querySelector('#root main').inert, document.querySelector('.sheet-layer').inert]);
+    // The view behind: onboarding, named by its heading.
+    const view = await page.locator('#root main h1').textContent();
+    assert.ok((await named()).includes(view));
+    await suite.harness.openSheet('about');
+    assert.deepEqual(await inert(), [true, false]);
+    assert.equal((await named()).includes(view), false);
+    assert.deepEqual(await walk(), ['sheet']);
+    await suite.harness.openDialog('confirm_off');
+    assert.deepEqual(await inert(), [true, true]);
+    assert.equal((await named()).includes(en['about.title']), false);
+    assert.deepEqual(await walk(), ['dialog']);
+    await page.keyboard.press('Escape');
+    await layerEmpty('dialog-layer');
+    assert.deepEqual(await inert(), [true, false]);
+    assert.ok((await named()).includes(en['about.title']));
+    await page.keyboard.press('Escape');
+    await layerEmpty('sheet-layer');
+    assert.deepEqual(await inert(), [false, false]);
+    assert.ok((await named()).includes(view));
   });
 
   it('keeps the focus inside, closes on Escape and gives the focus back to the opener', async () => {

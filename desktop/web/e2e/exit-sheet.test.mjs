@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { englishSuite } from './english-app.mjs';
 import { drawn, en, fill, keyFile, keyName } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const tokyo = { kind: 'key', name: 'Tokyo', latency_ms: 42, route: 'hy2', expires: '2027-03' };
 const allPass = { rules_present: true, broker_healthy: true, all_pids_identified: true, probe_v4_ok: true, probe_v6_ok_or_disabled: true };
@@ -42,6 +43,7 @@ describe('exit sheet', () => {
     const use = button(en['ob.1.use']);
     await use.waitFor();
     assert.match(await use.getAttribute('class'), /\bbtn-big\b/);
+    await audit(page, 'the exit sheet without a channel');
     assert.equal(await sheet().getByTestId('exit-current').count(), 0);
     assert.equal(await button(en['common.cancel']).count(), 0);
     assert.equal(await button(en['common.details']).count(), 0);
@@ -69,6 +71,7 @@ describe('exit sheet', () => {
       [en['evidence.all_pids_identified'], en['evidence.fail']],
       [en['evidence.probe_ok'], en['evidence.fail']],
     ]);
+      await audit(page, 'the exit sheet with its evidence');
     await button(en['evidence.tree']).click();
     await page.getByRole('dialog', { name: en['tree.title'] }).waitFor();
   });
@@ -91,6 +94,7 @@ describe('exit sheet', () => {
     ]);
     assert.equal(await card.getByRole('img', { name: en['exit.routes.unreliable'] }).count(), 1);
     assert.equal(await card.getByText(en['exit.routes.auto']).count(), 1);
+    await audit(page, 'the exit sheet with its routes');
   });
 
   for (const [name, control] of [['a refused', 'refuse'], ['the real empty', null]]) {
@@ -153,6 +157,7 @@ describe('exit sheet', () => {
     await button(en['exit.test.button']).click();
     await result.locator('.glyph-ok').waitFor();
     assert.equal(await result.textContent(), `${fill('exit.test.ok', { millis: 37 })} · 203.0.113.9`);
+    await audit(page, 'the exit sheet after a connection test');
     await harness.control('answer', { command: 'exit.test', value: { ok: true, latency_ms: 12 } });
     await button(en['exit.test.button']).click();
     await page.waitForFunction((text) => document.querySelector('.exit-test-result')?.textContent === text,
@@ -184,6 +189,7 @@ describe('exit sheet', () => {
     assert.equal(await sheet().locator('.channel-panel').count(), 1);
     assert.equal(await sheet().getByTestId('evidence-card').count(), 0);
     assert.equal(await button(en['exit.test.button']).count(), 0);
+    await audit(page, 'the exit sheet changing the channel');
     await button(en['common.cancel']).click();
     await sheet().getByTestId('evidence-card').waitFor();
     assert.equal(await sheet().locator('.channel-panel').count(), 0);
@@ -215,6 +221,7 @@ describe('exit sheet', () => {
       await sheet().locator('.channel-panel').waitFor({ state: 'attached' });
       assert.equal(await button(en['common.cancel']).count(), 1);
       assert.equal(await button(en['exit.change']).count(), 0);
+      await audit(page, `the exit sheet opened with ${Object.keys(props)[0]}`);
     });
   }
 });

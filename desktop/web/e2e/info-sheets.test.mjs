@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { englishSuite } from './english-app.mjs';
 import { drawn, en, fill } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const surface = (id, over = {}) => ({ id, label: id, score: 70, band: 'medium', available: true, selected: false, live: true, ...over });
 const three = [surface('terminal'), surface('remote', { score: 55, band: 'low' }), surface('desktop', { score: 90, band: 'high' })];
@@ -45,6 +46,7 @@ describe('surface, unfenced and tree sheets', () => {
       assert.equal(await header().getByText(en['surface.using']).count(), 0);
       assert.equal(await sheet().locator('.surface-score').textContent(), '72');
       assert.deepEqual((await app.argsOf('surface.details')).map((a) => a.id), ['terminal']);
+      await audit(page, 'the surface sheet');
       await button(en['surface.use_this']).click();
       assert.deepEqual(await app.untilCalled('surface.select'), [{ id: 'terminal' }]);
       // The badge follows the next state.
@@ -60,6 +62,7 @@ describe('surface, unfenced and tree sheets', () => {
       await header().getByText(en['surface.remote']).waitFor();
       assert.equal(await button(en['surface.use_this']).count(), 0);
       assert.equal(await button(en['common.done']).count(), 1);
+      await audit(page, 'the surface sheet of an unavailable surface');
     });
 
     it('shows an improvement line only for a dimension that has one', async () => {
@@ -85,6 +88,7 @@ describe('surface, unfenced and tree sheets', () => {
       assert.equal(await sheet().locator('.surface-score').textContent(), '70');
       assert.ok((await sheet().locator('.surface-band').textContent()).includes(en['surface.band.medium']));
       assert.equal(await sheet().getByText(en['surface.basis']).count(), 1);
+      await audit(page, 'the surface sheet whose details failed');
     });
 
     it('drops the details of a surface no longer shown', async () => {
@@ -110,6 +114,7 @@ describe('surface, unfenced and tree sheets', () => {
       await sheet().locator('.surface-dimension').first().waitFor();
       assert.equal(await sheet().getByText(en['surface.unavailable']).count(), 1);
       assert.equal(await sheet().locator('.surface-score').count(), 0);
+      await audit(page, 'the surface sheet without a score');
     });
 
     it('marks a projected score with a hollow dot', async () => {
@@ -120,6 +125,7 @@ describe('surface, unfenced and tree sheets', () => {
       assert.equal(await sheet().locator('.surface-band').textContent(), `${en['surface.band.high']} · ${en['surface.projected']}`);
       assert.equal(await sheet().locator('.surface-band .dot').getAttribute('data-live'), 'false');
       assert.ok(await sheet().locator('.surface-band .dot').evaluate((d) => d.classList.contains('dot-hollow')));
+      await audit(page, 'the surface sheet with a projected score');
     });
 
     it('shows the backend\'s own rating without a daemon', async () => {
@@ -156,6 +162,7 @@ describe('surface, unfenced and tree sheets', () => {
       await start();
       await app.push({ unfenced: processes });
       await app.openSheet('unfenced');
+      await audit(page, 'the unfenced sheet');
       await sheet().getByRole('button', { name: en['action.relaunch_claude'], exact: true }).click();
       await page.waitForFunction(() => window.__VORLO_STORE__.get().dialog?.id === 'confirm_relaunch');
       assert.deepEqual(await app.openLayers(), { sheet: null, dialog: 'confirm_relaunch' });
@@ -200,6 +207,7 @@ describe('surface, unfenced and tree sheets', () => {
         { indent: '14px', mark: 'ok', name: 'git', right: via('hy2', 1) },
         { indent: '14px', mark: '└', name: 'sh', right: '' },
       ]);
+        await audit(page, 'the tree sheet');
     });
   });
 });

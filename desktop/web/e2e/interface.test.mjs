@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { argsOf, ipc, ready, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const zh = JSON.parse(readFileSync(new URL('../../src/texts/zh-CN.json', import.meta.url)));
 
@@ -162,6 +163,7 @@ describe('interface core', () => {
     page = await suite.harness.open(suite.context);
     await waitView(page, 'boot-failed');
     assert.equal(await page.textContent('[role="alert"]'), zh['common.failed']);
+    await audit(page, 'the refused boot');
     await suite.harness.control('release', { command: 'settings.get' });
     await page.getByRole('button', { name: zh['action.retry'], exact: true }).click();
     await waitView(page, 'onboarding');

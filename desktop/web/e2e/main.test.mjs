@@ -4,6 +4,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { drawn, en, englishSettings, fill as text, ipc, ready, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const exit = { kind: 'proxy', name: 'Tokyo', latency_ms: 80, route: null, expires: null };
 
@@ -72,7 +73,7 @@ describe('main view', () => {
     await suite.harness.settled();
   }
 
-  const headline = () => page.locator('.hero-headline').textContent();
+  const headline = () => page.locator('.hero-headline > [aria-hidden="true"]').textContent();
   const sentence = () => page.getByTestId('hero-status').locator('.sr-only').textContent();
   const layer = (which) => page.locator(`.${which}-layer`).getAttribute(`data-${which}`);
   const button = (name) => page.getByRole('button', { name, exact: true });
@@ -94,6 +95,7 @@ describe('main view', () => {
       await push({ light: 'allowed_temp', detail: 'Back soon', temp_allow_until: new Date(now + 90_000).toISOString() });
       assert.equal(await headline(), text('light.allowed_temp', { time: '01:30' }));
       assert.equal(await sentence(), `${text('hero.allow_left', { min: 2 })}。Back soon`);
+      await audit(page, 'the main view while isolation pauses');
       await page.clock.runFor(1_000);
       assert.equal(await headline(), text('light.allowed_temp', { time: '01:29' }));
       await page.clock.runFor(89_000);
@@ -113,6 +115,7 @@ describe('main view', () => {
       assert.equal(await sentence(), `${text('hero.aria', { word: text('light.needs_look'), name: 'Tokyo' })}。Something slipped`);
       const region = page.getByRole('region', { name: text('hero.region') });
       assert.equal(await region.count(), 1);
+      await audit(page, 'the main view that needs a look');
     });
 
     it('changes the mark with motion, except on the first draw', async () => {
@@ -144,6 +147,7 @@ describe('main view', () => {
     it('leads to the unfenced list, the roll-back and the sign-in', async () => {
       const unfenced = [{ pid: 7, name: 'claude', since: '2026-06-01T09:00:00Z' }];
       await open({ action: { id: 'relaunch_claude', label: 'Reopen' }, unfenced });
+      await audit(page, 'the main view offering to reopen Claude');
       await button(text('hero.see_which')).click();
       assert.equal(await layer('sheet'), 'unfenced');
       await closeSheet();
@@ -153,6 +157,7 @@ describe('main view', () => {
       await closeSheet();
       await push({ claude: { ...base.claude, logged_in: false, entries: [{ kind: 'native' }] } });
       await page.getByText(text('notice.login')).waitFor();
+      await audit(page, 'the main view with the sign-in notice');
       await button(text('notice.login_action')).click();
       assert.equal(await layer('sheet'), 'login');
     });
@@ -162,7 +167,9 @@ describe('main view', () => {
       await emit('error', { code: 'PROXY_UNREACHABLE', headline: 'h', detail: 'The channel is down', action: null });
       assert.equal(await page.locator('.notice-error').count(), 0);
       await emit('error', { code: 'X', headline: 'h', detail: 'Another fault', action: { id: 'view', label: 'Look at it' } });
-      const notice = page.getByRole('alert').filter({ hasText: 'Another fault' });
+      const notice = page.locator('.notice-error').filter({ hasText: 'Another fault' });
+      await notice.waitFor();
+      await audit(page, 'the main view with a notice');
       await notice.getByRole('button', { name: 'Look at it' }).click();
       assert.equal(await layer('sheet'), 'health');
       await closeSheet();
@@ -176,6 +183,7 @@ describe('main view', () => {
       await button('Reconnect now').click();
       const error = page.locator('.hero-error');
       await error.getByText(text('common.timeout')).waitFor();
+      await audit(page, 'the hero with an error');
       await push({ light: 'blocked', detail: 'changed', action: { id: 'reconnect', label: 'Reconnect now' } });
       // Cleared by an effect after the next paint.
       await error.waitFor({ state: 'detached' });
@@ -187,6 +195,7 @@ describe('main view', () => {
       await button('Fix it').dblclick();
       await until(async () => (await named('health.fix')).length === 1, 'health.fix');
       await page.getByRole('button', { name: text('common.busy') }).waitFor();
+      await audit(page, 'the hero while busy');
       await suite.harness.control('release', { command: 'health.fix' });
       await button('Fix it').waitFor();
       assert.equal((await named('health.fix')).length, 1);
@@ -285,6 +294,7 @@ describe('main view', () => {
       await protectSwitch().click();
       const reason = page.locator('.switch-row').getByText(text('protect.reason_no_exit'));
       await reason.waitFor();
+      await audit(page, 'the switch with a reason');
       await page.clock.runFor(3_999);
       assert.equal(await reason.count(), 1);
       await page.clock.runFor(1);
@@ -297,6 +307,7 @@ describe('main view', () => {
       assert.equal(await protectSwitch().getAttribute('aria-checked'), 'true');
       await protectSwitch().click();
       assert.equal(await layer('dialog'), 'confirm_off');
+      await audit(page, 'the confirmation to end isolation');
       assert.equal((await named('protect.off')).length, 0);
     });
 
@@ -310,6 +321,7 @@ describe('main view', () => {
       await protectSwitch().click();
       const reason = row.getByText(text('protect.reason_busy'));
       await reason.waitFor();
+      await audit(page, 'the switch while protecting');
       await page.clock.runFor(3_999);
       assert.equal(await reason.count(), 1);
       await page.clock.runFor(1);
@@ -319,7 +331,8 @@ describe('main view', () => {
   });
 
   describe('key tiles', () => {
-    const tile = (title) => button(title);
+    // Named by their title first, then what else they show.
+    const tile = (title) => page.getByRole('button', { name: new RegExp(`^${title} `) });
 
     // Unavailable tiles are marked disabled for assistive technology yet
     // take presses, which Playwright's own checks would refuse.
@@ -335,6 +348,7 @@ describe('main view', () => {
       assert.equal(await page.locator(`#${described}`).textContent(), text('key.busy'));
       await clean.click({ force: true });
       await clean.getByText(text('key.reason_checking')).waitFor();
+      await audit(page, 'the key tiles while a check-up runs');
       assert.equal(await layer('sheet'), '');
       assert.equal(await clean.getAttribute('aria-disabled'), 'true');
       // Protecting wins over checking.
@@ -379,8 +393,9 @@ describe('main view', () => {
       assert.equal(await layer('sheet'), 'exit');
       await closeSheet();
       await push({ light: 'blocked', exit: { ...exit, latency_ms: 20 } });
-      const down = button(text('hero.exit_aria', { name: 'Tokyo', speed: text('signal.0') }));
+      const down = button(text('hero.exit_aria', { name: text('exit.value_down', { name: 'Tokyo' }), speed: text('signal.0') }));
       await down.getByText(text('exit.value_down', { name: 'Tokyo' })).waitFor();
+      await audit(page, 'the main view with the channel down');
       await button(text('footer.settings')).click();
       assert.equal(await layer('sheet'), 'settings');
     });
@@ -413,12 +428,56 @@ describe('main view', () => {
       const desktop = group.getByRole('radio', { name: `${text('surface.desktop')}，${text('surface.unavailable')}` });
       assert.equal(await desktop.locator('.stars').count(), 0);
       await page.getByText(text('surface.projected')).waitFor({ state: 'attached' });
+      await audit(page, 'the surface row');
       await terminal.click();
       await group.getByRole('radio', { name: text('surface.aria_stars_projected', { label: text('surface.remote'), stars: 4.5, band: text('surface.band.high') }) }).click();
       await until(async () => (await named('surface.select')).length > 0, 'surface.select');
       assert.deepEqual((await named('surface.select')).map((c) => c.args), [{ id: 'remote' }]);
       await button(text('surface.help')).click();
       assert.equal(await layer('sheet'), 'surface');
+    });
+  });
+
+  describe('by keyboard', () => {
+    const surface = (id, over = {}) => ({ id, label: '', score: 70, band: 'medium', available: true, selected: false, live: true, ...over });
+    const focusedSurface = () => page.evaluate(() => document.activeElement?.dataset.surface ?? null);
+    const stops = () => page.getByRole('radio').evaluateAll((radios) => radios.map((r) => r.tabIndex));
+
+    it('takes the surfaces as one Tab stop whose arrow keys move to a surface and pick it', async () => {
+      await open({ surfaces: [surface('terminal', { selected: true }), surface('remote'), surface('desktop')] });
+      // Answered here, so that no new state moves the selection meanwhile.
+      await suite.harness.control('answer', { command: 'surface.select', value: { ok: true } });
+      assert.deepEqual(await stops(), [0, -1, -1]);
+      await page.getByRole('radio').first().focus();
+      for (const [key, to] of [['ArrowRight', 'remote'], ['ArrowLeft', 'terminal'], ['ArrowUp', 'desktop'], ['Home', 'terminal'], ['End', 'desktop'], ['ArrowDown', 'terminal']]) {
+        await page.keyboard.press(key);
+        assert.equal(await focusedSurface(), to, key);
+      }
+      // The stop follows the focus; the selected one sends nothing.
+      assert.deepEqual(await stops(), [0, -1, -1]);
+      await until(async () => (await named('surface.select')).length === 3, 'three picks');
+      assert.deepEqual((await named('surface.select')).map((c) => c.args), [{ id: 'remote' }, { id: 'desktop' }, { id: 'desktop' }]);
+      await page.keyboard.press('ArrowLeft');
+      assert.deepEqual(await stops(), [-1, -1, 0]);
+      // Tab leaves the group rather than walking through it.
+      await page.keyboard.press('Tab');
+      assert.equal(await focusedSurface(), null);
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focusedSurface(), 'desktop');
+    });
+
+    it('gives the focus on to the switch when the notice is dismissed, the notice said once by its region', async () => {
+      await open({ light: 'blocked', detail: 'The channel is down' });
+      // The live region is there, empty, before the error comes.
+      const region = page.locator('.main-view > [role="alert"]');
+      assert.equal(await region.textContent(), '');
+      await emit('error', { code: 'X', headline: 'h', detail: 'Another fault', action: null });
+      await until(async () => (await region.textContent()) === 'Another fault', 'the notice said');
+      await page.getByRole('button', { name: text('notice.dismiss') }).focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.notice-error').waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'switch');
+      assert.equal(await region.textContent(), '');
     });
   });
 
@@ -431,6 +490,7 @@ describe('main view', () => {
       const toast = page.getByTestId('consent-toast');
       assert.equal(await toast.textContent(), 'Enter your password');
       assert.equal(await toast.locator('svg.ring').count(), 1);
+      await audit(page, 'the consent toast');
     });
   });
 });

@@ -7,6 +7,7 @@ import { beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { button, en, englishSettings, ipc, ready, until } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 
 const step = (page) => page.locator('#root main').getAttribute('data-step');
@@ -60,6 +61,7 @@ describe('onboarding', () => {
       assert.ok(await page.getByText(en['ob.0.lead']).isVisible());
       await button(page, 'ob.0.button').click();
       await page.getByText(en['ob.0.opened']).waitFor();
+      await audit(page, 'onboarding step 0');
       const calls = (await suite.harness.calls()).filter((c) => c.name === 'shell.open_url');
       assert.deepEqual(calls.map((c) => c.args), [{ url: 'https://claude.ai/download' }]);
     });
@@ -98,6 +100,7 @@ describe('onboarding', () => {
       assert.deepEqual(await dots.locator('.ob-dot').evaluateAll((els) => els.map((e) => e.className)),
         ['ob-dot ob-dot-current', 'ob-dot ob-dot-todo', 'ob-dot ob-dot-todo']);
       await page.waitForFunction(() => document.activeElement?.tagName === 'H1');
+      await audit(page, 'onboarding step 1');
     });
   });
 
@@ -148,6 +151,7 @@ describe('onboarding', () => {
       await startButton().getByText('Your password comes next').waitFor();
       await suite.harness.control('emit', { event: 'progress', payload: { op: 'protect.on', percent: 40, text: 'Installing' } });
       await startButton().getByText('Installing').waitFor();
+      await audit(page, 'onboarding step 2 while isolation starts');
       assert.equal((await suite.harness.commandNames()).filter((n) => n === 'protect.on').length, 1);
     });
 
@@ -162,6 +166,7 @@ describe('onboarding', () => {
       await reason.waitFor();
       assert.equal(await reason.textContent(), en[`err.${answer.error_code}`] ?? en['common.failed']);
       await button(page, 'ob.2.retry').waitFor();
+      await audit(page, 'onboarding step 2 after a failure');
       assert.equal(await step(page), '2');
     });
 
@@ -209,6 +214,7 @@ describe('onboarding', () => {
     await open();
     await goTo({ step: 3, path: null });
     assert.ok(await page.getByText(en['login.lead']).isVisible());
+    await audit(page, 'onboarding step 3');
     await button(page, 'login.later').click();
     await page.waitForSelector('#root main[data-view="main"]', { state: 'attached' });
   });
@@ -252,13 +258,16 @@ describe('onboarding', () => {
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await until(async () => (await reads()) === 1);
       await button(page, 'login.reread').waitFor();
+      await audit(page, 'the sign-in sheet waiting');
       await suite.harness.control('clipboard', { text: `  ${good}\n` });
       await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
       await page.getByRole('img', { name: en['login.detected_aria'] }).waitFor();
+      await audit(page, 'the sign-in sheet with a code');
       assert.equal(await reads(), 2);
       assert.equal(await page.getByText(good).count(), 0);
       await button(page, 'login.done').click();
       await page.getByText(en['login.success']).waitFor();
+      await audit(page, 'the sign-in sheet signed in');
       const submitted = (await suite.harness.calls()).filter((c) => c.name === 'login.submit_code');
       assert.deepEqual(submitted.map((c) => c.args), [{ code: good }]);
       await page.clock.runFor(1_199);
@@ -275,6 +284,7 @@ describe('onboarding', () => {
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await button(page, 'login.done').click();
       await page.locator('.signin-error').getByText(en['login.failed']).waitFor();
+      await audit(page, 'the sign-in sheet with a refused code');
       assert.equal(await button(page, 'login.done').count(), 0);
       // The new code comes from a new sign-in.
       await button(page, 'login.refetch').click();

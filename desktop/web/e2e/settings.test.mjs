@@ -5,6 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { argsOf, en, englishSettings, openEnglish, platformCalls, until, zh } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const refusal = { code: 'TASK_FAILED', detail: 'x' };
 const fill = (text, args) => Object.entries(args).reduce((s, [k, v]) => s.replace(`{${k}}`, v), text);
@@ -42,6 +43,7 @@ describe('settings, about and uninstall sheets', () => {
     assert.equal(await english.getAttribute('aria-checked'), 'true');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     assert.ok(await button(en['settings.update_check']).isVisible());
+    await audit(page, 'the settings sheet');
     await until(async () => (await saved('language')).length === 1, 'language saved');
     assert.deepEqual(await saved('language'), ['en']);
     // Stored by the backend as well, once its save has run.
@@ -79,11 +81,27 @@ describe('settings, about and uninstall sheets', () => {
     }
     await until(async () => (await saved('allow_local_ports')).length === 3, 'the third save');
     assert.deepEqual((await saved('allow_local_ports')).at(-1), [22, 443, 8080]);
+    await audit(page, 'the settings sheet with three ports');
 
     for (const port of [22, 443, 8080]) await button(fill(en['settings.ports_remove'], { port })).click();
     assert.ok(await page.getByText(en['settings.ports_empty']).isVisible());
     await until(async () => (await saved('allow_local_ports')).length === 6, 'the removals saved');
     assert.deepEqual((await saved('allow_local_ports')).slice(3), [[443, 8080], [8080], []]);
+  });
+
+  it('keeps the focus on the chips as they are removed by keyboard, then gives it to the field', async () => {
+    await suite.restart({ files: englishSettings({ allow_local_ports: [22, 443, 8080] }) });
+    page = await openEnglish(suite.harness, suite.context);
+    await advanced();
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+    await button(fill(en['settings.ports_remove'], { port: 443 })).focus();
+    // The next chip, then the one before the last, then the field.
+    for (const next of [fill(en['settings.ports_remove'], { port: 8080 }), fill(en['settings.ports_remove'], { port: 22 }), en['settings.ports_placeholder']]) {
+      await page.keyboard.press('Enter');
+      await until(async () => (await focused()) === next, next);
+    }
+    assert.ok(await page.getByText(en['settings.ports_empty']).isVisible());
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'INPUT');
   });
 
   it('saves only a secure API address and null when switched off', async () => {
@@ -95,11 +113,13 @@ describe('settings, about and uninstall sheets', () => {
       await field.fill(bad);
       await button(en['settings.api_save']).click();
       assert.ok(await page.getByText(en['settings.api_invalid']).isVisible(), bad);
+      if (bad === 'https://') await audit(page, 'the settings sheet refusing an API address');
     }
     assert.deepEqual(await saved('custom_api_base'), []);
     await field.fill('  https://api.example  ');
     await button(en['settings.api_save']).click();
     await page.getByText(en['settings.api_saved']).waitFor();
+    await audit(page, 'the settings sheet with a saved API address');
     assert.equal(await page.getByText(en['settings.api_invalid']).count(), 0);
     await page.getByRole('switch', { name: new RegExp(en['settings.api']) }).click();
     assert.equal(await field.count(), 0);
@@ -117,6 +137,7 @@ describe('settings, about and uninstall sheets', () => {
     // Marked unavailable, yet pressable so that it can say why.
     await enhanced.click({ force: true });
     await page.getByText(en['settings.enhanced_reason']).waitFor();
+    await audit(page, 'the settings sheet explaining enhanced isolation');
     assert.equal(await enhanced.getAttribute('aria-checked'), before);
     await page.getByRole('switch', { name: new RegExp(en['settings.autostart']) }).click();
     await page.getByRole('switch', { name: new RegExp(en['settings.tray_color_mac']) }).click();
@@ -134,6 +155,7 @@ describe('settings, about and uninstall sheets', () => {
     await page.getByText(en['settings.diag_done']).waitFor({ timeout: 20_000 });
     const path = await page.locator('.settings-diag-done code').textContent();
     assert.ok(path.startsWith(suite.harness.dir), path);
+    await audit(page, 'the settings sheet with its diagnostics');
     await button(en['settings.diag_copy_path']).click();
     await until(async () => (await suite.harness.calls()).some((c) => c.facility === 'clipboard.write_text' && c.args.text === path), 'path copied');
   });
@@ -154,6 +176,7 @@ describe('settings, about and uninstall sheets', () => {
     await pushState({ update: { available: true, version: '0.3.0', downloaded: true } });
     await button(en['settings.update_restart']).click();
     await page.getByText(en['common.failed']).waitFor();
+    await audit(page, 'the settings sheet with an update to restart into');
     assert.equal(await button(en['settings.update_check']).count(), 0);
     assert.equal((await argsOf(suite.harness, 'update.apply')).length, 1);
   });
@@ -228,6 +251,7 @@ describe('settings, about and uninstall sheets', () => {
     assert.ok(await page.getByText(fill(en['about.version'], { version: '0.1.7' })).isVisible());
     await button(en['about.net']).click();
     assert.ok(await page.getByText(en['about.net_other']).isVisible());
+    await audit(page, 'the about sheet');
     await button(en['about.site']).click();
     await until(async () => (await argsOf(suite.harness, 'shell.open_url')).length === 1, 'site opened');
     assert.deepEqual(await argsOf(suite.harness, 'shell.open_url'), [{ url: 'https://vorlo.app/' }]);
@@ -243,6 +267,7 @@ describe('settings, about and uninstall sheets', () => {
     const remove = page.getByRole('radio', { name: en['uninstall.delete'] });
     assert.ok(await keep.isChecked());
     assert.ok(await page.getByText(en['uninstall.password_mac']).isVisible());
+    await audit(page, 'the uninstall sheet');
 
     await suite.harness.control('answer', { command: 'uninstall.run', value: { ok: false } });
     await button(en['uninstall.button']).click();
@@ -257,6 +282,7 @@ describe('settings, about and uninstall sheets', () => {
     assert.ok(await remove.isDisabled());
     assert.ok(await button(en['common.cancel']).isDisabled());
     assert.equal(await page.getByRole('progressbar', { name: en['uninstall.title'] }).getAttribute('aria-valuenow'), '5');
+    await audit(page, 'the uninstall running');
     assert.equal(await page.getByText(en['common.failed']).count(), 0);
     assert.deepEqual(await argsOf(suite.harness, 'uninstall.run'), [
       { confirm: true, keep_backups: true },
@@ -270,6 +296,7 @@ describe('settings, about and uninstall sheets', () => {
     await button(en['uninstall.button']).click();
     await page.getByText(en['uninstall.done'], { exact: true }).waitFor({ timeout: 30_000 });
     await until(() => page.evaluate((q) => document.activeElement?.textContent === q, en['uninstall.quit']), 'quit focused');
+    await audit(page, 'the uninstall done');
     assert.equal(await page.evaluate(() => 'uninstall.run' in window.__VORLO_STORE__.get().progress), false);
     await page.keyboard.press('Enter');
     await until(async () => (await argsOf(suite.harness, 'shell.quit')).length === 1, 'shell.quit');

@@ -9,6 +9,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
 import { en, englishSettings, ipc, ready, zh } from './pages.mjs';
+import { audit } from './axe.mjs';
 
 const artefacts = process.env.VORLO_WEB_HARNESS
   ? join(dirname(process.env.VORLO_WEB_HARNESS), 'artefacts', 'styles')
@@ -170,6 +171,26 @@ describe('interface styles', () => {
       const got = (await style(page, '#timing', ['transitionDuration'])).transitionDuration.split(', ');
       assert.deepEqual(got, expected, `${platform} class=${reduceMotion} media=${media}`);
     }
+  });
+
+  it('moves nothing under reduced motion: no transform or width transition, by the class or the system', async () => {
+    await openEnglish();
+    await probe(page, '<button class="btn btn-primary">b</button><div class="bar"><div class="bar-fill" style="width:40%"></div></div>' +
+      '<svg class="chevron"></svg><span class="switch-on"><span class="switch-thumb"></span></span><button class="key-tile">k</button>');
+    const moving = () => page.evaluate(() => ['.btn', '.bar-fill', '.chevron', '.switch-thumb', '.key-tile'].flatMap((sel) => {
+      const cs = getComputedStyle(document.querySelector(`#probe ${sel}`));
+      const durations = cs.transitionDuration.split(', ');
+      return cs.transitionProperty.split(', ')
+        .filter((p, i) => ['transform', 'width', 'all'].includes(p) && parseFloat(durations[i % durations.length]) > 0)
+        .map((p) => `${sel}:${p}`);
+    }));
+    assert.deepEqual(await moving(), ['.btn:transform', '.bar-fill:width', '.chevron:transform', '.switch-thumb:transform', '.key-tile:transform']);
+    await setRootClasses(page, { platform: 'macos', reduceMotion: true });
+    assert.deepEqual(await moving(), []);
+    await setRootClasses(page, { platform: 'macos' });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.deepEqual(await moving(), []);
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
   });
 
   it('turns the spinner once per 0.9 s and stops it under reduced motion', async () => {
@@ -340,6 +361,8 @@ describe('interface styles', () => {
     for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
       await suite.harness.openSheet(id);
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
+      // The check-up runs again on a change of language: its Chinese check is below.
+      await audit(page, `sheet ${id}`, { languages: id !== 'health' });
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`sheet-${id}-${colorScheme}`);
@@ -375,6 +398,7 @@ describe('interface styles', () => {
       await page.waitForSelector('.dialog');
       const box = await page.locator('.dialog').boundingBox();
       assert.equal(box.width, 340, id);
+      await audit(page, `dialog ${id}`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`dialog-${id}-${colorScheme}`);
@@ -392,6 +416,7 @@ describe('interface styles', () => {
       await page.evaluate(([n, p]) => window.__VORLO_STORE__.set({ onboarding: { step: n, path: p } }), [step, path]);
       await page.waitForSelector(`.ob-body[data-step="${step}"]`);
       await suite.harness.motionEnded();
+      await audit(page, `onboarding step ${step}${path ? ` (${path})` : ''}`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`onboarding-${step}${path ? `-${path}` : ''}-${colorScheme}`);
@@ -534,6 +559,7 @@ describe('interface styles', () => {
       await suite.harness.openSheet(id);
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
       await keep(`zh-sheet-${id}`);
+      if (id === 'health') await audit(page, 'sheet health in Chinese', { languages: false });
       await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
       await page.waitForSelector('.sheet', { state: 'detached' });
     }

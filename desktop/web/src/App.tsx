@@ -51,14 +51,17 @@ export function App() {
   const progress = useStore((d) => d.progress);
   const consent = useStore((d) => d.consent);
   if (!booted) return bootError ? <BootFailed code={bootError} /> : null;
+  // A sheet or dialog is modal: what lies behind it leaves the keyboard's
+  // and the screen reader's reach (the consent toast stays, it only tells).
+  const covered = sheet !== null || dialog !== null;
   return (
     <>
-      {onboarding ? <Onboarding /> : <MainView />}
+      {onboarding ? <Onboarding inert={covered} /> : <MainView inert={covered} />}
       <div class="progress-layer" data-ops={Object.keys(progress).sort().join(' ')} />
       <div class="toast-layer" data-consent={consent?.kind ?? ''}>
         <ConsentToast />
       </div>
-      <div class="sheet-layer" data-sheet={sheet?.id ?? ''}>
+      <div class="sheet-layer" data-sheet={sheet?.id ?? ''} inert={dialog !== null}>
         <Layer current={sheet} render={(s) => <SheetView id={s.id} props={s.props} />} />
       </div>
       <div class="dialog-layer" data-dialog={dialog?.id ?? ''}>

@@ -135,7 +135,9 @@ export function useFocusTrap(ref: RefObject<HTMLElement>, onClose?: () => void, 
     // A frame that replaces a leaving one (a sheet opened from a sheet)
     // gives the focus back to where that one would have.
     const replaced = traps[traps.length - 1];
-    const before = replaced?.container.closest('[inert]') ? replaced.before : (document.activeElement as HTMLElement | null);
+    // (A frame behind a dialog is inert too, but it stays: only a leaving
+    // one hands its opener on.)
+    const before = replaced?.container.closest('[data-leaving]') ? replaced.before : (document.activeElement as HTMLElement | null);
     // Focusable itself, so that a click on its text keeps the focus (and
     // Escape) inside rather than dropping it on the page.
     if (!container.hasAttribute('tabindex')) container.setAttribute('tabindex', '-1');

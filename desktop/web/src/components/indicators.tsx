@@ -74,10 +74,11 @@ export function starHalves(score: number): number {
   return clamp(Math.round((score / 20) * 2), 0, 10);
 }
 
-export function Stars({ score, label }: { score: number; label?: string }) {
+// Drawn only: whoever shows the stars names the count in its own label.
+export function Stars({ score }: { score: number }) {
   const halves = starHalves(score);
   return (
-    <span class="stars" role="img" aria-label={label}>
+    <span class="stars" aria-hidden="true">
       {[0, 1, 2, 3, 4].map((i) => {
         const fill = halves >= (i + 1) * 2 ? 'full' : halves === i * 2 + 1 ? 'half' : 'empty';
         return (
@@ -91,9 +92,10 @@ export function Stars({ score, label }: { score: number; label?: string }) {
   );
 }
 
-export function InlineReason({ text }: { text: string }) {
+// `quiet`: drawn only, for a reason that a LiveText announces instead.
+export function InlineReason({ text, quiet = false }: { text: string; quiet?: boolean }) {
   return (
-    <p class="reason type-caption" role="status">
+    <p class="reason type-caption" role={quiet ? undefined : 'status'} aria-hidden={quiet ? true : undefined}>
       <LevelGlyph level="warn" size={14} />
       <span>{text}</span>
     </p>
@@ -103,4 +105,11 @@ export function InlineReason({ text }: { text: string }) {
 // Text for screen readers only.
 export function ScreenReaderText({ children, id }: { children?: string; id?: string }) {
   return <span class="sr-only" id={id}>{children}</span>;
+}
+
+// A live region that exists before its text does: screen readers announce a
+// change of its text, which they mostly do not for a region inserted with
+// its text already in it. Empty while there is nothing to say.
+export function LiveText({ text, alert = false }: { text?: string | null; alert?: boolean }) {
+  return <span class="sr-only" role={alert ? 'alert' : 'status'}>{text ?? ''}</span>;
 }

@@ -3,7 +3,7 @@
 // the rows with their fixes; a full run in the footer.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../components/controls';
-import { LevelGlyph, ProgressBar } from '../components/indicators';
+import { LevelGlyph, LiveText, ProgressBar } from '../components/indicators';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useShown, useStore, useText } from '../hooks';
 import { useCommand } from '../useCommand';
@@ -99,14 +99,17 @@ export function HealthSheet({ close }: SheetProps) {
 
   return (
     <SheetFrame title={t('health.title')} testId="sheet-health" onClose={close} footer={footer}>
+      {/* Said as it changes: the run's progress, then the report's summary. */}
+      <LiveText text={running ? progress?.text || t('health.running') : report ? summaryText : ''} />
       {checkup.error !== null && (
         <p class="health-error" role="alert">
-          {checkup.error}
+          <LevelGlyph level="error" size={14} />
+          <span>{checkup.error}</span>
         </p>
       )}
       {running && !report && (
         <div class="health-running type-caption">
-          <p class="health-running-text">{progress?.text || t('health.running')}</p>
+          <p class="health-running-text" aria-hidden="true">{progress?.text || t('health.running')}</p>
           <ProgressBar percent={progress?.percent ?? 10} label={t('health.running')} />
         </div>
       )}

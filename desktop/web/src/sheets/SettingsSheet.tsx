@@ -5,6 +5,7 @@ import { InlineReason } from '../components/indicators';
 import { shownVersion } from '../display';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useStore, useText } from '../hooks';
+import { useRadioGroup } from '../radioGroup';
 import { saveSetting } from '../settings';
 import { store } from '../store';
 import { lookup, type Lang } from '../texts';
@@ -23,6 +24,8 @@ const languages: { value: Lang; key: string }[] = [
 
 function LanguageRow({ current }: { current: string }) {
   const t = useText();
+  const pick = (value: Lang) => { if (current !== value) saveSetting('language', value); };
+  const radio = useRadioGroup(languages.map((l) => l.value), current as Lang, pick);
   return (
     <div class="settings-row settings-language">
       <span class="settings-label" id="settings-language-label">
@@ -38,7 +41,8 @@ function LanguageRow({ current }: { current: string }) {
             lang={value}
             aria-checked={current === value}
             class={current === value ? 'segment type-caption-strong segment-on' : 'segment type-caption-strong'}
-            onClick={() => current !== value && saveSetting('language', value)}
+            {...radio(value)}
+            onClick={() => pick(value)}
           >
             {lookup(value, key)}
           </button>

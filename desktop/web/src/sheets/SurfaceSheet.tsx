@@ -71,7 +71,8 @@ export function SurfaceSheet({ props, close }: SheetProps) {
 
   return (
     <SheetFrame title={t('surface.title')} testId="sheet-surface" onClose={close} footer={footer}>
-      <header class="surface-header" data-surface={shown}>
+      {/* Not a header element: the sheet's own header is the one banner. */}
+      <div class="surface-header" data-surface={shown}>
         <Icon name={surfaceIcon[shown]} size={20} />
         <h3 class="surface-name type-title">{t(`surface.${shown}`)}</h3>
         {entry?.selected && (
@@ -80,7 +81,7 @@ export function SurfaceSheet({ props, close }: SheetProps) {
             {t('surface.using')}
           </span>
         )}
-      </header>
+      </div>
       {score == null ? (
         <p class="surface-unavailable">{t('surface.unavailable')}</p>
       ) : (

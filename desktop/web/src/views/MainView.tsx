@@ -7,14 +7,14 @@ import { Footer } from './main/Footer';
 import { Hero } from './main/Hero';
 import { NoticeLine, noticeKind } from './main/NoticeLine';
 
-export function MainView() {
+export function MainView({ inert = false }: { inert?: boolean }) {
   const state = useStore((d) => d.state);
   const notice = useStore((d) => d.notice);
-  if (!state) return <main class="app" data-view="main" />;
+  if (!state) return <main class="app" data-view="main" inert={inert} />;
   // With a notice line the hero draws smaller, so that all of it fits.
   const noticed = noticeKind(state, notice) !== null;
   return (
-    <main class={noticed ? 'app main-view with-notice' : 'app main-view'} data-view="main">
+    <main class={noticed ? 'app main-view with-notice' : 'app main-view'} data-view="main" inert={inert}>
       <DragStrip />
       <Hero state={state} />
       <NoticeLine state={state} />

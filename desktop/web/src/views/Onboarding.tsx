@@ -62,7 +62,7 @@ function Body({ step, path }: OnboardingRecord) {
   }
 }
 
-export function Onboarding() {
+export function Onboarding({ inert = false }: { inert?: boolean }) {
   const t = useText();
   const step = useStore((d) => d.onboarding?.step ?? 0);
   const path = useStore((d) => d.onboarding?.path ?? null);
@@ -94,7 +94,7 @@ export function Onboarding() {
   }, [shown.key]);
 
   return (
-    <main class="app onboarding" data-view="onboarding" data-step={step} aria-label={t('ob.region')}>
+    <main class="app onboarding" data-view="onboarding" data-step={step} aria-label={t('ob.region')} inert={inert}>
       <DragStrip />
       <header class="ob-header">
         {shown.step > 0 && <StepDots step={shown.step} />}

@@ -1,6 +1,6 @@
 // Allowed local ports: one chip per port with its remove, and a field that
 // takes digits only and adds a valid port once, keeping the list sorted.
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { InlineReason } from '../../components/indicators';
 import { useText } from '../../hooks';
@@ -28,7 +28,16 @@ export function PortsField({ ports }: { ports: number[] }) {
     const next = withPort(ports, port);
     if (next) saveSetting('allow_local_ports', next);
   };
-  const remove = (port: number) => saveSetting('allow_local_ports', ports.filter((p) => p !== port));
+  const field = useRef<HTMLInputElement>(null);
+  const chips = useRef<HTMLUListElement>(null);
+  // The focus goes on to the next chip's remove, else the one before, else
+  // the field, before the pressed one goes away.
+  const remove = (port: number) => {
+    const buttons = Array.from(chips.current?.querySelectorAll<HTMLButtonElement>('.chip-remove') ?? []);
+    const at = ports.indexOf(port);
+    (buttons[at + 1] ?? buttons[at - 1] ?? field.current)?.focus();
+    saveSetting('allow_local_ports', ports.filter((p) => p !== port));
+  };
 
   return (
     <div class="settings-ports">
@@ -37,7 +46,7 @@ export function PortsField({ ports }: { ports: number[] }) {
       {ports.length === 0 ? (
         <p class="settings-empty">{t('settings.ports_empty')}</p>
       ) : (
-        <ul class="chips">
+        <ul class="chips" ref={chips}>
           {ports.map((port) => (
             <li class="chip type-caption" key={port}>
               <span class="num">{port}</span>
@@ -50,6 +59,7 @@ export function PortsField({ ports }: { ports: number[] }) {
       )}
       <div class="settings-input-row">
         <input
+          ref={field}
           type="text"
           class="type-body"
           inputMode="numeric"

@@ -1,15 +1,22 @@
 // The toast announcing a system prompt that is about to appear; the browser
 // sign-in's own wait is shown by its sheet instead.
-import { ProgressRing } from '../../components/indicators';
+import { LiveText, ProgressRing } from '../../components/indicators';
 import { useStore } from '../../hooks';
 
 export function ConsentToast() {
   const consent = useStore((d) => d.consent);
-  if (!consent || consent.kind === 'login_wait') return null;
+  // Onboarding's step 2 says the consent in its own busy text: said once.
+  const onboarding = useStore((d) => d.onboarding !== null);
+  const shown = consent && consent.kind !== 'login_wait' ? consent : null;
   return (
-    <div class="toast consent-toast" role="status" data-testid="consent-toast">
-      <ProgressRing />
-      <span>{consent.text}</span>
-    </div>
+    <>
+      <LiveText text={shown && !onboarding ? shown.text : ''} />
+      {shown && (
+        <div class="toast consent-toast" data-testid="consent-toast" aria-hidden="true">
+          <ProgressRing />
+          <span>{shown.text}</span>
+        </div>
+      )}
+    </>
   );
 }

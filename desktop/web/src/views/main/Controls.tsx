@@ -2,18 +2,20 @@
 // the two key tiles and the surface row.
 import { useRef, useState } from 'preact/hooks';
 import { SwitchRow } from '../../components/controls';
-import { InlineReason, ProgressRing, SignalBars } from '../../components/indicators';
+import { InlineReason, LiveText, ProgressRing, SignalBars } from '../../components/indicators';
 import { protectionOn, shownExitName, signalLevel } from '../../display';
 import { useStore, useText } from '../../hooks';
 import { protectOn } from '../../protectOn';
 import { store } from '../../store';
-import type { State } from '../../types';
+import type { ProgressEvent, State } from '../../types';
 import { Icon } from '../../components/icons';
 import { useReason, type Reason, type ReasonElement } from './reason';
 import { busyFlags, switchOutcome, type BusyFlags } from './rules';
 import { SurfaceRow } from './SurfaceRow';
 
 type Show = (element: ReasonElement, text: string | null) => void;
+
+const protectPercent = (state: State, progress: ProgressEvent | undefined) => progress?.percent ?? state.pending?.percent ?? null;
 
 function ProtectSwitch({ state, busy, reason, show }: { state: State; busy: BusyFlags; reason: Reason | null; show: Show }) {
   const t = useText();
@@ -39,7 +41,7 @@ function ProtectSwitch({ state, busy, reason, show }: { state: State; busy: Busy
         }
     }
   };
-  const percent = progress?.percent ?? state.pending?.percent ?? null;
+  const percent = protectPercent(state, progress);
   return (
     <SwitchRow
       class="control-row"
@@ -48,7 +50,7 @@ function ProtectSwitch({ state, busy, reason, show }: { state: State; busy: Busy
       onToggle={() => void press()}
       busy={busy.protecting || pressed ? { percent, text: t('protect.busy') } : undefined}
     >
-      {reason?.element === 'switch' && <InlineReason text={reason.text} />}
+      {reason?.element === 'switch' && <InlineReason text={reason.text} quiet />}
     </SwitchRow>
   );
 }
@@ -61,9 +63,13 @@ function ChannelRow({ state, importing }: { state: State; importing: boolean }) 
   const name = raw === 'exit.region.us' ? t(raw) : raw;
   const blocked = state.light === 'blocked';
   const level = blocked ? 0 : signalLevel(exit?.latency_ms);
+  const value = blocked ? t('exit.value_down', { name }) : name;
+  // The name holds what the row shows (for voice control) within its own
+  // wording: a channel that is down says so, and without a channel the
+  // row's words come first.
   const label = set
-    ? t('hero.exit_aria', { name, speed: t(`signal.${level}`) })
-    : t('hero.exit_none');
+    ? t('hero.exit_aria', { name: value, speed: t(`signal.${level}`) })
+    : `${t('key.exit')} ${t('key.exit_none')}，${t('hero.exit_none')}`;
   return (
     <button
       type="button"
@@ -73,12 +79,10 @@ function ChannelRow({ state, importing }: { state: State; importing: boolean }) 
       onClick={() => store.openSheet('exit', set ? {} : { change: true })}
     >
       <Icon name="pin" />
-      <span class="control-label">{t('key.exit')}</span>
+      <span class="control-label">{t('key.exit')}</span>{' '}
       {set ? (
         <>
-          <span class={blocked ? 'control-value channel-down' : 'control-value'}>
-            {blocked ? t('exit.value_down', { name }) : name}
-          </span>
+          <span class={blocked ? 'control-value channel-down' : 'control-value'}>{value}</span>
           <SignalBars level={level} />
         </>
       ) : (
@@ -118,11 +122,15 @@ function KeyTile({ spec, busy, reason, show }: { spec: TileSpec; busy: BusyFlags
   const why = spec.unavailable(busy);
   const titleId = `tile-${spec.element}-title`;
   const descId = `tile-${spec.element}-desc`;
+  const reasonId = `tile-${spec.element}-reason`;
+  const reasoned = reason?.element === spec.element;
+  // Named by all it shows (for voice control), its title first.
+  const names = [titleId, descId, reasoned ? reasonId : null].filter(Boolean).join(' ');
   return (
     <button
       type="button"
       class={`key-tile key-tile-${spec.element}`}
-      aria-labelledby={titleId}
+      aria-labelledby={names}
       aria-describedby={descId}
       aria-disabled={why ? true : undefined}
       aria-busy={working ? true : undefined}
@@ -130,20 +138,27 @@ function KeyTile({ spec, busy, reason, show }: { spec: TileSpec; busy: BusyFlags
     >
       <span class="tile-well">{working ? <ProgressRing /> : <Icon name={spec.icon} />}</span>
       <span class="tile-text">
-        <span class="tile-title" id={titleId}>{t(spec.title)}</span>
+        <span class="tile-title" id={titleId}>{t(spec.title)}</span>{' '}
         <span class="tile-sub type-caption" id={descId}>{t(working ? 'key.busy' : spec.sub)}</span>
       </span>
-      {reason?.element === spec.element && <span class="tile-reason" role="status">{reason.text}</span>}
+      {reasoned && <>{' '}<span class="tile-reason" id={reasonId} aria-hidden="true">{reason.text}</span></>}
     </button>
   );
 }
 
 export function Controls({ state }: { state: State }) {
   const progress = useStore((d) => d.progress);
+  const t = useText();
   const busy = busyFlags(state, progress);
   const [reason, show] = useReason();
+  const percent = protectPercent(state, progress['protect.on']);
+  const protecting = busy.protecting ? (percent == null ? t('protect.busy') : `${t('protect.busy')} ${Math.round(percent)}%`) : '';
   return (
     <div class="controls">
+      {/* The reasons, shown by the element they explain, are announced here. */}
+      <LiveText text={reason?.text} />
+      {/* The switch's work and how far it got. */}
+      <LiveText text={protecting} />
       <div class="control-card">
         <ProtectSwitch state={state} busy={busy} reason={reason} show={show} />
         <ChannelRow state={state} importing={busy.importing} />

@@ -87,9 +87,13 @@ export function Hero({ state }: { state: State }) {
     <section class="hero" role="region" aria-label={t('hero.region')}>
       <div class="hero-status" tabIndex={0} role="status" aria-atomic="true" data-testid="hero-status">
         <HeroGlyph light={state.light} />
-        <h1 class="hero-headline" aria-hidden="true">{headline(state, lang, now)}</h1>
+        {/* The view's heading: screen readers read the one sentence instead of
+            the visible headline and detail. */}
+        <h1 class="hero-headline">
+          <span aria-hidden="true">{headline(state, lang, now)}</span>
+          <ScreenReaderText>{heroSentence(state, lang, now)}</ScreenReaderText>
+        </h1>
         {state.detail && <p class="hero-detail" aria-hidden="true">{state.detail}</p>}
-        <ScreenReaderText>{heroSentence(state, lang, now)}</ScreenReaderText>
       </div>
       {items.length > 0 && <div class="hero-actions">{items.map((it) => <Fragment key={it.kind}>{item(it)}</Fragment>)}</div>}
       {error && <div class="hero-error"><InlineReason text={error} /></div>}

@@ -4,6 +4,7 @@ import { Button } from '../../components/controls';
 import { ScreenReaderText, Stars } from '../../components/indicators';
 import { call } from '../../command';
 import { useStore, useText } from '../../hooks';
+import { useRadioGroup } from '../../radioGroup';
 import { store } from '../../store';
 import type { Surface, SurfaceId } from '../../types';
 import { Icon, type IconName } from '../../components/icons';
@@ -15,11 +16,16 @@ export function SurfaceRow({ surfaces }: { surfaces: Surface[] }) {
   const t = useText();
   const lang = useStore((d) => d.lang);
   const listed = listedSurfaces(surfaces);
-  if (listed.length === 0) return null;
   const select = (s: Surface) => {
     if (s.selected) return;
     call('surface.select', { id: s.id }).catch(() => {});
   };
+  const radio = useRadioGroup(
+    listed.map((s) => s.id),
+    listed.find((s) => s.selected)?.id ?? null,
+    (id) => { const s = listed.find((x) => x.id === id); if (s) select(s); },
+  );
+  if (listed.length === 0) return null;
   return (
     <section class="surface-row">
       <div class="surface-head">
@@ -39,6 +45,7 @@ export function SurfaceRow({ surfaces }: { surfaces: Surface[] }) {
             aria-checked={s.selected === true}
             aria-label={surfaceName(s, lang)}
             data-surface={s.id}
+            {...radio(s.id)}
             onClick={() => select(s)}
           >
             <Icon name={iconOf[s.id] ?? 'terminal'} />

@@ -3,7 +3,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { Icon } from '../../components/icons';
-import { InlineReason, ProgressRing } from '../../components/indicators';
+import { InlineReason, LiveText, ProgressRing } from '../../components/indicators';
 import { useStore, useText } from '../../hooks';
 import { protectOn } from '../../protectOn';
 import { store } from '../../store';
@@ -53,8 +53,9 @@ export function IsolationStep({ path }: { path: OnboardingPath | null }) {
       <p class="ob-lead">{t(leads[platform] ?? leads.macos)}</p>
       <Button variant="primary" big pill class="ob-cta" aria-busy={busy ? true : undefined} onClick={() => void start()}>
         {busy ? <ProgressRing percent={progress?.percent ?? null} /> : <Icon name="shield" />}
-        {busy ? <span aria-live="polite">{busyText}</span> : t(failed ? 'ob.2.retry' : 'ob.2.button')}
+        {busy ? busyText : t(failed ? 'ob.2.retry' : 'ob.2.button')}
       </Button>
+      <LiveText text={busy ? busyText : ''} />
       {failed && !busy && <InlineReason text={failed} />}
     </div>
   );
