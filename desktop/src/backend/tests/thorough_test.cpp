@@ -297,7 +297,7 @@ TEST(ThoroughPieces, APlantedStartupFileIsAWarningNotARead) {
         testing::TempDir home;
         testing::plant(home / ".zshrc", what);
         std::vector<std::string> commented, warnings;
-        thorough::comment_out_file(home.path(), ".zshrc", commented, warnings);
+        EXPECT_TRUE(thorough::comment_out_file(home.path(), ".zshrc", commented, warnings));
         EXPECT_TRUE(commented.empty());
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].rfind(".zshrc: ", 0), 0u) << warnings[0];

@@ -159,8 +159,12 @@ json thorough_answer(RealBackend& backend, bool english, const json& args) {
     backend.progress(kCleanOp, 100, "");
     backend.emit_state_changed();
     if (!report) {
-        return json{{"backup_path", nullptr}, {"detail", report.error()}, {"error_code", "BACKUP_VERIFY_FAILED"},
-                    {"ok", false}, {"summary", nullptr}};
+        const auto& f = report.error();
+        return json{{"backup_path", f.backup_path ? json(*f.backup_path) : json(nullptr)},
+                    {"detail", f.text},
+                    {"error_code", std::string(to_string(f.code))},
+                    {"ok", false},
+                    {"summary", nullptr}};
     }
     const std::string lang = english ? "en" : "zh-CN";
     std::string summary;
