@@ -12,6 +12,7 @@
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
+#include "testing/hostile.hpp"
 
 namespace vorlo {
 namespace {
@@ -191,6 +192,55 @@ TEST(HealthFix, TightensTheSignInFile) {
     EXPECT_TRUE(again.ok);
     EXPECT_TRUE(again.fixed.empty() || again.fixed == std::vector<std::string>{"chmod"});
     EXPECT_FALSE(again.backup_path);
+}
+
+// A full disk (no file may grow past a few bytes): the sign-in file is still
+// tightened and the answer says so, with the change the manifest could not
+// record; no backup folder without a manifest is left behind.
+TEST(HealthFix, AFullDiskStillAnswersWhatWasChanged) {
+    FixRig r;
+    const fs::path cred = r.home() / ".claude/.credentials.json";
+    testing::spit(cred, "{}");
+    ::chmod(cred.c_str(), 0644);
+    json got;
+    {
+        testing::FileSizeCap full(16);
+        auto res = r.fix(json{{"item_id", "credentials"}});
+        ASSERT_TRUE(res);
+        got = *res;
+    }
+    EXPECT_EQ(testing::mode_of(cred), 0600u);
+    EXPECT_EQ(got["fixed"], json({"chmod"})) << got.dump();
+    ASSERT_EQ(got["failed"].size(), 1u) << got.dump();
+    EXPECT_EQ(got["failed"][0]["fix_id"], "backup");
+    const std::string reason = got["failed"][0]["reason"];
+    EXPECT_NE(reason.find("; not recorded: " + cred.string() + " | - | chmod 0644 -> 0600 | 0644 | "),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(got["backup_path"], nullptr);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(r.backups(), ec)) << r.backups();
+}
+
+// A start-up file whose rewrite fails on a full disk stays as it was, and no
+// temporary file is left beside it.
+TEST(HealthFix, AFailedRewriteLeavesNoTemporaryFile) {
+    FixRig r;
+    const fs::path rc = r.home() / ".zshrc";
+    const std::string text = "export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n";
+    testing::spit(rc, text);
+    json got;
+    {
+        // Room for the backup copy, not for the longer rewritten file.
+        testing::FileSizeCap full(text.size() + 4);
+        auto res = r.fix(json{{"item_id", "exit_and_dns"}});
+        ASSERT_TRUE(res);
+        got = *res;
+    }
+    EXPECT_EQ(testing::slurp(rc), text);
+    EXPECT_FALSE(got["ok"].get<bool>()) << got.dump();
+    for (const auto& e : fs::directory_iterator(r.home()))
+        EXPECT_EQ(e.path().filename().string().find("brenmoor-tmp"), std::string::npos) << e.path();
 }
 
 TEST(HealthFix, SettlesTheAnswerFromWhatWasDone) {

@@ -261,10 +261,14 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
     }
     // Private while the bytes are written (the file may hold keys), the real
     // file's bits only just before the rename.
-    if (auto w = os::replace_file(temp_path(real, static_cast<long>(::getpid())), real, out,
+    const fs::path tmp = temp_path(real, static_cast<long>(::getpid()));
+    if (auto w = os::replace_file(tmp, real, out,
                                   {.create_mode = 0600, .final_mode = static_cast<mode_t>(st.st_mode & 07777)});
-        !w)
+        !w) {
+        // A part written on a full disk stays nobody's: the file is as it was.
+        (void)::unlink(tmp.c_str());
         return unexpected(BackupError::io(w.error().err));
+    }
     return {};
 }
 
