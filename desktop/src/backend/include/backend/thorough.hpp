@@ -87,9 +87,11 @@ bool skip_dir(const std::filesystem::path& path);
 // "Vorlo-备份-YYYYMMDD-HHMM.vlbak" in local time.
 std::string archive_name();
 
-// Removes the path (a folder with all it holds, links not followed): its full
-// path to `removed`, or "remove {}: {}" to `warnings`. A missing path is no-op.
-void remove_path(const std::filesystem::path& path, std::vector<std::string>& removed,
+// Removes home/rel (a folder with all it holds), every folder from the home
+// down opened without following a link, so none swapped in leads outside:
+// its full path to `removed`, or "remove {}: {}" to `warnings`. A missing
+// path is a no-op.
+void remove_path(const std::filesystem::path& home, std::string_view rel, std::vector<std::string>& removed,
                  std::vector<std::string>& warnings);
 
 // The text with every line that sets one of the environment names commented

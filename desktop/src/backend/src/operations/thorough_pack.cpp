@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "os/files.hpp"
 #include "os/dir_walk.hpp"
+#include "core/clean_journal.hpp"
 
 namespace vorlo::thorough {
 
@@ -122,17 +123,15 @@ std::string archive_name() {
     return std::string("Vorlo-备份-") + stamp + ".vlbak";
 }
 
-void remove_path(const fs::path& path, std::vector<std::string>& removed, std::vector<std::string>& warnings) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return;
-    if (fs::is_directory(st)) {
-        fs::remove_all(path, ec);
-    } else {
-        fs::remove(path, ec);
-    }
-    if (ec) {
-        warnings.push_back("remove " + path.string() + ": " + ec.message());
+void remove_path(const fs::path& home, std::string_view rel, std::vector<std::string>& removed,
+                 std::vector<std::string>& warnings) {
+    const fs::path path = home / rel;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+    // Walked down from the home without following a link: a folder on the
+    // way swapped for one stops the removal instead of leading it out.
+    if (auto r = clean::remove_path(home, rel); !r) {
+        warnings.push_back("remove " + path.string() + ": " + r.error().text);
         return;
     }
     removed.push_back(path.string());

@@ -228,8 +228,8 @@ Result<ThoroughReport, ThoroughFailure> run(const CleanContext& ctx) {
         (void)health::run_with_deadline("/usr/bin/defaults", {"delete", "com.anthropic.claudefordesktop"}, 30);
     }
 
-    for (std::string_view item : kRemovalList) remove_path(home / item, report.removed, report.warnings);
-    for (const auto& item : packed_projects) remove_path(item, report.removed, report.warnings);
+    for (std::string_view item : kRemovalList) remove_path(home, item, report.removed, report.warnings);
+    for (const auto& item : packed_projects) remove_path(home, *below_home(home, item), report.removed, report.warnings);
     report.uninstalled.push_back("native");
 
     progress(60, "clean.p.install");
