@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "backend/health_fix.hpp"
@@ -220,6 +222,30 @@ TEST(HealthFix, AFullDiskStillAnswersWhatWasChanged) {
     EXPECT_EQ(got["backup_path"], nullptr);
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(r.backups(), ec)) << r.backups();
+}
+
+// The backups folder, or the folder above it, swapped for a link to a folder
+// outside the home while fixes run: no copy or manifest ever lands outside.
+TEST(HealthFix, ABackupsFolderSwappedForALinkLeadsNothingOut) {
+    for (const char* swapped : {"Library/Application Support/Brenmoor/backups", "Library/Application Support/Brenmoor"}) {
+        SCOPED_TRACE(swapped);
+        FixRig r;
+        const fs::path outside = r.rig.config().data_dir.parent_path() / "outside";
+        fs::create_directories(outside);
+        fs::create_directories(r.backups());
+        testing::LinkSwapper swapper(r.home() / swapped, outside);
+        swapper.start();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+        int fixes = 0;
+        while (std::chrono::steady_clock::now() < until || swapper.swaps() == 0 || fixes == 0) {
+            testing::spit(r.home() / ".zshrc", "export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n");
+            ASSERT_TRUE(r.fix(json{{"item_id", "exit_and_dns"}}));
+            ++fixes;
+        }
+        swapper.stop();
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(outside, ec)) << outside;
+    }
 }
 
 // A start-up file whose rewrite fails on a full disk stays as it was, and no
