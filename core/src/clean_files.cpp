@@ -59,7 +59,11 @@ Result<void, CleanError> remove_tree(int parent, const std::string& name, const 
 Result<void, CleanError> write_json_file(const fs::path& path, std::string_view bytes) {
     fs::path tmp = path;
     tmp.replace_extension("tmp");
-    if (auto w = os::replace_file(tmp, path, bytes); !w) return unexpected(CleanError::io(errno_text(w.error().err)));
+    if (auto w = os::replace_file(tmp, path, bytes); !w) {
+        // What a full disk cut short is of no use, and would stay for good.
+        (void)::unlink(tmp.c_str());
+        return unexpected(CleanError::io(errno_text(w.error().err)));
+    }
     return {};
 }
 

@@ -85,7 +85,8 @@ inline constexpr std::string_view kManifestFile = "clean-manifest.json";
 bool journal_pending(const std::filesystem::path& clean_dir);
 
 // Writes through "<name>.tmp" beside the file, flushed to stable storage, then
-// renamed over it. Fails with Io.
+// renamed over it. Fails with Io, the file as it was and the temporary one
+// removed.
 Result<void, CleanError> write_json_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes one root-relative path. A path already gone succeeds; every folder

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,7 +136,11 @@ Result<void> write_file(const std::filesystem::path& file, const std::string& te
     if (ec) return err("create folder: " + ec.message());
     std::filesystem::path tmp = file;
     tmp.replace_extension("json.tmp");
-    if (auto w = os::replace_file(tmp, file, text); !w) return err(system_error_text(w.error().code.c_str(), w.error().err));
+    if (auto w = os::replace_file(tmp, file, text); !w) {
+        // A part written on a full disk is of no use to anyone.
+        (void)::unlink(tmp.c_str());
+        return err(system_error_text(w.error().code.c_str(), w.error().err));
+    }
     return {};
 }
 
@@ -199,17 +204,19 @@ json SettingsStore::to_json() const { return snapshot().to_json(); }
 json SettingsStore::value_of(SettingKey key) const { return value_in_file_form<json>(snapshot(), key); }
 
 Result<Settings> SettingsStore::set(SettingKey key, const json& value) {
+    // Writers take turns, so the record each one changes is the one the last
+    // write left; readers keep seeing the old value until the file holds the
+    // new one, and a write that fails changes nothing, so what the app shows
+    // is what the next start reads.
     std::lock_guard write(write_mutex_);
-    Settings copy;
+    Settings next = snapshot();
+    if (auto r = convert(next, key, value); !r) return err(r.error());
+    if (auto w = write_file(path_, next.to_file_text()); !w) return err(w.error());
     {
         std::lock_guard lock(mutex_);
-        Settings next = settings_;
-        if (auto r = convert(next, key, value); !r) return err(r.error());
         settings_ = next;
-        copy = std::move(next);
     }
-    if (auto w = write_file(path_, copy.to_file_text()); !w) return err(w.error());
-    return copy;
+    return next;
 }
 
 }  // namespace vorlo

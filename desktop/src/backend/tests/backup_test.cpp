@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "testing/files.hpp"
+#include "testing/hostile.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -219,6 +221,39 @@ TEST(Backup, FinishWithoutLinesRemovesTheFolder) {
     ASSERT_TRUE(done.ok());
     EXPECT_FALSE(done->has_value());
     EXPECT_FALSE(fs::exists(dir));
+}
+
+// Another process of the user swaps the backups folder, or the folder above
+// it, for a link to a folder outside the home while backups are made: every
+// copy and manifest lands below the home or the session fails, and nothing
+// is ever written through the link.
+TEST(Backup, AFolderSwappedForALinkNeverLeadsOutOfTheHome) {
+    for (const char* swapped : {"Library/Application Support/Brenmoor/backups", "Library/Application Support/Brenmoor"}) {
+        SCOPED_TRACE(swapped);
+        BackupRig rig;
+        const fs::path outside = rig.tmp / "outside";
+        fs::create_directories(outside);
+        fs::create_directories(rig.home / backup::kBackupsDir);
+        spit(rig.home / ".zshrc", "export A=1\n");
+        spit(rig.src / "dir/f", "f");
+        fs::create_symlink("f", rig.src / "dir/l");
+        testing::LinkSwapper swapper(rig.home / swapped, outside);
+        swapper.start();
+        int finished = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+        while (std::chrono::steady_clock::now() < until || swapper.swaps() == 0) {
+            auto s = backup::create_session(rig.home);
+            if (!s) continue;
+            std::uint64_t budget = backup::kPathBudget;
+            (void)s->copy_path(rig.src / "dir", "remove", budget);
+            (void)s->copy_file(rig.home / ".zshrc", "comment_out_line:1");
+            if (auto done = std::move(*s).finish(); done && *done) ++finished;
+        }
+        swapper.stop();
+        EXPECT_GT(finished, 0);
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(outside, ec)) << testing::slurp(outside / "MANIFEST.txt");
+    }
 }
 
 TEST(Backup, SetGroupIdFileKeepsItsMode) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -226,7 +228,9 @@ TEST(CleanRestore, AWriteThatFailsStopsTheRestoreThere) {
     EXPECT_EQ(listing(outside), "");
 }
 
-TEST(CleanRestore, NothingToDoSendsNoEvent) {
+// Nothing to restore from is a failure, never a success that restored
+// nothing; it sends no event.
+TEST(CleanRestore, NoArchiveIsAFailureThatSendsNoEvent) {
     struct Case {
         const char* name;
         json args;
@@ -245,9 +249,49 @@ TEST(CleanRestore, NothingToDoSendsNoEvent) {
     for (const auto& c : cases) {
         CleanRig rig;
         if (c.last_thorough) spit(rig.data / "last-thorough.json", c.last_thorough);
-        EXPECT_EQ(restore(rig, c.args), kOk) << c.name;
+        EXPECT_EQ(restore(rig, c.args), (json{{"ok", false},
+                                              {"error_code", "BACKUP_VERIFY_FAILED"},
+                                              {"detail", "no backup archive to restore"}}))
+            << c.name;
         EXPECT_TRUE(rig.hooks->events().empty()) << c.name;
     }
+}
+
+// A restore killed while it placed its files left its staging folder; the
+// next restore removes it (one of a process still running stays), and every
+// file it replaces is there at every moment, old or new, never missing.
+TEST(CleanRestore, KilledRestoresLeaveNothingAndNoFileIsEverMissing) {
+    CleanRig rig;
+    spit(rig.home / ".vorlo-restore-999999999-0/0", "staged");
+    spit(rig.home / ".vorlo-restore-999999999-1/3", "staged");
+    const std::string running = ".vorlo-restore-" + std::to_string(::getppid()) + "-0";
+    spit(rig.home / running / "0", "staged");
+    spit(rig.home / ".vorlo-restore-notes", "the user's");
+
+    spit(rig.home / ".zshrc", "old\n");
+    spit(rig.home / ".claude/settings.json", "{\"old\":1}");
+    const fs::path archive = make_archive(
+        rig, {{2, ".claude", 0700, ""}, {1, ".claude/settings.json", 0600, "{}"}, {1, ".zshrc", 0644, "new\n"}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> missing{0};
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            struct stat st;
+            for (const char* f : {".zshrc", ".claude/settings.json"})
+                if (::lstat((rig.home / f).c_str(), &st) != 0) ++missing;
+        }
+    });
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(restore(rig, {{"path", archive.string()}}), kOk);
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(slurp(rig.home / ".zshrc"), "new\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(rig.home)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {".claude", ".vorlo-restore-notes", running, ".zshrc"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 TEST(CleanRestore, LastThoroughArchiveIsRestoredWithoutAPath) {

@@ -19,6 +19,7 @@
 #include "testing/children.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
+#include "testing/hostile.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorlo {
@@ -247,6 +248,60 @@ TEST(CleanRun, ACleanKilledInItsBackupLeavesNoUnlabelledCopy) {
         EXPECT_EQ(got["backup_path"], rig.backup_dir().string());
         EXPECT_NE(slurp(rig.backup_dir() / "SHA256SUMS.txt").find("zz-big"), std::string::npos);
     }
+}
+
+// The journal's bytes as its first save wrote them: without the backup
+// folder's name, which a later save adds.
+std::size_t first_save_size(const CleanRig& rig) {
+    auto j = nlohmann::ordered_json::parse(slurp(rig.clean_dir() / "clean-journal.json"));
+    j.erase("backup_dir");
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).size();
+}
+
+// A disk that fills up between the journal's first save and the one that
+// names the backup folder, or in the backup's copies: nothing is deleted, no
+// temporary file stays, and after the rollback and a good clean the backups
+// hold exactly one folder, with its MANIFEST.txt.
+TEST(CleanRun, AFullDiskLeavesNoUnnamedFolderOrTemporaryFile) {
+    CleanRig rig;
+    spit(rig.home / kLeftover / "big", std::string(64 << 10, 'b'));
+    const json refused = {{"ok", false}, {"error_code", "CLEAN_INTERRUPTED"}, {"backup_path", nullptr}};
+    auto clean_dir_names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(rig.clean_dir())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto roll_back = [&] {
+        auto rolled = rig.backend->call("clean.restore", json::object());
+        ASSERT_TRUE(rolled.ok());
+        EXPECT_EQ((*rolled)["ok"], true) << rolled->dump();
+    };
+    // In the copies: the folder is named, so the rollback removes it.
+    {
+        testing::FileSizeCap full(16 << 10);
+        EXPECT_EQ(rig.run(), refused);
+    }
+    EXPECT_TRUE(fs::exists(rig.home / kLeftover / "big"));
+    EXPECT_EQ(clean_dir_names(), std::vector<std::string>{"clean-journal.json"});
+    const std::size_t first = first_save_size(rig);
+    roll_back();
+    EXPECT_TRUE(fs::is_empty(rig.backups()));
+    // At the save that names the folder: no folder is made at all.
+    {
+        testing::FileSizeCap full(first + 8);
+        EXPECT_EQ(rig.run(), refused);
+    }
+    EXPECT_EQ(rig.journal()["phase"], "scanned");
+    EXPECT_FALSE(rig.journal().contains("backup_dir"));
+    EXPECT_EQ(clean_dir_names(), std::vector<std::string>{"clean-journal.json"});
+    EXPECT_TRUE(fs::is_empty(rig.backups()));
+    roll_back();
+    const json got = rig.run();
+    EXPECT_EQ(got["ok"], true) << got;
+    ASSERT_EQ(backup_folders(rig).size(), 1u);
+    EXPECT_TRUE(fs::exists(rig.backup_dir() / "MANIFEST.txt"));
+    EXPECT_FALSE(fs::exists(rig.home / kLeftover));
 }
 
 struct FixCase {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "backend/health_fix.hpp"
@@ -12,6 +14,7 @@
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
+#include "testing/hostile.hpp"
 
 namespace vorlo {
 namespace {
@@ -191,6 +194,79 @@ TEST(HealthFix, TightensTheSignInFile) {
     EXPECT_TRUE(again.ok);
     EXPECT_TRUE(again.fixed.empty() || again.fixed == std::vector<std::string>{"chmod"});
     EXPECT_FALSE(again.backup_path);
+}
+
+// A full disk (no file may grow past a few bytes): the sign-in file is still
+// tightened and the answer says so, with the change the manifest could not
+// record; no backup folder without a manifest is left behind.
+TEST(HealthFix, AFullDiskStillAnswersWhatWasChanged) {
+    FixRig r;
+    const fs::path cred = r.home() / ".claude/.credentials.json";
+    testing::spit(cred, "{}");
+    ::chmod(cred.c_str(), 0644);
+    json got;
+    {
+        testing::FileSizeCap full(16);
+        auto res = r.fix(json{{"item_id", "credentials"}});
+        ASSERT_TRUE(res);
+        got = *res;
+    }
+    EXPECT_EQ(testing::mode_of(cred), 0600u);
+    EXPECT_EQ(got["fixed"], json({"chmod"})) << got.dump();
+    ASSERT_EQ(got["failed"].size(), 1u) << got.dump();
+    EXPECT_EQ(got["failed"][0]["fix_id"], "backup");
+    const std::string reason = got["failed"][0]["reason"];
+    EXPECT_NE(reason.find("; not recorded: " + cred.string() + " | - | chmod 0644 -> 0600 | 0644 | "),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(got["backup_path"], nullptr);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(r.backups(), ec)) << r.backups();
+}
+
+// The backups folder, or the folder above it, swapped for a link to a folder
+// outside the home while fixes run: no copy or manifest ever lands outside.
+TEST(HealthFix, ABackupsFolderSwappedForALinkLeadsNothingOut) {
+    for (const char* swapped : {"Library/Application Support/Brenmoor/backups", "Library/Application Support/Brenmoor"}) {
+        SCOPED_TRACE(swapped);
+        FixRig r;
+        const fs::path outside = r.rig.config().data_dir.parent_path() / "outside";
+        fs::create_directories(outside);
+        fs::create_directories(r.backups());
+        testing::LinkSwapper swapper(r.home() / swapped, outside);
+        swapper.start();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+        int fixes = 0;
+        while (std::chrono::steady_clock::now() < until || swapper.swaps() == 0 || fixes == 0) {
+            testing::spit(r.home() / ".zshrc", "export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n");
+            ASSERT_TRUE(r.fix(json{{"item_id", "exit_and_dns"}}));
+            ++fixes;
+        }
+        swapper.stop();
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(outside, ec)) << outside;
+    }
+}
+
+// A start-up file whose rewrite fails on a full disk stays as it was, and no
+// temporary file is left beside it.
+TEST(HealthFix, AFailedRewriteLeavesNoTemporaryFile) {
+    FixRig r;
+    const fs::path rc = r.home() / ".zshrc";
+    const std::string text = "export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n";
+    testing::spit(rc, text);
+    json got;
+    {
+        // Room for the backup copy, not for the longer rewritten file.
+        testing::FileSizeCap full(text.size() + 4);
+        auto res = r.fix(json{{"item_id", "exit_and_dns"}});
+        ASSERT_TRUE(res);
+        got = *res;
+    }
+    EXPECT_EQ(testing::slurp(rc), text);
+    EXPECT_FALSE(got["ok"].get<bool>()) << got.dump();
+    for (const auto& e : fs::directory_iterator(r.home()))
+        EXPECT_EQ(e.path().filename().string().find("brenmoor-tmp"), std::string::npos) << e.path();
 }
 
 TEST(HealthFix, SettlesTheAnswerFromWhatWasDone) {

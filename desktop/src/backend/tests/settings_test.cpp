@@ -9,7 +9,9 @@
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
 #include "recording_hooks.hpp"
+#include "os/dir_walk.hpp"
 #include "testing/files.hpp"
+#include "testing/hostile.hpp"
 
 namespace vorlo {
 namespace {
@@ -175,14 +177,14 @@ TEST(SettingsCommands, AutostartReachesTheShellOnceHooked) {
     EXPECT_EQ(hooks->autostart_calls(), (std::vector<bool>{true, false}));
 }
 
-TEST(SettingsStore, AFailedWriteKeepsTheValueInMemory) {
+TEST(SettingsStore, AFailedWriteKeepsTheOldValue) {
     testing::BackendRig rig;
     std::filesystem::create_directories(rig.data() / "settings.json.tmp");
     auto b = rig.make();
     auto got = b->call("settings.set", {{"key", "language"}, {"value", "en"}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), (json{{"code", "UNKNOWN_SETTING"}, {"detail", "TYPE"}}));
-    EXPECT_EQ(b->language(), "en");
+    EXPECT_EQ(b->language(), "zh-CN");
     EXPECT_FALSE(std::filesystem::exists(rig.data() / "settings.json"));
 
     // A folder that cannot be made fails the same way.
@@ -190,7 +192,31 @@ TEST(SettingsStore, AFailedWriteKeepsTheValueInMemory) {
     spit(dir / "file", "x");
     SettingsStore store(dir / "file" / "settings.json");
     EXPECT_FALSE(store.set(SettingKey::Autostart, false));
-    EXPECT_FALSE(store.snapshot().autostart);
+    EXPECT_TRUE(store.snapshot().autostart);
+}
+
+// A full disk, as a cap on the size of any file this process writes (the
+// signal it would raise ignored, so the write fails with EFBIG): the set
+// answers the failure, the app and the next start both see the old value,
+// and no temporary file is left.
+TEST(SettingsStore, AFullDiskKeepsTheOldValueEverywhere) {
+    testing::TempDir dir;
+    {
+        SettingsStore store(dir / "settings.json");
+        ASSERT_TRUE(store.set(SettingKey::Language, "en"));
+    }
+    const std::string before = slurp(dir / "settings.json");
+    SettingsStore store(dir / "settings.json");
+    {
+        testing::FileSizeCap cap(16);
+        EXPECT_FALSE(store.set(SettingKey::Language, "zh-CN"));
+        EXPECT_FALSE(store.set(SettingKey::AllowLocalPorts, json::array({8080})));
+    }
+    EXPECT_EQ(store.language(), Language::En);
+    EXPECT_TRUE(store.snapshot().allow_local_ports.empty());
+    EXPECT_EQ(slurp(dir / "settings.json"), before);
+    EXPECT_EQ(SettingsStore(dir / "settings.json").language(), Language::En);
+    EXPECT_EQ(*os::folder_names(dir.path(), false), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SettingsStore, RacingWritersLeaveTheFinalRecordOnDisk) {

@@ -285,10 +285,17 @@ TEST(ThoroughPieces, RemovePath) {
     spit(tmp / "target", "t");
     fs::create_symlink(tmp / "target", tmp / "link");
     std::vector<std::string> removed, warnings;
-    for (const char* p : {"dir", "link", "missing"}) thorough::remove_path(tmp / p, removed, warnings);
+    for (const char* p : {"dir", "link", "missing"}) thorough::remove_path(tmp.path(), p, removed, warnings);
     EXPECT_EQ(removed, (std::vector<std::string>{(tmp / "dir").string(), (tmp / "link").string()}));
     EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(slurp(tmp / "target"), "t");
+    // A folder on the way that is a link (swapped in) stops the removal there.
+    spit(tmp / "outside/Claude/data", "d");
+    fs::create_directories(tmp / "Library");
+    fs::create_symlink(tmp / "outside", tmp / "Library/Application Support");
+    thorough::remove_path(tmp.path(), "Library/Application Support/Claude", removed, warnings);
+    EXPECT_EQ(slurp(tmp / "outside/Claude/data"), "d");
+    EXPECT_EQ(warnings.size(), 1u);
 }
 
 TEST(ThoroughPieces, APlantedStartupFileIsAWarningNotARead) {
@@ -297,7 +304,7 @@ TEST(ThoroughPieces, APlantedStartupFileIsAWarningNotARead) {
         testing::TempDir home;
         testing::plant(home / ".zshrc", what);
         std::vector<std::string> commented, warnings;
-        thorough::comment_out_file(home.path(), ".zshrc", commented, warnings);
+        EXPECT_TRUE(thorough::comment_out_file(home.path(), ".zshrc", commented, warnings));
         EXPECT_TRUE(commented.empty());
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].rfind(".zshrc: ", 0), 0u) << warnings[0];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "os/fd.hpp"
 
 namespace vorlo {
 
@@ -49,17 +50,31 @@ public:
     Result<void, BackupError> copy_file(const std::filesystem::path& path, std::string_view operation);
 
     // Writes MANIFEST.txt and SHA256SUMS.txt and answers the folder; a
-    // session that listed nothing removes its folder and answers none. A
-    // session dropped without finish leaves its copies without the two files.
+    // session that listed nothing removes its folder and answers none, and so
+    // does one whose MANIFEST.txt cannot be written while it holds no copy
+    // (its lines then only in the error). A session dropped without finish
+    // leaves its copies without the two files.
     Result<std::optional<std::filesystem::path>, BackupError> finish() &&;
 
-    // The folder's session; backup::create_session makes the folder first.
-    explicit BackupSession(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    // The folder's session: `dir` its path, `base` the open backups folder
+    // and `folder` the open session folder inside it, named `dir`'s last
+    // component. backup::create_session makes the folder first.
+    BackupSession(std::filesystem::path dir, os::Fd base, os::Fd folder)
+        : dir_(std::move(dir)), base_(std::move(base)), folder_(std::move(folder)) {}
     // One MANIFEST.txt line as backup::manifest_line formats it.
     void add_line(std::string line) { lines_.push_back(std::move(line)); }
 
 private:
+    // The open folder below this session's folder where `stored` goes, made
+    // as needed without following a link.
+    Result<os::Fd, BackupError> parent_of(const std::filesystem::path& stored) const;
+    void remove_folder();
+
+    // Every copy goes through these handles, never the path: a folder on the
+    // way swapped for a link after the session began leads nowhere.
     std::filesystem::path dir_;
+    os::Fd base_;
+    os::Fd folder_;
     std::vector<std::string> lines_;
     std::vector<std::string> sums_;
     std::set<std::filesystem::path> copied_;
@@ -72,8 +87,20 @@ inline constexpr std::uint64_t kFileCap = 8'388'608;         // bytes of one cop
 inline constexpr std::uint64_t kPathBudget = 67'108'864;     // bytes below one copied path
 
 // A new folder below the home's backups folder named by the local time
-// (%Y%m%d-%H%M%S, then "-2", "-3", … when taken), mode 0700.
+// (%Y%m%d-%H%M%S, then "-2", "-3", … when taken), mode 0700. Every folder
+// from the home down is opened (and made, 0777 before the umask) without
+// following a link, so a link swapped in anywhere below the home fails the
+// session instead of leading it out.
 Result<BackupSession, BackupError> create_session(const std::filesystem::path& home);
+
+// The folder create_session would make now, not made: for a caller that
+// records the name before the folder exists (and then gives it to
+// create_session_at).
+Result<std::filesystem::path, BackupError> free_session_dir(const std::filesystem::path& home);
+// The session of exactly that folder (a path free_session_dir answered);
+// Io with EEXIST's text when it was taken meanwhile.
+Result<BackupSession, BackupError> create_session_at(const std::filesystem::path& home,
+                                                     const std::filesystem::path& dir);
 
 // "files" followed by the path's components, the root and "." dropped and
 // ".." written "__parent__", so a copy never leaves the backup folder.
@@ -89,8 +116,9 @@ void manifest_line(BackupSession& backup, const std::filesystem::path& path, std
 Result<std::vector<std::filesystem::path>, int> list_dir_sorted(const std::filesystem::path& dir);
 
 // Removes a backup folder that was never finished (no MANIFEST.txt): one
-// directly in the home's backups folder and no link, else it is left alone.
-// Whether it is gone now.
+// directly in the home's backups folder and no link, found and removed
+// through handles from the home down, else it is left alone. Whether it is
+// gone now.
 bool remove_unfinished(const std::filesystem::path& home, const std::filesystem::path& dir);
 // Replaces the file (mode 0600) through a fresh private temporary file beside
 // it, flushed to stable storage (os::write_file_atomic).

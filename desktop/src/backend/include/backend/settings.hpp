@@ -70,15 +70,15 @@ public:
     nlohmann::json value_of(SettingKey key) const;
 
     // Converts and stores one value, then writes the whole file: the new
-    // record, or why the value was refused (nothing changed) or the file
-    // could not be written (the new value stays in memory).
+    // record, or why the value was refused or the file could not be written;
+    // either way nothing changed, in memory or on disk.
     Result<Settings> set(SettingKey key, const nlohmann::json& value);
 
 private:
     std::filesystem::path path_;
     mutable std::mutex mutex_;  // guards settings_; readers take only this
-    // Held from the copy to the rename, so writes reach the file in the
-    // order their copies were taken and never share the temporary file.
+    // Held from the copy to the stored value, so writes reach the file in
+    // the order their copies were taken and never share the temporary file.
     std::mutex write_mutex_;
     Settings settings_;
 };

@@ -16,6 +16,7 @@
 #include "backend/clean_context.hpp"
 #include "base/fail.hpp"
 #include "base/result.hpp"
+#include "ipc/errors.hpp"
 
 namespace vorlo::thorough {
 
@@ -55,8 +56,19 @@ struct ThoroughReport {
     nlohmann::json to_json() const;
 };
 
-// The whole run; a failure (before anything is deleted or edited) is its text.
-Result<ThoroughReport, std::string> run(const CleanContext& ctx);
+// Why a run stopped before it deleted anything: its text, the answer's code,
+// and the archive when one was written and stays.
+struct ThoroughFailure {
+    std::string text;
+    ErrorCode code = ErrorCode::BackupVerifyFailed;
+    std::optional<std::string> backup_path;
+};
+
+// The whole run. The Desktop is opened once, first (a link there followed
+// then only), and the archive is created, written, read back and named
+// through that handle. Nothing is edited or removed before the archive has
+// verified, last-thorough.json names it and the install script is at hand.
+Result<ThoroughReport, ThoroughFailure> run(const CleanContext& ctx);
 
 // The `projects` keys of ~/.claude.json, sorted, that are absolute paths of
 // existing folders.
@@ -75,9 +87,11 @@ bool skip_dir(const std::filesystem::path& path);
 // "Vorlo-备份-YYYYMMDD-HHMM.vlbak" in local time.
 std::string archive_name();
 
-// Removes the path (a folder with all it holds, links not followed): its full
-// path to `removed`, or "remove {}: {}" to `warnings`. A missing path is no-op.
-void remove_path(const std::filesystem::path& path, std::vector<std::string>& removed,
+// Removes home/rel (a folder with all it holds), every folder from the home
+// down opened without following a link, so none swapped in leads outside:
+// its full path to `removed`, or "remove {}: {}" to `warnings`. A missing
+// path is a no-op.
+void remove_path(const std::filesystem::path& home, std::string_view rel, std::vector<std::string>& removed,
                  std::vector<std::string>& warnings);
 
 // The text with every line that sets one of the environment names commented
@@ -89,9 +103,11 @@ struct Commented {
 Commented comment_out_text(std::string_view text);
 
 // Comments out the start-up file `name` (HOME-relative) in place through its
-// real path, keeping its mode: "{name}:{line}" to `commented`, problems to
-// `warnings`.
-void comment_out_file(const std::filesystem::path& home, std::string_view name, std::vector<std::string>& commented,
+// real path, keeping its mode: "{name}:{line}" to `commented`, a file that
+// cannot be read to `warnings`. A rewrite that fails (a full disk) is the
+// error "{name}: {system text}", the file as it was and no temporary file
+// left.
+Result<void, std::string> comment_out_file(const std::filesystem::path& home, std::string_view name, std::vector<std::string>& commented,
                       std::vector<std::string>& warnings);
 
 }  // namespace vorlo::thorough

@@ -95,6 +95,10 @@ inline constexpr std::string_view kNotRegular = "not a regular file";
 // clean's read-back.
 Result<VlbakCounts, std::string> verify(const std::filesystem::path& path, const VlbakKey& key);
 
+// The same pass over an archive already open for reading, from where its
+// descriptor stands (the start, for a fresh one).
+Result<VlbakCounts, std::string> verify(int fd, const VlbakKey& key);
+
 // The verifying pass first, then a second pass over the same open file that
 // hands each record to the sink as it completes: a damaged, cut or foreign
 // archive yields nothing but its error, and memory stays at one chunk.
@@ -143,6 +147,10 @@ public:
     // discarding sink); `path` names its folder for finish's sync.
     static Result<VlbakWriter, std::string> over(os::Fd fd, const std::filesystem::path& path, const VlbakKey& key,
                                                  const RandomFn& random = vlbak::system_random);
+    // The same over a new file the caller made in the open folder `dir`,
+    // which finish syncs through its handle, never by a path.
+    static Result<VlbakWriter, std::string> over_at(os::Fd fd, os::Fd dir, const VlbakKey& key,
+                                                    const RandomFn& random = vlbak::system_random);
     VlbakWriter(VlbakWriter&& other) noexcept;
     VlbakWriter& operator=(VlbakWriter&&) = delete;
     VlbakWriter(const VlbakWriter&) = delete;

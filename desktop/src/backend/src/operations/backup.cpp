@@ -17,6 +17,7 @@
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/files.hpp"
+#include "os/files_at.hpp"
 #include "os/io.hpp"
 
 namespace vorlo {
@@ -43,13 +44,6 @@ std::string BackupError::display() const {
 namespace {
 
 bool is_special(mode_t m) { return S_ISSOCK(m) || S_ISFIFO(m) || S_ISCHR(m) || S_ISBLK(m); }
-
-Result<void, BackupError> make_parents(const fs::path& dest) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return unexpected(BackupError::io(ec.value()));
-    return {};
-}
 
 // The file's bytes, read through the descriptor whose status was checked, so
 // a file swapped for a FIFO or a folder after the status is never read.
@@ -85,10 +79,54 @@ Result<std::string, BackupError> read_regular(const fs::path& path, const struct
 // existing name, no link followed): a copy of a credentials file is never
 // readable by others, not even while it is written, and the copied folder
 // may already hold any name.
-Result<void, BackupError> write_copy(const fs::path& dest, std::string_view bytes, std::uint32_t mode) {
-    if (auto w = os::write_file_atomic(dest, bytes, static_cast<mode_t>(mode)); !w)
+Result<void, BackupError> write_copy(const os::Fd& parent, const std::string& leaf, std::string_view bytes,
+                                     std::uint32_t mode) {
+    if (auto w = os::write_file_at(parent.get(), leaf, bytes, static_cast<mode_t>(mode)); !w)
         return unexpected(BackupError::io(w.error().err));
     return {};
+}
+
+Result<os::Fd, BackupError> open_home(const fs::path& home) {
+    auto fd = os::open_file(home, O_RDONLY | O_DIRECTORY);
+    if (!fd) return unexpected(BackupError::io(fd.error().err));
+    return std::move(*fd);
+}
+
+// The backups folder, each folder from the home down opened (with `create`,
+// made) without following a link.
+Result<os::Fd, BackupError> open_backups(const fs::path& home, bool create) {
+    if (create) {
+        // The home itself is the one path taken as it is.
+        std::error_code ec;
+        fs::create_directories(home, ec);
+    }
+    VORLO_TRY(os::Fd h, open_home(home));
+    auto base = os::open_dir_below(h.get(), backup::kBackupsDir, create);
+    if (!base) return unexpected(BackupError::io(base.error().err));
+    return std::move(*base);
+}
+
+std::string stamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char stamp[32] = "00000000-000000";
+    if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return stamp;
+}
+
+bool taken(int base, const std::string& name) {
+    struct stat st;
+    return ::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Makes the session folder `name` in the open backups folder: mkdir, not a
+// status, decides, so two sessions never share a folder.
+Result<os::Fd, BackupError> make_session_folder(int base, const std::string& name) {
+    if (::mkdirat(base, name.c_str(), 0777) != 0) return unexpected(BackupError::io(errno));
+    auto folder = os::open_dir_below(base, name);
+    if (!folder) return unexpected(BackupError::io(folder.error().err));
+    if (::fchmod(folder->get(), 0700) != 0) return unexpected(BackupError::io(errno));
+    return std::move(*folder);
 }
 
 std::string mode_text(std::optional<std::uint32_t> mode) {
@@ -100,40 +138,54 @@ std::string mode_text(std::optional<std::uint32_t> mode) {
 
 }  // namespace
 
+Result<os::Fd, BackupError> BackupSession::parent_of(const fs::path& stored) const {
+    auto parent = os::open_dir_below(folder_.get(), stored.parent_path(), true);
+    if (!parent) return unexpected(BackupError::io(parent.error().err));
+    return std::move(*parent);
+}
+
+void BackupSession::remove_folder() {
+    folder_.reset();
+    (void)os::remove_tree_at(base_.get(), dir_.filename().string());
+}
+
 Result<void, BackupError> BackupSession::copy_path(const fs::path& path, std::string_view operation,
                                                    std::uint64_t& budget) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return unexpected(BackupError::io(errno));
     const fs::path stored = backup::stored_path(path);
-    const fs::path dest = dir_ / stored;
+    const std::string leaf = stored.filename().string();
     const std::string stored_text = vorlo::path_text(stored);
     const std::uint32_t mode = st.st_mode & 07777;
-    VORLO_TRY_VOID(make_parents(dest));
 
     if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(dest.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(BackupError::io(errno));
+        VORLO_TRY(os::Fd parent, parent_of(stored));
+        if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST)
+            return unexpected(BackupError::io(errno));
+        auto copy = os::open_dir_below(parent.get(), leaf);
+        if (!copy) return unexpected(BackupError::io(copy.error().err));
         // Writable while its entries are copied in; the folder's own mode is
         // set once they are there, so a read-only folder can still be filled.
-        if (::chmod(dest.c_str(), 0700) != 0) return unexpected(BackupError::io(errno));
+        if (::fchmod(copy->get(), 0700) != 0) return unexpected(BackupError::io(errno));
         backup::manifest_line(*this, path, stored_text, std::string(operation) + " (dir)", mode);
         auto entries = backup::list_dir_sorted(path);
         if (!entries) return unexpected(BackupError::io(entries.error()));
         for (const auto& entry : *entries) {
             VORLO_TRY_VOID(copy_path(entry, operation, budget));
         }
-        if (::chmod(dest.c_str(), mode) != 0) return unexpected(BackupError::io(errno));
+        if (::fchmod(copy->get(), mode) != 0) return unexpected(BackupError::io(errno));
         return {};
     }
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         const fs::path target = fs::read_symlink(path, ec);
         if (ec) return unexpected(BackupError::io(ec.value()));
-        fs::create_symlink(target, dest, ec);
-        if (ec) {
+        VORLO_TRY(os::Fd parent, parent_of(stored));
+        if (::symlinkat(target.c_str(), parent.get(), leaf.c_str()) != 0) {
             // The same link copied again into this folder.
-            std::error_code again;
-            if (ec.value() != EEXIST || fs::read_symlink(dest, again) != target || again)
-                return unexpected(BackupError::io(ec.value()));
+            const int e = errno;
+            auto again = os::read_link_at(parent.get(), leaf);
+            if (e != EEXIST || !again || fs::path(*again) != target) return unexpected(BackupError::io(e));
         }
         backup::manifest_line(*this, path, stored_text,
                               std::string(operation) + " (symlink -> " + vorlo::path_text(target) + ")",
@@ -159,62 +211,78 @@ Result<void, BackupError> BackupSession::copy_file(const fs::path& path, std::st
     if (static_cast<std::uint64_t>(st.st_size) > backup::kFileCap)
         return unexpected(BackupError::of(BackupError::Kind::TooLarge, path));
     const fs::path stored = backup::stored_path(path);
-    const fs::path dest = dir_ / stored;
     const std::string stored_text = vorlo::path_text(stored);
     const std::uint32_t mode = st.st_mode & 07777;
-    if (copied_.contains(dest)) {
+    if (copied_.contains(stored)) {
         backup::manifest_line(*this, path, stored_text, operation, mode);
         return {};
     }
     VORLO_TRY(const std::string bytes, read_regular(path, st));
-    VORLO_TRY_VOID(make_parents(dest));
-    VORLO_TRY_VOID(write_copy(dest, bytes, mode));
+    VORLO_TRY(os::Fd parent, parent_of(stored));
+    VORLO_TRY_VOID(write_copy(parent, stored.filename().string(), bytes, mode));
     backup::manifest_line(*this, path, stored_text, operation, mode);
     sums_.push_back(sha256_hex(bytes) + "  " + stored_text);
-    copied_.insert(dest);
+    copied_.insert(stored);
     return {};
 }
 
 Result<std::optional<fs::path>, BackupError> BackupSession::finish() && {
     if (lines_.empty()) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        remove_folder();
         return std::optional<fs::path>{};
     }
     std::string manifest = "# Brenmoor backup\n# original path | backup path | operation | original mode | time\n";
     for (const auto& l : lines_) manifest += l + "\n";
-    VORLO_TRY_VOID(backup::write_file(dir_ / "MANIFEST.txt", manifest));
+    // The manifest names the user's files: private like the folder.
+    if (auto w = os::write_file_at(folder_.get(), "MANIFEST.txt", manifest, 0600); !w) {
+        BackupError e = BackupError::io(w.error().err);
+        // Without a copy in it the folder is of no use; what it would have
+        // said goes with the error instead.
+        if (sums_.empty()) {
+            remove_folder();
+            for (const auto& l : lines_) e.text += "; not recorded: " + l;
+        }
+        return unexpected(std::move(e));
+    }
     std::string sums;
     for (const auto& l : sums_) sums += l + "\n";
-    VORLO_TRY_VOID(backup::write_file(dir_ / "SHA256SUMS.txt", sums));
+    if (auto w = os::write_file_at(folder_.get(), "SHA256SUMS.txt", sums, 0600); !w)
+        return unexpected(BackupError::io(w.error().err));
     return std::optional<fs::path>(dir_);
 }
 
 namespace backup {
 
-Result<BackupSession, BackupError> create_session(const fs::path& home) {
-    const fs::path base = home / kBackupsDir;
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    if (ec) return unexpected(BackupError::io(ec.value()));
+Result<fs::path, BackupError> free_session_dir(const fs::path& home) {
+    VORLO_TRY(os::Fd base, open_backups(home, true));
+    const std::string stamp = stamp_now();
+    std::string name = stamp;
+    for (int n = 2; taken(base.get(), name); ++n) name = stamp + "-" + std::to_string(n);
+    return home / kBackupsDir / name;
+}
 
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    char stamp[32] = "00000000-000000";
-    if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    fs::path dir = base / stamp;
+Result<BackupSession, BackupError> create_session_at(const fs::path& home, const fs::path& dir) {
+    const std::string name = dir.filename().string();
+    if (dir.lexically_normal().parent_path() != (home / kBackupsDir).lexically_normal() || name.empty() ||
+        name == "." || name == "..")
+        return unexpected(BackupError::io(EINVAL));
+    VORLO_TRY(os::Fd base, open_backups(home, true));
+    VORLO_TRY(os::Fd folder, make_session_folder(base.get(), name));
+    return BackupSession(dir, std::move(base), std::move(folder));
+}
+
+Result<BackupSession, BackupError> create_session(const fs::path& home) {
+    VORLO_TRY(os::Fd base, open_backups(home, true));
+    const std::string stamp = stamp_now();
+    std::string name = stamp;
     for (int n = 2;; ++n) {
-        struct stat st;
-        // mkdir, not the status alone, decides: two sessions started at the
-        // same moment never share a folder.
-        if (::stat(dir.c_str(), &st) != 0) {
-            if (::mkdir(dir.c_str(), 0777) == 0) break;
-            if (errno != EEXIST) return unexpected(BackupError::io(errno));
+        if (!taken(base.get(), name)) {
+            auto folder = make_session_folder(base.get(), name);
+            if (folder) return BackupSession(home / kBackupsDir / name, std::move(base), std::move(*folder));
+            if (folder.error() != BackupError::io(EEXIST)) return unexpected(folder.error());
         }
-        dir = base / (std::string(stamp) + "-" + std::to_string(n));
+        name = stamp + "-" + std::to_string(n);
     }
-    if (::chmod(dir.c_str(), 0700) != 0) return unexpected(BackupError::io(errno));
-    return BackupSession(dir);
 }
 
 fs::path stored_path(const fs::path& path) {
@@ -253,18 +321,21 @@ Result<std::vector<fs::path>, int> list_dir_sorted(const fs::path& dir) {
 }
 
 bool remove_unfinished(const fs::path& home, const fs::path& dir) {
-    const fs::path base = (home / kBackupsDir).lexically_normal();
     const fs::path d = dir.lexically_normal();
-    const fs::path name = d.filename();
+    const std::string name = d.filename().string();
     // A journal is only a file in the data folder: it must not be able to
     // name anything but one of our own backup folders.
-    if (d.parent_path() != base || name.empty() || name == "." || name == "..") return false;
+    if (d.parent_path() != (home / kBackupsDir).lexically_normal() || name.empty() || name == "." || name == "..")
+        return false;
+    auto base = open_backups(home, false);
+    if (!base) return base.error() == BackupError::io(ENOENT);
     struct stat st {};
-    if (::lstat(d.c_str(), &st) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode) || ::lstat((d / "MANIFEST.txt").c_str(), &st) == 0) return false;
-    std::error_code ec;
-    fs::remove_all(d, ec);  // links inside are removed, never followed
-    return !ec;
+    if (::fstatat(base->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return false;
+    auto folder = os::open_dir_below(base->get(), name);
+    if (!folder || ::fstatat(folder->get(), "MANIFEST.txt", &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    folder->reset();
+    return os::remove_tree_at(base->get(), name).ok();
 }
 
 Result<void, BackupError> write_file(const fs::path& path, std::string_view bytes) {

@@ -1,6 +1,7 @@
 // clean.run: the normal clean of what earlier installs left in the home, and
 // the callbacks the cleanup flows share.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,10 +83,22 @@ Result<std::optional<fs::path>, CleanError> back_up(const fs::path& home, Journa
     }
     if (paths.empty()) return std::optional<fs::path>{};
 
-    auto session = backup::create_session(home);
-    if (!session) return unexpected(CleanError::io(session.error().text));
-    journal.backup_dir = path_text(session->dir());
-    VORLO_TRY_VOID(journal.save(now));
+    // The journal names the folder before it exists, so that no failure
+    // after its creation (a full disk refusing the journal's next save) can
+    // leave a folder nothing names.
+    std::optional<BackupSession> session;
+    while (!session) {
+        auto dir = backup::free_session_dir(home);
+        if (!dir) return unexpected(CleanError::io(dir.error().text));
+        journal.backup_dir = path_text(*dir);
+        VORLO_TRY_VOID(journal.save(now));
+        auto made = backup::create_session_at(home, *dir);
+        if (made) {
+            session.emplace(std::move(*made));
+        } else if (made.error() != BackupError::io(EEXIST)) {
+            return unexpected(CleanError::io(made.error().text));
+        }
+    }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         std::uint64_t budget = backup::kPathBudget;
         if (auto r = session->copy_path(paths[i], operations[i], budget); !r)
@@ -118,6 +131,13 @@ Result<NormalOutcome, CleanError> run_normal(RealBackend& b, bool english, const
         journal = std::move(**loaded);
     }
     const bool continued = journal.has_value();
+    // What a clean killed while saving left; the journal file itself, not
+    // these, is the record.
+    for (std::string_view record : {clean::kJournalFile, clean::kManifestFile}) {
+        fs::path tmp = clean_dir / record;
+        tmp.replace_extension("tmp");
+        (void)::unlink(tmp.c_str());
+    }
     if (!continued) {
         std::error_code ec;
         fs::create_directories(clean_dir, ec);
@@ -159,8 +179,12 @@ json thorough_answer(RealBackend& backend, bool english, const json& args) {
     backend.progress(kCleanOp, 100, "");
     backend.emit_state_changed();
     if (!report) {
-        return json{{"backup_path", nullptr}, {"detail", report.error()}, {"error_code", "BACKUP_VERIFY_FAILED"},
-                    {"ok", false}, {"summary", nullptr}};
+        const auto& f = report.error();
+        return json{{"backup_path", f.backup_path ? json(*f.backup_path) : json(nullptr)},
+                    {"detail", f.text},
+                    {"error_code", std::string(to_string(f.code))},
+                    {"ok", false},
+                    {"summary", nullptr}};
     }
     const std::string lang = english ? "en" : "zh-CN";
     std::string summary;

@@ -13,6 +13,7 @@
 #include "backend/reinstall.hpp"
 #include "backend/clean_run.hpp"
 #include "base/fail.hpp"
+#include "core/clean_journal.hpp"
 #include "core/clean_plan.hpp"
 #include "os/files.hpp"
 
@@ -85,12 +86,11 @@ Result<void, BackupError> remove_leftover(const fs::path& home, const std::strin
     }
     std::uint64_t budget = backup::kPathBudget;
     VORLO_TRY_VOID(session.copy_path(path, "remove", budget));
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode))
-        fs::remove_all(path, ec);
-    else
-        fs::remove(path, ec);
-    if (ec) return unexpected(BackupError::io(ec.value()));
+    // Walked down from the home without following a link, so a folder on
+    // the way swapped for one since the scan cannot lead the removal out.
+    const fs::path rel = lexical(path).lexically_relative(lexical(home));
+    if (auto r = clean::remove_path(home, rel.generic_string()); !r)
+        return unexpected(BackupError{BackupError::Kind::Io, r.error().text});
     return {};
 }
 
@@ -261,10 +261,14 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
     }
     // Private while the bytes are written (the file may hold keys), the real
     // file's bits only just before the rename.
-    if (auto w = os::replace_file(temp_path(real, static_cast<long>(::getpid())), real, out,
+    const fs::path tmp = temp_path(real, static_cast<long>(::getpid()));
+    if (auto w = os::replace_file(tmp, real, out,
                                   {.create_mode = 0600, .final_mode = static_cast<mode_t>(st.st_mode & 07777)});
-        !w)
+        !w) {
+        // A part written on a full disk stays nobody's: the file is as it was.
+        (void)::unlink(tmp.c_str());
         return unexpected(BackupError::io(w.error().err));
+    }
     return {};
 }
 

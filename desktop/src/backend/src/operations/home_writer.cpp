@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 
 #include "base/fail.hpp"
 #include "base/text.hpp"
 #include "os/dir_walk.hpp"
+#include "os/files_at.hpp"
 #include "os/io.hpp"
 
 namespace vorlo {
@@ -130,7 +133,7 @@ Result<void, std::string> HomeWriter::stage_file(const VlbakEntry& entry) {
         // A name of its own, so that a folder left by another restore is
         // never written into or removed.
         for (int n = 0;; ++n) {
-            std::string name = ".vorlo-restore-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+            std::string name = std::string(kStagePrefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
             if (::mkdirat(home_.get(), name.c_str(), 0700) == 0) {
                 stage_name_ = std::move(name);
                 break;
@@ -157,16 +160,16 @@ Result<void, std::string> HomeWriter::place_file(const Held& file) {
     auto parent = os::open_dir_below(home_.get(), parent_of(file.comps), true);
     if (!parent) return fail(file.path, os_error_text(parent.error().err));
     const char* leaf = file.comps.back().c_str();
-    (void)::unlinkat(parent->get(), leaf, 0);
-    // A link, then the staged name dropped: like a file created anew, it
-    // fails where anything (a folder) is still in the way.
     const std::string name = std::to_string(file.staged);
-    if (::linkat(stage_.get(), name.c_str(), parent->get(), leaf, 0) != 0) {
+    // One rename puts the new file where the old one was, so at every moment
+    // one of them is there, whenever the restore is stopped. A link in the
+    // way is replaced, never followed; a folder in the way fails.
+    if (::renameat(stage_.get(), name.c_str(), parent->get(), leaf) != 0) {
         // A folder of the home on another file system: the bytes copied.
         if (errno != EXDEV) return fail(file.path, errno_text());
         VORLO_TRY_VOID(copy_staged(name, *parent, file));
+        (void)::unlinkat(stage_.get(), name.c_str(), 0);
     }
-    (void)::unlinkat(stage_.get(), name.c_str(), 0);
     placed_ = file.staged + 1;
     return {};
 }
@@ -175,11 +178,38 @@ Result<void, std::string> HomeWriter::copy_staged(const std::string& name, const
     auto source = os::open_file_at(stage_.get(), name);
     if (!source) return fail(file.path, os_error_text(source.error().err));
     const mode_t bits = bits_of(file.mode, 0600);
-    auto created = os::create_file_at(parent.get(), file.comps.back(), bits);
+    // Copied beside the file under a name of its own, then renamed over it.
+    const std::string tmp = std::string(kStagePrefix) + "tmp-" + std::to_string(::getpid()) + "-" + name;
+    (void)::unlinkat(parent.get(), tmp.c_str(), 0);
+    auto created = os::create_file_at(parent.get(), tmp, bits);
     if (!created) return fail(file.path, os_error_text(created.error().err));
-    if (auto c = os::copy_to_end(source->get(), created->get()); !c) return fail(file.path, os_error_text(c.error().err));
-    if (::close(created->release()) != 0) return fail(file.path, errno_text());
+    auto copied = os::copy_to_end(source->get(), created->get());
+    const bool closed = ::close(created->release()) == 0;
+    if (!copied || !closed || ::renameat(parent.get(), tmp.c_str(), parent.get(), file.comps.back().c_str()) != 0) {
+        const int e = !copied ? copied.error().err : errno;
+        (void)::unlinkat(parent.get(), tmp.c_str(), 0);
+        return fail(file.path, os_error_text(e));
+    }
     return {};
+}
+
+void HomeWriter::remove_stale_stages(int home) {
+    auto names = os::list_dir(home);
+    if (!names) return;
+    for (const auto& n : *names) {
+        if (!n.starts_with(kStagePrefix)) continue;
+        // ".vorlo-restore-<pid>-<n>": a restore still running keeps its own.
+        const std::string rest = n.substr(kStagePrefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0) continue;
+        auto pid = text::parse_unsigned(rest.substr(0, dash), INT32_MAX);
+        if (!pid || !text::parse_unsigned(rest.substr(dash + 1), INT32_MAX)) continue;
+        const auto p = static_cast<pid_t>(*pid);
+        if (p == ::getpid() || ::kill(p, 0) == 0 || errno == EPERM) continue;
+        struct stat st {};
+        if (::fstatat(home, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            (void)os::remove_tree_at(home, n);
+    }
 }
 
 Result<void, std::string> HomeWriter::make_dir(const Held& dir) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -19,8 +20,15 @@
 
 namespace vorlo {
 
+// The staging folders' names begin so: ".vorlo-restore-<pid>-<n>".
+inline constexpr std::string_view kStagePrefix = ".vorlo-restore-";
+
 class HomeWriter final : public VlbakSink {
 public:
+    // Removes the staging folders that restores which were stopped (killed)
+    // left in the open home: those of processes no longer running.
+    static void remove_stale_stages(int home);
+
     // `on_verified` runs once the archive has verified, before any write.
     HomeWriter(os::Fd home, std::function<void()> on_verified);
     // Removes what is still staged.

@@ -221,8 +221,8 @@ Result<std::string, std::string> reinstall_official(RealBackend& backend, Progre
     if (script) {
         std::vector<std::string> uninstalled, removed, warnings;
         if (!ctx.skip_system_steps) uninstall_package_managers(ctx.home, uninstalled, warnings);
-        remove_path(ctx.home / ".local/bin/claude", removed, warnings);
-        remove_path(ctx.home / ".local/share/claude", removed, warnings);
+        remove_path(ctx.home, ".local/bin/claude", removed, warnings);
+        remove_path(ctx.home, ".local/share/claude", removed, warnings);
     }
 
     report(40, "clean.p.install");

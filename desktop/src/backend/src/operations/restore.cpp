@@ -26,6 +26,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kRestoreOp = "clean.restore";
+constexpr std::string_view kNoArchive = "no backup archive to restore";
 
 json ok_answer() { return json{{"error_code", nullptr}, {"ok", true}}; }
 
@@ -63,6 +64,7 @@ json restore_archive(RealBackend& b, const fs::path& archive) {
         auto home = os::open_file(ctx.home, O_RDONLY | O_DIRECTORY);
         if (!home)
             return detail_answer(ErrorCode::CleanInterrupted, path_text(ctx.home) + ": " + os_error_text(home.error().err));
+        HomeWriter::remove_stale_stages(home->get());
         HomeWriter writer(std::move(*home), [&ctx] { ctx.progress(50, "clean.p.restore"); });
         auto read = vlbak::read_once(archive, ctx.key, writer);
         if (!read) {
@@ -126,7 +128,8 @@ CallResult RealBackend::cmd_clean_restore(const json& args) {
     const fs::path clean_dir = config_.data_dir / "clean";
     if (clean::journal_pending(clean_dir)) return roll_back(*this, clean_dir);
     if (auto archive = last_thorough(config_.data_dir)) return restore_archive(*this, *archive);
-    return ok_answer();
+    // Nothing restored is never a success: the user asked for a backup back.
+    return detail_answer(ErrorCode::BackupVerifyFailed, std::string(kNoArchive));
 }
 
 }  // namespace vorlo

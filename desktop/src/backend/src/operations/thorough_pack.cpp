@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "os/files.hpp"
 #include "os/dir_walk.hpp"
+#include "core/clean_journal.hpp"
 
 namespace vorlo::thorough {
 
@@ -122,17 +123,15 @@ std::string archive_name() {
     return std::string("Vorlo-备份-") + stamp + ".vlbak";
 }
 
-void remove_path(const fs::path& path, std::vector<std::string>& removed, std::vector<std::string>& warnings) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return;
-    if (fs::is_directory(st)) {
-        fs::remove_all(path, ec);
-    } else {
-        fs::remove(path, ec);
-    }
-    if (ec) {
-        warnings.push_back("remove " + path.string() + ": " + ec.message());
+void remove_path(const fs::path& home, std::string_view rel, std::vector<std::string>& removed,
+                 std::vector<std::string>& warnings) {
+    const fs::path path = home / rel;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+    // Walked down from the home without following a link: a folder on the
+    // way swapped for one stops the removal instead of leading it out.
+    if (auto r = clean::remove_path(home, rel); !r) {
+        warnings.push_back("remove " + path.string() + ": " + r.error().text);
         return;
     }
     removed.push_back(path.string());
@@ -157,29 +156,29 @@ Commented comment_out_text(std::string_view text) {
     return out;
 }
 
-void comment_out_file(const fs::path& home, std::string_view name, std::vector<std::string>& commented,
-                      std::vector<std::string>& warnings) {
+Result<void, std::string> comment_out_file(const fs::path& home, std::string_view name,
+                                           std::vector<std::string>& commented, std::vector<std::string>& warnings) {
     const fs::path path = home / name;
     const std::string label(name);
     std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return;  // missing, or a link to nothing
+    if (!fs::exists(path, ec) && !ec) return {};  // missing, or a link to nothing
     auto text = read_whole(path, kStartupFileCap, true);
     if (!text) {
         warnings.push_back(label + ": " + text.error().text);
-        return;
+        return {};
     }
     const Commented c = comment_out_text(*text);
-    if (c.lines.empty()) return;
+    if (c.lines.empty()) return {};
 
     const fs::path real = fs::canonical(path, ec);
     if (ec) {
         warnings.push_back(label + ": " + ec.message());
-        return;
+        return {};
     }
     struct stat st;
     if (::stat(real.c_str(), &st) != 0) {
         warnings.push_back(label + ": " + errno_text(errno));
-        return;
+        return {};
     }
     fs::path tmp = real;
     tmp.replace_extension("brenmoor-tmp");
@@ -189,10 +188,12 @@ void comment_out_file(const fs::path& home, std::string_view name, std::vector<s
     if (auto w = os::replace_file(tmp, real, c.text,
                                   {.exclusive = true, .create_mode = 0600, .final_mode = static_cast<mode_t>(st.st_mode & 07777)});
         !w) {
-        warnings.push_back(label + ": " + errno_text(w.error().err));
-        return;
+        // The part written (a full disk) is of no use; the file is as it was.
+        ::unlink(tmp.c_str());
+        return unexpected(label + ": " + errno_text(w.error().err));
     }
     for (std::size_t n : c.lines) commented.push_back(label + ":" + std::to_string(n));
+    return {};
 }
 
 }  // namespace vorlo::thorough

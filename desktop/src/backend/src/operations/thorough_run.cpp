@@ -1,6 +1,10 @@
 // The thorough clean's one pass: stop, pack, prove, then the best-effort
 // removal, install and fence.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <ctime>
 #include <system_error>
@@ -12,6 +16,9 @@
 #include "core/clean_journal.hpp"
 #include "backend/health_tools.hpp"
 #include "ipc/json_file.hpp"
+#include "os/dir_walk.hpp"
+#include "os/fd.hpp"
+#include "os/files_at.hpp"
 
 namespace vorlo::thorough {
 
@@ -48,20 +55,88 @@ std::optional<std::string> below_home(const fs::path& home, const fs::path& path
     return p.substr(h.size());
 }
 
-fs::path free_archive_path(const fs::path& desktop) {
-    fs::path path = desktop / archive_name();
-    std::error_code ec;
-    for (int n = 2; fs::exists(fs::symlink_status(path, ec)); ++n) {
-        std::string name = archive_name();
-        name.replace(name.size() - 6, 6, "-" + std::to_string(n) + ".vlbak");
-        path = desktop / name;
-    }
-    return path;
-}
-
 bool dangling(const fs::path& path) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(path, ec)) && !fs::exists(path, ec);
+}
+
+// The Desktop, found once: a link there (a Desktop on another disk) is
+// followed now and never again, so a swap during the clean changes nothing.
+struct Desktop {
+    os::Fd fd;
+    fs::path real;  // its path as the system names it when it was opened
+};
+
+Result<Desktop, std::string> open_desktop(const fs::path& home) {
+    auto h = os::open_file(home, O_RDONLY | O_DIRECTORY);
+    if (!h) return unexpected(os_error_text(h.error().err));
+    if (::mkdirat(h->get(), "Desktop", 0777) != 0 && errno != EEXIST) return unexpected(os_error_text(errno));
+    auto d = os::open_file_at(h->get(), "Desktop", O_RDONLY | O_DIRECTORY);
+    if (!d) return unexpected(os_error_text(d.error().err));
+    Desktop out{std::move(*d), home / "Desktop"};
+    if (auto real = os::path_of(out.fd.get())) out.real = std::move(*real);
+    return out;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the archive `name` of the Desktop when it is still the file made.
+void remove_ours(const Desktop& desk, const std::string& name, const struct stat& made) {
+    struct stat st;
+    if (::fstatat(desk.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, made))
+        (void)::unlinkat(desk.fd.get(), name.c_str(), 0);
+}
+
+struct Written {
+    fs::path path;  // by the Desktop's real path
+    VlbakCounts counts;
+};
+
+// Creates, writes and reads back the archive through the Desktop's handle.
+// A failed archive is removed: it holds nothing anyone could restore.
+Result<Written, std::string> write_archive(const Desktop& desk, const std::vector<VlbakRecord>& entries,
+                                           const VlbakKey& key) {
+    const std::string first = archive_name();
+    std::string name = first;
+    os::Fd fd;
+    for (int n = 2;; ++n) {
+        auto created = os::create_file_at(desk.fd.get(), name, 0600);
+        if (created) {
+            fd = std::move(*created);
+            break;
+        }
+        if (created.error().err != EEXIST || n > 10000) return unexpected(os_error_text(created.error().err));
+        name = first.substr(0, first.size() - 6) + "-" + std::to_string(n) + ".vlbak";
+    }
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) return unexpected(os_error_text(errno));
+    auto done = [&]() -> Result<VlbakCounts, std::string> {
+        auto dir = os::open_file_at(desk.fd.get(), ".", O_RDONLY | O_DIRECTORY);
+        if (!dir) return unexpected(os_error_text(dir.error().err));
+        {
+            VORLO_TRY(VlbakWriter writer, VlbakWriter::over_at(std::move(fd), std::move(*dir), key));
+            for (const auto& e : entries) {
+                VORLO_TRY_VOID(writer.append(static_cast<std::uint8_t>(e.kind), e.path, e.mode, e.data));
+            }
+            VORLO_TRY_VOID(writer.finish());
+        }
+        // The read-back opens the very file written, by its folder's handle.
+        auto back = os::open_file_at(desk.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!back) return unexpected("verify: " + os_error_text(back.error().err));
+        struct stat st {};
+        if (::fstat(back->get(), &st) != 0 || !same_file(st, made))
+            return unexpected(std::string("verify: the archive was replaced"));
+        auto counts = vlbak::verify(back->get(), key);
+        if (!counts) return unexpected("verify: " + counts.error());
+        if (counts->files + counts->dirs + counts->links != entries.size())
+            return unexpected(std::string("verify: entry count differs"));
+        return *counts;
+    }();
+    if (!done) {
+        remove_ours(desk, name, made);
+        return unexpected(done.error());
+    }
+    return Written{desk.real / name, *done};
 }
 
 }  // namespace
@@ -82,14 +157,20 @@ json ThoroughReport::to_json() const {
                 {"warnings", warnings}};
 }
 
-Result<ThoroughReport, std::string> run(const CleanContext& ctx) {
+Result<ThoroughReport, ThoroughFailure> run(const CleanContext& ctx) {
+    auto fail = [](std::string text, ErrorCode code = ErrorCode::BackupVerifyFailed,
+                   std::optional<std::string> kept = std::nullopt) {
+        return unexpected(ThoroughFailure{std::move(text), code, std::move(kept)});
+    };
     // Without the key no archive could be read back later: stop before anything.
-    if (ctx.key_error) return unexpected(*ctx.key_error);
+    if (ctx.key_error) return fail(*ctx.key_error);
     auto progress = [&](std::uint8_t percent, std::string_view key) {
         if (ctx.progress) ctx.progress(percent, key);
     };
     ThoroughReport report;
     const fs::path& home = ctx.home;
+    auto desktop = open_desktop(home);
+    if (!desktop) return fail(desktop.error());
 
     progress(5, "clean.p.stop");
     report.closed = stop_claude_processes(home, ctx.skip_system_steps);
@@ -99,51 +180,42 @@ Result<ThoroughReport, std::string> run(const CleanContext& ctx) {
     std::vector<VlbakRecord> entries;
     for (std::string_view item : kBackupSet) {
         if (auto r = collect_entries(home, std::string(item), entries); !r)
-            return unexpected(std::string(item) + ": " + r.error().text);
+            return fail(std::string(item) + ": " + r.error().text);
     }
     // Only what is packed is removed later: an item outside the home stays.
     std::vector<fs::path> packed_projects;
     for (const auto& item : projects) {
         auto rel = below_home(home, item);
         if (rel && text::valid_utf8(*rel) && vlbak::valid_path(*rel)) {
-            if (auto r = collect_entries(home, *rel, entries); !r)
-                return unexpected(item.string() + ": " + r.error().text);
+            if (auto r = collect_entries(home, *rel, entries); !r) return fail(item.string() + ": " + r.error().text);
             packed_projects.push_back(item);
         } else {
             report.warnings.push_back("project outside home, not backed up: " + item.string());
         }
     }
 
-    const fs::path desktop = home / "Desktop";
-    std::error_code ec;
-    fs::create_directories(desktop, ec);
-    if (ec) return unexpected(ec.message());
-    if (!fs::is_directory(desktop, ec)) return unexpected(std::error_code(ENOTDIR, std::generic_category()).message());
-
-    const fs::path archive = free_archive_path(desktop);
-    {
-        VORLO_TRY(VlbakWriter writer, VlbakWriter::create(archive, ctx.key));
-        for (const auto& e : entries) {
-            VORLO_TRY_VOID(writer.append(static_cast<std::uint8_t>(e.kind), e.path, e.mode, e.data));
-        }
-        VORLO_TRY_VOID(writer.finish());
-    }
-
+    auto written = write_archive(*desktop, entries, ctx.key);
     progress(35, "clean.p.verify");
-    auto counts = vlbak::verify(archive, ctx.key);
-    if (!counts) return unexpected("verify: " + counts.error());
-    if (counts->files + counts->dirs + counts->links != entries.size())
-        return unexpected(std::string("verify: entry count differs"));
-    report.backup_path = archive.string();
-    report.backup_files = counts->files;
-    report.backup_bytes = counts->bytes;
+    if (!written) return fail(written.error());
+    const std::string archive = path_text(written->path);
+    report.backup_path = archive;
+    report.backup_files = written->counts.files;
+    report.backup_bytes = written->counts.bytes;
 
-    const json last{{"at", static_cast<std::int64_t>(std::time(nullptr))}, {"path", archive.string()}};
-    (void)clean::write_json_file(ctx.data_dir / kLastThorough, last.dump());
+    // Nothing is removed that a restore could not find again.
+    const json last{{"at", static_cast<std::int64_t>(std::time(nullptr))}, {"path", archive}};
+    if (auto w = clean::write_json_file(ctx.data_dir / kLastThorough, last.dump()); !w)
+        return fail(std::string(kLastThorough) + ": " + w.error().text, ErrorCode::CleanInterrupted, archive);
+    // Nor anything that could not be installed again: without the script the
+    // old Claude Code stays rather than none at all.
+    auto script = obtain_installer(ctx);
+    if (!script) return fail(script.error(), ErrorCode::Offline, archive);
 
     progress(45, "clean.p.delete");
-    for (std::size_t i = kFirstStartupFile; i < kBackupSet.size(); ++i)
-        comment_out_file(home, kBackupSet[i], report.commented, report.warnings);
+    for (std::size_t i = kFirstStartupFile; i < kBackupSet.size(); ++i) {
+        if (auto c = comment_out_file(home, kBackupSet[i], report.commented, report.warnings); !c)
+            return fail(c.error(), ErrorCode::CleanInterrupted, archive);
+    }
 
     if (!ctx.skip_system_steps) {
         uninstall_package_managers(home, report.uninstalled, report.warnings);
@@ -156,12 +228,12 @@ Result<ThoroughReport, std::string> run(const CleanContext& ctx) {
         (void)health::run_with_deadline("/usr/bin/defaults", {"delete", "com.anthropic.claudefordesktop"}, 30);
     }
 
-    for (std::string_view item : kRemovalList) remove_path(home / item, report.removed, report.warnings);
-    for (const auto& item : packed_projects) remove_path(item, report.removed, report.warnings);
+    for (std::string_view item : kRemovalList) remove_path(home, item, report.removed, report.warnings);
+    for (const auto& item : packed_projects) remove_path(home, *below_home(home, item), report.removed, report.warnings);
     report.uninstalled.push_back("native");
 
     progress(60, "clean.p.install");
-    if (auto v = run_official_installer(ctx); v) {
+    if (auto v = run_installer_script(ctx, *script); v) {
         report.installed_version = *v;
     } else {
         report.install_error = v.error();

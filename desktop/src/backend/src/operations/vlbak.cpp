@@ -35,6 +35,7 @@ std::string os_text(int err) { return os_error_text(err); }
 struct VlbakWriter::State {
     os::Fd fd;
     fs::path path;
+    os::Fd dir;  // the archive's folder, when given as a handle
     CipherCtx cipher;
     unsigned char prefix[8] = {};
     std::uint32_t index = 0;
@@ -97,6 +98,13 @@ Result<VlbakWriter, std::string> VlbakWriter::over(os::Fd fd, const fs::path& pa
     VORLO_TRY_VOID(s->put(kMagic, sizeof kMagic));
     VORLO_TRY_VOID(s->put(s->prefix, sizeof s->prefix));
     return VlbakWriter(std::move(s));
+}
+
+Result<VlbakWriter, std::string> VlbakWriter::over_at(os::Fd fd, os::Fd dir, const VlbakKey& key,
+                                                      const RandomFn& random) {
+    VORLO_TRY(VlbakWriter w, over(std::move(fd), fs::path(), key, random));
+    w.s_->dir = std::move(dir);
+    return w;
 }
 
 Result<void, std::string> VlbakWriter::write(std::string_view bytes) {
@@ -169,6 +177,12 @@ Result<void, std::string> VlbakWriter::finish() {
     // which the page cache would answer: the bytes must be on the disk.
     if (auto s = os::sync_file(s_->fd.get()); !s) return unexpected(os_text(s.error().err));
     if (::close(s_->fd.release()) != 0) return unexpected(os_text(errno));
+    if (s_->dir) {
+        while (::fsync(s_->dir.get()) != 0) {
+            if (errno != EINTR) return unexpected(os_text(errno));
+        }
+        return {};
+    }
     if (auto s = os::sync_folder(s_->path.parent_path()); !s) return unexpected(os_text(s.error().err));
     return {};
 }

@@ -246,6 +246,8 @@ Result<VlbakCounts, std::string> verify(const fs::path& path, const VlbakKey& ke
     return pass(fd.get(), key, nullptr);
 }
 
+Result<VlbakCounts, std::string> verify(int fd, const VlbakKey& key) { return pass(fd, key, nullptr); }
+
 Result<VlbakCounts, std::string> read(const fs::path& path, const VlbakKey& key, VlbakSink& sink) {
     VORLO_TRY(os::Fd fd, open_archive(path));
     VORLO_TRY(const VlbakCounts checked, pass(fd.get(), key, nullptr));

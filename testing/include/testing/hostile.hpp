@@ -1,0 +1,87 @@
+#pragma once
+// What a hostile or unlucky machine does to a running operation: a disk that
+// fills up, and another process of the same user swapping a folder for a link
+// while the operation works in it.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vorlo::testing {
+
+// A full disk, for as long as it lives: no file this process writes can grow
+// past `bytes` (RLIMIT_FSIZE), and a write that would fails with EFBIG, as
+// one on a full disk fails with ENOSPC (SIGXFSZ is ignored meanwhile). Files
+// already larger stay readable. Only the soft limit moves, so it is put back.
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes) {
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
+        rlimit cap = old_;
+        cap.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = SIG_DFL;
+};
+
+// Swaps the folder `dir` for a link to `outside` and back, in a loop on a
+// thread of its own, until stopped (or destroyed), with the real folder
+// always put back at the end. The folder is moved aside, not removed, so
+// whatever an operation wrote into it stays to be looked at.
+class LinkSwapper {
+public:
+    LinkSwapper(std::filesystem::path dir, std::filesystem::path outside)
+        : dir_(std::move(dir)), outside_(std::move(outside)) {}
+    LinkSwapper(const LinkSwapper&) = delete;
+    LinkSwapper& operator=(const LinkSwapper&) = delete;
+    ~LinkSwapper() { stop(); }
+
+    void start() {
+        if (thread_.joinable()) return;
+        thread_ = std::thread([this] {
+            const std::filesystem::path aside = dir_.string() + ".aside";
+            while (!stop_.load()) {
+                if (::rename(dir_.c_str(), aside.c_str()) != 0) break;
+                if (::symlink(outside_.c_str(), dir_.c_str()) == 0) {
+                    ++swaps_;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    ::unlink(dir_.c_str());
+                }
+                ::rename(aside.c_str(), dir_.c_str());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    // How many times the link was in place so far.
+    int swaps() const { return swaps_.load(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path outside_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> swaps_{0};
+    std::thread thread_;
+};
+
+}  // namespace vorlo::testing
