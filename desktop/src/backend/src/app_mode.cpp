@@ -50,7 +50,13 @@ process::Command AppMode::privileged_command(const InstallPlan& plan, bool unins
                       << std::flush;
             command = install::direct_command(plan, uninstall, {"--dry-run"});
             break;
-        case Kind::FakeRoot: command = install::direct_command(plan, uninstall, {"--root", root_.string()}); break;
+        case Kind::FakeRoot: {
+            // The home as the daemon's root-mapped view finds it.
+            InstallPlan inside = plan;
+            inside.home = daemon_path(plan.home);
+            command = install::direct_command(inside, uninstall, {"--root", root_.string()});
+            break;
+        }
     }
     return command;
 }

@@ -35,7 +35,10 @@ void RealBackend::spawn_daemon_child(const InstallPlan& plan) {
 
     os::SpawnSpec spec;
     spec.program = plan.program;
-    spec.args = {"run", "--id", "main", "--root", root->string(), "--home", plan.home.string(), "--user", plan.user};
+    // The daemon maps every path into its root, the home too: it gets the
+    // home as it lies inside the root, so both sides see the same folder.
+    spec.args = {"run",    "--id", "main", "--root", root->string(), "--home", mode_.daemon_path(plan.home),
+                 "--user", plan.user};
     // The environment carries what a fixture daemon is pointed at, such as
     // VASTEL_SING_BOX.
     spec.env = os::current_environment();
