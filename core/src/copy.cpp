@@ -57,7 +57,7 @@ const ErrorCopy kRows[] = {
     {E::UpdateSignatureInvalid, "没有更新", "Update not installed", "新版本的签名对不上，已放弃安装", "The new version's signature didn't match, so it wasn't installed", Act{A::OpenSite, "去官网", "Visit website"}},
     {E::CodeInvalid, "没能登录", "Not signed in", "授权码不对或已过期", "The code is wrong or has expired", Act{A::Retry, "重新获取", "Get a new code"}},
     {E::ClaudeUnfenced, "有泄露", "Leak", "有 Claude 在隔离外上网，重开一次", "A Claude runs outside isolation; reopen it once", Act{A::RelaunchClaude, "帮我重开", "Reopen it for me"}},
-    {E::ProxyUrlInvalid, "通道地址不对", "Channel address isn't valid", "地址要以 socks5:// 或 http:// 开头", "The address must start with socks5:// or http://", Act{A::ChangeExit, "更换通道", "Change channel"}},
+    {E::ProxyUrlInvalid, "通道地址不对", "Channel address isn't valid", "地址要是分享链接，或以 socks5:// 或 http:// 开头", "The address must be a share link or start with socks5:// or http://", Act{A::ChangeExit, "更换通道", "Change channel"}},
     {E::ConfigInvalid, "已阻断", "Blocked", "通道设置没能生效，Claude 已断开连接", "The channel settings couldn't be applied; Claude is disconnected", Act{A::ChangeExit, "更换通道", "Change channel"}},
     {E::LegacyInstallPresent, "有泄露", "Leak", "这台电脑装过旧版脚本包，要先停用它", "An older script install is present and must be retired first", Act{A::View, "查看", "View"}},
     {E::UnknownSetting, "没有这个设置", "No such setting", "请更新到最新版本", "Please update to the latest version", std::nullopt},

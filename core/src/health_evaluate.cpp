@@ -32,7 +32,7 @@ constexpr std::array<RowTitle, 5> kRowTitles = {{
     {"隔离措施到位了吗", "Is isolation in place?"},
     {"登录信息安全吗", "Is your login safe?"},
     {"专用通道通不通", "Is the channel working?"},
-    {"有没有其它软件干扰", "Any other software interfering?"},
+    {"有没有其他软件干扰", "Any other software interfering?"},
 }};
 
 struct LayerName {
@@ -134,7 +134,7 @@ RowOut entries_row(const Ctx& c) {
         std::string v = c.dpath(p.path);
         if (p.target != p.path) v = cat({v, kArrow, c.dpath(p.target)});
         if (p.version) v = cat({v, kDot, *p.version});
-        if (!p.on_path) v += " · (not on PATH)";
+        if (!p.on_path) v = cat({v, kDot, c.t(T::NotOnPath)});
         Detail d = c.line(DetailLabel::executable, std::move(v), coexist ? HealthLevel::Warn : HealthLevel::Ok);
         if (coexist) d.with_fix(DetailFix{RevealFile{p.path}});
         out.details.push_back(std::move(d));
@@ -324,8 +324,11 @@ RowOut credentials_row(const Ctx& c) {
         out.level = HealthLevel::Warn;
         out.text = T::OldSignIn;
     } else {
+        // Nothing in the keychain or on disk is nothing "stored safely".
+        const bool stored = in.keychain_open.has_value() || in.credentials_file.has_value() ||
+                            !cr.keychain_items.empty() || cr.account.has_value() || cr.signed_in;
         out.level = HealthLevel::Ok;
-        out.text = T::CredentialsSafe;
+        out.text = stored ? T::CredentialsSafe : T::NothingStored;
     }
 
     append_unread(c, HealthRowId::Credentials, out);
@@ -460,7 +463,7 @@ Row to_row(const Ctx& c, HealthRowId id, RowOut out) {
     const RowTitle& title = kRowTitles[static_cast<std::size_t>(id)];
     row.title = std::string(language::pick(c.in.lang, title.zh, title.en));
     row.level = out.level;
-    row.text = out.count ? fill_n(c.t(out.text), *out.count) : std::string(c.t(out.text));
+    row.text = out.count ? fill_n(health_text(out.text, c.in.lang, *out.count), *out.count) : std::string(c.t(out.text));
     row.fix_available = out.fix.has_value() || std::any_of(out.details.begin(), out.details.end(), counts_as_fix);
     row.details = std::move(out.details);
     return row;

@@ -89,11 +89,11 @@ std::string summary_text(HealthLevel level, std::size_t n, Language lang) {
         case HealthLevel::Ok:
             return std::string(health_text(HealthTextId::SummaryOk, lang));
         case HealthLevel::Warn:
-            return fill_n(health_text(HealthTextId::SummaryWarn, lang), n);
+            return fill_n(health_text(HealthTextId::SummaryWarn, lang, n), n);
         case HealthLevel::Error:
             break;
     }
-    return fill_n(health_text(HealthTextId::SummaryError, lang), n);
+    return fill_n(health_text(HealthTextId::SummaryError, lang, n), n);
 }
 
 }  // namespace health

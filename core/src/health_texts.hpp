@@ -1,6 +1,7 @@
 #pragma once
 // The check-up's sentences in both languages, named by HealthTextId; the
 // rules and the summary pick them by name and the input's language.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,7 @@ enum class HealthTextId : std::uint8_t {
     RulesMissing,
     ClaudeOutsideFence,
     CredentialsSafe,
+    NothingStored,
     KeychainOpen,
     CredentialsFileOpen,
     ChannelOk,
@@ -52,9 +54,12 @@ enum class HealthTextId : std::uint8_t {
     Precedence,
     Unreadable,
     SignedIn,
+    NotOnPath,
     Count,
 };
 
 std::string_view health_text(HealthTextId id, Language lang);
+// The text for a count of `n`: English has a singular form for one.
+std::string_view health_text(HealthTextId id, Language lang, std::size_t n);
 
 }  // namespace vorlo::health

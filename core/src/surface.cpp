@@ -68,7 +68,7 @@ constexpr Text kFenceWindows = {
     "Windows can only fence the Claude executable by name; child programs follow via environment, and loopback ports "
     "cannot be filtered"};
 constexpr Text kCredTerminal = {
-    "隔离通道密钥只有系统能读；登录登录信息由规则挡住 Claude 的读取，但同一用户的其它程序仍可读",
+    "隔离通道密钥只有系统能读；登录信息由规则挡住 Claude 的读取，但同一用户的其他程序仍可读",
     "Only the system can read the exit key; rules stop Claude from reading login credentials, but other programs of "
     "the same user still can"};
 constexpr Text kCompTerminalUnix = {

@@ -52,7 +52,11 @@ TEST(HealthCredentials, DecisionLines) {
         {"old account", false, 0600, "ann@example.com", false, HealthLevel::Warn, "Old sign-in details found", false},
         {"signed in", false, 0600, "ann@example.com", true, HealthLevel::Ok, "Your sign-in details are stored safely",
          false},
-        {"nothing observed", std::nullopt, std::nullopt, std::nullopt, false, HealthLevel::Ok,
+        {"nothing stored", std::nullopt, std::nullopt, std::nullopt, false, HealthLevel::Ok,
+         "No sign-in details are stored yet", false},
+        {"keychain item, restricted", false, std::nullopt, std::nullopt, false, HealthLevel::Ok,
+         "Your sign-in details are stored safely", false},
+        {"file private", std::nullopt, 0600, std::nullopt, false, HealthLevel::Ok,
          "Your sign-in details are stored safely", false},
     };
     for (const auto& c : cases) {

@@ -203,9 +203,9 @@ TEST(HealthEntries, DecisionLines) {
         {"not isolated, protected", {entry(EntryKind::Native, "/a", false), entry(EntryKind::Desktop, "/b", false)},
          true, HealthLevel::Warn, "2 Claude entry points aren't isolated yet", true},
         {"not isolated, unprotected", {entry(EntryKind::Native, "/a", false)}, false, HealthLevel::Warn,
-         "1 Claude entry points aren't isolated yet", false},
+         "1 Claude entry point isn't isolated yet", false},
         {"unverified desktop", {entry(EntryKind::Desktop, "/A.app", true, true)}, true, HealthLevel::Warn,
-         "1 Claude entry points couldn't be verified", false},
+         "1 Claude entry point couldn't be verified", false},
         {"isolation unknown counts as fine",
          {entry(EntryKind::Native, "/a", std::nullopt), entry(EntryKind::Vscode, "/b", std::nullopt)}, false,
          HealthLevel::Ok, "Found 2 Claude entry points, all included", false},
@@ -229,7 +229,7 @@ TEST(HealthEntries, NotIsolatedLinesTurnWarnWhateverTheDecision) {
     in.entries.push_back(entry(EntryKind::Desktop, "/Applications/Claude.app", false, true));
     in.entries.push_back(entry(EntryKind::Native, "/b", true));
     const Row& r = row_of(health::evaluate(in), HealthRowId::Entries);
-    EXPECT_EQ(r.text, "1 Claude entry points aren't isolated yet");
+    EXPECT_EQ(r.text, "1 Claude entry point isn't isolated yet");
     expect_lines(r, {{"Desktop", "/Applications/Claude.app", "warn", ""},
                      {"Native", "/b", "ok", ""},
                      {"Unverified", "/Applications/Claude.app", "warn", reveal_fix("/Applications/Claude.app")}});
@@ -243,7 +243,7 @@ TEST(HealthEntries, PathClaudes) {
         in.path_claudes.push_back({"/opt/bin/claude", "/Users/ann/.local/share/claude/2.1.0", "2.1.0", false});
         const Row& r = row_of(health::evaluate(in), HealthRowId::Entries);
         EXPECT_EQ(r.level, HealthLevel::Ok);
-        EXPECT_EQ(r.text, "Found 1 Claude entry points, all included");
+        EXPECT_EQ(r.text, "Found 1 Claude entry point, included");
         expect_lines(r, {{"Executable", "/usr/local/bin/claude → ~/.local/share/claude/2.1.0 · 2.1.0", "ok", ""},
                          {"Executable", "/opt/bin/claude → ~/.local/share/claude/2.1.0 · 2.1.0 · (not on PATH)",
                           "ok", ""}});
@@ -298,7 +298,7 @@ TEST(HealthFence, DecisionLines) {
          "Not isolated yet, and nothing is left from older versions"},
         {"unfenced", true, true, true, true, true, HealthLevel::Warn, "A Claude runs outside isolation; reopen it once"},
         {"residue", true, true, false, true, true, HealthLevel::Warn,
-         "Found 1 items left by older versions that can be cleaned up"},
+         "Found 1 item left by an older version that can be cleaned up"},
         {"launch item", false, std::nullopt, false, false, true, HealthLevel::Warn,
          "A startup item changes network settings"},
         {"in place", true, true, false, false, false, HealthLevel::Ok,

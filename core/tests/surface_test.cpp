@@ -180,7 +180,7 @@ TEST(SurfaceScore, NotesAndAdvice) {
     in.credentials_readable = in.credentials_loose = true;
     d = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::ZhCn);
     EXPECT_EQ(dim(d, DimensionId::Credentials).reason,
-              "登录信息文件权限过宽；隔离通道密钥只有系统能读；登录登录信息由规则挡住 Claude 的读取，但同一用户的其它程序仍可读");
+              "登录信息文件权限过宽；隔离通道密钥只有系统能读；登录信息由规则挡住 Claude 的读取，但同一用户的其他程序仍可读");
     EXPECT_EQ(dim(d, DimensionId::Credentials).improve, "运行「检测」并修复登录信息文件权限");
     in.credentials_loose = false;
     d = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::En);

@@ -37,6 +37,7 @@ describe('cleanup sheet', () => {
     await audit(page, 'the cleanup done');
     assert.deepEqual(await argsOf('clean.run'), [{ mode: 'normal', backup: false, include_project_dirs: false }]);
     assert.equal(await button(en['clean.reveal']).count(), 0);
+    assert.equal(await button(en['clean.restore']).count(), 0);
     assert.equal(await page.evaluate(() => 'clean.run' in window.__VORLO_STORE__.get().progress), false);
   });
 
@@ -71,6 +72,13 @@ describe('cleanup sheet', () => {
     await button(en['clean.reveal']).click();
     await until(async () => (await argsOf('shell.reveal')).length === 1, 'shell.reveal');
     assert.deepEqual(await argsOf('shell.reveal'), [{ path: '/h/Desktop/claude.vlbak' }]);
+
+    // The archive just written can be restored from here, by its own path.
+    await suite.harness.control('answer', { command: 'clean.restore', value: { ok: true, error_code: null } });
+    await button(en['clean.restore']).click();
+    await sheet().getByText(en['clean.restore_done']).waitFor();
+    assert.deepEqual(await argsOf('clean.restore'), [{ path: '/h/Desktop/claude.vlbak' }]);
+    assert.equal(await button(en['clean.restore']).count(), 0);
   });
 
   it('shows the backend summary of a thorough clean and leaves project folders out with the box unticked', async () => {
@@ -80,6 +88,8 @@ describe('cleanup sheet', () => {
     await confirmation().getByRole('button', { name: en['clean.confirm.button'] }).click();
     await sheet().getByText('Claude Code 2.1 installed').waitFor();
     assert.deepEqual(await argsOf('clean.run'), [{ mode: 'thorough', backup: true, include_project_dirs: false }]);
+    // No archive named: nothing to restore.
+    assert.equal(await button(en['clean.restore']).count(), 0);
   });
 
   it('follows the run\'s progress, else the roll-back\'s, else shows 4', async () => {

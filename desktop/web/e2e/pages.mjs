@@ -6,8 +6,11 @@ import { readFileSync } from 'node:fs';
 export const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
 export const zh = JSON.parse(readFileSync(new URL('../../src/texts/zh-CN.json', import.meta.url)));
 
-// The English text of a key with its placeholders filled.
-export const fill = (key, args = {}) => en[key].replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
+// The English text of a key with its placeholders filled; as in the page's
+// lookup, a count of one takes the key's "_one" form.
+export const fill = (key, args = {}) =>
+  en[(args.n === 1 || args.n === '1') && `${key}_one` in en ? `${key}_one` : key]
+    .replace(/\{(\w+)\}/g, (whole, name) => (name in args ? String(args[name]) : whole));
 
 // A key file for server U1, bound to its device by its file name.
 export const keyName = 'US1-VL-20261030-01.conf';

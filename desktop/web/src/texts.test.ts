@@ -11,7 +11,10 @@ describe('lookup', () => {
     ['placeholder filled', ['en', 'tray.status', { word: 'Isolated' }], '● Isolated'],
     ['placeholder without argument stays', ['en', 'light.allowed_temp'], 'Isolation paused · {time}'],
     ['other arguments leave it', ['en', 'light.allowed_temp', { min: 3 }], 'Isolation paused · {time}'],
-    ['number argument as text', ['en', 'health.summary.warn', { n: 2 }], '2 item(s) need attention'],
+    ['number argument as text', ['en', 'health.summary.warn', { n: 2 }], '2 items need attention'],
+    ['a count of one, singular', ['en', 'health.summary.warn', { n: 1 }], '1 item needs attention'],
+    ['a count of one as text', ['en', 'health.fix_partial', { n: '1' }], "1 item couldn't be fixed"],
+    ['Chinese has one form', ['zh-CN', 'health.summary.warn', { n: 1 }], '有 1 项要处理'],
     ['argument without placeholder', ['en', 'tray.exit', { name: 'Tokyo', ms: 42 }], 'Channel: Tokyo'],
     ['value is not searched again', ['en', 'tray.status', { word: '{word}' }], '● {word}'],
     ['every occurrence', ['en', 'exit.addr.parsed', { scheme: 'socks5', host: 'h', port: 1 }], 'socks5 · h:1'],
@@ -28,6 +31,6 @@ describe('lookup', () => {
 describe('tables', () => {
   it('hold the same keys in the same order', () => {
     expect(Object.keys(en)).toEqual(Object.keys(zh));
-    expect(Object.keys(zh)).toHaveLength(475);
+    expect(Object.keys(zh)).toHaveLength(483);
   });
 });

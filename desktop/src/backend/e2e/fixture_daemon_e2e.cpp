@@ -57,6 +57,16 @@ std::string program(const char* staged, const char* built) {
     return copy && *copy ? copy : built;
 }
 
+// An install for a daemon on `root` to find; the gid is one the test user
+// does not carry.
+void write_receipt(const fs::path& root) {
+    const json doc = {{"id", "main"},       {"port", testing::free_port()},
+                      {"group", layout::group_name("main")}, {"gid", 7777},
+                      {"helpers", json::object()}, {"desktop_policy", "POLICY_PINNED"},
+                      {"version", "0.1.7"}};
+    testing::spit(root / "Library/Application Support/Brenmoor/main/install.json", doc.dump(2));
+}
+
 class FixtureDaemon {
 public:
     // On a root of its own, or on `root` (which must outlive it).
@@ -83,15 +93,8 @@ public:
     const fs::path& root() const { return root_.path(); }
     fs::path socket() const { return root_.path() / "var/run/brenmoor/main.sock"; }
     std::string log() const { return testing::slurp(root_.path() / "Library/Application Support/Brenmoor/main/vasteld.log"); }
-    // An install for the daemon to find on its next tick; the gid is one the
-    // test user does not carry.
-    void receipt() {
-        const json doc = {{"id", "main"},       {"port", testing::free_port()},
-                          {"group", layout::group_name("main")}, {"gid", 7777},
-                          {"helpers", json::object()}, {"desktop_policy", "POLICY_PINNED"},
-                          {"version", "0.1.7"}};
-        testing::spit(root_.path() / "Library/Application Support/Brenmoor/main/install.json", doc.dump(2));
-    }
+    // An install for the daemon to find on its next tick.
+    void receipt() { write_receipt(root_.path()); }
     std::string output() const { return testing::slurp(root_.path() / "out"); }
     bool serving() {
         for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
@@ -223,6 +226,62 @@ TEST(FixtureDaemon, HealthRunCountsTheEnginePortAsOurs) {
     ASSERT_TRUE(setting) << got.dump();
     EXPECT_NE((*setting)["value"].get<std::string>().find("指向本软件"), std::string::npos) << setting->dump();
     EXPECT_EQ((*setting)["level"], "ok");
+}
+
+// The app's home inside the fake root, as make run lays it out: its daemon
+// child is given that same folder, so the one Claude in it is listed once,
+// by the daemon too, and a rescan drops it once it is gone.
+TEST(FixtureDaemon, OneClaudeInTheHomeListedOnceAndDroppedWhenGone) {
+    if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
+    testing::ProxyFreeEnv env;
+    testing::ScopedEnv engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX)), tz("TZ", "UTC");
+    testing::TempDir root;
+    testing::TempDir app;
+    ::chmod(root.path().c_str(), 0755);
+    const fs::path home = root.path() / "home";
+    const fs::path version = home / ".local/share/claude/versions/2.0.14";
+    fs::create_directories(version.parent_path());
+    fs::create_directories(home / ".local/bin");
+    testing::spit(version, "#!/bin/sh\necho '2.0.14 (Claude Code)'\n");
+    ::chmod(version.c_str(), 0755);
+    fs::create_symlink(version, home / ".local/bin/claude");
+
+    BackendConfig c;
+    c.data_dir = app / "data";
+    c.home = home;
+    c.socket_path = root.path() / "var/run/brenmoor/main.sock";
+    c.install_mode = install_mode::FakeRoot{root.path()};
+    auto b = RealBackend::create(c);
+    write_receipt(root.path());
+    b->spawn_daemon_child(InstallPlan{.program = program("VORLO_VASTELD", VORLO_VASTELD), .user = "alice", .home = home});
+    ASSERT_TRUE(b->wait_for_daemon(60s))
+        << testing::slurp(root.path() / "Library/Application Support/Brenmoor/main/vasteld.log");
+
+    // Per label, the lines naming the planted version.
+    const auto lines = [](const json& report) {
+        std::map<std::string, int> by_label;
+        for (const auto& row : report["rows"])
+            if (row["id"] == "entries")
+                for (const auto& detail : row["details"])
+                    if (detail["value"].get<std::string>().find("versions/2.0.14") != std::string::npos)
+                        ++by_label[detail["label"].get<std::string>()];
+        return by_label;
+    };
+    auto own = b->daemon_call(Command::HealthRun, json{{"level", "quick"}}, 60s);
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(lines(*own).empty()) << "the daemon sees the app's home: " << own->dump()
+                                      << testing::slurp(root.path() / "Library/Application Support/Brenmoor/main/vasteld.log");
+    auto merged = b->call("health.run", json{{"level", "quick"}});
+    ASSERT_TRUE(merged);
+    const auto listed = lines(*merged);
+    EXPECT_FALSE(listed.empty()) << merged->dump();
+    for (const auto& [label, n] : listed) EXPECT_EQ(n, 1) << label << " in " << merged->dump();
+
+    fs::remove_all(home / ".local");
+    auto again = b->call("health.run", json{{"level", "quick"}});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(lines(*again).empty()) << again->dump();
+    b.reset();
 }
 
 TEST(FixtureDaemon, AnUpdateGoesFromTheFakeRootToTheDaemon) {

@@ -36,6 +36,8 @@ void RealBackend::spawn_daemon_child(const InstallPlan& plan) {
 
     os::SpawnSpec spec;
     spec.program = plan.program;
+    // The plan names the home as it lies inside the root (the daemon maps
+    // every path into its root), so both sides see the same folder.
     spec.args = {"run", "--id", "main", "--root", root->string(), "--home", plan.home.string(), "--user", plan.user};
     // The environment carries what a fixture daemon is pointed at, such as
     // VASTEL_SING_BOX.

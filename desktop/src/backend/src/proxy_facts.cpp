@@ -21,6 +21,9 @@ constexpr std::array<std::string_view, 13> kNetworkApps = {
     "ClashX",  "Clash Verge", "Surge",   "Shadowrocket",  "V2rayU", "Tailscale", "WireGuard",
     "Proxyman", "Charles",    "Little Snitch", "LuLu",   "sing-box", "mihomo"};
 constexpr unsigned kToolDeadline = 3;
+constexpr std::string_view kDaemonName = "vasteld";
+// Where the install puts the daemon and the engine it runs.
+constexpr std::string_view kInstallFolder = "/usr/local/libexec/brenmoor";
 
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -88,13 +91,42 @@ std::vector<std::uint16_t> scutil_proxy_ports(std::string_view output) {
     return ports;
 }
 
-std::vector<std::string> network_apps_in(std::string_view ps_output) {
+std::vector<std::string> network_apps_in(std::string_view ps_output, const std::filesystem::path& install_folder) {
+    struct Process {
+        std::uint64_t pid, ppid;
+        std::string_view comm;
+    };
+    std::vector<Process> processes;
+    for (auto raw : text::lines(ps_output)) {
+        std::string_view line = text::trim_ascii(raw);
+        std::optional<std::uint64_t> ids[2];
+        for (auto& id : ids) {
+            const auto blank = line.find_first_of(" \t");
+            if (blank == std::string_view::npos) break;
+            id = text::parse_unsigned(line.substr(0, blank));
+            line = text::trim_ascii(line.substr(blank));
+        }
+        if (ids[0] && ids[1] && !line.empty()) processes.push_back({*ids[0], *ids[1], line});
+    }
+    auto base_name = [](std::string_view comm) {
+        const auto slash = comm.rfind('/');
+        return text::trim_ascii(slash == std::string_view::npos ? comm : comm.substr(slash + 1));
+    };
+    // The engine the daemon runs is ours, not other software: it lies in the
+    // install's folder, or (run from elsewhere, as in the fixture) its
+    // parent is the daemon.
+    auto ours = [&](const Process& p) {
+        const std::string folder = install_folder.string() + "/";
+        if (!install_folder.empty() && p.comm.starts_with(folder)) return true;
+        return std::any_of(processes.begin(), processes.end(), [&](const Process& parent) {
+            return parent.pid == p.ppid && base_name(parent.comm) == kDaemonName;
+        });
+    };
     std::vector<std::string> found;
-    for (auto line : text::lines(ps_output)) {
-        const auto slash = line.rfind('/');
-        const auto name = text::trim_ascii(slash == std::string_view::npos ? line : line.substr(slash + 1));
+    for (const Process& p : processes) {
+        const auto name = base_name(p.comm);
         for (auto app : kNetworkApps) {
-            if (!ieq(name, app)) continue;
+            if (!ieq(name, app) || ours(p)) continue;
             if (std::find(found.begin(), found.end(), app) == found.end()) found.emplace_back(app);
         }
     }
@@ -118,9 +150,9 @@ std::vector<std::uint16_t> proxy_settings() {
 }
 
 std::vector<std::string> proxy_apps_running() {
-    auto out = run_with_deadline("/bin/ps", {"-axo", "comm="}, kToolDeadline);
+    auto out = run_with_deadline("/bin/ps", {"-axo", "pid=,ppid=,comm="}, kToolDeadline);
     if (!out || !out->success) return {};
-    return network_apps_in(out->stdout_text);
+    return network_apps_in(out->stdout_text, std::filesystem::path(kInstallFolder));
 }
 
 }  // namespace vorlo::health

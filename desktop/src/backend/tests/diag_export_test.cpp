@@ -200,9 +200,27 @@ TEST(ProxyFacts, ScutilAndProcessLists) {
         "  ProxyAutoConfigPort : 9\n}\n";
     EXPECT_EQ(health::scutil_proxy_ports(scutil), (std::vector<std::uint16_t>{7890, 7891, 1080}));
 
-    const char* ps = "/sbin/launchd\n/Applications/ClashX.app/Contents/MacOS/ClashX\n"
-                     "/usr/local/bin/SING-BOX\n  /opt/x/sing-box  \nclashx\nsurgeon\n/Applications/Little Snitch\n";
-    EXPECT_EQ(health::network_apps_in(ps), (std::vector<std::string>{"ClashX", "sing-box", "Little Snitch"}));
+    const fs::path folder = "/usr/local/libexec/brenmoor";
+    const char* ps = "    1     0 /sbin/launchd\n  301     1 /Applications/ClashX.app/Contents/MacOS/ClashX\n"
+                     "  302     1 /usr/local/bin/SING-BOX\n  303  1  /opt/x/sing-box  \n304 1 clashx\n"
+                     "305 1 surgeon\n306 1 /Applications/Little Snitch\n";
+    EXPECT_EQ(health::network_apps_in(ps, folder), (std::vector<std::string>{"ClashX", "sing-box", "Little Snitch"}));
+
+    // The daemon's own engine: from the install's folder, or the daemon's
+    // child wherever it lies (the fixture's stand-in); a sing-box of the
+    // user's own is still named.
+    const struct {
+        const char* name;
+        std::string ps;
+        std::vector<std::string> want;
+    } engines[] = {
+        {"in the install's folder", "500 1 /usr/local/libexec/brenmoor/sing-box\n", {}},
+        {"the daemon's child", "400 1 /usr/local/libexec/brenmoor/vasteld\n401 400 /tmp/build/standin/sing-box\n", {}},
+        {"the daemon's child on Linux", "400 1 vasteld\n401 400 sing-box\n", {}},
+        {"a folder only named alike", "500 1 /usr/local/libexec/brenmoor-other/sing-box\n", {"sing-box"}},
+        {"another parent", "400 1 vasteld\n401 1 sing-box\n402 400 mihomo\n", {"sing-box"}},
+    };
+    for (const auto& c : engines) EXPECT_EQ(health::network_apps_in(c.ps, folder), c.want) << c.name;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST(HealthFix, RejectsAnUnreadRowId) {
     ASSERT_TRUE(read);
     // No exit set: a warn row with nothing the app can repair.
     EXPECT_FALSE((*read)["ok"].get<bool>()) << read->dump();
-    EXPECT_EQ((*read)["error_code"], "NOT_IMPLEMENTED");
+    EXPECT_EQ((*read)["error_code"], "NOT_FIXABLE");
     EXPECT_EQ(r.state_events(), 0u);
 }
 
@@ -285,7 +286,9 @@ TEST(HealthFix, SettlesTheAnswerFromWhatWasDone) {
         {"failed, daemon needed but absent", 0, 1, std::nullopt, true, HealthLevel::Warn, false, "INTERNAL_ERROR"},
         {"nothing, daemon absent", 0, 0, std::nullopt, true, HealthLevel::Error, false, "DAEMON_NOT_RUNNING"},
         {"nothing, row ok", 0, 0, std::nullopt, false, HealthLevel::Ok, true, std::nullopt},
-        {"nothing, row warn", 0, 0, std::nullopt, false, HealthLevel::Warn, false, "NOT_IMPLEMENTED"},
+        {"nothing, row warn", 0, 0, std::nullopt, false, HealthLevel::Warn, false, "NOT_FIXABLE"},
+        {"daemon has no repair either", 0, 0, json{{"ok", false}, {"error_code", "NOT_IMPLEMENTED"}}, true,
+         HealthLevel::Warn, false, "NOT_FIXABLE"},
         {"daemon ok", 0, 0, yes, true, HealthLevel::Warn, true, std::nullopt},
         {"daemon ok, fixed", 1, 0, yes, true, HealthLevel::Warn, true, std::nullopt},
         {"daemon ok, failed", 0, 1, yes, true, HealthLevel::Warn, false, "INTERNAL_ERROR"},
@@ -345,10 +348,69 @@ TEST(HealthFix, AFailedChmodGoesToTheDaemon) {
         EXPECT_EQ(res["daemon"], answer);
         std::vector<json> asked;
         for (const auto& q : d->requests())
-            if (q.request.cmd != "subscribe") asked.push_back(json{{"cmd", q.request.cmd}, {"args", q.request.args}});
+            if (q.request.cmd == "health.fix") asked.push_back(json{{"cmd", q.request.cmd}, {"args", q.request.args}});
         ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0]["cmd"], "health.fix");
         EXPECT_EQ(asked[0]["args"]["item_id"], "credentials");
+    }
+}
+
+// A warning only the daemon's report holds is judged by the daemon's report
+// again after the fix: the app's own scan finding nothing is not "fixed".
+TEST(HealthFix, ADaemonOnlyWarningIsJudgedByTheDaemonsReport) {
+    const auto report = [](const char* level) {
+        return json{{"summary", {{"level", level}, {"text", "s"}}},
+                    {"rows",
+                     {{{"id", "fence_and_residue"},
+                       {"title", "Is isolation in place?"},
+                       {"level", level},
+                       {"text", std::string(level) == "ok" ? "in place" : "A Claude runs outside isolation"},
+                       {"fix_available", std::string(level) != "ok"},
+                       {"details", {{{"label", "Process"}, {"value", "claude · pid 7"}}}}}}}};
+    };
+    const json refused = {{"ok", false}, {"error_code", "NOT_IMPLEMENTED"}};
+    const json done = {{"ok", true}, {"error_code", nullptr}};
+    const struct {
+        const char* name;
+        const char* before;
+        const char* after;
+        json fix_answer;
+        bool ok;
+        std::optional<std::string> code;
+        std::size_t fixes_asked;
+    } cases[] = {
+        {"the daemon has no repair", "warn", "warn", refused, false, "NOT_FIXABLE", 1},
+        {"repaired, still warns", "warn", "warn", done, false, "NOT_FIXED", 1},
+        {"repaired and clear", "warn", "ok", done, true, std::nullopt, 1},
+        {"nothing to repair", "ok", "ok", done, true, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixRig r;
+        std::atomic<bool> fixed{false};
+        testing::FakeDaemon d(r.rig.socket(), [&](const testing::FakeRequest& q) -> std::vector<testing::FakeStep> {
+            if (q.request.cmd == "subscribe") return {};
+            if (q.request.cmd == "health.run") return {testing::FakeDaemon::ok(q, report(fixed ? c.after : c.before))};
+            if (q.request.cmd == "health.fix") {
+                fixed = true;
+                return {testing::FakeDaemon::ok(q, c.fix_answer)};
+            }
+            return {testing::FakeDaemon::ok(q, json::object())};
+        });
+        auto got = r.fix(json{{"item_id", "fence_and_residue"}});
+        ASSERT_TRUE(got);
+        const json res = *got;
+        EXPECT_EQ(res["ok"].get<bool>(), c.ok) << res.dump();
+        EXPECT_EQ(res["error_code"], c.code ? json(*c.code) : json(nullptr)) << res.dump();
+        // The row the sheet shows is the merged one, the daemon's line in it.
+        EXPECT_EQ(res["row"]["level"], c.after) << res.dump();
+        EXPECT_NE(res["row"].dump().find("claude · pid 7"), std::string::npos) << res.dump();
+        std::size_t fixes = 0;
+        for (const auto& q : d.requests())
+            if (q.request.cmd == "health.fix") {
+                ++fixes;
+                EXPECT_EQ(q.request.args["item_id"], "fence_and_residue");
+            }
+        EXPECT_EQ(fixes, c.fixes_asked);
     }
 }
 

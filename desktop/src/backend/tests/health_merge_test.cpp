@@ -111,7 +111,8 @@ TEST(HealthMerge, SummaryIsCountedAgainOverTheMergedRows) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {{L::Ok, L::Warn, L::Warn, L::Ok, L::Ok}, Language::En, L::Warn, "2 item(s) need attention"},
+        {{L::Ok, L::Warn, L::Warn, L::Ok, L::Ok}, Language::En, L::Warn, "2 items need attention"},
+        {{L::Ok, L::Warn, L::Ok, L::Ok, L::Ok}, Language::En, L::Warn, "1 item needs attention"},
         {{L::Ok, L::Warn, L::Error, L::Ok, L::Ok}, Language::En, L::Error, "2 items need fixing"},
         {{L::Ok, L::Ok, L::Ok, L::Ok, L::Ok}, Language::En, L::Ok, "All good"},
         {{L::Warn, L::Ok, L::Ok, L::Ok, L::Ok}, Language::ZhCn, L::Warn, "有 1 项要处理"},

@@ -203,7 +203,13 @@ TEST(LoginCommands, SuccessKillsTheToolAndTellsTheInterface) {
     EXPECT_TRUE(r.tool_gone());
     EXPECT_TRUE(SigninRig::no_children());
     EXPECT_EQ(r.events_named("state:changed"), 1);
-    EXPECT_TRUE(login::credentials_present(*r.b));  // the cache says so, with no file
+    EXPECT_TRUE(login::credentials_present(*r.b));
+    // The stand-in stored the sign-in where Claude Code does without a
+    // keychain, private to the user: what "signed in" is read from.
+    const fs::path stored = r.rig.dir / "home/.claude/.credentials.json";
+    EXPECT_EQ(testing::mode_of(stored), 0600u);
+    EXPECT_EQ(testing::mode_of(stored.parent_path()), 0700u);
+    EXPECT_NE(testing::slurp(stored).find("claudeAiOauth"), std::string::npos);
 
     // One code per session.
     auto again = r.call("login.submit_code", json{{"code", "abc"}});

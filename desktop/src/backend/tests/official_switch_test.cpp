@@ -171,8 +171,9 @@ TEST(OfficialSwitch, ProtectOnSwitchesBeforeTheDaemonRequest) {
     Daemon d(r.socket(), r.home / kNpmCopy);
     const json got = r.call("protect.on");
     EXPECT_EQ(got, (json{{"ok", true}, {"error_code", nullptr}}));
-    // The reinstall marks the new copy at once, then protection goes on.
-    EXPECT_EQ(d.seen(), (std::vector<std::string>{"health.fix", "protect.on"}));
+    // The fix reads the daemon's report before and after; the reinstall marks
+    // the new copy at once, then protection goes on.
+    EXPECT_EQ(d.seen(), (std::vector<std::string>{"health.run", "health.fix", "health.run", "protect.on"}));
     ASSERT_TRUE(d.npm_at_protect.has_value());
     EXPECT_FALSE(*d.npm_at_protect);
     ASSERT_EQ(d.fix_args.size(), 1u);
@@ -211,8 +212,9 @@ TEST(OfficialSwitch, RefusedWhenTheSwitchDidNotTake) {
         want.push_back("error CONFIG_INVALID");
         want.push_back("progress protect.on 100 ");
         EXPECT_EQ(r.trail(), want);
-        // Only the reinstall's marking reached the daemon; no protection.
-        for (const auto& cmd : d.seen()) EXPECT_EQ(cmd, "health.fix");
+        // Only the fix's reports and the reinstall's marking reached the
+        // daemon; no protection.
+        for (const auto& cmd : d.seen()) EXPECT_TRUE(cmd == "health.fix" || cmd == "health.run") << cmd;
         EXPECT_FALSE(d.npm_at_protect.has_value());
     }
 }
@@ -257,7 +259,7 @@ TEST(OfficialSwitch, AFixOfTheEntriesRowReinstalls) {
         // A reinstall started by a fix reports no progress.
         EXPECT_EQ(r.trail(), std::vector<std::string>{"state:changed"});
         if (d) {
-            EXPECT_EQ(d->seen(), std::vector<std::string>{"health.fix"});
+            EXPECT_EQ(d->seen(), (std::vector<std::string>{"health.run", "health.fix", "health.run"}));
         }
     }
 }

@@ -108,9 +108,26 @@ export function CopyButton({ text, label, write = clipboardWrite }: { text: stri
   };
   return (
     <button type="button" class="btn type-body-strong btn-ghost copy" onClick={press}>
-      <span aria-hidden="true">{copied ? '✓' : '⧉'}</span>
+      <CopyGlyph copied={copied} />
       <span aria-live="polite">{copied ? t('common.copied') : (label ?? t('common.copy'))}</span>
     </button>
+  );
+}
+
+// Two sheets, or a tick once copied: drawn, as no font need carry a glyph
+// for either.
+function CopyGlyph({ copied }: { copied: boolean }) {
+  return (
+    <svg class="copy-glyph" width="14" height="14" viewBox="0 0 14 14" aria-hidden="true">
+      {copied ? (
+        <path d="M2.5 7.5l3 3 6-7" fill="none" stroke="currentColor" stroke-width="1.5" />
+      ) : (
+        <>
+          <rect x="4.5" y="4.5" width="7" height="7" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.3" />
+          <path d="M9.5 2.5h-5a2 2 0 0 0-2 2v5" fill="none" stroke="currentColor" stroke-width="1.3" />
+        </>
+      )}
+    </svg>
   );
 }
 

@@ -3,6 +3,7 @@
 // first in a dialog.
 import { useState } from 'preact/hooks';
 import { Button } from '../components/controls';
+import { PathText } from '../components/path';
 import { LevelGlyph, ProgressBar } from '../components/indicators';
 import { Layer } from '../frames/Layer';
 import { SheetFrame } from '../frames/SheetFrame';
@@ -11,7 +12,7 @@ import { useCommand, type Command } from '../useCommand';
 import { CleanIdle } from './clean/CleanIdle';
 import { ConfirmThorough } from './clean/ConfirmThorough';
 import {
-  isInterrupted, ROLLBACK_RESULT, runArgs, runningProgress, runResult,
+  isInterrupted, RESTORE_RESULT, ROLLBACK_RESULT, runArgs, runningProgress, runResult,
   type CleanAnswer, type CleanMode, type CleanResult,
 } from './clean/rules';
 import { reveal } from './reveal';
@@ -62,6 +63,14 @@ export function CleanSheet({ props, close }: SheetProps) {
     settle(restoring, await restoring.run({ path: '' }), () => ROLLBACK_RESULT);
   };
 
+  // The archive the thorough clean just wrote, named so that a journal left
+  // pending meanwhile is not rolled back instead.
+  const restore = async (path: string) => {
+    setPhase('running');
+    cleaning.clear();
+    settle(restoring, await restoring.run({ path }), () => RESTORE_RESULT);
+  };
+
   const running = runningProgress(progress);
   return (
     <>
@@ -78,10 +87,15 @@ export function CleanSheet({ props, close }: SheetProps) {
             <p class="clean-done-text">{result.text ?? t(result.key)}</p>
             {result.backupPath && (
               <>
-                <code class="clean-backup-path type-caption">{result.backupPath}</code>
+                <code class="clean-backup-path type-caption"><PathText path={result.backupPath} /></code>
                 <Button variant="secondary" onClick={() => reveal(result.backupPath as string)}>
                   {t('clean.reveal')}
                 </Button>
+                {result.restorable && (
+                  <Button variant="secondary" onClick={() => void restore(result.backupPath as string)}>
+                    {t('clean.restore')}
+                  </Button>
+                )}
               </>
             )}
           </section>

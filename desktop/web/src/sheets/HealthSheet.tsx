@@ -3,6 +3,7 @@
 // the rows with their fixes; a full run in the footer.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../components/controls';
+import { PathText } from '../components/path';
 import { LevelGlyph, LiveText, ProgressBar } from '../components/indicators';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useShown, useStore, useText } from '../hooks';
@@ -133,7 +134,7 @@ export function HealthSheet({ close }: SheetProps) {
             <div class="health-export type-caption">
               {exported.path !== null ? (
                 <p role="status">
-                  <span>{t('health.exported')}</span> <code class="health-export-path type-caption">{exported.path}</code>{' '}
+                  <span>{t('health.exported')}</span> <code class="health-export-path type-caption"><PathText path={exported.path} /></code>{' '}
                   <Button variant="link" onClick={() => reveal(exported.path as string)}>
                     {t('health.reveal')}
                   </Button>

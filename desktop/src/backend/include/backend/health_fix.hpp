@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backup.hpp"
+#include "backend/health_records.hpp"
 #include "backend/health_scan.hpp"
 #include "base/result.hpp"
 #include "core/health_report.hpp"
@@ -28,6 +29,10 @@ struct FixContext {
     std::optional<std::function<nlohmann::json(const nlohmann::json&)>> daemon_fix;
     // The official Claude Code reinstalled: its version text, or why not.
     std::function<Result<std::string, std::string>()> reinstall;
+    // The daemon's own quick report, asked before and after the fix so that
+    // the row is judged by the same sources as "health.run" shows it; empty
+    // without a daemon, nullopt when it gave no readable report.
+    std::function<std::optional<health::HealthReport>()> daemon_report;
 };
 
 struct FixOutcome {
@@ -53,8 +58,23 @@ FixOutcome apply_fix(const FixContext& ctx, HealthRowId row);
 
 // `ok` and `error_code` from what the fix did: its lists, `daemon` (present
 // exactly when the daemon was asked), whether the row's action needed root,
-// and the row's level before the fix.
+// and the row's level before the fix. A row nothing here can repair, and a
+// daemon that has no repair for it, answer "NOT_FIXABLE".
 void settle(FixOutcome& out, bool daemon_needed, HealthLevel first_level);
+
+// What the check after a fix sees of the row: the merged row, whether the
+// app still offers a repair for it, and whether the daemon's own part of it
+// is still not "ok".
+struct Recheck {
+    const Row* row = nullptr;
+    bool app_repair_left = false;
+    bool daemon_part_open = false;
+};
+
+// Whether the check after the fix shows the row fixed: a requested line
+// gone from it; a whole row at "ok", or left only with what no repair here
+// addresses.
+bool shows_fixed(const Recheck& after, const std::optional<std::string>& detail);
 
 // Whether the path, normalised lexically, lies in one of the home-relative
 // macOS leftover rows of the clean table a fix may remove.
@@ -80,6 +100,9 @@ namespace real {
 // and language, the cached state's facts, and with `with_port` the engine
 // port the state holds.
 health_scan::ScanRequest scan_request(RealBackend& backend, bool with_port);
+// The daemon's "health.run" at `level` (300 s), when it answers one that
+// reads as a report.
+std::optional<health::HealthReport> daemon_report(RealBackend& backend, HealthRunLevel level);
 // "health.fix" to the daemon with a 300 s read time-out: its result, or the
 // failure object of RealBackend::daemon_call_json.
 nlohmann::json daemon_fix_passthrough(RealBackend& backend, const nlohmann::json& args);

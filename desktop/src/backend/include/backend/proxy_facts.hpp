@@ -4,6 +4,7 @@
 // programs that run. Only ports and program names leave here: never a
 // proxy's host, user or password.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +16,17 @@ namespace vorlo::health {
 // all_proxy (an explicit port that is not the scheme's default) and of
 // "scutil --proxy"; ascending, without duplicates.
 std::vector<std::uint16_t> proxy_settings();
-// Names of running proxy and network-filter programs from "ps -axo comm=",
-// in the order first seen, each once.
+// Names of running proxy and network-filter programs from
+// "ps -axo pid=,ppid=,comm=", in the order first seen, each once; the engine
+// the daemon runs is not among them.
 std::vector<std::string> proxy_apps_running();
 
 // The pieces, for the tests: the explicit, non-default port of a proxy
-// address; the ports of scutil's output; the known programs in ps's output.
+// address; the ports of scutil's output; the known programs in ps's output
+// (lines of pid, parent pid and command), leaving out a program inside
+// `install_folder` or whose parent is the daemon.
 std::optional<std::uint16_t> proxy_url_port(std::string_view value);
 std::vector<std::uint16_t> scutil_proxy_ports(std::string_view output);
-std::vector<std::string> network_apps_in(std::string_view ps_output);
+std::vector<std::string> network_apps_in(std::string_view ps_output, const std::filesystem::path& install_folder);
 
 }  // namespace vorlo::health

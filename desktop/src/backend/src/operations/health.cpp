@@ -107,6 +107,15 @@ HealthRunLevel run_level(const json& args) {
 
 namespace real {
 
+std::optional<health::HealthReport> daemon_report(RealBackend& backend, HealthRunLevel level) {
+    const json level_arg{{"level", std::string(wire::name_of(level))}};
+    auto answer = backend.daemon_call(Command::HealthRun, level_arg, kHealthRunTimeout);
+    if (!answer) return std::nullopt;
+    auto read = health::read_report(*answer);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
 health_scan::ScanRequest scan_request(RealBackend& backend, bool with_port) {
     health_scan::ScanRequest request;
     const Settings settings = backend.settings_store().snapshot();
@@ -135,11 +144,7 @@ json RealBackend::cmd_health_run(const json& args) {
     progress(kHealthOp, 20, copy::translate(lang, "health.running"));
 
     // Whatever goes wrong on the daemon's side leaves the app's own report.
-    std::optional<health::HealthReport> daemon_report;
-    const json level_arg{{"level", std::string(wire::name_of(level))}};
-    if (auto answer = daemon_call(Command::HealthRun, level_arg, kHealthRunTimeout)) {
-        if (auto read = health::read_report(*answer)) daemon_report = std::move(*read);
-    }
+    const std::optional<health::HealthReport> daemon_report = real::daemon_report(*this, level);
 
     // Only after the daemon call: the state lock is never held across it.
     // The engine port carries the probe only while the daemon vouches for it

@@ -9,6 +9,7 @@
 
 #include "backend/health_fix.hpp"
 #include "backend/health_records.hpp"
+#include "backend/health_run.hpp"
 #include "backend/real_backend.hpp"
 #include "backend/reinstall.hpp"
 #include "backend/clean_run.hpp"
@@ -134,6 +135,37 @@ const Row* first_row(const Report& report, HealthRowId id) {
 
 bool automatic(const Detail& d) {
     return d.fix && !std::holds_alternative<RevealFile>(d.fix->kind);
+}
+
+// One check with the sources "health.run" merges: the app's quick scan and,
+// with a daemon, its own report.
+struct Checked {
+    HealthOutcome app;
+    std::optional<health::HealthReport> daemon;
+    HealthRowId id;
+    Report merged;
+
+    const Row* row() const { return first_row(daemon ? merged : app.report, id); }
+    // The daemon's row is not "ok" and shows in the merged row (the app's
+    // "coexistence" row replaces the daemon's).
+    bool daemon_part_open() const {
+        if (!daemon) return false;
+        if (id == HealthRowId::Coexistence && first_row(app.report, id)) return false;
+        return std::any_of(daemon->rows.begin(), daemon->rows.end(),
+                           [&](const health::HealthRow& r) { return r.id == id && r.level != HealthLevel::Ok; });
+    }
+    bool app_repair_left() const {
+        if (app.fix_for(id)) return true;
+        const Row* own = first_row(app.report, id);
+        return own && std::any_of(own->details.begin(), own->details.end(), automatic);
+    }
+};
+
+Checked check(const FixContext& ctx, const health_scan::ScanRequest& quick, HealthRowId id, Language lang) {
+    Checked c{health_scan::run(quick), std::nullopt, id, {}};
+    if (ctx.daemon_report) c.daemon = ctx.daemon_report();
+    if (c.daemon) c.merged = health::merge_reports(*c.daemon, c.app.report, lang);
+    return c;
 }
 
 }  // namespace
@@ -284,7 +316,7 @@ void settle(FixOutcome& out, bool daemon_needed, HealthLevel first_level) {
         } else if (first_level == HealthLevel::Ok) {
             out.ok = true;
         } else {
-            out.error_code = "NOT_IMPLEMENTED";
+            out.error_code = "NOT_FIXABLE";
         }
     } else {
         const bool answered = out.daemon->is_object() && out.daemon->value("ok", json()) == json(true);
@@ -294,29 +326,45 @@ void settle(FixOutcome& out, bool daemon_needed, HealthLevel first_level) {
         } else if (!answered) {
             const json code = out.daemon->is_object() ? out.daemon->value("error_code", json()) : json();
             out.error_code = code.is_string() ? code.get<std::string>() : "DAEMON_NOT_RUNNING";
+            // The daemon has no repair of its own for this row either.
+            if (out.error_code == "NOT_IMPLEMENTED" && !touched) out.error_code = "NOT_FIXABLE";
         }
     }
+}
+
+bool shows_fixed(const Recheck& after, const std::optional<std::string>& detail) {
+    if (!after.row) return true;
+    if (detail)
+        return std::none_of(after.row->details.begin(), after.row->details.end(),
+                            [&](const Detail& d) { return automatic(d) && d.fix_id == *detail; });
+    if (after.row->level == HealthLevel::Ok) return true;
+    return !after.app_repair_left && !after.daemon_part_open;
 }
 
 FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
     FixOutcome out;
     health_scan::ScanRequest quick = ctx.scan;
     quick.full = false;
-    const HealthOutcome first = health_scan::run(quick);
-    const Row* row = first_row(first.report, id);
+    const Language lang = ctx.scan.english ? Language::En : Language::ZhCn;
+    const Checked first = check(ctx, quick, id, lang);
+    const Row* row = first.row();
     if (!row) {
         out.error_code = "UNKNOWN_SETTING";
         return out;
     }
+    // The app repairs only what its own scan found; the merged row may hold
+    // the daemon's findings too.
+    const Row* own = first_row(first.app.report, id);
 
     std::vector<const Detail*> chosen;
     std::optional<FixAction> action;
     if (ctx.detail) {
-        for (const auto& d : row->details)
-            if (automatic(d) && d.fix_id == *ctx.detail) {
-                chosen.push_back(&d);
-                break;
-            }
+        if (own)
+            for (const auto& d : own->details)
+                if (automatic(d) && d.fix_id == *ctx.detail) {
+                    chosen.push_back(&d);
+                    break;
+                }
         if (chosen.empty()) {
             out.error_code = "NOT_IMPLEMENTED";
             out.detail = "FIX_NOT_FOUND";
@@ -324,9 +372,10 @@ FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
             return out;
         }
     } else {
-        for (const auto& d : row->details)
-            if (automatic(d)) chosen.push_back(&d);
-        action = first.fix_for(id);
+        if (own)
+            for (const auto& d : own->details)
+                if (automatic(d)) chosen.push_back(&d);
+        action = first.app.fix_for(id);
     }
 
     Work work{out, ctx.scan.home, std::nullopt};
@@ -386,13 +435,20 @@ FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
             out.backup_path = path_text(**finished);
     }
 
+    // What only the daemon sees is the daemon's to repair.
+    if (!ctx.detail && first.daemon_part_open()) daemon_needed = true;
     const bool asked = daemon_needed && ctx.daemon_fix.has_value();
     if (asked) out.daemon = (*ctx.daemon_fix)(json{{"item_id", std::string(wire::name_of(id))}});
 
-    const HealthOutcome second = health_scan::run(quick);
-    if (const Row* again = first_row(second.report, id)) out.row = *again;
+    const Checked second = check(ctx, quick, id, lang);
+    const Row* again = second.row();
+    if (again) out.row = *again;
 
     settle(out, daemon_needed, row->level);
+    if (out.ok && !shows_fixed(Recheck{again, second.app_repair_left(), second.daemon_part_open()}, ctx.detail)) {
+        out.ok = false;
+        out.error_code = "NOT_FIXED";
+    }
     return out;
 }
 
@@ -418,8 +474,10 @@ CallResult RealBackend::cmd_health_fix(const json& args) {
     FixContext ctx;
     ctx.scan = real::scan_request(*this, true);
     if (auto it = args.find("detail"); it != args.end() && it->is_string()) ctx.detail = it->get<std::string>();
-    if (DaemonClient::connect(config_.socket_path))
+    if (DaemonClient::connect(config_.socket_path)) {
         ctx.daemon_fix = [this](const json& a) { return real::daemon_fix_passthrough(*this, a); };
+        ctx.daemon_report = [this] { return real::daemon_report(*this, HealthRunLevel::Quick); };
+    }
     const bool fence = ctx.daemon_fix.has_value();
     ctx.reinstall = [this, fence]() {
         FixFn mark;

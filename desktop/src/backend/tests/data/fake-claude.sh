@@ -1,7 +1,10 @@
 #!/bin/sh
 # Stand-in for the Claude command-line tool's "auth login". FAKE_CLAUDE_MODE
 # picks what follows the address:
-#   success      take the code, print "Login successful" and stay
+#   success      take the code, store the sign-in where Claude Code keeps
+#                it without a keychain (.credentials.json, 0600, in
+#                CLAUDE_CONFIG_DIR or ~/.claude), print "Login successful"
+#                and stay
 #   oauth-error  take the code, print "OAuth error" and exit 0
 #   fail         take the code and exit 1 without a word
 #   early        exit before any address
@@ -22,7 +25,13 @@ say="${FAKE_CLAUDE_SAY:-Opening \033[1;34m%s\033[0m.\n}"
 "$BROWSER" "$url"
 cat > "${FAKE_CLAUDE_CODE_FILE:-/dev/null}"
 case "$FAKE_CLAUDE_MODE" in
-  success) echo "Login successful"; exec sleep 600 ;;
+  success)
+    dir="${CLAUDE_CONFIG_DIR:-${HOME:?}/.claude}"
+    (umask 077 && mkdir -p "$dir" && printf '%s\n' \
+      '{"claudeAiOauth":{"accessToken":"sk-ant-oat01-standin","refreshToken":"sk-ant-ort01-standin","expiresAt":4102444800000,"scopes":["user:inference","user:profile"],"subscriptionType":"pro"}}' \
+      >"$dir/.credentials.json")
+    echo "Login successful"
+    exec sleep 600 ;;
   oauth-error) echo "OAuth error: invalid_grant" >&2; exit 0 ;;
   *) exit 1 ;;
 esac

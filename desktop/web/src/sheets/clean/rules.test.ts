@@ -16,10 +16,13 @@ describe('what a run sends', () => {
 
 describe('what a finished run shows', () => {
   const cases: Array<[CleanMode, object, object]> = [
-    ['normal', { ok: true, summary: '', backup_path: null }, { text: null, key: 'clean.done.normal', backupPath: null }],
-    ['thorough', { ok: true }, { text: null, key: 'clean.done.thorough', backupPath: null }],
+    ['normal', { ok: true, summary: '', backup_path: null },
+      { text: null, key: 'clean.done.normal', backupPath: null, restorable: false }],
+    ['normal', { ok: true, backup_path: '/h/.brenmoor-backups/1' },
+      { text: null, key: 'clean.done.normal', backupPath: '/h/.brenmoor-backups/1', restorable: false }],
+    ['thorough', { ok: true }, { text: null, key: 'clean.done.thorough', backupPath: null, restorable: false }],
     ['thorough', { ok: true, summary: 'Installed 2.1', backup_path: '/h/Desktop/a.vlbak' },
-      { text: 'Installed 2.1', key: 'clean.done.thorough', backupPath: '/h/Desktop/a.vlbak' }],
+      { text: 'Installed 2.1', key: 'clean.done.thorough', backupPath: '/h/Desktop/a.vlbak', restorable: true }],
   ];
   for (const [mode, answer, shown] of cases) it(`${mode} ${JSON.stringify(answer)}`, () => expect(runResult(mode, answer)).toEqual(shown));
 });

@@ -22,6 +22,8 @@ export interface CleanResult {
   text: string | null;
   key: string;
   backupPath: string | null;
+  // The thorough clean's archive, which the done card offers to restore.
+  restorable: boolean;
 }
 
 export interface CleanAnswer {
@@ -34,10 +36,17 @@ export interface CleanAnswer {
 export function runResult(mode: CleanMode, answer: CleanAnswer): CleanResult {
   const summary = typeof answer.summary === 'string' && answer.summary !== '' ? answer.summary : null;
   const backup = typeof answer.backup_path === 'string' && answer.backup_path !== '' ? answer.backup_path : null;
-  return { text: summary, key: mode === 'thorough' ? 'clean.done.thorough' : 'clean.done.normal', backupPath: backup };
+  const thorough = mode === 'thorough';
+  return {
+    text: summary,
+    key: thorough ? 'clean.done.thorough' : 'clean.done.normal',
+    backupPath: backup,
+    restorable: thorough && backup !== null,
+  };
 }
 
-export const ROLLBACK_RESULT: CleanResult = { text: null, key: 'clean.rollback_done', backupPath: null };
+export const ROLLBACK_RESULT: CleanResult = { text: null, key: 'clean.rollback_done', backupPath: null, restorable: false };
+export const RESTORE_RESULT: CleanResult = { text: null, key: 'clean.restore_done', backupPath: null, restorable: false };
 
 // The running phase follows the run's progress, else the rollback's.
 export function runningProgress(progress: Record<string, ProgressEvent>): { percent: number; text: string | null } {

@@ -1,6 +1,7 @@
 // The open details of a check-up row: one line per detail with its own fix
 // and reveal, the backup of the last fix, and a copy of every detail.
 import { Button, CopyButton } from '../../components/controls';
+import { PathText } from '../../components/path';
 import { useText } from '../../hooks';
 import { detailFixId, detailsText, revealPathOf, type Detail } from './report';
 import { reveal } from '../reveal';
@@ -47,7 +48,7 @@ export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesP
       </ul>
       {backupPath && (
         <p class="health-backup type-caption">
-          <span>{t('health.backup_at')}</span> <code class="health-backup-path type-caption">{backupPath}</code>{' '}
+          <span>{t('health.backup_at')}</span> <code class="health-backup-path type-caption"><PathText path={backupPath} /></code>{' '}
           <Button variant="link" onClick={() => reveal(backupPath)}>
             {t('health.reveal')}
           </Button>

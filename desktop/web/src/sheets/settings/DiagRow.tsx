@@ -2,6 +2,7 @@
 // copy of the path.
 import { useState } from 'preact/hooks';
 import { Button, CopyButton } from '../../components/controls';
+import { PathText } from '../../components/path';
 import { useText } from '../../hooks';
 import { useCommand } from '../../useCommand';
 
@@ -26,7 +27,7 @@ export function DiagRow() {
       {path !== null && (
         <div class="settings-diag-done">
           <p>{t('settings.diag_done')}</p>
-          <code class="path">{path}</code>
+          <code class="path"><PathText path={path} /></code>
           <CopyButton text={path} label={t('settings.diag_copy_path')} />
         </div>
       )}
