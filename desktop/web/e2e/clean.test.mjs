@@ -1,6 +1,7 @@
 // The cleanup sheet end to end: a real normal clean of an empty home and a
-// real roll-back with nothing pending; scripted answers for the thorough
-// clean and the failures.
+// real roll-back that finds nothing to restore (a failure, never a false
+// "back as it was"); scripted answers for the thorough clean and the other
+// failures.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
@@ -108,7 +109,10 @@ describe('cleanup sheet', () => {
     await audit(page, 'the cleanup running');
     assert.equal(await bar.getAttribute('aria-valuenow'), '60');
     await suite.harness.control('release', { command: 'clean.restore' });
-    await sheet().getByText(en['clean.rollback_done']).waitFor();
+    // The empty home has neither a journal nor an archive: the real roll-back
+    // says so.
+    await sheet().getByText(en['err.BACKUP_VERIFY_FAILED']).waitFor();
+    assert.equal(await sheet().getByText(en['clean.rollback_done']).count(), 0);
     assert.deepEqual(await argsOf('clean.restore'), [{ path: '' }]);
     assert.equal(await page.evaluate(() => 'clean.restore' in window.__VORLO_STORE__.get().progress), false);
   });

@@ -253,7 +253,9 @@ TEST(FixtureDaemon, OneClaudeInTheHomeListedOnceAndDroppedWhenGone) {
     c.install_mode = install_mode::FakeRoot{root.path()};
     auto b = RealBackend::create(c);
     write_receipt(root.path());
-    b->spawn_daemon_child(InstallPlan{.program = program("VORLO_VASTELD", VORLO_VASTELD), .user = "alice", .home = home});
+    // A plan names the home as the daemon sees it inside its root.
+    b->spawn_daemon_child(InstallPlan{
+        .program = program("VORLO_VASTELD", VORLO_VASTELD), .user = "alice", .home = b->mode().daemon_path(home)});
     ASSERT_TRUE(b->wait_for_daemon(60s))
         << testing::slurp(root.path() / "Library/Application Support/Brenmoor/main/vasteld.log");
 
