@@ -102,7 +102,11 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
         }
         // Busy from here on, unless its place went to a newer peer.
         if (wait == Wait::Gone || !table.set_idle(conn.n, false, Clock::now())) break;
-        auto frame = rpc::read_frame(conn.fd.get(), os::Deadline::after(limits.frame_read));
+        // A repeated member is refused, as the app's readers refuse it: a
+        // request that reads as one command to one reader and as another
+        // to the next must not be run.
+        auto frame = rpc::read_frame(conn.fd.get(), os::Deadline::after(limits.frame_read),
+                                     rpc::RepeatedKeys::RefuseUnnamed);
         if (!frame) {
             // The error's text names its kind and a byte offset or a field,
             // never bytes the client sent.

@@ -160,6 +160,12 @@ TEST_F(ServerTest, FramingFailuresAreLoggedAndClose) {
         {body(R"({"id":1,"ok":false,"error":{"code":"A\nrpc #9: connected\u007f"}})"),
          "framing error (json: unknown error code for field `code` for field `error`); closed"},
         {body(R"({"id":1,"cmd":"x","pw":"Zq7Pass)"), "framing error (json: malformed at byte 30); closed"},
+        // A member named twice, or bytes after a NUL: refused, never served,
+        // and the repeated name stays out of the log.
+        {body(R"({"id":1,"cmd":"state.get","cmd":"protect.off","args":{}})"),
+         "framing error (json: duplicate_key at byte 30); closed"},
+        {body(std::string(R"({"id":1,"cmd":"state.get"})") + '\0' + R"({"id":2,"cmd":"protect.off"})"),
+         "framing error (json: malformed at byte 26); closed"},
     };
     start();
     int n = 0;
@@ -179,6 +185,7 @@ TEST_F(ServerTest, FramingFailuresAreLoggedAndClose) {
             EXPECT_EQ(*(at - 1), tag + k.line);
         }
     }
+    EXPECT_TRUE(handler->calls().empty());
 }
 
 TEST_F(ServerTest, SubscribeTwiceRegistersOnce) {
