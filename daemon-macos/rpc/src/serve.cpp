@@ -80,7 +80,8 @@ Wait next_frame(int fd, bool subscribed, std::chrono::milliseconds idle_limit) {
 std::string tag_of(std::uint64_t n) { return "rpc #" + std::to_string(n) + ": "; }
 
 std::string who(const PeerInfo& peer) {
-    return "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid) + " exe " + peer.exe.value_or("?");
+    return "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid) + " exe " +
+           log_value(peer.exe.value_or("?"));
 }
 
 void say(const ServerConfig& config, const std::string& text) { config.log->line(one_line(text)); }
