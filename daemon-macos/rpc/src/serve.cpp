@@ -134,7 +134,11 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
                 req->id, own ? std::move(*own) : refusal(ErrorCode::NotImplemented, "COMMAND_NOT_ALLOWED")));
         } else if (!rpc::served_by_core(*cmd)) {
             if (!subscribed) {
-                table.set_subscribed(conn.n);
+                if (auto evicted = table.set_subscribed(conn.n)) {
+                    say(*config, tag_of(*evicted) + "oldest at the cap of " +
+                                     std::to_string(table.subscription_cap()) +
+                                     " subscriptions; closed for a new one");
+                }
                 config->hub->add(writer, conn.n);
                 subscribed = true;
             }
