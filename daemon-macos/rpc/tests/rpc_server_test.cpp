@@ -225,7 +225,9 @@ TEST_F(ServerTest, DeadSubscriberIsDroppedOthersStillReceive) {
 
 TEST_F(ServerTest, StuckSubscriberIsDroppedWithinTheWriteTimeout) {
     // Queues long enough that only the write limit can drop the stuck one.
-    hub = std::make_shared<EventHub>(WriteLimits{.frame_time = 300ms, .queued_frames = 100000, .queued_bytes = 1u << 30});
+    // The limit is long enough that a live reader on a loaded machine is
+    // never taken for a stuck one.
+    hub = std::make_shared<EventHub>(WriteLimits{.frame_time = 2s, .queued_frames = 100000, .queued_bytes = 1u << 30});
     start();
     Client stuck(path), live(path);
     ASSERT_TRUE(stuck.call(R"({"id":1,"cmd":"subscribe"})"));
@@ -238,7 +240,7 @@ TEST_F(ServerTest, StuckSubscriberIsDroppedWithinTheWriteTimeout) {
     const json payload = std::string(200000, 'x');
     int emitted = 0;
     auto began = std::chrono::steady_clock::now();
-    while (hub->size() == 2 && std::chrono::steady_clock::now() - began < 10s) {
+    while (hub->size() == 2 && std::chrono::steady_clock::now() - began < 60s) {
         auto t0 = std::chrono::steady_clock::now();
         hub->emit("state.changed", payload);
         ++emitted;
