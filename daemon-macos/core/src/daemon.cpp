@@ -151,6 +151,7 @@ void restore_protection(Core& core, const Receipt& receipt) {
         core.log("exit: none configured; local port stays closed");
     } else {
         core.log(std::string("exit: ") + kind_word(**loaded) + " \"" + exit::exit_name(**loaded) + "\" loaded");
+        daemon::repair_exit_record(core, **loaded);
         core.loaded_exit = std::move(**loaded);
         if (core.fence.enabled && !core.session_over) {
             if (auto up = core.bring_up_exit(false)) {

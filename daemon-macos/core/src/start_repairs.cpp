@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "daemon-macos/exitrec/record.hpp"
+
 namespace vorlo::daemon {
 
 namespace fs = std::filesystem;
@@ -19,6 +21,16 @@ void stop_left_engine(Core& core) {
         core.log("engine: lock not taken at start: " + left.error().display());
     } else if (*left) {
         core.log("engine: stopped the engine an earlier daemon left running (pid " + std::to_string(**left) + ")");
+    }
+}
+
+void repair_exit_record(Core& core, const LoadedExit& loaded) {
+    if (exit::names_exit(core.exit_record, loaded)) return;
+    core.exit_record = exit::record_for(loaded);
+    if (auto written = exit::write_record(core.sys, core.layout, core.exit_record)) {
+        core.log("exit: the record named another exit; made anew from the stored secret");
+    } else {
+        core.log("exit: the record named another exit; rewriting it failed: " + written.error().display());
     }
 }
 

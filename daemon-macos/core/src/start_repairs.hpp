@@ -10,4 +10,9 @@ namespace vorlo::daemon {
 // the engine's own lock, before anything is brought up.
 void stop_left_engine(Core& core);
 
+// A command storing a new exit writes its secret, then the record: killed in
+// between, the record names the earlier exit while the new one loads. The
+// stored secret decides; the record is made anew from it.
+void repair_exit_record(Core& core, const LoadedExit& loaded);
+
 }  // namespace vorlo::daemon
