@@ -200,6 +200,7 @@ Result<DaemonHandle, Fail> start(Sys sys, Layout layout, DaemonOptions options) 
     core->log("sing-box: " + path_text(program) + " (" + std::to_string(version.major) + "." +
               std::to_string(version.minor) + ")");
 
+    daemon::sweep_own_temporaries(*core);
     daemon::stop_left_engine(*core);
 
     core->set_receipt(status::read_receipt(core->sys, core->layout));

@@ -1,13 +1,69 @@
 #include "start_repairs.hpp"
 
-#include <string>
-#include <system_error>
+#include <signal.h>
+#include <unistd.h>
 
-#include "daemon-macos/exitrec/record.hpp"
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "daemon-macos/exitrec/secrets.hpp"
 
 namespace vorlo::daemon {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTmpMark = ".vastel-tmp-";
+
+// The writer's process id of a temporary named as Sys::write_atomic names
+// them, "." then the file's name, the mark, "PID-N"; nothing for any other
+// name.
+std::optional<std::uint64_t> temporary_writer(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    const auto mark = name.rfind(kTmpMark);
+    if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+    const auto parts = text::split(name.substr(mark + kTmpMark.size()), '-');
+    if (parts.size() != 2 || !text::all_ascii_digits(parts[1])) return std::nullopt;
+    return text::parse_unsigned(parts[0]);
+}
+
+// Asked of the real process table even in a fixture: the writers are real.
+bool alive(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+    if (pid == static_cast<std::uint64_t>(::getpid())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void sweep_own_temporaries(Core& core) {
+    const Layout& layout = core.layout;
+    const fs::path folders[] = {
+        layout.state_dir(),
+        exit::secrets_dir(layout),
+        layout.updates_dir(),
+        Layout::daemon_plist().parent_path(),
+        Layout::pf_anchor_file().parent_path(),
+        Layout::code_managed_dir(),
+        Layout::desktop_policy().parent_path(),
+    };
+    std::size_t removed = 0;
+    for (const fs::path& folder : folders) {
+        for (const fs::path& path : core.sys.list_dir(folder)) {
+            const auto writer = temporary_writer(path.filename().native());
+            if (!writer || alive(*writer) || !core.sys.is_regular_file(path)) continue;
+            if (auto gone = core.sys.remove_file(path)) {
+                ++removed;
+            } else {
+                core.log("start: leftover " + path_text(path) + " not removed: " + gone.error().display());
+            }
+        }
+    }
+    if (removed) core.log("start: removed " + std::to_string(removed) + " leftover temporary files");
+}
 
 void stop_left_engine(Core& core) {
     if (core.sys.plans_only() || core.engine) return;

@@ -5,6 +5,12 @@
 
 namespace vorlo::daemon {
 
+// Removes the temporaries of whole-file writes (".NAME.vastel-tmp-PID-N")
+// that no living process is writing, in the daemon's own folders: the state
+// folder with its secrets and updates, and the folders of the system files
+// it writes. One of them can be a stale copy of a secret.
+void sweep_own_temporaries(Core& core);
+
 // An engine the earlier daemon's supervisor left running (that daemon was
 // killed) keeps the engine port from the next bring-up: it is stopped, under
 // the engine's own lock, before anything is brought up.
