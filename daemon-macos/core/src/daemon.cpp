@@ -201,6 +201,7 @@ Result<DaemonHandle, Fail> start(Sys sys, Layout layout, DaemonOptions options) 
               std::to_string(version.minor) + ")");
 
     daemon::sweep_own_temporaries(*core);
+    daemon::remove_shadowed_secret(*core);
     daemon::stop_left_engine(*core);
 
     core->set_receipt(status::read_receipt(core->sys, core->layout));

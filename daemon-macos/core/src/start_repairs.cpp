@@ -65,6 +65,16 @@ void sweep_own_temporaries(Core& core) {
     if (removed) core.log("start: removed " + std::to_string(removed) + " leftover temporary files");
 }
 
+void remove_shadowed_secret(Core& core) {
+    const Layout& layout = core.layout;
+    if (!core.sys.is_regular_file(layout.secret_identity()) || !core.sys.exists(layout.secret_proxy())) return;
+    if (auto gone = core.sys.remove_file(layout.secret_proxy())) {
+        core.log("start: removed the proxy secret a key file overrides");
+    } else {
+        core.log("start: the proxy secret a key file overrides not removed: " + gone.error().display());
+    }
+}
+
 void stop_left_engine(Core& core) {
     if (core.sys.plans_only() || core.engine) return;
     // Held only for this look: the bring-up takes the lock for good.

@@ -11,6 +11,12 @@ namespace vorlo::daemon {
 // it writes. One of them can be a stale copy of a secret.
 void sweep_own_temporaries(Core& core);
 
+// Both secrets stored: a command storing one was killed before it removed
+// the other. The key file wins when the exit is loaded, so the proxy secret
+// is only a stale copy of a password; it is removed, and the exit is the one
+// before the command or the one it stored, never a mix.
+void remove_shadowed_secret(Core& core);
+
 // An engine the earlier daemon's supervisor left running (that daemon was
 // killed) keeps the engine port from the next bring-up: it is stopped, under
 // the engine's own lock, before anything is brought up.

@@ -109,6 +109,15 @@ TEST(StartRepairs, AnExitStoredHalfwayIsNamedByItsSecretAndNoTemporaryStays) {
              spit(k.file(k.layout.secret_identity()), key_file_text());
          },
          kKeyName, ExitKind::Key},
+        {"set_proxy after a key file: secret stored, key file not yet removed",
+         [&](Disk& k) {
+             spit(k.file(k.layout.secret_identity()), key_file_text());
+             auto loaded = exit::load_exit(k.sys, k.layout, CivilDate{2027, 1, 1}, std::nullopt);
+             ASSERT_TRUE(loaded && *loaded);
+             ASSERT_TRUE(exit::write_record(k.sys, k.layout, exit::record_for(**loaded)).ok());
+             spit(k.file(k.layout.secret_proxy()), R"({"url":")" + kNewUrl + R"(","user":null,"pass":null})");
+         },
+         kKeyName, ExitKind::Key},
     };
     for (const auto& c : cases) {
         DaemonRun d;
@@ -121,6 +130,10 @@ TEST(StartRepairs, AnExitStoredHalfwayIsNamedByItsSecretAndNoTemporaryStays) {
         auto state = d.ask("state.get");
         ASSERT_TRUE(state && state->ok && state->result) << c.step << " " << testing::error_of(state);
         EXPECT_EQ((*state->result)["exit"]["name"], c.name) << c.step << "\n" << d.log();
+        // Never both secrets: the proxy secret a key file overrides is gone.
+        if (c.kind == ExitKind::Key) {
+            EXPECT_FALSE(fs::exists(disk.file(disk.layout.secret_proxy()))) << c.step;
+        }
         const ExitRecord on_disk = exit::read_record(disk.sys, disk.layout);
         EXPECT_EQ(on_disk.name, c.name) << c.step;
         EXPECT_EQ(on_disk.kind, c.kind) << c.step;
