@@ -236,11 +236,14 @@ TEST(EngineLock, AChildLeftByAKilledSupervisorIsStoppedFirst) {
                                    : std::nullopt)
             << c.order;
         EXPECT_FALSE(fs::exists(spec.pid_path)) << c.order;
-        auto gone = left->try_wait();
-        ASSERT_TRUE(gone);
-        EXPECT_EQ(gone->has_value(), c.ours) << c.order;
         if (c.ours) {
-            EXPECT_EQ(WTERMSIG(**gone), std::string(c.order) == "ignore-term" ? SIGKILL : SIGTERM);
+            auto gone = left->wait(os::Deadline::after(5s));
+            ASSERT_TRUE(gone) << c.order;
+            EXPECT_EQ(WTERMSIG(*gone), std::string(c.order) == "ignore-term" ? SIGKILL : SIGTERM);
+        } else {
+            auto running = left->try_wait();
+            ASSERT_TRUE(running);
+            EXPECT_FALSE(running->has_value());
         }
 
         spit(dir.str() + "/fake-run.txt", "listen");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/text.hpp"
@@ -22,6 +23,8 @@ constexpr auto kPoll = 25ms;
 // After SIGKILL: the system ends the process at once; this only bounds the
 // wait for it.
 constexpr auto kKillWait = 2s;
+constexpr auto kSettle = 500ms;
+constexpr auto kSettlePoll = 5ms;
 
 std::vector<std::string> command_line(const EngineSpec& spec) {
     std::vector<std::string> argv{spec.sing_box.string()};
@@ -39,6 +42,18 @@ bool ended_within(pid_t pid, const std::vector<std::string>& argv, std::chrono::
         if (!runs_as(pid, argv)) return true;
         if (Clock::now() >= until) return false;
         std::this_thread::sleep_for(kPoll);
+    }
+}
+
+// Its command line goes when its memory is released, a moment before its
+// descriptors (the engine port among them) are closed; the process itself
+// goes once its new parent reaps it, which is at once. A zombie nobody reaps
+// holds no port, hence the bound.
+void settle(pid_t pid) {
+    const auto until = Clock::now() + kSettle;
+    while (Clock::now() < until) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return;
+        std::this_thread::sleep_for(kSettlePoll);
     }
 }
 
@@ -71,6 +86,7 @@ std::optional<pid_t> stop_left_engine(const EngineSpec& spec) {
         ::kill(left, SIGKILL);
         (void)ended_within(left, argv, kKillWait);
     }
+    settle(left);
     return left;
 }
 
