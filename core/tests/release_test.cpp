@@ -173,6 +173,10 @@ TEST(ReleaseManifest, TextLevelRefusals) {
         {"65537 bytes", padded + " ", kMalformed},
         {"trailing garbage", good + "x", kMalformed},
         {"two values", good + good, kMalformed},
+        // The signature covers the canonical form of the value read, so
+        // bytes a reader stopped at a NUL for would pass unseen.
+        {"a NUL and more after the value", good + std::string(1, '\0') + "junk", kMalformed},
+        {"a NUL after the value", good + std::string(1, '\0'), kMalformed},
         {"not JSON", "{v:1}", kMalformed},
         {"v as 1.0", std::string(good).replace(good.find("\"v\":1"), 5, "\"v\":1.0"), kMalformed},
         {"v as 1e0", std::string(good).replace(good.find("\"v\":1"), 5, "\"v\":1e0"), kMalformed},

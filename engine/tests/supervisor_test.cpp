@@ -17,6 +17,8 @@
 
 #include "../src/supervisor/files.hpp"  // the supervisor's own helpers, for the tests only
 #include "../src/supervisor/ports.hpp"
+#include "os/io.hpp"
+#include "os/spawn.hpp"
 #include "testing/files.hpp"
 #include "testing/peers.hpp"
 
@@ -192,6 +194,64 @@ TEST(EngineLock, SecondEngineOnOneFolderIsRefused) {
     ASSERT_TRUE(first.start(proxy_config("socks5://127.0.0.1:9", port)));
     EXPECT_NE(first.state().pid, old_pid);
     EXPECT_FALSE(pid_alive(old_pid));
+}
+
+// What a supervisor killed with its child running leaves: the child on the
+// port, its record, and a free lock. The next supervisor stops that child
+// (SIGKILL once it outlives its grace) before it starts its own; a recorded
+// pid that runs anything else is left alone.
+TEST(EngineLock, AChildLeftByAKilledSupervisorIsStoppedFirst) {
+    struct Case {
+        const char* order;  // for the left child
+        bool ours;          // started with the supervisor's own command line
+    };
+    const Case cases[] = {{"listen", true}, {"ignore-term", true}, {"listen", false}};
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        spit(dir.str() + "/fake-run.txt", c.order);
+        const std::uint16_t port = testing::free_port();
+        EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
+        os::SpawnSpec as_left;
+        as_left.program = VORLO_FAKE_ENGINE;
+        as_left.args = {"run", "-c", "stdin", "--disable-color", "-D", dir.str()};
+        if (!c.ours) as_left.args.back() = dir.str() + "/elsewhere";
+        as_left.env = {"PATH=/usr/bin:/bin"};
+        as_left.cwd = dir.path();
+        as_left.in = os::Stdio::pipe();
+        const std::uint16_t left_port = c.ours ? port : testing::free_port();
+        auto left = os::spawn(as_left);
+        ASSERT_TRUE(left) << left.error().display();
+        ASSERT_TRUE(os::write_all(left->stdin_pipe.get(), proxy_config("socks5://127.0.0.1:9", left_port).json));
+        left->stdin_pipe.reset();
+        const auto until = Clock::now() + 10s;
+        while (!supervisor::port_accepts(os::SocketAddress::loopback_v4(left_port)) && Clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(supervisor::port_accepts(os::SocketAddress::loopback_v4(left_port))) << c.order;
+        spit(spec.pid_path.string(), std::to_string(left->pid()) + "\n");
+
+        Engine engine(spec);
+        auto claimed = engine.claim();
+        ASSERT_TRUE(claimed) << claimed.error().display();
+        EXPECT_EQ(*claimed, c.ours ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(left->pid()))
+                                   : std::nullopt)
+            << c.order;
+        EXPECT_FALSE(fs::exists(spec.pid_path)) << c.order;
+        if (c.ours) {
+            auto gone = left->wait(os::Deadline::after(5s));
+            ASSERT_TRUE(gone) << c.order;
+            EXPECT_EQ(WTERMSIG(*gone), std::string(c.order) == "ignore-term" ? SIGKILL : SIGTERM);
+        } else {
+            auto running = left->try_wait();
+            ASSERT_TRUE(running);
+            EXPECT_FALSE(running->has_value());
+        }
+
+        spit(dir.str() + "/fake-run.txt", "listen");
+        ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", port))) << c.order;
+        EXPECT_EQ(slurp(spec.pid_path), std::to_string(engine.state().pid) + "\n") << c.order;
+        engine.stop();
+        EXPECT_FALSE(fs::exists(spec.pid_path)) << c.order;
+    }
 }
 
 TEST(EngineCheck, RefusalIsRedactedJoinedLoggedAndBlocksRestarts) {

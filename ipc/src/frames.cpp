@@ -232,13 +232,14 @@ Result<Frame, FrameError> read_started(int fd, unsigned char (&header)[4], os::D
     }
 
     // Refused while parsing: no step after this one ever sees a value nested
-    // deeper than the limit. The refusing mode quotes a repeated name, as the
-    // app's readers report it; no other byte of the body is quoted.
-    const bool refuse = repeated == RepeatedKeys::Refuse;
-    auto value = strict_json::parse(body, strict_json::Limits{.max_depth = kMaxFrameDepth, .repeated_keys = !refuse});
+    // deeper than the limit. The app's refusing mode quotes a repeated name,
+    // as its readers report it; no other byte of the body is quoted.
+    const bool quote = repeated == RepeatedKeys::Refuse;
+    auto value = strict_json::parse(
+        body, strict_json::Limits{.max_depth = kMaxFrameDepth, .repeated_keys = repeated == RepeatedKeys::LastWins});
     if (!value) {
-        return unexpected(FrameError::json(refuse ? strict_json::reader_message(value.error())
-                                                  : strict_json::describe(value.error())));
+        return unexpected(FrameError::json(quote ? strict_json::reader_message(value.error())
+                                                 : strict_json::describe(value.error())));
     }
     auto frame = Frame::from_value(*value);
     if (!frame) return unexpected(FrameError::json(frame.error()));

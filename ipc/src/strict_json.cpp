@@ -135,6 +135,11 @@ std::string reader_message(const Failure& f) {
 }
 
 Result<json, Failure> parse(std::string_view text, Limits limits) {
+    // The parser takes a NUL byte for the end of the input and would accept
+    // whatever follows it; no JSON text holds one unescaped.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return unexpected(Failure{Refusal::Malformed, nul});
+    }
     const char* mark = nullptr;
     Builder sax(limits, text.data(), &mark);
     const bool ok = json::sax_parse(MarkingIter(text.data(), &mark), MarkingIter(text.data() + text.size(), &mark),

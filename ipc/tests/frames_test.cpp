@@ -242,6 +242,26 @@ TEST(FrameStream, RepeatedMembersLastWinsOrAreRefused) {
     EXPECT_TRUE(f.error().started);
 }
 
+TEST(FrameStream, ARepeatedMemberRefusedWithoutItsName) {
+    Pair p;
+    put(p.a, frame(R"({"id":1,"cmd":"state.get","cmd":"protect.off","args":{}})"));
+    auto f = rpc::read_frame(p.b, os::Deadline::never(), rpc::RepeatedKeys::RefuseUnnamed);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text(), "json: duplicate_key at byte 30");
+}
+
+// Bytes after a NUL are never read past: the body is refused in every mode.
+TEST(FrameStream, ANulInTheBodyIsRefused) {
+    const std::string body = std::string(R"({"id":1,"cmd":"state.get"})") + '\0' + "junk";
+    for (auto mode : {rpc::RepeatedKeys::LastWins, rpc::RepeatedKeys::Refuse, rpc::RepeatedKeys::RefuseUnnamed}) {
+        Pair p;
+        put(p.a, frame(body));
+        auto f = rpc::read_frame(p.b, os::Deadline::never(), mode);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().text(), "json: malformed at byte 26");
+    }
+}
+
 TEST(FrameStream, FrameNotWholeByTheDeadlineTimesOut) {
     using namespace std::chrono_literals;
     // Nothing, half a header, a header without its body: the peer stays open.

@@ -62,6 +62,7 @@ TEST(StrictJson, Refusals) {
         Failure want;
     };
     const Limits depth2{.max_depth = 2};
+    const Limits kLenientLimits = strict_json::kLenient;
     const Case cases[] = {
         {"", {}, {Refusal::Malformed, 0}},
         {"   ", {}, {Refusal::Malformed, 2}},
@@ -78,6 +79,13 @@ TEST(StrictJson, Refusals) {
         // The first refusal found is the one reported.
         {R"({"a":1,"a":[[[]]]})", depth2, {Refusal::DuplicateKey, 9, "a"}},
         {nested_arrays(33), {}, {Refusal::TooDeep, 32}},
+        // A raw NUL is no end of the text, in any mode: what follows it
+        // would otherwise pass unread.
+        {std::string("{\"a\":1}\0{\"a\":2}", 15), {}, {Refusal::Malformed, 7}},
+        {std::string("{\"a\":1}\0", 8), kLenientLimits, {Refusal::Malformed, 7}},
+        {std::string("\0", 1), {}, {Refusal::Malformed, 0}},
+        {std::string("{\"a\":\"x\0y\"}", 11), {}, {Refusal::Malformed, 7}},
+        {std::string("[1] \0", 5), {}, {Refusal::Malformed, 4}},
     };
     for (const auto& c : cases) {
         auto got = strict_json::parse(c.text, c.limits);

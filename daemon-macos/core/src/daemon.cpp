@@ -15,6 +15,8 @@
 #include "os/fd.hpp"
 #include "os/thread_name.hpp"
 #include "exit/date.hpp"
+#include "run_signals.hpp"
+#include "start_repairs.hpp"
 #include "ipc/frames.hpp"
 #include "ipc/install_id.hpp"
 #include "ipc/record_io.hpp"
@@ -153,6 +155,7 @@ void restore_protection(Core& core, const Receipt& receipt) {
         core.log("exit: none configured; local port stays closed");
     } else {
         core.log(std::string("exit: ") + kind_word(**loaded) + " \"" + exit::exit_name(**loaded) + "\" loaded");
+        daemon::repair_exit_record(core, **loaded);
         core.loaded_exit = std::move(**loaded);
         if (core.fence.enabled && !core.session_over) {
             if (auto up = core.bring_up_exit(false)) {
@@ -201,6 +204,10 @@ Result<DaemonHandle, Fail> start(Sys sys, Layout layout, DaemonOptions options) 
     core->log("sing-box: " + path_text(program) + " (" + std::to_string(version.major) + "." +
               std::to_string(version.minor) + ")");
 
+    daemon::sweep_own_temporaries(*core);
+    daemon::remove_shadowed_secret(*core);
+    daemon::stop_left_engine(*core);
+
     core->set_receipt(status::read_receipt(core->sys, core->layout));
     if (!core->receipt) {
         core->log("NOT_INSTALLED: no install receipt; serving state only");
@@ -246,11 +253,7 @@ std::pair<int, std::string> run_forever(Sys sys, Layout layout, DaemonOptions op
     // a stop asked for from then on must still shut down in order (withdraw
     // the engine port, remove the socket) rather than kill the daemon.
     (void)run_wait_fd();  // made before the handler can need it
-    struct sigaction sa {};
-    sa.sa_handler = on_term;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
+    catch_signals(on_term);
 
     auto started = start(std::move(sys), std::move(layout), std::move(options));
     if (!started) {

@@ -1,7 +1,8 @@
 // The commands that give the daemon its exit ("exit.set_proxy",
 // "exit.import_key") and list the routes of the current one. The URL, the
 // credentials and the key file's bytes go only to the secret writers: log
-// lines carry parser codes, the exit's name and the engine port.
+// lines carry parser codes, the exit's name and the engine port, and what the
+// client chose (a path, a name) only cut to rpc::log_value's length.
 #include <utility>
 
 #include "base/text.hpp"
@@ -49,7 +50,7 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_set_proxy(const nlohmann::json& 
         return unexpected(daemon::internal(written.error()));
     }
     loaded_exit = std::move(next);
-    log("set_proxy: own channel " + exit_record.name.value_or("") + " stored");
+    log("set_proxy: own channel " + rpc::log_value(exit_record.name.value_or("")) + " stored");
 
     std::optional<RpcError> failed;
     if (fence.enabled) {
@@ -80,7 +81,8 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_import_key(const nlohmann::json&
     // Only the first input is imported.
     KeyFileInput& input = inputs.front();
     if (!input.bytes) {
-        log("import_key: " + input.bytes.error().code + ": " + input.bytes.error().text);
+        // The text names the path the client gave.
+        log("import_key: " + input.bytes.error().code + ": " + rpc::log_value(input.bytes.error().text));
         pending.reset();
         return import_refused(ErrorCode::KeyNameInvalid);
     }
@@ -118,7 +120,7 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_import_key(const nlohmann::json&
         return unexpected(daemon::internal(written.error()));
     }
     loaded_exit = std::move(next);
-    log("import_key: key file for " + exit_record.name.value_or("") + " accepted (port " + std::to_string(port) +
+    log("import_key: key file for " + rpc::log_value(exit_record.name.value_or("")) + " accepted (port " + std::to_string(port) +
         ")");
 
     emit_progress(kImportOp, 50, "正在选最快的线路…");

@@ -22,7 +22,9 @@ void FileLog::line(std::string_view text) {
     const auto now = static_cast<std::int64_t>(clock_->now());
     std::string out = date::rfc3339_local(now);
     out += ' ';
-    out += text;
+    // Callers cut the values a client chose; this bounds what any one line
+    // can take of the log's two megabytes should one slip through.
+    out += rpc::log_value(text, kLongestLine);
     out += '\n';
     std::lock_guard<std::mutex> g(lock_);
     file_.append(out);

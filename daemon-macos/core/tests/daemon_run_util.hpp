@@ -104,6 +104,9 @@ public:
         return eventually(
             [&] { return std::filesystem::exists(socket()) && count(log(), kListening) > listening_before_; }, 60s);
     }
+    // Sends a signal to the running daemon, without waiting.
+    void signal(int sig) { child_->signal(sig); }
+    bool running() { return child_ && child_->running(); }
     // Waits for the end; the exit status.
     int finish(int sig = 0) {
         if (sig) child_->signal(sig);

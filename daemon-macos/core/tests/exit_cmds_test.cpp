@@ -332,5 +332,22 @@ TEST(ExitListRoutes, RowsOfTheStoredExit) {
     }
 }
 
+// A path of a megabyte, as each input form names it: every log line stays
+// short, and says how long the path was.
+TEST(ExitImportKey, AHugePathIsLoggedCut) {
+    const std::string path = "/Users/alice/" + std::string(1 << 20, 'a');
+    const json forms[] = {{{"path", path}}, {{"paths", {path}}}, {{"files", {{{"path", path}}}}}};
+    for (const auto& args : forms) {
+        testing::ExitCmdRig rig;
+        EXPECT_EQ(answer_of(rig.ask(Command::ExitImportKey, args)),
+                  R"({"error_code":"KEY_NAME_INVALID","expires":null,"name":null,"ok":false})")
+            << args.begin().key();
+        const std::string log = rig.log_text();
+        EXPECT_LT(log.size(), 4096u) << args.begin().key();
+        EXPECT_NE(log.find("import_key: "), std::string::npos) << log.substr(0, 600);
+        EXPECT_NE(log.find(" bytes]\n"), std::string::npos) << log.substr(0, 600);
+    }
+}
+
 }  // namespace
 }  // namespace vorlo

@@ -220,5 +220,57 @@ TEST(ExitRun, ProtectOffAndOnAgain) {
     EXPECT_EQ(d.finish(SIGTERM), 0);
 }
 
+std::uint32_t engine_pid(const DaemonRun& d) {
+    const auto status = read_json(d.state("engine-status.json"));
+    return status.is_object() && status["engine"].is_object() ? status["engine"].value("pid", 0u) : 0u;
+}
+
+// Every signal another process may send that would end the daemon by its
+// default action is taken and changes nothing; a daemon killed outright
+// leaves its engine on the port, and the next daemon stops that engine and
+// brings up its own.
+TEST(ExitRun, SignalsLeaveTheDaemonServingAndAKilledOnesEngineIsStoppedByTheNext) {
+    testing::Microsocks socks(testing::free_port(), kUser, kPassword);
+    ASSERT_TRUE(socks.ready());
+    testing::HttpServer web;
+    DaemonRun d;
+    d.receipt();
+    store_proxy(d, socks.port());
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.log() << d.output();
+    ASSERT_NE(d.log().find(" exit: engine up\n"), std::string::npos) << d.log();
+    const std::uint32_t first_engine = engine_pid(d);
+    ASSERT_GT(first_engine, 0u);
+
+    const int harmless[] = {SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                            SIGIO,   SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
+    for (int sig : harmless) {
+        d.signal(sig);
+        const auto answered = d.ask("state.get");
+        EXPECT_TRUE(answered && answered->ok) << strsignal(sig) << " " << testing::error_of(answered);
+        EXPECT_TRUE(d.running()) << strsignal(sig);
+    }
+    EXPECT_EQ(d.log().find("vasteld stopped"), std::string::npos) << d.log();
+    EXPECT_EQ(engine_pid(d), first_engine);
+    EXPECT_EQ(::kill(static_cast<pid_t>(first_engine), 0), 0);
+
+    EXPECT_EQ(d.finish(SIGKILL), 128 + SIGKILL);
+    // Still on the port, with nobody to stop it.
+    EXPECT_EQ(::kill(static_cast<pid_t>(first_engine), 0), 0);
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.log() << d.output();
+    const std::string log = d.log();
+    const std::string second = log.substr(log.rfind(" starting for id main"));
+    EXPECT_NE(second.find(" engine: stopped the engine an earlier daemon left running (pid " +
+                          std::to_string(first_engine) + ")\n"),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find(" exit: engine up\n"), std::string::npos) << second;
+    EXPECT_NE(engine_pid(d), first_engine);
+    EXPECT_NE(fetch_through(d.port(), web.port()).find(web.body()), std::string::npos) << d.log();
+    EXPECT_EQ(d.finish(SIGQUIT), 0);
+    EXPECT_NE(d.log().find(" shutdown: engine stopped\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorlo

@@ -214,6 +214,12 @@ ExitRecord record_for(const LoadedExit& loaded) {
     return rec;
 }
 
+bool names_exit(const ExitRecord& record, const LoadedExit& loaded) {
+    const ExitRecord fresh = record_for(loaded);
+    return record.kind == fresh.kind && record.name == fresh.name && record.expires == fresh.expires &&
+           record.device == fresh.device && record.server == fresh.server;
+}
+
 Route route_of(const Mode& m) {
     switch (m.kind()) {
         case Mode::Kind::Direct: return Route::Direct;

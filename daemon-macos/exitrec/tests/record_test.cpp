@@ -170,6 +170,23 @@ TEST(ExitRecord, FreshRecords) {
     EXPECT_EQ(t.serialize().dump().find("secretpw"), std::string::npos);
 }
 
+// A record names the exit record_for gives it, whatever selection it has
+// made since; one left by an earlier exit does not.
+TEST(ExitRecord, NamesTheExitItWasMadeFor) {
+    const LoadedExit proxy{proxy_at("http://10.0.0.2:3128")};
+    ExitRecord rec = exit::record_for(proxy);
+    EXPECT_TRUE(exit::names_exit(rec, proxy));
+    rec.mode = "direct:en0";
+    rec.speeds = "direct:12";
+    rec.selected_at = 1767225600;
+    EXPECT_TRUE(exit::names_exit(rec, proxy));
+    EXPECT_FALSE(exit::names_exit(rec, LoadedExit{proxy_at("http://10.0.0.1:3128")}));
+    EXPECT_FALSE(exit::names_exit(ExitRecord{}, proxy));
+    ExitRecord as_key = exit::record_for(proxy);
+    as_key.kind = ExitKind::Key;
+    EXPECT_FALSE(exit::names_exit(as_key, proxy));
+}
+
 TEST(ExitRecord, RecordSelection) {
     ExitRecord rec = hy2_record();
     rec.device = "dev";

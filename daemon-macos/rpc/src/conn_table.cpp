@@ -54,14 +54,38 @@ bool ConnTable::set_idle(std::uint64_t n, bool idle, Clock::time_point now) {
     return true;
 }
 
-void ConnTable::set_subscribed(std::uint64_t n) {
+std::optional<std::uint64_t> ConnTable::set_subscribed(std::uint64_t n) {
     std::lock_guard<std::mutex> g(lock_);
-    if (auto it = entries_.find(n); it != entries_.end()) it->second.subscribed = true;
+    auto it = entries_.find(n);
+    if (it == entries_.end() || it->second.subscribed) return std::nullopt;
+    std::optional<std::uint64_t> evicted;
+    if (subscriptions_ >= subscription_cap_) {
+        auto oldest = entries_.end();
+        for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+            if (!e->second.subscribed) continue;
+            if (oldest == entries_.end() || e->second.subscribed_as < oldest->second.subscribed_as) oldest = e;
+        }
+        if (oldest != entries_.end()) {
+            // As in admit(): its thread closes the descriptor only after
+            // release().
+            ::shutdown(oldest->second.fd, SHUT_RDWR);
+            evicted = oldest->first;
+            entries_.erase(oldest);
+            --subscriptions_;
+        }
+    }
+    it->second.subscribed = true;
+    it->second.subscribed_as = next_subscription_++;
+    ++subscriptions_;
+    return evicted;
 }
 
 void ConnTable::release(std::uint64_t n) {
     std::lock_guard<std::mutex> g(lock_);
-    entries_.erase(n);
+    auto it = entries_.find(n);
+    if (it == entries_.end()) return;
+    if (it->second.subscribed) --subscriptions_;
+    entries_.erase(it);
 }
 
 }  // namespace vorlo::rpc

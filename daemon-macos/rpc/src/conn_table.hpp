@@ -4,6 +4,9 @@
 // frame, so connections that only sit idle can never shut the protected
 // user out; connections in the middle of a frame (bounded by the frame
 // deadline) and subscribed ones (the app's event stream) keep theirs.
+// Subscriptions have a cap of their own, well below the connection cap, so
+// requests always find a place: one more subscription closes the oldest
+// (the app's subscriber reconnects by itself).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,7 @@ class ConnTable {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit ConnTable(std::size_t cap) : cap_(cap) {}
+    ConnTable(std::size_t cap, std::size_t subscription_cap) : cap_(cap), subscription_cap_(subscription_cap) {}
 
     struct Admission {
         bool admitted = false;
@@ -33,12 +36,15 @@ public:
     // Waiting for the next frame from `now` (idle), or inside one. False when
     // the connection has lost its place.
     bool set_idle(std::uint64_t n, bool idle, Clock::time_point now);
-    // Subscribed connections are never taken for room.
-    void set_subscribed(std::uint64_t n);
+    // Subscribed connections are never taken for room by admit(). At the
+    // subscription cap the oldest subscription is shut down and loses its
+    // place for this one: its number is returned.
+    std::optional<std::uint64_t> set_subscribed(std::uint64_t n);
     // Before the descriptor is closed.
     void release(std::uint64_t n);
 
     std::size_t cap() const { return cap_; }
+    std::size_t subscription_cap() const { return subscription_cap_; }
 
 private:
     struct Entry {
@@ -46,9 +52,13 @@ private:
         bool idle = true;
         bool subscribed = false;
         Clock::time_point since{};
+        std::uint64_t subscribed_as = 0;  // order of subscription, from 1
     };
 
     const std::size_t cap_;
+    const std::size_t subscription_cap_;
+    std::size_t subscriptions_ = 0;
+    std::uint64_t next_subscription_ = 1;
     std::mutex lock_;
     std::map<std::uint64_t, Entry> entries_;
     bool full_ = false;

@@ -194,7 +194,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
     if (!wake) return err("wake pipe: " + wake.error().display());
 
     auto shared = std::make_shared<Shared>();
-    shared->served = std::make_shared<rpc::ConnTable>(config.limits.max_connections);
+    shared->served = std::make_shared<rpc::ConnTable>(config.limits.max_connections, config.limits.max_subscriptions);
     shared->refused = std::make_shared<rpc::Refusals>(config.limits.max_refused);
     shared->config = std::make_shared<const ServerConfig>(std::move(config));
     shared->listener = std::move(*listener);

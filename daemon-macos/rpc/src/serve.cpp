@@ -80,7 +80,8 @@ Wait next_frame(int fd, bool subscribed, std::chrono::milliseconds idle_limit) {
 std::string tag_of(std::uint64_t n) { return "rpc #" + std::to_string(n) + ": "; }
 
 std::string who(const PeerInfo& peer) {
-    return "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid) + " exe " + peer.exe.value_or("?");
+    return "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid) + " exe " +
+           log_value(peer.exe.value_or("?"));
 }
 
 void say(const ServerConfig& config, const std::string& text) { config.log->line(one_line(text)); }
@@ -102,7 +103,11 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
         }
         // Busy from here on, unless its place went to a newer peer.
         if (wait == Wait::Gone || !table.set_idle(conn.n, false, Clock::now())) break;
-        auto frame = rpc::read_frame(conn.fd.get(), os::Deadline::after(limits.frame_read));
+        // A repeated member is refused, as the app's readers refuse it: a
+        // request that reads as one command to one reader and as another
+        // to the next must not be run.
+        auto frame = rpc::read_frame(conn.fd.get(), os::Deadline::after(limits.frame_read),
+                                     rpc::RepeatedKeys::RefuseUnnamed);
         if (!frame) {
             // The error's text names its kind and a byte offset or a field,
             // never bytes the client sent.
@@ -129,7 +134,11 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
                 req->id, own ? std::move(*own) : refusal(ErrorCode::NotImplemented, "COMMAND_NOT_ALLOWED")));
         } else if (!rpc::served_by_core(*cmd)) {
             if (!subscribed) {
-                table.set_subscribed(conn.n);
+                if (auto evicted = table.set_subscribed(conn.n)) {
+                    say(*config, tag_of(*evicted) + "oldest at the cap of " +
+                                     std::to_string(table.subscription_cap()) +
+                                     " subscriptions; closed for a new one");
+                }
                 config->hub->add(writer, conn.n);
                 subscribed = true;
             }

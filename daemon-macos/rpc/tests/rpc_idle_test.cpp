@@ -106,3 +106,37 @@ TEST_F(ServerTest, SilentPeersAreClosedAtTheirLimit) {
     EXPECT_EQ(subscriber.read_body(), R"({"event":"state.changed","payload":{"n":2}})");
     EXPECT_EQ(subscriber.call(R"({"id":9,"cmd":"state.get"})"), kServed);
 }
+
+// Subscriptions from one process fill neither the connection table nor the
+// hub: past their own cap each newcomer closes the oldest, and the app's
+// requests and its own subscription are served all along.
+TEST_F(ServerTest, SubscriptionsBeyondTheirCapCloseTheOldest) {
+    start();
+    const std::size_t kSubscribers = limits.max_connections;
+    const std::size_t cap = limits.max_subscriptions;
+    ASSERT_LT(cap, kSubscribers);
+    std::vector<std::unique_ptr<Client>> subscribers;
+    for (std::size_t i = 0; i < kSubscribers; ++i) {
+        subscribers.push_back(std::make_unique<Client>(path));
+        ASSERT_TRUE(subscribers.back()->call(R"({"id":1,"cmd":"subscribe"})")) << i;
+    }
+    for (std::size_t n = 1; n <= kSubscribers - cap; ++n) {
+        const std::string tag = "rpc #" + std::to_string(n) + ": ";
+        EXPECT_TRUE(log->wait_for(tag + "oldest at the cap of " + std::to_string(cap) +
+                                  " subscriptions; closed for a new one"))
+            << n;
+        EXPECT_TRUE(log->wait_for(tag + "closed")) << n;
+        EXPECT_TRUE(subscribers[n - 1]->at_end()) << n;
+    }
+    EXPECT_EQ(hub->size(), cap);
+
+    Client requests(path), app_events(path);
+    EXPECT_EQ(requests.call(R"({"id":9,"cmd":"state.get"})"), kServed);
+    ASSERT_TRUE(app_events.call(R"({"id":1,"cmd":"subscribe"})"));
+    hub->emit("state.changed", {{"n", 1}});
+    EXPECT_EQ(app_events.read_body(), R"({"event":"state.changed","payload":{"n":1}})");
+    EXPECT_EQ(subscribers.back()->read_body(), R"({"event":"state.changed","payload":{"n":1}})");
+    EXPECT_EQ(requests.call(R"({"id":9,"cmd":"state.get"})"), kServed);
+    EXPECT_EQ(lines_with(log->lines(), "more are closed unread"), 0u);
+    EXPECT_EQ(hub->size(), cap);
+}

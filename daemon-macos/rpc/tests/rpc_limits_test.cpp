@@ -158,6 +158,9 @@ TEST_F(ServerTest, SilentRefusedPeersNeverLockTheProtectedUserOut) {
     // With a thread and two descriptors for each silent peer the server would
     // run out of descriptors long before the peers do.
     FdLimit fds(kPeers + 120);
+    // Long enough that a wait on the refused peers and a slow machine are
+    // never confused below.
+    limits.refused_read = 6s;
     start();
     policy->refuse = true;
     std::vector<std::unique_ptr<Client>> peers;
@@ -174,7 +177,7 @@ TEST_F(ServerTest, SilentRefusedPeersNeverLockTheProtectedUserOut) {
     auto began = Clock::now();
     Client fresh(path);
     EXPECT_EQ(fresh.call(R"({"id":5,"cmd":"state.get"})"), R"({"id":5,"ok":true,"result":{"args":{},"cmd":"state.get"}})");
-    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_LT(Clock::now() - began, 3s);
 
     // The ones being answered get their refusal once their time is up; the
     // others were closed without a byte.
@@ -199,9 +202,13 @@ class StuckSubscribers : public ServerTest, public ::testing::WithParamInterface
 
 // One 64 KiB event every 20 ms, emitted under the core lock as the tick
 // does, while some subscribers never read. The stall this guards against is
-// the full write limit (5 s) per stuck subscriber and event.
+// the full write limit per stuck subscriber and event; the limit is set far
+// above what a loaded machine under the sanitizers takes for a healthy
+// delivery, so the two are never confused. The stuck ones are dropped when
+// their queues overflow, long before the limit.
 TEST_P(StuckSubscribers, NeitherEventsNorRequestsWaitForThem) {
-    hub = std::make_shared<EventHub>(EventHub::kDefaultWriteTimeout);
+    constexpr std::chrono::milliseconds kWriteLimit = 40s;
+    hub = std::make_shared<EventHub>(kWriteLimit);
     auto locked = std::make_shared<LockedHandler>(handler);
     auto cfg = config(policy);
     cfg.handler = locked;
@@ -255,12 +262,12 @@ TEST_P(StuckSubscribers, NeitherEventsNorRequestsWaitForThem) {
         ASSERT_NE(got[static_cast<std::size_t>(i)], Clock::time_point{}) << "event " << i << " never came";
         worst_event = std::max(worst_event, got[static_cast<std::size_t>(i)] - sent[static_cast<std::size_t>(i)]);
     }
-    // The write limit itself: a wait on a stuck subscriber starts after the
-    // event's send time was taken and lasts the whole limit, so any such wait
-    // passes it, while a loaded machine under the sanitizers has been seen to
-    // delay a healthy delivery by half of it.
+    // Half the write limit: a wait on a stuck subscriber starts after the
+    // event's send time was taken and lasts the whole limit, while a loaded
+    // machine under the sanitizers has been seen to delay a healthy delivery
+    // by 5.6 s.
     using std::chrono::duration_cast, std::chrono::milliseconds;
-    constexpr auto kBound = EventHub::kDefaultWriteTimeout;
+    constexpr auto kBound = kWriteLimit / 2;
     EXPECT_LT(worst_event, kBound) << duration_cast<milliseconds>(worst_event).count() << " ms";
     EXPECT_LT(worst_request, kBound) << duration_cast<milliseconds>(worst_request).count() << " ms";
     // The stuck ones overflowed their queues and were dropped and closed.

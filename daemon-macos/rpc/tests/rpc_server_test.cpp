@@ -160,6 +160,12 @@ TEST_F(ServerTest, FramingFailuresAreLoggedAndClose) {
         {body(R"({"id":1,"ok":false,"error":{"code":"A\nrpc #9: connected\u007f"}})"),
          "framing error (json: unknown error code for field `code` for field `error`); closed"},
         {body(R"({"id":1,"cmd":"x","pw":"Zq7Pass)"), "framing error (json: malformed at byte 30); closed"},
+        // A member named twice, or bytes after a NUL: refused, never served,
+        // and the repeated name stays out of the log.
+        {body(R"({"id":1,"cmd":"state.get","cmd":"protect.off","args":{}})"),
+         "framing error (json: duplicate_key at byte 30); closed"},
+        {body(std::string(R"({"id":1,"cmd":"state.get"})") + '\0' + R"({"id":2,"cmd":"protect.off"})"),
+         "framing error (json: malformed at byte 26); closed"},
     };
     start();
     int n = 0;
@@ -179,6 +185,7 @@ TEST_F(ServerTest, FramingFailuresAreLoggedAndClose) {
             EXPECT_EQ(*(at - 1), tag + k.line);
         }
     }
+    EXPECT_TRUE(handler->calls().empty());
 }
 
 TEST_F(ServerTest, SubscribeTwiceRegistersOnce) {
@@ -218,7 +225,9 @@ TEST_F(ServerTest, DeadSubscriberIsDroppedOthersStillReceive) {
 
 TEST_F(ServerTest, StuckSubscriberIsDroppedWithinTheWriteTimeout) {
     // Queues long enough that only the write limit can drop the stuck one.
-    hub = std::make_shared<EventHub>(WriteLimits{.frame_time = 300ms, .queued_frames = 100000, .queued_bytes = 1u << 30});
+    // The limit is long enough that a live reader on a loaded machine is
+    // never taken for a stuck one.
+    hub = std::make_shared<EventHub>(WriteLimits{.frame_time = 2s, .queued_frames = 100000, .queued_bytes = 1u << 30});
     start();
     Client stuck(path), live(path);
     ASSERT_TRUE(stuck.call(R"({"id":1,"cmd":"subscribe"})"));
@@ -231,7 +240,7 @@ TEST_F(ServerTest, StuckSubscriberIsDroppedWithinTheWriteTimeout) {
     const json payload = std::string(200000, 'x');
     int emitted = 0;
     auto began = std::chrono::steady_clock::now();
-    while (hub->size() == 2 && std::chrono::steady_clock::now() - began < 10s) {
+    while (hub->size() == 2 && std::chrono::steady_clock::now() - began < 60s) {
         auto t0 = std::chrono::steady_clock::now();
         hub->emit("state.changed", payload);
         ++emitted;

@@ -27,6 +27,7 @@ struct EngineSpec {
     std::filesystem::path state_dir;  // working folder and "-D" of every child
     std::filesystem::path log_path;   // state_dir / "engine.log"
     std::filesystem::path lock_path;  // state_dir / "engine.lock"
+    std::filesystem::path pid_path;   // state_dir / "engine.pid": the running child
     std::chrono::milliseconds port_wait{8000};
     std::chrono::milliseconds stop_grace{5000};
     std::chrono::milliseconds backoff_base{1000};
@@ -101,6 +102,12 @@ public:
     Engine& operator=(const Engine&) = delete;
     ~Engine();
 
+    // Takes the state folder's lock (held from then on, as start() takes
+    // it), first stopping a child that an earlier supervisor, killed, left
+    // running there: its pid when there was one. Fails as start() does when
+    // the lock is busy or cannot be taken.
+    Result<std::optional<std::uint32_t>, Fail> claim();
+
     // Checks the configuration with the engine's checker and runs it; stops
     // any running child first, so it also restarts with a new configuration.
     EngineResult start(RenderedConfig config);
@@ -125,6 +132,7 @@ private:
     struct Pump;
 
     EngineResult acquire_lock();
+    std::optional<std::uint32_t> left_stopped_;  // by the first acquire_lock
     void stop_child();
     // Whether the child has exited (reaping it); its wait status when it has.
     // Nothing when the question itself failed.

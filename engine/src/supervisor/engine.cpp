@@ -14,6 +14,7 @@
 #include "supervisor/check.hpp"
 #include "supervisor/child.hpp"
 #include "supervisor/files.hpp"
+#include "supervisor/left_engine.hpp"
 #include "supervisor/log_pump.hpp"
 #include "supervisor/ports.hpp"
 
@@ -58,7 +59,15 @@ EngineResult Engine::acquire_lock() {
     if (pwrite(file.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         return unexpected(supervisor::io_err(errno ? errno : EIO));
     lock_ = std::move(file);
+    // Ours alone now: a child recorded here was left by a supervisor that
+    // died without stopping it, and would keep the port from the next one.
+    if (auto left = supervisor::stop_left_engine(spec_)) left_stopped_ = static_cast<std::uint32_t>(*left);
     return {};
+}
+
+Result<std::optional<std::uint32_t>, Fail> Engine::claim() {
+    VORLO_TRY_VOID(acquire_lock());
+    return left_stopped_;
 }
 
 std::optional<bool> Engine::child_exited(int* wait_status) {
@@ -83,6 +92,7 @@ void Engine::stop_child() {
         os::Child child = std::move(*child_);
         child_.reset();
         if (exited == false) (void)child.terminate(spec_.stop_grace);
+        supervisor::forget_child(spec_);
     }
     join_pump();
 }
@@ -120,9 +130,9 @@ EngineResult Engine::start(RenderedConfig config) {
         return checked;
     }
 
-    auto spawned =
-        supervisor::spawn_engine(spec_, {"run", "-c", "stdin", "--disable-color", "-D", spec_.state_dir.string()});
+    auto spawned = supervisor::spawn_engine(spec_, supervisor::run_args(spec_));
     if (!spawned) return unexpected(supervisor::io_err(spawned.error()));
+    supervisor::note_child(spec_, spawned->pid());
     // Bounded like the wait for the port: a child that never reads its input
     // must not hold the caller.
     bool written = os::write_all(spawned->stdin_pipe.get(), config.json, os::Deadline::after(spec_.port_wait)).ok();
@@ -153,6 +163,7 @@ EngineResult Engine::start(RenderedConfig config) {
         int status = 0;
         if (child_exited(&status) == true) {
             child_.reset();
+            supervisor::forget_child(spec_);
             join_pump();
             state_ = EngineState::blocked(BlockReason::EngineCrashed);
             return unexpected(
@@ -178,6 +189,7 @@ EngineState Engine::poll() {
     std::optional<bool> exited = child_exited(nullptr);
     if (exited != true) return state_;
     child_.reset();
+    supervisor::forget_child(spec_);
     join_pump();
     auto now = Clock::now();
     bool stable = started_at_ ? now - *started_at_ >= spec_.stable_run : spec_.stable_run.count() == 0;

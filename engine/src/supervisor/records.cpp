@@ -7,6 +7,7 @@ EngineSpec EngineSpec::make(std::filesystem::path program, std::filesystem::path
     spec.sing_box = std::move(program);
     spec.log_path = state_dir / "engine.log";
     spec.lock_path = state_dir / "engine.lock";
+    spec.pid_path = state_dir / "engine.pid";
     spec.state_dir = std::move(state_dir);
     return spec;
 }

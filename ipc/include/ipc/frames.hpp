@@ -110,9 +110,11 @@ struct FrameError {
 
 namespace rpc {
 
-// What a body that names one member twice gives: the last value (the
-// daemon's readers), or a Json failure "duplicate field `k`" (the app's).
-enum class RepeatedKeys { LastWins, Refuse };
+// What a body that names one member twice gives: the last value, a Json
+// failure "duplicate field `k`" (the app's readers), or one that names only
+// the offset, "duplicate_key at byte N" (the daemon's: its log takes the
+// text, and the name is the peer's).
+enum class RepeatedKeys { LastWins, Refuse, RefuseUnnamed };
 
 // Reads one whole frame from a connected stream. A body that is not one JSON
 // value, nests deeper than kMaxFrameDepth or does not decode as a frame fails

@@ -18,7 +18,7 @@
 namespace vorlo::strict_json {
 
 enum class Refusal : std::uint8_t {
-    Malformed,     // not exactly one JSON value (trailing text, invalid UTF-8, empty)
+    Malformed,     // not exactly one JSON value (trailing text, invalid UTF-8, a raw NUL, empty)
     TooDeep,       // an array or object nested deeper than the limit
     DuplicateKey,  // an object names a member twice
 };

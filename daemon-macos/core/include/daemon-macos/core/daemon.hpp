@@ -44,7 +44,7 @@ Result<DaemonHandle, Fail> start(Sys sys, Layout layout, DaemonOptions options);
 // line the command line prints.
 std::pair<int, std::string> run_forever(Sys sys, Layout layout, DaemonOptions options);
 
-// SIGTERM and SIGINT: only notes the request.
+// SIGTERM, SIGINT and SIGQUIT: only notes the request.
 void on_term(int signal_number);
 // Whether a stop was asked for; cleared for a new run.
 bool term_requested();

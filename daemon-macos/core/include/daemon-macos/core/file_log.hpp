@@ -16,6 +16,8 @@ class FileLog final : public Log {
 public:
     // Past this size the file is moved aside and a new one started.
     static constexpr std::uint64_t kRotateAt = 1u << 20;
+    // A longer line is cut (rpc::log_value's mark shows its length).
+    static constexpr std::size_t kLongestLine = 4096;
 
     // Never fails: a file that cannot be opened now is tried again by every
     // line, so logging resumes once it can.

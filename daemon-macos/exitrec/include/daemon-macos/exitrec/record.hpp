@@ -71,6 +71,10 @@ Result<void, Fail> write_record(Sys& sys, const Layout& layout, const ExitRecord
 // A fresh record for an exit just stored or loaded: kind, name and the key
 // file's expiry and ids; mode "proxy" for proxies and tunnels.
 ExitRecord record_for(const LoadedExit& loaded);
+// Whether the record names this exit: the kind, name, expiry and key-file
+// ids record_for gives it. A record left naming an earlier exit (a command
+// that stored the secret was killed before it wrote the record) does not.
+bool names_exit(const ExitRecord& record, const LoadedExit& loaded);
 // The route of a mode: every direct mode is "direct", whatever its interface.
 Route route_of(const Mode& mode);
 // The route of the record's mode; nothing without a mode or when it does not

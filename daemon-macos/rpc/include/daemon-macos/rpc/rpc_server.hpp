@@ -25,6 +25,10 @@ struct ServerLimits {
     // that has waited longest for its next frame (never a subscribed one);
     // when every place is inside a frame or subscribed, it is closed unread.
     std::size_t max_connections = 64;
+    // Subscribed connections among them. One more subscription closes the
+    // oldest, so subscriptions never take the places requests need (the app
+    // needs one subscription, and its subscriber reconnects when closed).
+    std::size_t max_subscriptions = 8;
     // How long an accepted peer has to send the rest of a frame once its
     // first byte arrived.
     std::chrono::milliseconds frame_read{10000};

@@ -40,6 +40,17 @@ public:
     virtual void line(std::string_view text) = 0;
 };
 
+namespace rpc {
+
+// A client's value as a log line may carry it: at most `max_bytes` of it, cut
+// at a character boundary, and when longer the mark "…[N bytes]" giving its
+// whole length, so that no request can fill the log (which keeps only its
+// last two megabytes) with one value.
+inline constexpr std::size_t kLoggedValueBytes = 256;
+std::string log_value(std::string_view value, std::size_t max_bytes = kLoggedValueBytes);
+
+}  // namespace rpc
+
 // The core and the lock the tick thread and every request take in turn.
 struct LockedHandler {
     explicit LockedHandler(std::shared_ptr<Handler> h) : handler(std::move(h)) {}

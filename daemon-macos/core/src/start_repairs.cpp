@@ -1,0 +1,103 @@
+#include "start_repairs.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "daemon-macos/exitrec/secrets.hpp"
+
+namespace vorlo::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTmpMark = ".vastel-tmp-";
+
+// The writer's process id of a temporary named as Sys::write_atomic names
+// them, "." then the file's name, the mark, "PID-N"; nothing for any other
+// name.
+std::optional<std::uint64_t> temporary_writer(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    const auto mark = name.rfind(kTmpMark);
+    if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+    const auto parts = text::split(name.substr(mark + kTmpMark.size()), '-');
+    if (parts.size() != 2 || !text::all_ascii_digits(parts[1])) return std::nullopt;
+    return text::parse_unsigned(parts[0]);
+}
+
+// Asked of the real process table even in a fixture: the writers are real.
+bool alive(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+    if (pid == static_cast<std::uint64_t>(::getpid())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void sweep_own_temporaries(Core& core) {
+    const Layout& layout = core.layout;
+    const fs::path folders[] = {
+        layout.state_dir(),
+        exit::secrets_dir(layout),
+        layout.updates_dir(),
+        Layout::daemon_plist().parent_path(),
+        Layout::pf_anchor_file().parent_path(),
+        Layout::code_managed_dir(),
+        Layout::desktop_policy().parent_path(),
+    };
+    std::size_t removed = 0;
+    for (const fs::path& folder : folders) {
+        for (const fs::path& path : core.sys.list_dir(folder)) {
+            const auto writer = temporary_writer(path.filename().native());
+            if (!writer || alive(*writer) || !core.sys.is_regular_file(path)) continue;
+            if (auto gone = core.sys.remove_file(path)) {
+                ++removed;
+            } else {
+                core.log("start: leftover " + path_text(path) + " not removed: " + gone.error().display());
+            }
+        }
+    }
+    if (removed) core.log("start: removed " + std::to_string(removed) + " leftover temporary files");
+}
+
+void remove_shadowed_secret(Core& core) {
+    const Layout& layout = core.layout;
+    if (!core.sys.is_regular_file(layout.secret_identity()) || !core.sys.exists(layout.secret_proxy())) return;
+    if (auto gone = core.sys.remove_file(layout.secret_proxy())) {
+        core.log("start: removed the proxy secret a key file overrides");
+    } else {
+        core.log("start: the proxy secret a key file overrides not removed: " + gone.error().display());
+    }
+}
+
+void stop_left_engine(Core& core) {
+    if (core.sys.plans_only() || core.engine) return;
+    // Held only for this look: the bring-up takes the lock for good.
+    EngineSpec spec = EngineSpec::make(core.sing_box, core.sys.fs(core.layout.state_dir()));
+    std::error_code ec;
+    if (!fs::exists(spec.pid_path, ec)) return;
+    Engine engine(std::move(spec));
+    auto left = engine.claim();
+    if (!left) {
+        core.log("engine: lock not taken at start: " + left.error().display());
+    } else if (*left) {
+        core.log("engine: stopped the engine an earlier daemon left running (pid " + std::to_string(**left) + ")");
+    }
+}
+
+void repair_exit_record(Core& core, const LoadedExit& loaded) {
+    if (exit::names_exit(core.exit_record, loaded)) return;
+    core.exit_record = exit::record_for(loaded);
+    if (auto written = exit::write_record(core.sys, core.layout, core.exit_record)) {
+        core.log("exit: the record named another exit; made anew from the stored secret");
+    } else {
+        core.log("exit: the record named another exit; rewriting it failed: " + written.error().display());
+    }
+}
+
+}  // namespace vorlo::daemon
