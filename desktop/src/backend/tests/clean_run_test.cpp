@@ -125,7 +125,8 @@ TEST(CleanRun, OnTheMakeRunLayoutTheInstallIsSpared) {
     const json got = rig.run();
     EXPECT_EQ(got["ok"], true) << got.dump();
     EXPECT_EQ(got["deleted"], json::array({kLeftover}));
-    for (const auto& t : rig.journal()["targets"])
+    const json journal = rig.journal();
+    for (const auto& t : journal["targets"])
         EXPECT_TRUE(t["path"].get<std::string>().starts_with("alice/")) << t.dump();
     for (const auto& f : install) EXPECT_TRUE(fs::exists(root / f)) << f;
     for (const auto& e : fs::recursive_directory_iterator(rig.backup_dir())) {
