@@ -1,6 +1,5 @@
 #include "supervisor/left_engine.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,9 +7,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "os/fd.hpp"
 #include "os/files.hpp"
-#include "os/io.hpp"
 #include "os/process_args.hpp"
 
 namespace vorlo::supervisor {
@@ -63,11 +60,11 @@ std::vector<std::string> run_args(const EngineSpec& spec) {
     return {"run", "-c", "stdin", "--disable-color", "-D", spec.state_dir.string()};
 }
 
-// Not synced: a power loss ends the child too. A record cut by a kill names
-// another pid, which the command-line check refuses.
+// Replaced whole, so a kill never leaves a cut record; a link at the path is
+// replaced, not followed. A failed write only loses the clean-up of a left
+// engine, never the start.
 void note_child(const EngineSpec& spec, pid_t pid) {
-    os::Fd fd(::open(spec.pid_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) (void)os::write_all(fd.get(), std::to_string(pid) + "\n");
+    (void)os::write_file_atomic(spec.pid_path, std::to_string(pid) + "\n", 0600);
 }
 
 void forget_child(const EngineSpec& spec) { ::unlink(spec.pid_path.c_str()); }

@@ -57,14 +57,17 @@ public:
         if (thread_.joinable()) return;
         thread_ = std::thread([this] {
             const std::filesystem::path aside = dir_.string() + ".aside";
+            std::error_code ec;
             while (!stop_.load()) {
-                if (::rename(dir_.c_str(), aside.c_str()) != 0) break;
-                if (::symlink(outside_.c_str(), dir_.c_str()) == 0) {
+                std::filesystem::rename(dir_, aside, ec);
+                if (ec) break;
+                std::filesystem::create_directory_symlink(outside_, dir_, ec);
+                if (!ec) {
                     ++swaps_;
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
-                    ::unlink(dir_.c_str());
+                    std::filesystem::remove(dir_, ec);
                 }
-                ::rename(aside.c_str(), dir_.c_str());
+                std::filesystem::rename(aside, dir_, ec);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
