@@ -163,6 +163,19 @@ TEST(ManagedSettings, FileThenFragmentsInOrder) {
                         std::nullopt, false, SettingKind::Proxy, SettingSource::Managed)});
 }
 
+// The folder read with the daemon's rule: the same entries, in the same order.
+TEST(ManagedSettings, FragmentsAsClaudeCodeListsThem) {
+    ScanFixture fx;
+    auto ctx = fx.context();
+    const fs::path folder = ctx.managed_dir / "managed-settings.d";
+    for (const auto& name : vorlo::testing::kManagedFolderEntries) vorlo::testing::spit(folder / name, "{}");
+    fs::create_directories(folder / "sub.json.d");
+    auto f = scan_configs(ctx);
+    V want;
+    for (const auto& name : vorlo::testing::kManagedFolderRead) want.push_back(layer((folder / name).string(), "", L::Managed));
+    EXPECT_EQ(show(f.settings_layers), want);
+}
+
 // The file the daemon's editor edit reads (editors_test.cpp), and the
 // object form, read as the daemon and the editor read them.
 TEST(Editors, ReadAsTheDaemonReadsThem) {

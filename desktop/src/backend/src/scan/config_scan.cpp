@@ -11,6 +11,8 @@
 #include "base/jsonc.hpp"
 #include "base/text.hpp"
 #include "core/health_text.hpp"
+#include "core/managed_folder.hpp"
+#include "os/dir_walk.hpp"
 #include "os/parallel.hpp"
 #include "scan_steps.hpp"
 
@@ -155,7 +157,14 @@ void account_and_projects(const ScanContext& ctx, ConfigFindings& f) {
 
 void managed_settings(const ScanContext& ctx, ConfigFindings& f) {
     std::vector<fs::path> files = {ctx.managed_dir / "managed-settings.json"};
-    for (auto& p : json_files(ctx.managed_dir / "managed-settings.d")) files.push_back(std::move(p));
+    // The fragments as Claude Code (and the daemon) list them: no hidden
+    // ".x.json" an editor or a copy left there.
+    const fs::path folder = ctx.managed_dir / "managed-settings.d";
+    if (auto entries = os::folder_entries(folder, true)) {
+        std::vector<std::string> names;
+        for (auto& e : *entries) names.push_back(std::move(e.name));
+        for (const auto& name : managed::fragment_names(std::move(names))) files.push_back(folder / name);
+    }
     for (const auto& path : files) {
         auto text = read_capped(f, kLayerRow, path, kJsonCap);
         if (!text) continue;
