@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.hpp"
@@ -322,15 +323,18 @@ struct Node {
 };
 
 // A file's object as the editor's reader makes it: each key once, where it
-// first appears, with its last member's value.
-std::vector<std::pair<std::string, const Value*>> keys_once(const Value& object) {
+// first appears, with its last member's value. Only the keys `keep` takes.
+template <class Keep>
+std::vector<std::pair<std::string, const Value*>> keys_once(const Value& object, const Keep& keep) {
     std::vector<std::pair<std::string, const Value*>> out;
+    std::unordered_map<std::string_view, std::size_t> seen;
     for (const auto& m : object.members) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == m.key; });
-        if (it == out.end()) {
+        if (!keep(m.key)) continue;
+        auto [it, fresh] = seen.try_emplace(m.key, out.size());
+        if (fresh) {
             out.emplace_back(m.key, &m.value);
         } else {
-            it->second = &m.value;
+            out[it->second].second = &m.value;
         }
     }
     return out;
@@ -347,7 +351,8 @@ void place(Node& root, std::string_view key, const Value* value) {
             next = &at->children.back().second;
         } else if (!next->own_object()) {
             if (next->written->kind != Kind::Object) return;  // below a value that holds no members: ignored
-            for (auto& [k, v] : keys_once(*next->written)) next->children.emplace_back(k, Node{v, {}});
+            for (auto& [k, v] : keys_once(*next->written, [](std::string_view) { return true; }))
+                next->children.emplace_back(k, Node{v, {}});
             next->written = nullptr;
         }
         at = next;
@@ -371,8 +376,13 @@ std::optional<Value> read(std::string_view text) { return Reader(text).top(); }
 
 Setting setting(const Value& top, std::string_view name) {
     if (top.kind != Kind::Object) return {};
+    // Only keys under the name's first part can reach it.
+    const std::string_view first = name.substr(0, name.find('.'));
+    auto under_first = [first](std::string_view key) {
+        return key.starts_with(first) && (key.size() == first.size() || key[first.size()] == '.');
+    };
     Node root;
-    for (const auto& [key, value] : keys_once(top)) place(root, key, value);
+    for (const auto& [key, value] : keys_once(top, under_first)) place(root, key, value);
     Node* at = &root;                // while the path runs through the tree's own objects
     const Value* written = nullptr;  // once it has reached a value of the file
     for (std::string_view part : text::split(name, '.')) {
