@@ -129,8 +129,13 @@ private:
             }
             if (static_cast<unsigned char>(c) < 0x20) return false;  // a raw line break or control character
             if (c != '\\') {
-                out += c;
-                ++i_;
+                // A run of plain bytes at once: a long value costs one copy.
+                std::size_t end = i_ + 1;
+                while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' &&
+                       static_cast<unsigned char>(s_[end]) >= 0x20)
+                    ++end;
+                out.append(s_.substr(i_, end - i_));
+                i_ = end;
                 continue;
             }
             if (++i_ >= s_.size()) return false;
