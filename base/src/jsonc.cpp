@@ -1,6 +1,14 @@
 #include "base/jsonc.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "base/text.hpp"
 
 namespace vorlo::jsonc {
 
@@ -36,19 +44,55 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// The value of a number's text, which the grammar already checked. Past a
+// double's range from_chars leaves the value alone, so the side is worked
+// out from the decimal exponent, as the editor's reader rounds it.
+double number_value(std::string_view t) {
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    (void)ptr;
+    if (ec != std::errc::result_out_of_range) return v;
+    const bool negative = t.starts_with('-');
+    if (negative) t.remove_prefix(1);
+    const std::size_t e = t.find_first_of("eE");
+    const std::string_view mantissa = t.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view x = t.substr(e + 1);
+        const bool down = x.starts_with('-');
+        if (x.starts_with('-') || x.starts_with('+')) x.remove_prefix(1);
+        for (char c : x) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+        if (down) exponent = -exponent;
+    }
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    long long first = -1;  // the first non-zero digit's place, counted in the digits without the point
+    long long place = 0;
+    for (char c : mantissa) {
+        if (c == '.') continue;
+        if (c != '0') {
+            first = place;
+            break;
+        }
+        ++place;
+    }
+    const long long magnitude = static_cast<long long>(point) - first - 1 + exponent;  // the power of ten of the first digit
+    const double out = first >= 0 && magnitude >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -out : out;
+}
+
 // A recursive-descent reader over the text; every step returns false at the
 // first fault, and the whole read then gives nothing.
 class Reader {
 public:
     explicit Reader(std::string_view text) : s_(text) {}
 
-    std::optional<Object> top() {
+    std::optional<Value> top() {
         if (s_.starts_with(kBom)) i_ = kBom.size();
         if (!trivia()) return std::nullopt;
-        Object out;
+        Value out;
+        out.begin = out.end = i_;
         if (i_ == s_.size()) return out;
-        if (s_[i_] != '{') return std::nullopt;
-        if (!object(0, &out)) return std::nullopt;
+        if (!value(0, out)) return std::nullopt;
         if (!trivia() || i_ != s_.size()) return std::nullopt;
         return out;
     }
@@ -75,7 +119,7 @@ private:
     }
 
     // A string at the opening quote; `out` gets its value with escapes read.
-    bool string(std::string* out) {
+    bool string(std::string& out) {
         ++i_;
         while (i_ < s_.size()) {
             const char c = s_[i_];
@@ -85,8 +129,13 @@ private:
             }
             if (static_cast<unsigned char>(c) < 0x20) return false;  // a raw line break or control character
             if (c != '\\') {
-                if (out) *out += c;
-                ++i_;
+                // A run of plain bytes at once: a long value costs one copy.
+                std::size_t end = i_ + 1;
+                while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' &&
+                       static_cast<unsigned char>(s_[end]) >= 0x20)
+                    ++end;
+                out.append(s_.substr(i_, end - i_));
+                i_ = end;
                 continue;
             }
             if (++i_ >= s_.size()) return false;
@@ -117,13 +166,13 @@ private:
                         }
                     }
                     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // unpaired: no UTF-8 form
-                    if (out) append_utf8(*out, cp);
+                    append_utf8(out, cp);
                     continue;
                 }
                 default:
                     return false;
             }
-            if (out) *out += plain;
+            out += plain;
         }
         return false;
     }
@@ -169,61 +218,75 @@ private:
         return true;
     }
 
-    // Any value at the current byte; `text` gets a string's value.
-    bool value(std::size_t depth, std::string* text) {
+    // Any value at the current byte, into `out`.
+    bool value(std::size_t depth, Value& out) {
         if (i_ >= s_.size()) return false;
+        out.begin = i_;
+        bool ok = false;
         switch (s_[i_]) {
-            case '{': return object(depth + 1, nullptr);
-            case '[': return array(depth + 1);
-            case '"': return string(text);
-            case 't': return word("true");
-            case 'f': return word("false");
-            case 'n': return word("null");
-            default: return number();
+            case '{':
+                out.kind = Kind::Object;
+                ok = object(depth + 1, out);
+                break;
+            case '[':
+                out.kind = Kind::Array;
+                ok = array(depth + 1, out);
+                break;
+            case '"':
+                out.kind = Kind::String;
+                ok = string(out.text);
+                break;
+            case 't':
+                out.kind = Kind::Bool;
+                out.boolean = true;
+                ok = word("true");
+                break;
+            case 'f':
+                out.kind = Kind::Bool;
+                ok = word("false");
+                break;
+            case 'n':
+                out.kind = Kind::Null;
+                ok = word("null");
+                break;
+            default:
+                out.kind = Kind::Number;
+                ok = number();
+                if (ok) out.number = number_value(s_.substr(out.begin, i_ - out.begin));
         }
+        out.end = i_;
+        return ok;
     }
 
-    // An object at its "{"; `out` (the top level only) gets its members.
-    bool object(std::size_t depth, Object* out) {
+    bool object(std::size_t depth, Value& out) {
         if (depth > kMaxDepth) return false;
-        if (out) out->open = i_;
         ++i_;
         bool need_comma = false;  // a member was read and no comma yet
         for (;;) {
             if (!trivia() || i_ >= s_.size()) return false;
             const char c = s_[i_];
             if (c == '}') {
-                if (out) out->close = i_;
                 ++i_;
                 return true;
             }
             if (c == ',') {
                 if (!need_comma) return false;  // a leading or doubled comma
-                if (out) out->members.back().comma = i_;
+                out.members.back().comma = i_;
                 ++i_;
                 need_comma = false;
                 continue;
             }
             if (need_comma || c != '"') return false;
-            Member m;
+            Member& m = out.members.emplace_back();
             m.key_begin = i_;
-            if (!string(&m.key) || !trivia() || i_ >= s_.size() || s_[i_] != ':') return false;
+            if (!string(m.key) || !trivia() || i_ >= s_.size() || s_[i_] != ':') return false;
             ++i_;
-            if (!trivia()) return false;
-            m.value_begin = i_;
-            std::string text;
-            const bool is_string = i_ < s_.size() && s_[i_] == '"';
-            if (!value(depth, out && is_string ? &text : nullptr)) return false;
-            m.value_end = i_;
-            if (out) {
-                if (is_string) m.string_value = std::move(text);
-                out->members.push_back(std::move(m));
-            }
+            if (!trivia() || !value(depth, m.value)) return false;
             need_comma = true;
         }
     }
 
-    bool array(std::size_t depth) {
+    bool array(std::size_t depth, Value& out) {
         if (depth > kMaxDepth) return false;
         ++i_;
         bool need_comma = false;
@@ -240,7 +303,7 @@ private:
                 need_comma = false;
                 continue;
             }
-            if (need_comma || !value(depth, nullptr)) return false;
+            if (need_comma || !value(depth, out.items.emplace_back())) return false;
             need_comma = true;
         }
     }
@@ -249,14 +312,127 @@ private:
     std::size_t i_ = 0;
 };
 
+// The editor's settings tree, only as far as a lookup needs it: a node is a
+// value of the file, or an object the tree holds as its own (made for a
+// dotted key, or a file's object a dotted key then reached into).
+struct Node {
+    const Value* written = nullptr;  // null for an object of the tree's own
+    std::vector<std::pair<std::string, Node>> children;
+
+    bool own_object() const { return written == nullptr; }
+    Node* child(std::string_view name) {
+        for (auto& [k, n] : children)
+            if (k == name) return &n;
+        return nullptr;
+    }
+};
+
+// A file's object as the editor's reader makes it: each key once, where it
+// first appears, with its last member's value. Only the keys `keep` takes.
+template <class Keep>
+std::vector<std::pair<std::string, const Value*>> keys_once(const Value& object, const Keep& keep) {
+    std::vector<std::pair<std::string, const Value*>> out;
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (const auto& m : object.members) {
+        if (!keep(m.key)) continue;
+        auto [it, fresh] = seen.try_emplace(m.key, out.size());
+        if (fresh) {
+            out.emplace_back(m.key, &m.value);
+        } else {
+            out[it->second].second = &m.value;
+        }
+    }
+    return out;
+}
+
+// One top-level key placed in the tree as the editor places it.
+void place(Node& root, std::string_view key, const Value* value) {
+    const std::vector<std::string_view> parts = text::split(key, '.');
+    Node* at = &root;
+    for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
+        Node* next = at->child(parts[p]);
+        if (!next) {
+            at->children.emplace_back(std::string(parts[p]), Node{});
+            next = &at->children.back().second;
+        } else if (!next->own_object()) {
+            if (next->written->kind != Kind::Object) return;  // below a value that holds no members: ignored
+            for (auto& [k, v] : keys_once(*next->written, [](std::string_view) { return true; }))
+                next->children.emplace_back(k, Node{v, {}});
+            next->written = nullptr;
+        }
+        at = next;
+    }
+    if (Node* there = at->child(parts.back())) {
+        *there = Node{value, {}};
+    } else {
+        at->children.emplace_back(std::string(parts.back()), Node{value, {}});
+    }
+}
+
 }  // namespace
 
-const Member* Object::last(std::string_view key) const {
+const Member* Value::last(std::string_view key) const {
     for (auto it = members.rbegin(); it != members.rend(); ++it)
         if (it->key == key) return &*it;
     return nullptr;
 }
 
-std::optional<Object> read_object(std::string_view text) { return Reader(text).top(); }
+std::optional<Value> read(std::string_view text) { return Reader(text).top(); }
+
+Setting setting(const Value& top, std::string_view name) {
+    if (top.kind != Kind::Object) return {};
+    // Only keys under the name's first part can reach it.
+    const std::string_view first = name.substr(0, name.find('.'));
+    auto under_first = [first](std::string_view key) {
+        return key.starts_with(first) && (key.size() == first.size() || key[first.size()] == '.');
+    };
+    Node root;
+    for (const auto& [key, value] : keys_once(top, under_first)) place(root, key, value);
+    Node* at = &root;                // while the path runs through the tree's own objects
+    const Value* written = nullptr;  // once it has reached a value of the file
+    for (std::string_view part : text::split(name, '.')) {
+        if (!written) {
+            at = at->child(part);
+            if (!at) return {};
+            if (!at->own_object()) written = at->written;
+            continue;
+        }
+        if (written->kind != Kind::Object) return {};
+        const Member* m = written->last(part);
+        if (!m) return {};
+        written = &m->value;
+    }
+    if (!written) return {Setting::State::Built, nullptr};
+    return {Setting::State::Value, written};
+}
+
+std::vector<Place> members_named(const Value& top, std::string_view name) {
+    std::vector<Place> out;
+    if (top.kind != Kind::Object) return out;
+    const std::vector<std::string_view> parts = text::split(name, '.');
+    for (std::size_t i = 0; i < top.members.size(); ++i) {
+        // The parts the top-level key spells, then one nested member per part.
+        std::string joined;
+        std::size_t used = 0;
+        do {
+            if (used) joined += '.';
+            joined += parts[used++];
+        } while (used < parts.size() && joined.size() < top.members[i].key.size());
+        if (joined != top.members[i].key) continue;
+        std::vector<Place> level = {{&top, i}};
+        for (; used < parts.size() && !level.empty(); ++used) {
+            std::vector<Place> next;
+            for (const auto& p : level) {
+                const Value& v = p.member().value;
+                if (v.kind != Kind::Object) continue;
+                for (std::size_t j = 0; j < v.members.size(); ++j)
+                    if (v.members[j].key == parts[used]) next.push_back({&v, j});
+            }
+            level = std::move(next);
+        }
+        out.insert(out.end(), level.begin(), level.end());
+    }
+    return out;
+}
 
 }  // namespace vorlo::jsonc

@@ -1,7 +1,9 @@
 // The editors' wrapper setting, edited in place: users keep comments,
 // trailing commas and their own layout in these files, which a JSON rewrite
 // would lose. The file is read as the editor reads it (JSON with comments,
-// the last of repeated keys wins); only the bytes of our member change.
+// the last of repeated keys wins, dotted keys and a "claudeCode" object
+// resolved as its settings tree resolves them); only the bytes of our
+// member change, and taking it out gives the user's bytes back.
 #include "daemon-macos/claude/editors.hpp"
 
 #include <algorithm>
@@ -20,6 +22,10 @@ namespace {
 constexpr std::array<std::string_view, 5> kEditors = {"Code", "Code - Insiders", "VSCodium", "Cursor", "Windsurf"};
 constexpr std::uint32_t kSettingsMode = 0644;
 constexpr std::uint32_t kUserDirMode = 0755;
+
+// The key's object form: "claudeCode": {"claudeProcessWrapper": ...}.
+constexpr std::string_view kWrapperGroup = kWrapperKey.substr(0, kWrapperKey.rfind('.'));
+constexpr std::string_view kWrapperLeaf = kWrapperKey.substr(kWrapperKey.rfind('.') + 1);
 
 // Lines split at "\n" with a "\r" before it dropped; a final "\n" does not
 // start an empty last line.
@@ -45,16 +51,34 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // Blank as the editor's scanner sees it: spaces and tabs only.
+bool blank(char c) { return c == ' ' || c == '\t'; }
 bool blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
+
+size_t skip_blanks(std::string_view text, size_t at) {
+    const size_t next = text.find_first_not_of(" \t", at);
+    return next == std::string_view::npos ? text.size() : next;
+}
 
 std::string quoted(std::string_view value) { return "\"" + std::string(value) + "\""; }
 
-std::string entry_line(std::string_view wrapper) { return "  " + quoted(kWrapperKey) + ": " + quoted(wrapper); }
+std::string member_text(std::string_view key, std::string_view wrapper) { return quoted(key) + ": " + quoted(wrapper); }
 
-// The file's own line end: that of its first line, "\n" when it has none.
-std::string_view line_end_of(std::string_view text) {
-    const size_t nl = text.find('\n');
-    return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+std::string entry_line(std::string_view wrapper) { return "  " + member_text(kWrapperKey, wrapper); }
+
+// The length of the line break at `at` (CR LF, a lone CR or LF), 0 where
+// none starts.
+size_t break_len(std::string_view text, size_t at) {
+    if (at >= text.size() || (text[at] != '\r' && text[at] != '\n')) return 0;
+    return text.substr(at).starts_with("\r\n") ? 2 : 1;
+}
+
+// The first line break at or after `from`, else the text's first, else LF:
+// the line end a line we add takes, so that it matches its neighbours.
+std::string_view break_near(std::string_view text, size_t from) {
+    size_t at = text.find_first_of("\r\n", from);
+    if (at == std::string_view::npos) at = text.find_first_of("\r\n");
+    if (at == std::string_view::npos) return "\n";
+    return text.substr(at, break_len(text, at));
 }
 
 // The end of the line holding `at`: its first CR or LF, or the text's end.
@@ -69,12 +93,6 @@ size_t line_start(std::string_view text, size_t at) {
     return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
-// The length of the line break at `at` (CR LF, CR or LF), 0 at the end.
-size_t break_len(std::string_view text, size_t at) {
-    if (at >= text.size()) return 0;
-    return text.substr(at).starts_with("\r\n") ? 2 : 1;
-}
-
 std::string wrapper_of(const Layout& layout) { return path_text(layout.dormit()); }
 
 std::vector<std::string> read_list(Sys& sys, const Layout& layout) {
@@ -83,22 +101,33 @@ std::vector<std::string> read_list(Sys& sys, const Layout& layout) {
     return split_lines(*text);
 }
 
-// Our entry as the object's first member, on a line of its own after the
-// opening brace, in the file's line ends; every byte of the text stays.
-std::string insert_entry(std::string_view text, const jsonc::Object& object, std::string_view wrapper) {
-    const std::string_view eol = line_end_of(text);
-    const std::string line = entry_line(wrapper) + (object.members.empty() ? "" : ",");
-    const size_t after = object.open + 1;
-    const size_t end = line_end(text, after);
-    std::string out;
-    if (end < text.size() && blank(text.substr(after, end - after))) {
-        // "{" ends its line: ours becomes the next line.
-        out.append(text.substr(0, end)).append(eol).append(line).append(text.substr(end));
-    } else {
-        // More follows on the brace's line: it moves to a line of its own.
-        out.append(text.substr(0, after)).append(eol).append(line).append(eol).append(text.substr(after));
-    }
+// Our member as the object's first, on a line of its own: a line break, the
+// brace line's indent and two blanks more, the member, a comma when others
+// follow. It goes at the end of the brace's line when only blanks follow the
+// brace there, else right after the brace (the rest of that line then
+// continues after ours). Every byte of the text stays, and the added bytes
+// are one run that `remove_text` knows again.
+std::string insert_first(std::string_view text, const jsonc::Value& object, std::string_view key,
+                         std::string_view wrapper) {
+    const size_t after = object.begin + 1;
+    const size_t rest = skip_blanks(text, after);
+    const bool brace_ends_line = break_len(text, rest) > 0;
+    const size_t at = brace_ends_line ? rest : after;
+    const size_t start = line_start(text, object.begin);
+    std::string added(break_near(text, at));
+    added.append(text.substr(start, skip_blanks(text, start) - start)).append("  ").append(member_text(key, wrapper));
+    if (!object.members.empty()) added += ',';
+    std::string out(text.substr(0, at));
+    out.append(added).append(text.substr(at));
     return out;
+}
+
+// Whether the editor, reading the text, takes `wrapper` for the key.
+bool editor_reads(std::string_view text, std::string_view wrapper) {
+    const auto top = jsonc::read(text);
+    if (!top) return false;
+    const auto s = jsonc::setting(*top, kWrapperKey);
+    return s.state == jsonc::Setting::State::Value && s.value->kind == jsonc::Kind::String && s.value->text == wrapper;
 }
 
 struct Edit {
@@ -106,26 +135,104 @@ struct Edit {
     std::optional<std::string> text;  // the new text when the file is to be written
 };
 
+// The one answer the editor gives is checked on the text to be written, so a
+// file is reported written only where the editor then reads our value.
+Edit checked(std::string text, std::string_view wrapper) {
+    if (!editor_reads(text, wrapper)) return {Apply::Conflict, std::nullopt};
+    return {Apply::Written, std::move(text)};
+}
+
+bool ours_string(const Layout& layout, const jsonc::Value& v) {
+    return v.kind == jsonc::Kind::String && value_is_ours(layout, v.text);
+}
+
 Edit edit_settings(const Layout& layout, std::string_view text, std::string_view wrapper) {
-    const auto object = jsonc::read_object(text);
-    if (!object) return {Apply::Conflict, std::nullopt};
-    if (object->open == jsonc::Object::npos) {
+    const auto top = jsonc::read(text);
+    if (!top) return {Apply::Conflict, std::nullopt};
+    if (top->kind == jsonc::Kind::None) {
         // Only white space and comments, which the editor reads as no
         // settings: our object after them.
-        const std::string_view eol = line_end_of(text);
+        const std::string_view eol = break_near(text, 0);
         std::string out(text);
         if (!out.empty() && !out.ends_with('\n') && !out.ends_with('\r')) out += eol;
         out.append("{").append(eol).append(entry_line(wrapper)).append(eol).append("}").append(eol);
         return {Apply::Written, std::move(out)};
     }
-    // The editor takes the key's last member, so that one decides.
-    const jsonc::Member* member = object->last(kWrapperKey);
-    if (!member) return {Apply::Written, insert_entry(text, *object, wrapper)};
-    if (!member->string_value || !value_is_ours(layout, *member->string_value)) return {Apply::Conflict, std::nullopt};
-    if (*member->string_value == wrapper) return {Apply::AlreadySet, std::nullopt};
-    std::string out(text.substr(0, member->value_begin));
-    out.append(quoted(wrapper)).append(text.substr(member->value_end));
-    return {Apply::Written, std::move(out)};
+    if (top->kind != jsonc::Kind::Object) return {Apply::Conflict, std::nullopt};
+
+    // What the editor reads decides: the dotted key and the "claudeCode"
+    // object resolved as its settings tree resolves them.
+    const jsonc::Setting now = jsonc::setting(*top, kWrapperKey);
+    if (now.state == jsonc::Setting::State::Built) return {Apply::Conflict, std::nullopt};
+    if (now.state == jsonc::Setting::State::Value) {
+        const jsonc::Value& v = *now.value;
+        if (!ours_string(layout, v)) return {Apply::Conflict, std::nullopt};
+        if (v.text == wrapper) return {Apply::AlreadySet, std::nullopt};
+        std::string out(text.substr(0, v.begin));
+        out.append(quoted(wrapper)).append(text.substr(v.end));
+        return checked(std::move(out), wrapper);
+    }
+    // The editor reads none. A wrapper of the user's that it does not read
+    // (hidden by a "claudeCode" object after it) is still theirs: ours would
+    // take its place.
+    for (const auto& place : jsonc::members_named(*top, kWrapperKey))
+        if (!ours_string(layout, place.member().value)) return {Apply::Conflict, std::nullopt};
+    // First in the file; where a "claudeCode" object replaces that in the
+    // editor's tree, first inside the object the editor reads.
+    std::string first = insert_first(text, *top, kWrapperKey, wrapper);
+    if (editor_reads(first, wrapper)) return {Apply::Written, std::move(first)};
+    const jsonc::Member* group = top->last(kWrapperGroup);
+    if (!group || group->value.kind != jsonc::Kind::Object) return {Apply::Conflict, std::nullopt};
+    return checked(insert_first(text, group->value, kWrapperLeaf, wrapper), wrapper);
+}
+
+// Whether [from, to) holds only blanks.
+bool blank_between(std::string_view text, size_t from, size_t to) { return from <= to && blank(text.substr(from, to - from)); }
+
+// The byte ranges that take one member out. The run `insert_first` adds (the
+// object's first member, after nothing but blanks, one line break and blanks,
+// its comma right after the value) goes whole, line break before it
+// included. Any other member goes with its separator: alone on its lines,
+// with those lines and their line end; sharing a line, with its comma and
+// the blanks after each. Anything between the value and its comma (a
+// comment) stays.
+void cuts_for(std::string_view text, const jsonc::Place& place, std::vector<std::pair<size_t, size_t>>& cuts) {
+    const jsonc::Member& m = place.member();
+    const size_t inside = place.object->begin + 1;
+    const size_t value_end = m.value.end;
+    const bool comma_follows = !m.comma || *m.comma == value_end;
+    if (place.index == 0 && comma_follows) {
+        size_t q = m.key_begin;
+        while (q > inside && blank(text[q - 1])) --q;
+        size_t b = std::string_view::npos;  // the line break just before the indent
+        if (q >= inside + 2 && text.substr(q - 2, 2) == "\r\n") {
+            b = q - 2;
+        } else if (q >= inside + 1 && (text[q - 1] == '\n' || text[q - 1] == '\r')) {
+            b = q - 1;
+        }
+        if (b != std::string_view::npos && blank_between(text, inside, b)) {
+            cuts.emplace_back(b, m.comma ? *m.comma + 1 : value_end);
+            return;
+        }
+    }
+    const size_t begin = m.key_begin;
+    size_t end = value_end;
+    std::optional<size_t> lone_comma;
+    if (m.comma) {
+        if (blank_between(text, value_end, *m.comma)) {
+            end = *m.comma + 1;
+        } else {
+            lone_comma = *m.comma;
+        }
+    }
+    const size_t first = line_start(text, begin);
+    const size_t last = line_end(text, end);
+    if (!lone_comma && blank_between(text, first, begin) && blank_between(text, end, last)) {
+        cuts.emplace_back(first, last + break_len(text, last));
+        return;
+    }
+    cuts.emplace_back(begin, skip_blanks(text, end));
+    if (lone_comma) cuts.emplace_back(*lone_comma, skip_blanks(text, *lone_comma + 1));
 }
 
 }  // namespace
@@ -194,30 +301,20 @@ Result<std::vector<Applied>, Fail> apply_all(Sys& sys, const Layout& layout) {
 }
 
 std::optional<std::string> remove_text(std::string_view text, std::string_view key, std::string_view value) {
-    const auto object = jsonc::read_object(text);
-    if (!object) return std::nullopt;
-    // Byte ranges to take out, in text order.
+    const auto top = jsonc::read(text);
+    if (!top || top->kind != jsonc::Kind::Object) return std::nullopt;
     std::vector<std::pair<size_t, size_t>> cuts;
-    for (const auto& m : object->members) {
-        if (m.key != key || m.string_value != std::optional<std::string>(std::string(value))) continue;
-        const size_t begin = m.key_begin;
-        const size_t end = m.comma ? *m.comma + 1 : m.value_end;
-        const size_t first = line_start(text, begin);
-        const size_t last = line_end(text, end);
-        if (blank(text.substr(first, begin - first)) && blank(text.substr(end, last - end))) {
-            cuts.emplace_back(first, last + break_len(text, last));  // its lines, line end included
-        } else {
-            // It shares a line: the member, its comma and the blanks after them.
-            const size_t next = text.find_first_not_of(" \t", end);
-            cuts.emplace_back(begin, next == std::string_view::npos ? text.size() : next);
-        }
+    for (const auto& place : jsonc::members_named(*top, key)) {
+        const jsonc::Value& v = place.member().value;
+        if (v.kind == jsonc::Kind::String && v.text == value) cuts_for(text, place, cuts);
     }
     if (cuts.empty()) return std::nullopt;
+    std::sort(cuts.begin(), cuts.end());
     std::string out;
     size_t at = 0;
     for (const auto& [from, to] : cuts) {
-        out.append(text.substr(at, from - at));
-        at = to;
+        if (from > at) out.append(text.substr(at, from - at));
+        at = std::max(at, to);
     }
     out.append(text.substr(at));
     return out;

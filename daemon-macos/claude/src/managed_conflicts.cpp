@@ -1,6 +1,7 @@
 // The other managed-settings sources of Claude Code, checked before install
 // for anything that would override the fragment.
 #include "core/health_text.hpp"
+#include "core/managed_folder.hpp"
 #include "daemon-macos/claude/managed.hpp"
 #include "exit/identity_checks.hpp"
 
@@ -72,8 +73,7 @@ Result<void, Fail> judge(const json& doc, const std::string& name, const Managed
 std::vector<fs::path> fragment_files(const Sys& sys) {
     std::vector<fs::path> out;
     for (auto& entry : sys.list_dir(Layout::code_managed_dir())) {
-        const std::string name = entry.filename().string();
-        if (name.starts_with('.') || !name.ends_with(".json")) continue;
+        if (!is_fragment_name(entry.filename().native())) continue;
         out.push_back(std::move(entry));
     }
     return out;  // list_dir sorts by bytes

@@ -5,6 +5,7 @@
 #include "base/jsonc.hpp"
 #include "daemon-macos/claude/editors.hpp"
 #include "sys_test_util.hpp"
+#include "testing/claude_files.hpp"
 
 using namespace vorlo;
 using namespace vorlo::testing;
@@ -53,13 +54,15 @@ TEST(EditorLines, ValueIsOurs) {
     for (const auto& c : cases) EXPECT_EQ(vscode::value_is_ours(l, c.value), c.ours) << c.value;
 }
 
-// What the editor takes for the wrapper key, reading the text as it does.
+// What the editor takes for the wrapper key, reading the text as it does:
+// the dotted key and a "claudeCode" object resolved as its settings tree does.
 std::string editor_sees(const std::string& text) {
-    const auto object = jsonc::read_object(text);
-    if (!object) return "<not jsonc>";
-    const auto* m = object->last(kWrapperKey);
-    if (!m) return "<absent>";
-    return m->string_value ? *m->string_value : "<not a string>";
+    const auto top = jsonc::read(text);
+    if (!top || top->kind != jsonc::Kind::Object) return "<not a jsonc object>";
+    const auto s = jsonc::setting(*top, kWrapperKey);
+    if (s.state == jsonc::Setting::State::Absent) return "<absent>";
+    if (s.state == jsonc::Setting::State::Value && s.value->kind == jsonc::Kind::String) return s.value->text;
+    return "<not a string>";
 }
 
 // The shapes real settings files have, through install and uninstall: the
@@ -69,6 +72,7 @@ TEST(EditorApply, RealShapesThroughInstallAndUninstall) {
     const std::string k = "\"" + kWrapperKey + "\"";
     const std::string w = "\"" + kW + "\"";
     const std::string old = "\"/usr/local/libexec/brenmoor/old/dormit\"";
+    const std::string g = "\"claudeProcessWrapper\"";
     const std::string bom = "\xEF\xBB\xBF";
     struct Case {
         std::string name;
@@ -82,11 +86,10 @@ TEST(EditorApply, RealShapesThroughInstallAndUninstall) {
         {"empty file", "", "{\n" + kEntry + "\n}\n", A::Written, "{\n}\n"},
         {"only a comment", "// nothing yet", "// nothing yet\n{\n" + kEntry + "\n}\n", A::Written,
          "// nothing yet\n{\n}\n"},
-        {"empty object", "{}", "{\n" + kEntry + "\n}", A::Written, "{\n}"},
+        {"empty object", "{}", "{\n" + kEntry + "}", A::Written},
         {"brace line with entries", "{\n    \"editor.fontSize\": 14,\n    \"files.autoSave\": \"off\"\n}\n",
          "{\n" + kEntry + ",\n    \"editor.fontSize\": 14,\n    \"files.autoSave\": \"off\"\n}\n", A::Written},
-        {"one-line object", "{ \"editor.fontSize\": 14 }", "{\n" + kEntry + ",\n \"editor.fontSize\": 14 }", A::Written,
-         "{\n \"editor.fontSize\": 14 }"},
+        {"one-line object", "{ \"editor.fontSize\": 14 }", "{\n" + kEntry + ", \"editor.fontSize\": 14 }", A::Written},
         {"the old default file's comment first",
          "// Place your settings in this file to overwrite the default settings\n{\n  \"editor.fontSize\": 14\n}",
          "// Place your settings in this file to overwrite the default settings\n{\n" + kEntry +
@@ -96,10 +99,19 @@ TEST(EditorApply, RealShapesThroughInstallAndUninstall) {
          "/* vim: set ft=jsonc: { */\n{\n" + kEntry + ",\n\t\"a\": true,\n}\n", A::Written},
         {"byte-order mark", bom + "{\n  \"a\": 1\n}\n", bom + "{\n" + kEntry + ",\n  \"a\": 1\n}\n", A::Written},
         {"crlf", "{\r\n  \"a\": 1\r\n}\r\n", "{\r\n" + kEntry + ",\r\n  \"a\": 1\r\n}\r\n", A::Written},
+        {"first line lf, the rest crlf", "{\n  \"a\": 1,\r\n  \"b\": 2\r\n}\r\n",
+         "{\n" + kEntry + ",\n  \"a\": 1,\r\n  \"b\": 2\r\n}\r\n", A::Written},
+        {"a comment line lf, the brace line crlf", "// x\n{\r\n  \"a\": 1\r\n}\r\n",
+         "// x\n{\r\n" + kEntry + ",\r\n  \"a\": 1\r\n}\r\n", A::Written},
+        {"a lone cr", "{\r}", "{\r" + kEntry + "\r}", A::Written},
+        {"lone crs and a line comment a cr ends", "{ \r  // c\r  \"a\": 1\r}\r",
+         "{ \r" + kEntry + ",\r  // c\r  \"a\": 1\r}\r", A::Written},
+        {"a lone surrogate and a number past a double", "{\n  \"s\": \"\\ud800\",\n  \"n\": 1e999\n}\n",
+         "{\n" + kEntry + ",\n  \"s\": \"\\ud800\",\n  \"n\": 1e999\n}\n", A::Written},
         {"the user's trailing commas", "{\n  \"a\": 1,\n  \"b\": [1, 2,],\n}\n",
          "{\n" + kEntry + ",\n  \"a\": 1,\n  \"b\": [1, 2,],\n}\n", A::Written},
-        {"comment after the brace", "{ // mine\n  \"a\": 1\n}\n", "{\n" + kEntry + ",\n // mine\n  \"a\": 1\n}\n",
-         A::Written, "{\n // mine\n  \"a\": 1\n}\n"},
+        {"comment after the brace", "{ // mine\n  \"a\": 1\n}\n", "{\n" + kEntry + ", // mine\n  \"a\": 1\n}\n",
+         A::Written},
         {"comment before the close only", "{\n  // nothing\n}\n", "{\n" + kEntry + "\n  // nothing\n}\n", A::Written},
         {"key in a line comment", "{\n  // " + k + ": \"/opt/wrap\",\n  // " + k + ": " + w + "\n  \"a\": 1\n}\n",
          "{\n" + kEntry + ",\n  // " + k + ": \"/opt/wrap\",\n  // " + k + ": " + w + "\n  \"a\": 1\n}\n", A::Written},
@@ -117,6 +129,8 @@ TEST(EditorApply, RealShapesThroughInstallAndUninstall) {
         {"ours over two lines already", "{\n  " + k + ":\r\n    " + w + ",\n  \"a\": 1\n}\n",
          "{\n  " + k + ":\r\n    " + w + ",\n  \"a\": 1\n}\n", A::AlreadySet, "{\n  \"a\": 1\n}\n"},
         {"already set", "{\r\n" + kEntry + "\r\n}", "{\r\n" + kEntry + "\r\n}", A::AlreadySet, "{\r\n}"},
+        {"a comment between another install's value and its comma", "{" + k + ":" + old + " /*c*/ , \"a\":1}",
+         "{" + k + ":" + w + " /*c*/ , \"a\":1}", A::Written, "{/*c*/ \"a\":1}"},
         {"ours overridden by the user's null later", "{\n" + kEntry + ",\n  \"a\": 1,\n  " + k + ": null\n}\n",
          "{\n" + kEntry + ",\n  \"a\": 1,\n  " + k + ": null\n}\n", A::Conflict},
         {"the user's wrapper later", "{\n  \"a\": 1,\n  " + k + ": \"/opt/wrap\"\n}\n",
@@ -126,6 +140,38 @@ TEST(EditorApply, RealShapesThroughInstallAndUninstall) {
         {"a foreign value earlier, another install's last", "{\n  " + k + ": \"/opt/wrap\",\n  " + k + ": " + old + "\n}\n",
          "{\n  " + k + ": \"/opt/wrap\",\n  " + k + ": " + w + "\n}\n", A::Written,
          "{\n  " + k + ": \"/opt/wrap\",\n}\n"},
+        // The object form, which the editor's settings tree merges with the
+        // dotted key: a "claudeCode" key replaces what a dotted key before it
+        // set, a dotted key after it sets one member inside it.
+        {"an object without the wrapper", "{\n  \"claudeCode\": {\n    \"useTerminal\": true\n  }\n}\n",
+         "{\n  \"claudeCode\": {\n    " + g + ": " + w + ",\n    \"useTerminal\": true\n  }\n}\n", A::Written},
+        {"an object on one line", bom + "{\"claudeCode\": {\"useTerminal\": true}, \"a\": 1}",
+         bom + "{\"claudeCode\": {\n  " + g + ": " + w + ",\"useTerminal\": true}, \"a\": 1}", A::Written},
+        {"an empty object", "{\r\n  \"claudeCode\": {}\r\n}\r\n",
+         "{\r\n  \"claudeCode\": {\r\n    " + g + ": " + w + "}\r\n}\r\n", A::Written},
+        {"an object after ours, as the earlier edit left it",
+         "{\n" + kEntry + ",\n  \"claudeCode\": {\n    \"useTerminal\": true\n  }\n}\n",
+         "{\n" + kEntry + ",\n  \"claudeCode\": {\n    " + g + ": " + w + ",\n    \"useTerminal\": true\n  }\n}\n",
+         A::Written, "{\n  \"claudeCode\": {\n    \"useTerminal\": true\n  }\n}\n"},
+        {"an object before ours", "{\n  \"claudeCode\": {\"useTerminal\": true},\n" + kEntry + "\n}\n",
+         "{\n  \"claudeCode\": {\"useTerminal\": true},\n" + kEntry + "\n}\n", A::AlreadySet,
+         "{\n  \"claudeCode\": {\"useTerminal\": true},\n}\n"},
+        {"the user's wrapper in the object", "{\n  \"claudeCode\": {" + g + ": \"/opt/other/wrapper\"}\n}\n",
+         "{\n  \"claudeCode\": {" + g + ": \"/opt/other/wrapper\"}\n}\n", A::Conflict},
+        {"the user's wrapper in an object after ours",
+         "{\n" + kEntry + ",\n  \"claudeCode\": {" + g + ": \"/opt/other/wrapper\"}\n}\n",
+         "{\n" + kEntry + ",\n  \"claudeCode\": {" + g + ": \"/opt/other/wrapper\"}\n}\n", A::Conflict},
+        {"the user's wrapper in an object before ours",
+         "{\n  \"claudeCode\": {" + g + ": \"/opt/other/wrapper\"},\n" + kEntry + "\n}\n",
+         "{\n  \"claudeCode\": {" + g + ": \"/opt/other/wrapper\"},\n" + kEntry + "\n}\n", A::AlreadySet,
+         "{\n  \"claudeCode\": {" + g + ": \"/opt/other/wrapper\"},\n}\n"},
+        {"the user's dotted wrapper hidden by an object after it",
+         "{\n  " + k + ": \"/opt/wrap\",\n  \"claudeCode\": {\"useTerminal\": true}\n}\n",
+         "{\n  " + k + ": \"/opt/wrap\",\n  \"claudeCode\": {\"useTerminal\": true}\n}\n", A::Conflict},
+        {"another install's wrapper in the object", "{\"claudeCode\": {" + g + ": " + old + "}}",
+         "{\"claudeCode\": {" + g + ": " + w + "}}", A::Written, "{\"claudeCode\": {}}"},
+        {"a claudeCode that is no object", "{\n  \"claudeCode\": null\n}\n", "{\n  \"claudeCode\": null\n}\n",
+         A::Conflict},
         {"a number", "{\"a\": 1, " + k + ": 1}", "{\"a\": 1, " + k + ": 1}", A::Conflict},
         {"not json at all", "not json at all", "not json at all", A::Conflict},
         {"an array", "[1, 2]", "[1, 2]", A::Conflict},
@@ -167,6 +213,19 @@ TEST(EditorApply, RealShapesThroughInstallAndUninstall) {
             EXPECT_EQ(removed, installed);
         }
     }
+}
+
+// The file the app's check-up reads too (config_scan_test.cpp): read alike,
+// the user's wrapper found and left alone.
+TEST(EditorApply, ReadAsTheCheckUpReadsIt) {
+    EXPECT_EQ(editor_sees(kEditorSettingsShapes), kEditorSettingsWrapper);
+    EditorRoot r;
+    r.editor("Code");
+    spit(r.disk(settings_of("Code")), kEditorSettingsShapes);
+    auto out = vscode::apply_all(r.sys, r.layout);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, (std::vector<vscode::Applied>{{settings_of("Code"), vscode::Apply::Conflict}}));
+    EXPECT_EQ(slurp(r.disk(settings_of("Code"))), kEditorSettingsShapes);
 }
 
 TEST(EditorApply, EditorsInOrderStepAndSecondRun) {
@@ -254,7 +313,15 @@ TEST(EditorRemove, RemoveText) {
         {"first on a shared line", "{ " + k + ": " + w + ",  \"a\": 1 }", "{ \"a\": 1 }"},
         {"last on a shared line", "{ \"a\": 1, " + k + ": " + w + " }", "{ \"a\": 1, }"},
         {"alone on one line", "{" + k + ":" + w + "}", "{}"},
-        {"a comment after it stays", "{\n" + kEntry + ", // mine\n  \"a\": 1\n}", "{\n  // mine\n  \"a\": 1\n}"},
+        {"the run apply added, a comment after it", "{\n" + kEntry + ", // mine\n  \"a\": 1\n}", "{ // mine\n  \"a\": 1\n}"},
+        {"a comment before its comma stays", "{\n  " + k + ": " + w + " /* c */,\n  \"a\": 1\n}",
+         "{\n  /* c */\n  \"a\": 1\n}"},
+        {"a comment on its line after the comma stays", "{\n  \"a\": 1,\n  " + k + ": " + w + ", // c\n  \"b\": 2\n}",
+         "{\n  \"a\": 1,\n  // c\n  \"b\": 2\n}"},
+        {"lone cr kept", "{\r" + kEntry + "\r}", "{\r}"},
+        {"mixed line ends kept", "{\n  \"a\": 1,\r\n" + kEntry + "\r\n}\n", "{\n  \"a\": 1,\r\n}\n"},
+        {"in the object form", "{\"claudeCode\": {\n    \"claudeProcessWrapper\": " + w + ",\"x\": 1}, \"claudeCode\": {\"claudeProcessWrapper\": " + w + "}}",
+         "{\"claudeCode\": {\"x\": 1}, \"claudeCode\": {}}"},
         {"escapes read", "{\n  \"claudeCode\\u002eclaudeProcessWrapper\": \"" + std::string("\\/usr/local/libexec/brenmoor/main/dormit") + "\"\n}",
          "{\n}"},
         {"in comments and nested it stays", "{\n  // " + k + ": " + w + "\n  /* " + k + ": " + w + " */\n  \"x\": {" + k + ": " + w + "}\n}",

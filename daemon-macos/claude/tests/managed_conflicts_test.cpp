@@ -4,6 +4,7 @@
 #include "daemon-macos/claude/managed.hpp"
 #include "managed_test_util.hpp"
 #include "plist_test_util.hpp"
+#include "testing/claude_files.hpp"
 
 using namespace vorlo;
 using namespace vorlo::testing;
@@ -153,6 +154,17 @@ TEST(ManagedConflicts, EntriesClaudeCodeIgnoresAreNotRead) {
     Sys sys = make_sys(t.path(), false);
     EXPECT_EQ(managed::fragment_files(sys),
               (std::vector<fs::path>{kDirReal + "05-a.json", kDirReal + "30-b.json"}));
+}
+
+// The entries the app's check-up lists too (config_scan_test.cpp): the same
+// fragments, in the same order.
+TEST(ManagedConflicts, FragmentsAsTheCheckUpListsThem) {
+    TempDir t;
+    for (const auto& name : kManagedFolderEntries) spit(t / kDir / name, "{}");
+    Sys sys = make_sys(t.path(), false);
+    std::vector<fs::path> want;
+    for (const auto& name : kManagedFolderRead) want.push_back(kDirReal + name);
+    EXPECT_EQ(managed::fragment_files(sys), want);
 }
 
 TEST(ManagedConflicts, PasswordsAreMaskedInTheRefusal) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scan_fixture.hpp"
+#include "testing/claude_files.hpp"
 
 namespace vorlo::health_scan {
 namespace {
@@ -160,6 +161,47 @@ TEST(ManagedSettings, FileThenFragmentsInOrder) {
     EXPECT_EQ(show(f.network_settings),
               V{setting("env.HTTP_PROXY", (ctx.managed_dir / "managed-settings.json").string(), "http://m",
                         std::nullopt, false, SettingKind::Proxy, SettingSource::Managed)});
+}
+
+// The folder read with the daemon's rule: the same entries, in the same order.
+TEST(ManagedSettings, FragmentsAsClaudeCodeListsThem) {
+    ScanFixture fx;
+    auto ctx = fx.context();
+    const fs::path folder = ctx.managed_dir / "managed-settings.d";
+    for (const auto& name : vorlo::testing::kManagedFolderEntries) vorlo::testing::spit(folder / name, "{}");
+    fs::create_directories(folder / "sub.json.d");
+    auto f = scan_configs(ctx);
+    V want;
+    for (const auto& name : vorlo::testing::kManagedFolderRead) want.push_back(layer((folder / name).string(), "", L::Managed));
+    EXPECT_EQ(show(f.settings_layers), want);
+}
+
+// The file the daemon's editor edit reads (editors_test.cpp), and the
+// object form, read as the daemon and the editor read them.
+TEST(Editors, ReadAsTheDaemonReadsThem) {
+    ScanFixture fx;
+    const std::string base = "Library/Application Support/";
+    fx.write(base + "Code/User/settings.json", vorlo::testing::kEditorSettingsShapes);
+    fx.write(base + "Cursor/User/settings.json", R"({
+        "claudeCode.environmentVariables": [{"name": "HTTPS_PROXY", "value": "http://hidden"}],
+        "claudeCode": {"environmentVariables": {"HTTPS_PROXY": "http://nested"}, "useTerminal": true},
+        "http": {"proxy": "http://p"}
+    })");
+    fx.write(base + "Windsurf/User/settings.json", "// nothing yet\r\n");
+    auto f = scan_configs(fx.context());
+    const auto code = fx.file(base + "Code/User/settings.json");
+    const auto cursor = fx.file(base + "Cursor/User/settings.json");
+    const auto e = SettingSource::EditorSettings;
+    EXPECT_EQ(show(f.settings_layers),
+              (V{layer(code, "claudeCode.claudeProcessWrapper,claudeCode.environmentVariables", L::Editor),
+                 layer(cursor, "claudeCode.environmentVariables,claudeCode.useTerminal", L::Editor)}));
+    EXPECT_EQ(show(f.network_settings),
+              (V{setting("claudeCode.environmentVariables.HTTPS_PROXY", code, "http://corp:3128", std::nullopt, false,
+                         SettingKind::Proxy, e),
+                 setting("claudeCode.environmentVariables.HTTPS_PROXY", cursor, "http://nested", std::nullopt, false,
+                         SettingKind::Proxy, e),
+                 setting("http.proxy", cursor, "http://p", std::nullopt, false, SettingKind::Proxy, e)}));
+    EXPECT_EQ(show(f.not_observable), V{});
 }
 
 TEST(Editors, SettingsOfEachEditor) {

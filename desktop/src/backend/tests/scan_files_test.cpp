@@ -131,7 +131,7 @@ TEST(ReadEntry, ReadsAsItsPathReads) {
     EXPECT_TRUE(f.not_observable.empty());
 }
 
-TEST(ParseJsonLenient, CommentsAndTrailingCommas) {
+TEST(ParseJsonLenient, AsTheEditorsAndTheDaemonReadIt) {
     struct Case {
         std::string_view in;
         std::optional<nlohmann::json> want;
@@ -143,6 +143,16 @@ TEST(ParseJsonLenient, CommentsAndTrailingCommas) {
         {"{\"a\": 1} // trailing", nlohmann::json{{"a", 1}}},
         {"[1, // last\n]", nlohmann::json::array({1})},
         {"[\",]\", ]", nlohmann::json::array({",]"})},
+        {"\xEF\xBB\xBF{\"a\": 1}", nlohmann::json{{"a", 1}}},
+        {"{// a lone CR ends it\r\"a\": 1}", nlohmann::json{{"a", 1}}},
+        {"{\"a\": \"\\ud800\\u0041\", \"b\": \"\\udc00\"}", nlohmann::json{{"a", "\xEF\xBF\xBD" "A"}, {"b", "\xEF\xBF\xBD"}}},
+        {"{\"a\": 1e999, \"b\": -1e999, \"c\": 1e-999, \"d\": 2.5, \"e\": -7}",
+         nlohmann::json{{"a", std::numeric_limits<double>::infinity()}, {"b", -std::numeric_limits<double>::infinity()},
+                        {"c", 0.0}, {"d", 2.5}, {"e", -7}}},
+        {"{\"a\": 18446744073709551616}", nlohmann::json{{"a", 18446744073709551616.0}}},
+        {"  // no value\n", std::nullopt},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{}", std::nullopt},
+        {"{\"a\": \"line\nbreak\"}", std::nullopt},
         {R"({"a": 1 /)", std::nullopt},
         {"{\"a\": /* open", std::nullopt},
         {"[1, , 2]", std::nullopt},

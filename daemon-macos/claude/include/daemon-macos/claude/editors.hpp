@@ -4,7 +4,9 @@
 // at the install's setgid dormit with an edit in place that keeps every other
 // byte of the file, lists the files it edited, and takes its member out again.
 // The files are JSON with comments, read as the editor reads them: the last
-// member that names a key is the one that counts.
+// member that names a key counts, and the editor's settings tree resolves
+// the dotted key and a "claudeCode" object holding "claudeProcessWrapper"
+// (the later in its order wins).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,10 +23,14 @@ inline constexpr std::string_view kWrapperKey = "claudeCode.claudeProcessWrapper
 
 // The outcome for one settings file.
 enum class Apply {
-    AlreadySet,  // the key's last member holds the wrapper already; not rewritten
-    Written,     // created, entry inserted, or a value of this product replaced
-    Conflict,    // not a JSONC object, not UTF-8, or the key's last member holds
-                 // anything but a value of this product (null, another program): left alone
+    AlreadySet,  // the editor reads the wrapper already; not rewritten
+    Written,     // created, entry inserted, or a value of this product replaced,
+                 // and the editor reads the wrapper from the new text
+    Conflict,    // left alone: not a JSONC object, not UTF-8; the editor reads
+                 // anything but a value of this product (null, another program);
+                 // the file holds such a wrapper the editor does not read, which
+                 // ours would replace; or no place the editor would read ours
+                 // ("claudeCode" set to something that is no object)
     NotAFile,    // exists but is no regular file (a link, also a dangling one): left alone
 };
 
@@ -46,12 +52,16 @@ Result<std::vector<Applied>, Fail> apply_all(Sys& sys, const Layout& layout);
 // reads as JSONC is passed over), then removes the list.
 Result<void, Fail> remove_all(Sys& sys, const Layout& layout);
 
-// The text without every top-level member that names `key` with exactly the
-// string `value`: a member alone on its lines goes with those lines and their
-// line end, one that shares a line goes with its comma and the blanks after
-// it; every other byte stays (a comma then left before the closing brace is
-// a trailing comma, which the editor reads). Nothing when no member matched
-// or the text is not a JSONC object.
+// The text without every member that writes `key` (at the top level, or in
+// the object of its leading parts) with exactly the string `value`. The run
+// apply inserted (the object's first member on a line of its own after the
+// brace, its comma right after it) goes as it came, line break before it
+// included; any other such member goes with its separator: alone on its
+// lines, with those lines and their line end; sharing a line, with its comma
+// and the blanks after them. Every other byte stays, line ends and comments
+// included (a comma then left before the closing brace is a trailing comma,
+// which the editor reads). Nothing when no member matched or the text is not
+// a JSONC object.
 std::optional<std::string> remove_text(std::string_view text, std::string_view key, std::string_view value);
 
 // Any install's dormit of this product, or the earlier product's editor

@@ -54,10 +54,10 @@ std::filesystem::path managed_settings_file();  // .../ClaudeCode/managed-settin
 std::filesystem::path managed_preferences_file();  // .../com.anthropic.claudecode.plist
 
 // The entries of the fragments folder Claude Code reads, in the order it
-// merges them over "managed-settings.json": names ending in ".json" that do
-// not start with ".", in byte order. Anything else there (".DS_Store",
-// "README.txt", "10-old.json.bak") Claude Code never opens, and neither
-// does any reader of that folder here.
+// merges them over "managed-settings.json": `is_fragment_name`
+// (core/managed_folder.hpp, which the app's check-up lists the folder with
+// too), in byte order. Anything else there Claude Code never opens, and
+// neither does any reader of that folder here.
 std::vector<std::filesystem::path> fragment_files(const Sys& sys);
 
 // Claude Code takes its whole managed policy from the first source that holds

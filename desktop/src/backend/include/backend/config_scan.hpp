@@ -86,8 +86,11 @@ bool has_extension(std::string_view name, std::string_view ext);
 // but what it only reads.
 void scan_each(ConfigFindings& f, std::size_t n, const std::function<void(std::size_t, ConfigFindings&)>& scan);
 
-// Strict JSON, else the same text without comments and trailing commas;
-// repeated keys keep the last value.
+// The text read with base/jsonc, as the editors and the daemon read it: a
+// byte-order mark, comments (a line comment ended by any line end), trailing
+// commas, the last of repeated keys, a lone surrogate escape as U+FFFD, a
+// number past a double's range as an infinity. Nothing for text that is not
+// JSONC or holds no value.
 std::optional<nlohmann::json> parse_json_lenient(std::string_view text);
 
 // The keys of a Claude settings object that matter: "env.{NAME}" for each

@@ -8,8 +8,11 @@
 #include "backend/config_scan.hpp"
 #include "backend/shell_scan.hpp"
 #include "base/fail.hpp"
+#include "base/jsonc.hpp"
 #include "base/text.hpp"
 #include "core/health_text.hpp"
+#include "core/managed_folder.hpp"
+#include "os/dir_walk.hpp"
 #include "os/parallel.hpp"
 #include "scan_steps.hpp"
 
@@ -154,7 +157,14 @@ void account_and_projects(const ScanContext& ctx, ConfigFindings& f) {
 
 void managed_settings(const ScanContext& ctx, ConfigFindings& f) {
     std::vector<fs::path> files = {ctx.managed_dir / "managed-settings.json"};
-    for (auto& p : json_files(ctx.managed_dir / "managed-settings.d")) files.push_back(std::move(p));
+    // The fragments as Claude Code (and the daemon) list them: no hidden
+    // ".x.json" an editor or a copy left there.
+    const fs::path folder = ctx.managed_dir / "managed-settings.d";
+    if (auto entries = os::folder_entries(folder, true)) {
+        std::vector<std::string> names;
+        for (auto& e : *entries) names.push_back(std::move(e.name));
+        for (const auto& name : managed::fragment_names(std::move(names))) files.push_back(folder / name);
+    }
     for (const auto& path : files) {
         auto text = read_capped(f, kLayerRow, path, kJsonCap);
         if (!text) continue;
@@ -202,33 +212,55 @@ void editor_lines(ConfigFindings& f, const std::string& file, std::string_view t
     }
 }
 
+// The editor's settings read as the daemon's editor edit reads them: each
+// name resolved through the editor's settings tree, so the object form
+// ("claudeCode": {"environmentVariables": ...}) counts as the dotted one,
+// and a key the editor does not read (replaced by an object after it) does
+// not.
 void editors(const ScanContext& ctx, ConfigFindings& f) {
     static constexpr const char* kEditors[] = {"Code", "Code - Insiders", "Cursor", "Windsurf"};
+    static constexpr std::string_view kPrefixes[] = {"claudeCode", "claude-code", "anthropic"};
+    constexpr std::string_view kProxy = "http.proxy";
     for (const char* editor : kEditors) {
         const auto path = ctx.home / "Library/Application Support" / editor / "User/settings.json";
         auto text = read_capped(f, kLayerRow, path, kJsonCap);
         if (!text) continue;
         const std::string file = path_text(path);
-        auto v = parse_json_lenient(*text);
-        if (!v || !v->is_object()) {
+        const auto top = jsonc::read(*text);
+        if (top && top->kind == jsonc::Kind::None) continue;  // only comments: no settings, as the editor reads it
+        if (!top || top->kind != jsonc::Kind::Object) {
             editor_lines(f, file, *text);
             f.not_observable.push_back({file + " (json)", kLayerRow});
             continue;
         }
-        std::vector<std::string> keys;
-        for (const auto& [key, value] : v->items()) {
-            if (key == "http.proxy" && value.is_string()) {
-                push_setting(f.network_settings, SettingSource::EditorSettings, SettingKind::Proxy, "http.proxy", file,
-                             std::nullopt, value.get_ref<const std::string&>(), false);
+        std::vector<std::string> names = {std::string(kProxy)};
+        for (const auto& m : top->members) {
+            for (auto prefix : kPrefixes) {
+                if (m.key.size() > prefix.size() && m.key.starts_with(prefix) && m.key[prefix.size()] == '.') {
+                    names.push_back(m.key);
+                } else if (m.key == prefix && m.value.kind == jsonc::Kind::Object) {
+                    for (const auto& inner : m.value.members) names.push_back(m.key + "." + inner.key);
+                }
             }
-            if (!(key.starts_with("claudeCode.") || key.starts_with("claude-code.") || key.starts_with("anthropic.")))
+        }
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        std::vector<std::string> keys;
+        for (const auto& name : names) {
+            const jsonc::Setting s = jsonc::setting(*top, name);
+            if (s.state == jsonc::Setting::State::Absent) continue;
+            const jsonc::Value* v = s.state == jsonc::Setting::State::Value ? s.value : nullptr;
+            if (name == kProxy) {
+                if (v && v->kind == jsonc::Kind::String)
+                    push_setting(f.network_settings, SettingSource::EditorSettings, SettingKind::Proxy, name, file,
+                                 std::nullopt, v->text, false);
                 continue;
-            keys.push_back(key);
-            if (key.ends_with("environmentVariables") || key.ends_with("env")) editor_env(f, file, key, value);
+            }
+            keys.push_back(name);
+            if (v && (name.ends_with("environmentVariables") || name.ends_with("env")))
+                editor_env(f, file, name, to_json(*v, *text));
         }
         if (keys.empty()) continue;
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         f.settings_layers.push_back({file, std::move(keys), SettingsLayerKind::Editor});
     }
 }

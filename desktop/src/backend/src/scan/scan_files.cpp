@@ -1,23 +1,28 @@
-// The scan's readers: capped file reads, the lenient JSON reader, folder
-// listings by extension, and the small name rules every step shares.
+// The scan's readers: capped file reads, the lenient JSON reader (the one
+// JSONC reader the daemon reads the editors' settings with, so both sides
+// read a file alike), folder listings by extension, and the small name rules
+// every step shares.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 
 #include "backend/config_scan.hpp"
 #include "base/fail.hpp"
+#include "base/jsonc.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
-#include "ipc/strict_json.hpp"
 #include "os/dir_walk.hpp"
 #include "os/fd.hpp"
 #include "os/files.hpp"
 #include "os/io.hpp"
 #include "os/parallel.hpp"
+#include "scan_steps.hpp"
 
 namespace vorlo::health_scan {
 
@@ -29,71 +34,16 @@ void unreadable(ConfigFindings& f, HealthRowId row, const fs::path& path, int er
     f.not_observable.push_back({path_text(path) + " (" + std::string(os::error_kind_text(err)) + ")", row});
 }
 
-std::optional<nlohmann::json> parse_strict(std::string_view text) {
-    // Settings files are read as Claude Code reads them: a repeated key keeps
-    // its last value.
-    strict_json::Limits limits;
-    limits.max_depth = 64;
-    limits.repeated_keys = true;
-    auto v = strict_json::parse(text, limits);
-    if (!v) return std::nullopt;
-    return std::move(*v);
-}
-
-// Copies `s` through `outside` for every byte outside strings; strings are
-// copied as they are, escapes included. `outside` gets the text and the
-// index and appends what it keeps, answering the index it stopped at.
-template <class Outside>
-std::string outside_strings(std::string_view s, Outside outside) {
-    std::string out;
-    out.reserve(s.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (in_string) {
-            out += c;
-            if (c == '\\' && i + 1 < s.size()) {
-                out += s[++i];
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-            out += c;
-        } else {
-            i = outside(s, i, out);
-        }
+// A number as an integer where its text is one that fits, as nlohmann reads
+// it; otherwise the double the editor reads (an infinity past the range).
+nlohmann::json number_json(const jsonc::Value& v, std::string_view text) {
+    const std::string_view t = text.substr(v.begin, v.end - v.begin);
+    if (t.find_first_of(".eE") == std::string_view::npos) {
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec == std::errc() && end == t.data() + t.size()) return n;
     }
-    return out;
-}
-
-std::string without_comments(std::string_view text) {
-    return outside_strings(text, [](std::string_view s, std::size_t i, std::string& out) {
-        if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-            auto nl = s.find('\n', i);
-            return nl == std::string_view::npos ? s.size() : nl - 1;  // the line break is kept
-        }
-        if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            auto end = s.find("*/", i + 2);
-            return end == std::string_view::npos ? s.size() : end + 1;
-        }
-        out += s[i];
-        return i;
-    });
-}
-
-// Commas are looked at once the comments are gone, so `1, // note` before a
-// closing brace counts as trailing too.
-std::string without_trailing_commas(std::string_view text) {
-    return outside_strings(text, [](std::string_view s, std::size_t i, std::string& out) {
-        if (s[i] == ',') {
-            std::size_t j = i + 1;
-            while (j < s.size() && text::is_ascii_space(s[j])) ++j;
-            if (j < s.size() && (s[j] == '}' || s[j] == ']')) return i;
-        }
-        out += s[i];
-        return i;
-    });
+    return v.number;
 }
 
 std::vector<fs::path> files_with_extension(const fs::path& dir, std::string_view ext, std::error_code* error) {
@@ -227,10 +177,33 @@ void scan_each(ConfigFindings& f, std::size_t n, const std::function<void(std::s
     }
 }
 
-std::optional<nlohmann::json> parse_json_lenient(std::string_view text) {
-    if (auto v = parse_strict(text)) return v;
-    return parse_strict(without_trailing_commas(without_comments(text)));
+nlohmann::json to_json(const jsonc::Value& v, std::string_view text) {
+    switch (v.kind) {
+        case jsonc::Kind::None:
+        case jsonc::Kind::Null: return nullptr;
+        case jsonc::Kind::Bool: return v.boolean;
+        case jsonc::Kind::Number: return number_json(v, text);
+        case jsonc::Kind::String: return v.text;
+        case jsonc::Kind::Array: {
+            auto out = nlohmann::json::array();
+            for (const auto& item : v.items) out.push_back(to_json(item, text));
+            return out;
+        }
+        case jsonc::Kind::Object: {
+            auto out = nlohmann::json::object();
+            for (const auto& m : v.members) out[m.key] = to_json(m.value, text);  // the last of a repeated key wins
+            return out;
+        }
+    }
+    return nullptr;
 }
+
+std::optional<nlohmann::json> parse_json_lenient(std::string_view text) {
+    auto v = jsonc::read(text);
+    if (!v || v->kind == jsonc::Kind::None) return std::nullopt;
+    return to_json(*v, text);
+}
+
 
 std::vector<ListedFile> listed_files(const fs::path& dir, std::string_view ext, std::error_code* error) {
     std::vector<ListedFile> out;

@@ -1,9 +1,14 @@
 #pragma once
 // The steps of scan_configs kept in their own files.
 #include "backend/config_scan.hpp"
+#include "base/jsonc.hpp"
 #include "core/clean_listing.hpp"
 
 namespace vorlo::health_scan {
+
+// A value read by base/jsonc from `text`, as JSON: an integer where the
+// number's text is one that fits, the last of a repeated key.
+nlohmann::json to_json(const jsonc::Value& v, std::string_view text);
 
 // Claude, Anthropic and their subdomains mapped in the hosts file.
 void hosts_entries(const ScanContext& ctx, ConfigFindings& f);
