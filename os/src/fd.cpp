@@ -28,12 +28,23 @@ Result<Fd, Fail> open_file(const std::filesystem::path& path, int flags, mode_t 
     }
 }
 
-Result<Fd, Fail> lock_file(const std::filesystem::path& path, mode_t mode) {
-    auto opened = VORLO_TRY(open_file(path, O_RDWR | O_CREAT, mode));
+namespace {
+
+Result<Fd, Fail> locked(Fd opened) {
     while (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR) return unexpected(last_error("flock"));
     }
     return opened;
+}
+
+}  // namespace
+
+Result<Fd, Fail> lock_file(const std::filesystem::path& path, mode_t mode) {
+    return locked(VORLO_TRY(open_file(path, O_RDWR | O_CREAT, mode)));
+}
+
+Result<Fd, Fail> lock_dir(const std::filesystem::path& path) {
+    return locked(VORLO_TRY(open_file(path, O_RDONLY | O_DIRECTORY)));
 }
 
 Result<Fd, Fail> open_regular_file(const std::filesystem::path& path, bool follow_link) {

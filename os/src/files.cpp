@@ -93,33 +93,12 @@ namespace {
 // a stale file of a process that ended.
 std::atomic<unsigned> temp_counter{0};
 
-fs::path temp_name(const fs::path& path) {
-    // Appended piece by piece: GCC 12 at -O3 misreads "." + a temporary
-    // string as an overlapping copy (-Wrestrict).
-    std::string name = ".";
-    name += path.filename().string();
-    name += '.';
-    name += std::to_string(::getpid());
-    name += '.';
-    name += std::to_string(temp_counter.fetch_add(1));
-    name += ".tmp";
-    return path.parent_path() / name;
-}
+fs::path temp_name(const fs::path& path) { return path.parent_path() / temp_leaf(path.filename().native()); }
 
-// The process id in a name temp_name made for `leaf`, or 0.
-pid_t temp_owner(std::string_view name, std::string_view leaf) {
-    if (!name.starts_with(".") || !name.ends_with(".tmp")) return 0;
-    name.remove_prefix(1);
-    name.remove_suffix(4);
-    if (!name.starts_with(leaf) || name.size() <= leaf.size() || name[leaf.size()] != '.') return 0;
-    name.remove_prefix(leaf.size() + 1);
-    const auto dot = name.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return 0;
-    auto digits = [](std::string_view d) {
-        return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (!digits(name.substr(0, dot)) || !digits(name.substr(dot + 1)) || dot > 9) return 0;
-    return static_cast<pid_t>(std::stol(std::string(name.substr(0, dot))));
+// Whether temp_leaf could have made `name` for `leaf`.
+bool temp_of(std::string_view name, std::string_view leaf) {
+    return name.size() > leaf.size() + 2 && name[0] == '.' && name.substr(1, leaf.size()) == leaf &&
+           name[leaf.size() + 1] == '.';
 }
 
 // The steps every replace shares, once the temporary file is open: the
@@ -139,6 +118,36 @@ Result<void, Fail> finish(Fd fd, const fs::path& tmp, const fs::path& path, std:
 constexpr int kTempFlags = O_WRONLY | O_CREAT | O_NOFOLLOW;
 
 }  // namespace
+
+std::string temp_leaf(std::string_view leaf) {
+    // Appended piece by piece: GCC 12 at -O3 misreads "." + a temporary
+    // string as an overlapping copy (-Wrestrict).
+    std::string name = ".";
+    name += leaf;
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(temp_counter.fetch_add(1));
+    name += ".tmp";
+    return name;
+}
+
+pid_t temp_writer(std::string_view name) {
+    if (!name.starts_with(".") || !name.ends_with(".tmp")) return 0;
+    name.remove_suffix(4);
+    // From the end, as the leaf may hold dots: the counter, then the id.
+    const auto count_dot = name.rfind('.');
+    if (count_dot == std::string_view::npos) return 0;
+    const auto pid_dot = name.rfind('.', count_dot - 1);
+    // A leaf of one byte at least before the id.
+    if (count_dot == 0 || pid_dot == std::string_view::npos || pid_dot < 2) return 0;
+    auto digits = [](std::string_view d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::string_view pid = name.substr(pid_dot + 1, count_dot - pid_dot - 1);
+    if (!digits(pid) || !digits(name.substr(count_dot + 1)) || pid.size() > 9) return 0;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
 
 Result<void, Fail> replace_file(const fs::path& tmp, const fs::path& path, std::string_view bytes,
                                  ReplaceOptions options) {
@@ -173,7 +182,7 @@ void remove_stale_temps(const fs::path& path) {
     if (!names) return;
     const std::string leaf = path.filename().string();
     for (const auto& n : *names) {
-        const pid_t owner = temp_owner(n, leaf);
+        const pid_t owner = temp_of(n, leaf) ? temp_writer(n) : 0;
         if (owner <= 0 || owner == ::getpid()) continue;
         if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
         (void)::unlinkat(dir->get(), n.c_str(), 0);

@@ -37,19 +37,6 @@ Result<fs::path, Fail> path_of(int fd) {
 
 namespace {
 
-std::atomic<unsigned> at_temp_counter{0};
-
-std::string at_temp_name(const std::string& name) {
-    std::string t = ".";
-    t += name;
-    t += '.';
-    t += std::to_string(::getpid());
-    t += '.';
-    t += std::to_string(at_temp_counter.fetch_add(1));
-    t += ".tmp";
-    return t;
-}
-
 Result<void, Fail> fill_at(int dir, Fd fd, const std::string& tmp, const std::string& name, std::string_view bytes,
                         mode_t mode) {
     VORLO_TRY_VOID(write_all(fd.get(), bytes));
@@ -66,7 +53,7 @@ Result<void, Fail> write_file_at(int dir, const std::string& name, std::string_v
     std::string tmp;
     Fd fd;
     for (int attempt = 0;; ++attempt) {
-        tmp = at_temp_name(name);
+        tmp = temp_leaf(name);
         auto created = create_file_at(dir, tmp, 0600);
         if (created) {
             fd = std::move(*created);

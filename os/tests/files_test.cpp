@@ -202,6 +202,32 @@ TEST(RemoveStaleTemps, OnlyTheTemporariesOfEndedWritersOfThatFile) {
     remove_stale_temps(dir / "none" / "p");  // no folder: nothing to do
 }
 
+// Every whole-file writer's temporary has one name, whose writer a sweep at
+// start reads back whatever the leaf holds.
+TEST(TempLeaf, OneNameForEveryWriterWithItsProcess) {
+    const std::string own = std::to_string(::getpid());
+    const std::string a = temp_leaf("engine.pid");
+    const std::string b = temp_leaf("engine.pid");
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a.starts_with(".engine.pid." + own + ".") && a.ends_with(".tmp")) << a;
+    EXPECT_EQ(temp_writer(a), ::getpid());
+    const struct {
+        std::string name;
+        pid_t writer;
+    } cases[] = {
+        {".fence.json.12.3.tmp", 12},
+        {".a\nb | c.7.0.tmp", 7},
+        {".x.12.tmp", 0},           // no counter
+        {"..12.3.tmp", 0},          // no leaf
+        {".a.12.x.tmp", 0},
+        {".a.1234567890.1.tmp", 0},  // no process id has ten digits
+        {"a.12.3.tmp", 0},
+        {".a.12.3.tmp.part", 0},
+        {".fence.json.vastel-tmp-12-3", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(temp_writer(c.name), c.writer) << c.name;
+}
+
 TEST(MoveFile, PublishesUnderTheNewNameOrFailsWithTheCause) {
     TempDir tmp;
     testing::spit(tmp / "a.part", "new");

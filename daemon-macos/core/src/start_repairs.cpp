@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.hpp"
+#include "os/files.hpp"
 #include "daemon-macos/exitrec/secrets.hpp"
 
 namespace vorlo::daemon {
@@ -15,20 +15,6 @@ namespace vorlo::daemon {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTmpMark = ".vastel-tmp-";
-
-// The writer's process id of a temporary named as Sys::write_atomic names
-// them, "." then the file's name, the mark, "PID-N"; nothing for any other
-// name.
-std::optional<std::uint64_t> temporary_writer(std::string_view name) {
-    if (!name.starts_with('.')) return std::nullopt;
-    const auto mark = name.rfind(kTmpMark);
-    if (mark == std::string_view::npos || mark < 2) return std::nullopt;
-    const auto parts = text::split(name.substr(mark + kTmpMark.size()), '-');
-    if (parts.size() != 2 || !text::all_ascii_digits(parts[1])) return std::nullopt;
-    return text::parse_unsigned(parts[0]);
-}
 
 // Asked of the real process table even in a fixture: the writers are real.
 bool alive(std::uint64_t pid) {
@@ -53,8 +39,8 @@ void sweep_own_temporaries(Core& core) {
     std::size_t removed = 0;
     for (const fs::path& folder : folders) {
         for (const fs::path& path : core.sys.list_dir(folder)) {
-            const auto writer = temporary_writer(path.filename().native());
-            if (!writer || alive(*writer) || !core.sys.is_regular_file(path)) continue;
+            const pid_t writer = os::temp_writer(path.filename().native());
+            if (writer == 0 || alive(static_cast<std::uint64_t>(writer)) || !core.sys.is_regular_file(path)) continue;
             if (auto gone = core.sys.remove_file(path)) {
                 ++removed;
             } else {

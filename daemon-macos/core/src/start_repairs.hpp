@@ -5,8 +5,9 @@
 
 namespace vorlo::daemon {
 
-// Removes the temporaries of whole-file writes (".NAME.vastel-tmp-PID-N")
-// that no living process is writing, in the daemon's own folders: the state
+// Removes the temporaries of whole-file writes (os::temp_leaf's names, the
+// daemon's own and those of os::write_file_atomic alike) that no living
+// process is writing, in the daemon's own folders: the state
 // folder with its secrets and updates, and the folders of the system files
 // it writes. One of them can be a stale copy of a secret.
 void sweep_own_temporaries(Core& core);

@@ -10,6 +10,7 @@
 #include "daemon-macos/exitrec/secrets.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"
+#include "os/files.hpp"
 #include "daemon_run_util.hpp"
 
 namespace vorlo {
@@ -64,7 +65,11 @@ struct Disk {
 
 TEST(StartRepairs, AnExitStoredHalfwayIsNamedByItsSecretAndNoTemporaryStays) {
     const int dead = dead_pid();
-    const std::string tmp = ".vastel-tmp-" + std::to_string(dead) + "-";
+    // A temporary of a killed writer, named as every whole-file write names
+    // its own.
+    auto tmp = [&](const std::string& leaf, int n) {
+        return "." + leaf + "." + std::to_string(dead) + "." + std::to_string(n) + ".tmp";
+    };
     struct Case {
         const char* step;  // where the command was killed
         std::function<void(Disk&)> left;
@@ -76,7 +81,7 @@ TEST(StartRepairs, AnExitStoredHalfwayIsNamedByItsSecretAndNoTemporaryStays) {
          [&](Disk& k) {
              k.proxy(kOldUrl);
              k.record_of(kOldUrl);
-             spit(k.file(exit::secrets_dir(k.layout) / (".proxy.json" + tmp + "1")),
+             spit(k.file(exit::secrets_dir(k.layout) / tmp("proxy.json", 1)),
                   R"({"url":")" + kNewUrl + R"(","user":"u","pass":"pw-Zq7"})");
          },
          kOldName, ExitKind::Proxy},
@@ -92,7 +97,7 @@ TEST(StartRepairs, AnExitStoredHalfwayIsNamedByItsSecretAndNoTemporaryStays) {
              k.proxy(kOldUrl);
              k.record_of(kOldUrl);
              k.proxy(kNewUrl);
-             spit(k.file(k.layout.state_dir() / (".exit.json" + tmp + "2")), "{");
+             spit(k.file(k.layout.state_dir() / tmp("exit.json", 2)), "{");
          },
          kNewName, ExitKind::Proxy},
         {"set_proxy: done", [&](Disk& k) {
@@ -148,7 +153,7 @@ TEST(StartRepairs, AnExitStoredHalfwayIsNamedByItsSecretAndNoTemporaryStays) {
         EXPECT_EQ(on_disk.kind, c.kind) << c.step;
         for (const auto& folder : {d.state(""), d.state("secrets")}) {
             for (const auto& e : fs::directory_iterator(folder)) {
-                EXPECT_EQ(e.path().filename().string().find(".vastel-tmp-"), std::string::npos)
+                EXPECT_EQ(os::temp_writer(e.path().filename().native()), 0)
                     << c.step << ": " << e.path();
             }
         }
@@ -162,16 +167,21 @@ TEST(StartRepairs, ALivingWritersTemporaryStays) {
     DaemonRun d;
     d.receipt();
     testing::Child writer({"/bin/sleep", "30"}, {});
-    const fs::path busy = d.state(".fence.json.vastel-tmp-" + std::to_string(writer.pid()) + "-1");
-    const fs::path dead = d.state(".fence.json.vastel-tmp-" + std::to_string(dead_pid()) + "-1");
-    const fs::path other = d.state(".fence.json.vastel-tmp-x");
-    for (const auto& p : {busy, dead, other}) spit(p, "{");
+    const std::string gone = std::to_string(dead_pid());
+    const fs::path busy = d.state(".fence.json." + std::to_string(writer.pid()) + ".1.tmp");
+    const fs::path dead = d.state(".fence.json." + gone + ".1.tmp");
+    // The engine's pid file, written through os::write_file_atomic by a
+    // daemon killed during protect.on.
+    const fs::path engine_pid = d.state(".engine.pid." + gone + ".1.tmp");
+    const fs::path other = d.state(".fence.json.x.tmp");
+    for (const auto& p : {busy, dead, engine_pid, other}) spit(p, "{");
     d.start();
     ASSERT_TRUE(d.serving()) << d.log() << d.output();
     EXPECT_TRUE(fs::exists(busy));
     EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(engine_pid));
     EXPECT_TRUE(fs::exists(other));
-    EXPECT_NE(d.log().find(" start: removed 1 leftover temporary files\n"), std::string::npos) << d.log();
+    EXPECT_NE(d.log().find(" start: removed 2 leftover temporary files\n"), std::string::npos) << d.log();
     EXPECT_EQ(d.finish(SIGTERM), 0);
     writer.signal(SIGKILL);
 }

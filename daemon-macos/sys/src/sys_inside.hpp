@@ -19,7 +19,6 @@ struct SysInside {
     static const FixtureStore* store(const Sys& s) { return s.store_.get(); }
     static bool plan(const Sys& s) { return s.plan_; }
     static const SysUser& user(const Sys& s) { return s.user_; }
-    static std::uint64_t next_tmp(Sys& s) { return s.tmp_counter_++; }
     static std::vector<std::string>& unstarted(const Sys& s) { return s.unstarted_; }
 
     // Owner and group through an open handle, so no name can be swapped in

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "base/lossy_utf8.hpp"
 #include "sys_inside.hpp"
+#include "os/files.hpp"
 #include "os/io.hpp"
 #include "sys_io.hpp"
 
@@ -22,9 +22,8 @@ Result<void, Fail> Sys::write_atomic(const fs::path& path, std::string_view byte
     const fs::path& name = parent.leaf;
     if (sys_detail::is_link_at(parent.dir.get(), name)) return unexpected(fail_path("PATH_UNSAFE_SYMLINK", path));
 
-    const std::uint64_t n = SysInside::next_tmp(*this);
-    const std::string tmp = "." + text::utf8_lossy(name.native()) + ".vastel-tmp-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(n);
+    // The name every temporary gets, which the start-up sweep knows.
+    const std::string tmp = os::temp_leaf(name.native());
     os::Fd file(::openat(parent.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return unexpected(fail_error("WRITE_FAILED", path, errno));
 

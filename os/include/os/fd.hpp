@@ -50,6 +50,8 @@ Result<Fd, Fail> open_file(const std::filesystem::path& path, int flags, mode_t 
 // descriptor stays open. Never waits: EWOULDBLOCK while another open file
 // holds the lock, in this process or another.
 Result<Fd, Fail> lock_file(const std::filesystem::path& path, mode_t mode);
+// The same lock on an existing folder, which is neither made nor changed.
+Result<Fd, Fail> lock_dir(const std::filesystem::path& path);
 
 // Opens a regular file read-only. The open never blocks (a FIFO with no
 // writer, a device that waits for a carrier): O_NONBLOCK, which a regular

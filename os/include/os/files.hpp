@@ -58,6 +58,15 @@ Result<std::size_t, Fail> read_head(int fd, char* buf, std::size_t n);
 // written through.
 Result<void, Fail> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// The one name every temporary file of a whole-file write gets, beside the
+// file `leaf` it becomes: ".LEAF.PID.N.tmp", this process's id and a counter
+// of this process, so no two writers share one and a sweep at start can tell
+// whose it was. Used by write_file_atomic, write_file_at and the daemon's
+// writes.
+std::string temp_leaf(std::string_view leaf);
+// The process id of a name temp_leaf made (for any leaf), or 0.
+pid_t temp_writer(std::string_view name);
+
 // Removes the temporary files write_file_atomic left beside `path` when its
 // process ended while writing (killed): those named for `path` whose process
 // is gone. Another live process's, and this one's, stay.

@@ -1,7 +1,8 @@
 #pragma once
 // What a hostile or unlucky machine does to a running operation: a disk that
-// fills up, and another process of the same user swapping a folder for a link
-// while the operation works in it.
+// fills up, another process of the same user swapping a folder for a link
+// while the operation works in it, and file names no list of lines or fields
+// holds as they are.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,11 +11,25 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace vorlo::testing {
+
+// File names, each legal on every file system we run on, that break a reader
+// taking names for lines, " | "-separated fields or UTF-8 text: a line feed
+// and a carriage return, a backslash (and one before an "n"), the separator
+// with text after it that looks like a stored path, bytes that are not
+// UTF-8, and blanks at either end.
+inline const std::vector<std::string>& hostile_names() {
+    static const std::vector<std::string> names = {
+        "a\nb.txt", "c\\d\\n.txt", "x | files | y", "caf\xe9 \xff.txt", " two  blanks ", "cr\r",
+    };
+    return names;
+}
 
 // A full disk, for as long as it lives: no file this process writes can grow
 // past `bytes` (RLIMIT_FSIZE), and a write that would fails with EFBIG, as

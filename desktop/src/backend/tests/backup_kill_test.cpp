@@ -54,14 +54,14 @@ int run_kill_child(const KillHome& h, const std::string& command, const json& ar
     return r.status;
 }
 
-// The stored paths a MANIFEST.txt names (the fixtures' paths hold no " | ").
+// The stored paths a MANIFEST.txt names, as bytes; each line must read.
 std::set<std::string> manifest_names(const std::string& manifest) {
     std::set<std::string> out;
     for (auto line : text::lines(manifest)) {
         if (line.empty() || line.front() == '#') continue;
-        const auto fields = text::split(line, '|');
-        if (fields.size() < 5) continue;
-        out.insert(std::string(text::trim_ascii(fields[1])));
+        const auto fields = backup::read_manifest_line(line);
+        EXPECT_TRUE(fields.has_value()) << line;
+        if (fields) out.insert(fields->stored);
     }
     return out;
 }
@@ -118,10 +118,25 @@ struct KillOp {
 const std::string kKillZshrc = "# mine\nexport HTTPS_PROXY=\"http://10.0.0.1:8080\"\necho hi\n";
 const std::string kKillBashrc = "export HTTP_PROXY=http://10.0.0.2:3128\n";
 
+// The leftover tree's files below "sub" named as no line or field holds
+// them: the name is also the file's content.
+std::vector<std::string> hostile_leftovers() {
+    std::vector<std::string> out;
+    for (const auto& n : testing::hostile_names()) out.push_back(std::string(kOldState) + "/sub/" + n);
+    return out;
+}
+
+std::vector<std::string> leftover_files() {
+    std::vector<std::string> out = {std::string(kOldState) + "/state.json", std::string(kOldState) + "/sub/log.txt"};
+    for (const auto& n : hostile_leftovers()) out.push_back(n);
+    return out;
+}
+
 std::vector<KillOp> kill_ops() {
     auto leftover = [](const KillHome& h) {
         spit(h.home / kOldState / "state.json", "{\"a\":1}");
         spit(h.home / kOldState / "sub/log.txt", "log");
+        for (const auto& rel : hostile_leftovers()) spit(h.home / rel, rel);
     };
     return {
         {"two start-up lines", "health.fix", json{{"item_id", "exit_and_dns"}},
@@ -130,26 +145,31 @@ std::vector<KillOp> kill_ops() {
              spit(h.home / ".bashrc", kKillBashrc);
          },
          {".zshrc", ".bashrc"}},
-        {"a leftover tree", "health.fix", json{{"item_id", "fence_and_residue"}}, leftover,
-         {std::string(kOldState) + "/state.json", std::string(kOldState) + "/sub/log.txt"}},
-        {"the normal clean", "clean.run", json::object(), leftover,
-         {std::string(kOldState) + "/state.json", std::string(kOldState) + "/sub/log.txt"}},
+        {"a leftover tree", "health.fix", json{{"item_id", "fence_and_residue"}}, leftover, leftover_files()},
+        {"the normal clean", "clean.run", json::object(), leftover, leftover_files()},
     };
 }
 
-const std::map<std::string, std::string> kKillOriginals = {
-    {".zshrc", kKillZshrc},
-    {".bashrc", kKillBashrc},
-    {std::string(kOldState) + "/state.json", "{\"a\":1}"},
-    {std::string(kOldState) + "/sub/log.txt", "log"},
-};
+const std::map<std::string, std::string>& kill_originals() {
+    static const std::map<std::string, std::string> originals = [] {
+        std::map<std::string, std::string> m = {
+            {".zshrc", kKillZshrc},
+            {".bashrc", kKillBashrc},
+            {std::string(kOldState) + "/state.json", "{\"a\":1}"},
+            {std::string(kOldState) + "/sub/log.txt", "log"},
+        };
+        for (const auto& rel : hostile_leftovers()) m.emplace(rel, rel);
+        return m;
+    }();
+    return originals;
+}
 
 // Each original the operation touched that is no longer as it was has its
 // copy in a backup.
 void expect_originals_kept(const KillHome& h, const KillOp& op) {
     for (const auto& rel : op.touched) {
         const fs::path p = h.home / rel;
-        const std::string& bytes = kKillOriginals.at(rel);
+        const std::string& bytes = kill_originals().at(rel);
         std::error_code ec;
         const bool unchanged = fs::is_regular_file(p, ec) && slurp(p) == bytes;
         if (!unchanged) {

@@ -1,11 +1,15 @@
 // Per-fix backup folders: names, stored paths, what a copy writes and lists,
 // the caps, and the two files finish writes.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -13,10 +17,26 @@
 #include "backend/backup.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "os/fd.hpp"
 #include "testing/files.hpp"
 #include "testing/hostile.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+
+// What runs once just before this process's next flock: another process's
+// sweep coming between a session's new folder and its lock.
+namespace {
+std::function<void(int)> before_next_flock;
+}  // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+    static auto real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+    if (before_next_flock) {
+        auto hook = std::exchange(before_next_flock, nullptr);
+        hook(fd);
+    }
+    return real(fd, operation);
+}
 
 namespace vorlo {
 namespace {
@@ -466,6 +486,78 @@ TEST(Backup, WriteFileIsPrivateAndNeverWritesThroughAPlantedName) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Another operation's sweep takes the lock of a session's new folder before
+// the session does (and removes the folder as debris, with whatever is in it
+// by then), or takes it, removes the folder and lets go: the session never
+// works in that folder, it makes another, and its copy is where its answer
+// says.
+TEST(Backup, ASessionThatCannotTakeItsLockUsesAnotherFolder) {
+    for (const bool lets_go : {false, true}) {
+        SCOPED_TRACE(lets_go ? "removed and let go" : "held");
+        BackupRig rig;
+        spit(rig.src / ".zshrc", "old");
+        int held = -1;
+        fs::path taken;
+        before_next_flock = [&](int fd) {
+            taken = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+            held = ::open(taken.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+            if (lets_go) {
+                ASSERT_EQ(::rmdir(taken.c_str()), 0);
+                ::close(held);
+                held = -1;
+            }
+        };
+        auto s = backup::create_session(rig.home);
+        ASSERT_TRUE(s.ok()) << s.error().display();
+        ASSERT_FALSE(taken.empty());
+        EXPECT_NE(s->dir(), taken);
+        ASSERT_TRUE(s->copy_file(rig.src / ".zshrc", "comment_out_line:1").ok());
+        if (held >= 0) {
+            // The sweep that held it goes on: no manifest, so debris.
+            std::error_code ec;
+            fs::remove_all(taken, ec);
+            ::close(held);
+        }
+        backup::sweep(rig.home);
+        auto done = std::move(*s).finish();
+        ASSERT_TRUE(done.ok() && done->has_value());
+        EXPECT_EQ(slurp(**done / ("files" + (rig.src / ".zshrc").string())), "old");
+        EXPECT_EQ(std::system(("cd '" + (*done)->string() + "' && sha256sum --quiet -c SHA256SUMS.txt").c_str()), 0);
+        if (lets_go) continue;
+
+        // The folder the journal named before it was made: taken meanwhile.
+        auto dir = backup::free_session_dir(rig.home);
+        ASSERT_TRUE(dir.ok());
+        before_next_flock = [&](int fd) {
+            held = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        };
+        auto at = backup::create_session_at(rig.home, *dir);
+        ASSERT_FALSE(at.ok());
+        EXPECT_EQ(at.error(), BackupError::io(EEXIST));
+        ::close(held);
+    }
+}
+
+// A sweep's lock is on the folder it opened: when the name leads to another
+// folder by the time it removes (its folder gone, a session's made in its
+// place), the other stays.
+TEST(Backup, TheSweepRemovesOnlyTheFolderWhoseLockItHolds) {
+    BackupRig rig;
+    const fs::path base = rig.home / backup::kBackupsDir;
+    const fs::path dir = base / "20260101-000000";
+    fs::create_directories(dir);
+    auto b = os::open_file(base, O_RDONLY | O_DIRECTORY);
+    auto swept = os::open_file(dir, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(b.ok() && swept.ok());
+    ASSERT_EQ(::flock(swept->get(), LOCK_EX | LOCK_NB), 0);
+    fs::remove(dir);
+    spit(dir / "files/x", "a live session's copy");
+    EXPECT_TRUE(backup::tidy_folder(b->get(), dir.filename().string(), swept->get()));
+    EXPECT_EQ(slurp(dir / "files/x"), "a live session's copy");
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +148,71 @@ TEST(CleanRun, PendingJournalWithoutDeletionsIsRefusedUntouched) {
     EXPECT_EQ(listing(rig.tmp.path()), before);
     EXPECT_EQ(rig.hooks->events().back().event, "state:changed");
     EXPECT_EQ(progress_percents(*rig.hooks).back(), 100u);
+}
+
+// Shell hooks of another app over the same data whose clean holds at its
+// first progress event until let go: a clean still running.
+class HeldHooks final : public ShellHooks {
+public:
+    void emit(std::string_view event, const json&) override {
+        if (event != "progress") return;
+        std::unique_lock lock(mutex_);
+        if (reached_) return;
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    void apply_autostart(bool) override {}
+    bool open_url(std::string_view) override { return false; }
+    std::optional<fs::path> app_data_dir() const override { return std::nullopt; }
+    std::optional<fs::path> resource_dir() const override { return std::nullopt; }
+    std::string app_version() const override { return "0.1.7"; }
+
+    void wait_reached() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+// A second clean asked for while one runs, in this app or another over the
+// same data: it answers that a clean is already running and touches nothing,
+// and the first goes on to its end.
+TEST(CleanRun, ASecondCleanWhileOneRunsIsBusy) {
+    CleanRig rig;
+    rig.leftover();
+    BackendConfig c = rig.backend->config();
+    auto other = RealBackend::create(c, BackendSeams{.unix_now = [] { return testing::kNow; }});
+    auto held = std::make_shared<HeldHooks>();
+    other->start(held);
+    json first;
+    std::thread running([&] {
+        auto got = other->call("clean.run", json::object());
+        if (got.ok()) first = *got;
+    });
+    held->wait_reached();
+    const std::string before = listing(rig.tmp.path());
+    const json busy = {{"ok", false}, {"error_code", "CLEAN_BUSY"}, {"backup_path", nullptr}};
+    EXPECT_EQ(rig.run(), busy);
+    auto again = other->call("clean.run", json::object());
+    EXPECT_EQ(again.ok() ? json(*again) : json(), busy);
+    EXPECT_EQ(listing(rig.tmp.path()), before);
+    held->release();
+    running.join();
+    EXPECT_EQ(first["ok"], true) << first.dump();
+    EXPECT_FALSE(fs::exists(rig.home / kLeftover));
+    // Once it ended, the next clean runs.
+    EXPECT_EQ(rig.run()["ok"], true);
 }
 
 TEST(CleanRun, FileOverTheCapStopsBeforeAnyDeletion) {

@@ -349,7 +349,6 @@ private:
     mutable std::vector<std::string> unstarted_;  // queries are const
     std::filesystem::path codesign_ = "/usr/bin/codesign";
     std::filesystem::path pfctl_ = "/sbin/pfctl";
-    std::uint64_t tmp_counter_ = 0;
 };
 
 namespace sys {

@@ -141,9 +141,39 @@ Result<BackupSession, BackupError> create_session_at(const std::filesystem::path
 std::filesystem::path stored_path(const std::filesystem::path& path);
 
 // Appends one MANIFEST.txt line: source | stored | operation | mode as four
-// octal digits or "-" | the local time in RFC 3339.
+// octal digits or "-" | the local time in RFC 3339. `stored` and the paths
+// in `operation` are the raw bytes of the names (manifest_text).
 void manifest_line(BackupSession& backup, const std::filesystem::path& path, std::string_view stored,
                    std::string_view operation, std::optional<std::uint32_t> mode);
+
+// The five fields of a MANIFEST.txt line, as bytes.
+struct ManifestFields {
+    std::string source;
+    std::string stored;
+    std::string operation;
+    std::string mode;
+    std::string time;
+    bool operator==(const ManifestFields&) const = default;
+};
+
+// Paths are written as their raw bytes, as GNU sha256sum writes a name: a
+// line whose fields hold a backslash, a line feed or a carriage return (or,
+// in MANIFEST.txt, a "|") starts with a backslash, and in its fields these
+// are written "\\", "\n", "\r" (and "\|"); every other line is written as
+// it is. So any name reads back in one pass, and sha256sum -c finds every
+// copy under its own name.
+//
+// One MANIFEST.txt line, without its line feed.
+std::string manifest_text(const ManifestFields& fields);
+// The fields of a line manifest_text wrote, or of an unescaped line of
+// exactly five fields; none for anything else.
+std::optional<ManifestFields> read_manifest_line(std::string_view line);
+// One SHA256SUMS.txt line for the copy `stored` (its path from the backup
+// folder), without its line feed.
+std::string sums_text(std::string_view hex_digest, std::string_view stored);
+// The path a SHA256SUMS.txt line names (text or binary mode); none when the
+// line is not one.
+std::optional<std::string> read_sums_path(std::string_view line);
 
 // The folder's entries as paths, in byte order of their names; entries that
 // cannot be read are skipped. The errno value when it cannot be listed.
@@ -168,7 +198,9 @@ bool remove_unfinished(const std::filesystem::path& home, const std::filesystem:
 // session is, not a link and not locked by a running session, is removed
 // when it has no MANIFEST.txt; one still marked not finished loses every
 // entry its MANIFEST.txt does not name (copies under way, temporary files)
-// and every SHA256SUMS.txt line of those, and keeps the mark. Folders from
+// and every SHA256SUMS.txt line of those, and keeps the mark; one with a
+// line that cannot be read is left as it is. A folder is removed only while
+// this sweep holds its lock and its name still leads to it. Folders from
 // the home down are opened without following a link; failures are skipped.
 void sweep(const std::filesystem::path& home);
 
@@ -176,6 +208,9 @@ void sweep(const std::filesystem::path& home);
 // as `folder` (whose lock the caller holds). Whether the folder is still
 // there.
 bool tidy_folder(int base, const std::string& name, int folder);
+// Whether `name` in the open folder `base` is still the open folder
+// `folder` (not a link, not removed, not another made in its place).
+bool names_folder(int base, const std::string& name, int folder);
 // Replaces the file (mode 0600) through a fresh private temporary file beside
 // it, flushed to stable storage (os::write_file_atomic).
 Result<void, BackupError> write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -107,18 +107,64 @@ bool taken(int base, const std::string& name) {
 }
 
 // Makes the session folder `name` in the open backups folder: mkdir, not a
-// status, decides, so two sessions never share a folder.
+// status, decides, so two sessions never share a folder. Io with EEXIST's
+// text when another operation's sweep took the new folder for debris before
+// its lock was taken here: that sweep removes it, so it is never used.
 Result<os::Fd, BackupError> make_session_folder(int base, const std::string& name) {
     if (::mkdirat(base, name.c_str(), 0777) != 0) return unexpected(BackupError::io(errno));
     auto folder = os::open_dir_below(base, name);
-    if (!folder) return unexpected(BackupError::io(folder.error().err));
-    if (::fchmod(folder->get(), 0700) != 0) return unexpected(BackupError::io(errno));
+    if (!folder) return unexpected(BackupError::io(folder.error().err == ENOENT ? EEXIST : folder.error().err));
     // Held while the session lives, so that the sweep of another operation
     // leaves the folder alone. Where the file system has no such lock the
     // sweep cannot take it either, and sweeps nothing.
-    while (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+    for (;;) {
+        if (::flock(folder->get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return unexpected(BackupError::io(EEXIST));
+        break;
     }
+    // A sweep that held the lock before may have removed the folder and let
+    // go: the lock is then on a folder no name leads to.
+    if (!backup::names_folder(base, name, folder->get())) return unexpected(BackupError::io(EEXIST));
+    if (::fchmod(folder->get(), 0700) != 0) return unexpected(BackupError::io(errno));
     return std::move(*folder);
+}
+
+// What GNU sha256sum escapes in a name (coreutils 9 escapes the carriage
+// return too, and its -c reads "\\r" back); the manifest adds its field
+// separator's bar.
+constexpr std::string_view kSumsEscaped = "\\\n\r";
+constexpr std::string_view kManifestEscaped = "\\\n\r|";
+constexpr std::string_view kSeparator = " | ";
+
+void append_escaped(std::string& out, std::string_view field, bool bar) {
+    for (const char c : field) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '|':
+                if (bar) {
+                    out += "\\|";
+                    break;
+                }
+                [[fallthrough]];
+            default: out += c; break;
+        }
+    }
+}
+
+// The byte an escape's second character stands for.
+std::optional<char> unescaped(char c, bool bar) {
+    switch (c) {
+        case '\\': return '\\';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case '|':
+            if (bar) return '|';
+            return std::nullopt;
+        default: return std::nullopt;
+    }
 }
 
 std::string mode_text(std::optional<std::uint32_t> mode) {
@@ -187,7 +233,7 @@ Result<void, BackupError> BackupSession::copy_tree(const fs::path& path, std::st
     if (::lstat(path.c_str(), &st) != 0) return unexpected(BackupError::io(errno));
     const fs::path stored = backup::stored_path(path);
     const std::string leaf = stored.filename().string();
-    const std::string stored_text = vorlo::path_text(stored);
+    const std::string& stored_text = stored.native();
     const std::uint32_t mode = st.st_mode & 07777;
 
     if (S_ISDIR(st.st_mode)) {
@@ -220,7 +266,7 @@ Result<void, BackupError> BackupSession::copy_tree(const fs::path& path, std::st
             if (e != EEXIST || !again || fs::path(*again) != target) return unexpected(BackupError::io(e));
         }
         backup::manifest_line(*this, path, stored_text,
-                              std::string(operation) + " (symlink -> " + vorlo::path_text(target) + ")",
+                              std::string(operation) + " (symlink -> " + target.native() + ")",
                               std::nullopt);
         return {};
     }
@@ -243,7 +289,7 @@ Result<void, BackupError> BackupSession::copy_one(const fs::path& path, std::str
     if (static_cast<std::uint64_t>(st.st_size) > backup::kFileCap)
         return unexpected(BackupError::of(BackupError::Kind::TooLarge, path));
     const fs::path stored = backup::stored_path(path);
-    const std::string stored_text = vorlo::path_text(stored);
+    const std::string& stored_text = stored.native();
     const std::uint32_t mode = st.st_mode & 07777;
     if (copied_.contains(stored)) {
         backup::manifest_line(*this, path, stored_text, operation, mode);
@@ -253,7 +299,7 @@ Result<void, BackupError> BackupSession::copy_one(const fs::path& path, std::str
     VORLO_TRY(os::Fd parent, parent_of(stored));
     VORLO_TRY_VOID(write_copy(parent, stored.filename().string(), bytes, mode));
     backup::manifest_line(*this, path, stored_text, operation, mode);
-    sums_.push_back(sha256_hex(bytes) + "  " + stored_text);
+    sums_.push_back(backup::sums_text(sha256_hex(bytes), stored_text));
     copied_.insert(stored);
     return {};
 }
@@ -334,14 +380,102 @@ void manifest_line(BackupSession& backup, const fs::path& path, std::string_view
                    std::optional<std::uint32_t> mode) {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    std::string line = path_text(path);
-    line += " | ";
-    line += stored;
-    line += " | ";
-    line += operation;
-    line += " | " + mode_text(mode) + " | " +
-            local_time_text(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec));
-    backup.add_line(std::move(line));
+    backup.add_line(manifest_text(
+        {path.native(), std::string(stored), std::string(operation), mode_text(mode),
+         local_time_text(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec))}));
+}
+
+std::string manifest_text(const ManifestFields& f) {
+    const std::string_view fields[] = {f.source, f.stored, f.operation, f.mode, f.time};
+    bool escaped = false;
+    for (auto field : fields) escaped = escaped || field.find_first_of(kManifestEscaped) != std::string_view::npos;
+    std::string line = escaped ? "\\" : "";
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        if (i > 0) line += kSeparator;
+        if (escaped) {
+            append_escaped(line, fields[i], true);
+        } else {
+            line += fields[i];
+        }
+    }
+    return line;
+}
+
+std::optional<ManifestFields> read_manifest_line(std::string_view line) {
+    std::vector<std::string> out;
+    if (!line.starts_with('\\')) {
+        // As every line was written before names were escaped.
+        std::size_t from = 0;
+        for (std::size_t p = line.find(kSeparator); p != std::string_view::npos; p = line.find(kSeparator, from)) {
+            out.emplace_back(line.substr(from, p - from));
+            from = p + kSeparator.size();
+        }
+        out.emplace_back(line.substr(from));
+    } else {
+        // An unescaped "|" is only ever the middle of a separator.
+        out.emplace_back();
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '\\') {
+                if (++i == line.size()) return std::nullopt;
+                auto plain = unescaped(line[i], true);
+                if (!plain) return std::nullopt;
+                out.back() += *plain;
+            } else if (c == '|') {
+                if (out.back().empty() || out.back().back() != ' ' || i + 1 == line.size() || line[i + 1] != ' ')
+                    return std::nullopt;
+                out.back().pop_back();
+                out.emplace_back();
+                ++i;
+            } else {
+                out.back() += c;
+            }
+        }
+    }
+    if (out.size() != 5) return std::nullopt;
+    return ManifestFields{std::move(out[0]), std::move(out[1]), std::move(out[2]), std::move(out[3]),
+                          std::move(out[4])};
+}
+
+std::string sums_text(std::string_view hex_digest, std::string_view stored) {
+    const bool escaped = stored.find_first_of(kSumsEscaped) != std::string_view::npos;
+    std::string line = escaped ? "\\" : "";
+    line += hex_digest;
+    line += "  ";
+    if (escaped) {
+        append_escaped(line, stored, false);
+    } else {
+        line += stored;
+    }
+    return line;
+}
+
+std::optional<std::string> read_sums_path(std::string_view line) {
+    const bool escaped = line.starts_with('\\');
+    if (escaped) line.remove_prefix(1);
+    // 64 hex digits, a blank, then " " (text) or "*" (binary), the name.
+    if (line.size() <= 66 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
+    const std::string_view name = line.substr(66);
+    if (!escaped) return std::string(name);
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\') {
+            out += name[i];
+            continue;
+        }
+        if (++i == name.size()) return std::nullopt;
+        auto plain = unescaped(name[i], false);
+        if (!plain) return std::nullopt;
+        out += *plain;
+    }
+    return out;
+}
+
+bool names_folder(int base, const std::string& name, int folder) {
+    struct stat named {};
+    struct stat open {};
+    return ::fstatat(base, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(folder, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 Result<std::vector<fs::path>, int> list_dir_sorted(const fs::path& dir) {

@@ -75,29 +75,64 @@ bool marked(std::string_view manifest) {
     return false;
 }
 
-// The stored paths MANIFEST.txt names, as their display text. The source
-// path may itself hold " | ": the stored field is the one that is the
-// source's stored path.
+// The stored paths MANIFEST.txt names, as bytes. A manifest one of its
+// lines cannot be read from names an unknown set: nothing in its folder is
+// removed.
 struct Named {
     std::set<std::string> paths;
     std::set<std::string> parents;  // every folder on the way to one of them
     std::size_t lines = 0;
+    bool unreadable = false;
+
+    void add(const std::string& stored) {
+        for (std::size_t s = stored.find('/'); s != std::string::npos; s = stored.find('/', s + 1))
+            parents.insert(stored.substr(0, s));
+        paths.insert(stored);
+    }
+    // Names are compared as bytes, and as display text for manifests written
+    // before names were kept as bytes: an entry whose text a named one
+    // shares is kept.
+    bool keeps(const std::string& stored) const {
+        const std::string text = text::utf8_lossy(stored);
+        return paths.contains(stored) || parents.contains(stored) || paths.contains(text) || parents.contains(text);
+    }
 };
+
+// Separators a line written before names were escaped may hold, its source
+// path holding " | " itself, and still be tried split by split.
+constexpr std::size_t kOldSplits = 16;
 
 Named named_in(std::string_view manifest) {
     Named out;
     for (auto line : text::lines(manifest)) {
         if (line.empty() || line.front() == '#') continue;
         ++out.lines;
-        for (std::size_t p = line.find(" | "); p != std::string_view::npos; p = line.find(" | ", p + 1)) {
+        if (auto fields = read_manifest_line(line)) {
+            out.add(fields->stored);
+            continue;
+        }
+        // An unescaped line of more than five fields: written before names
+        // were escaped, with a " | " in its source path (or a link target).
+        // Every split whose rest starts with the source's stored path names
+        // it, so the real copy is kept whichever the split. A line of fewer
+        // (the part of an old line up to a line feed in its name), or one
+        // that names nothing, leaves the folder alone.
+        bool understood = false;
+        std::size_t splits = 0;
+        for (std::size_t p = line.find(" | "); line.front() != '\\' && p != std::string_view::npos;
+             p = line.find(" | ", p + 1)) {
+            if (++splits > kOldSplits) {
+                understood = false;
+                break;
+            }
             const std::string stored = path_text(stored_path(fs::path(std::string(line.substr(0, p)))));
             const std::string_view rest = line.substr(p + 3);
-            if (!rest.starts_with(stored) || !rest.substr(stored.size()).starts_with(" | ")) continue;
-            for (std::size_t s = stored.find('/'); s != std::string::npos; s = stored.find('/', s + 1))
-                out.parents.insert(stored.substr(0, s));
-            out.paths.insert(stored);
-            break;
+            if (rest.starts_with(stored) && rest.substr(stored.size()).starts_with(" | ")) {
+                out.add(stored);
+                understood = true;
+            }
         }
+        out.unreadable = out.unreadable || !understood;
     }
     return out;
 }
@@ -107,21 +142,19 @@ bool is_folder_at(int dir, const std::string& name) {
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Removes below the open folder `dir` (whose stored text is `at`) every
-// entry that is neither named nor on the way to a named one. Names compared
-// as display text: an entry whose text a named one shares is kept.
+// Removes below the open folder `dir` (whose stored path is `at`) every
+// entry that is neither named nor on the way to a named one.
 void prune(int dir, const std::string& at, const Named& named) {
     auto names = os::list_dir(dir);
     if (!names) return;
     for (const auto& n : *names) {
-        const std::string text = at + "/" + text::utf8_lossy(n);
-        const bool keep = named.paths.contains(text) || named.parents.contains(text);
-        if (!keep) {
+        const std::string stored = at + "/" + n;
+        if (!named.keeps(stored)) {
             (void)os::remove_tree_at(dir, n);
             continue;
         }
         if (!is_folder_at(dir, n)) continue;
-        if (auto below = os::open_dir_below(dir, n)) prune(below->get(), text, named);
+        if (auto below = os::open_dir_below(dir, n)) prune(below->get(), stored, named);
     }
 }
 
@@ -132,8 +165,8 @@ void prune_sums(int folder, const Named& named) {
     std::string kept;
     if (*sums) {
         for (auto line : text::lines(**sums)) {
-            // 64 hex digits, two spaces, the stored path.
-            if (line.size() > 66 && named.paths.contains(std::string(line.substr(66)))) {
+            const auto path = read_sums_path(line);
+            if (path && named.paths.contains(*path)) {
                 kept += line;
                 kept += '\n';
             }
@@ -148,10 +181,13 @@ void prune_sums(int folder, const Named& named) {
 bool tidy_folder(int base, const std::string& name, int folder) {
     auto manifest = read_list(folder, kManifestFile);
     if (!manifest) return true;  // not one this app wrote: left alone
-    if (!*manifest) return !os::remove_tree_at(base, name).ok();
+    // Removed only while the lock taken on `folder` is on the folder of that
+    // name: a session that made a folder of the name since holds its own.
+    if (!*manifest) return !names_folder(base, name, folder) || !os::remove_tree_at(base, name).ok();
     if (!marked(**manifest)) return true;
     const Named named = named_in(**manifest);
-    if (named.lines == 0) return !os::remove_tree_at(base, name).ok();
+    if (named.unreadable) return true;
+    if (named.lines == 0) return !names_folder(base, name, folder) || !os::remove_tree_at(base, name).ok();
     if (auto top = os::list_dir(folder)) {
         for (const auto& n : *top) {
             if (n == kManifestFile || n == kSumsFile) continue;
@@ -184,6 +220,9 @@ bool remove_unfinished(const fs::path& home, const fs::path& dir) {
     if (!folder || !lock_free(folder->get())) return false;
     auto manifest = read_list(folder->get(), kManifestFile);
     if (!manifest || (*manifest && !marked(**manifest))) return false;
+    // Gone meanwhile, or made again by a session that holds its own lock.
+    if (!names_folder(base->get(), name, folder->get()))
+        return ::fstatat(base->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     return os::remove_tree_at(base->get(), name).ok();
 }
 

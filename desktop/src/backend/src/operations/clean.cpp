@@ -14,6 +14,7 @@
 #include "backend/real_backend.hpp"
 #include "backend/thorough.hpp"
 #include "base/fail.hpp"
+#include "os/fd.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo {
@@ -268,6 +269,13 @@ void run_progress(RealBackend& backend, bool english, std::uint32_t percent, std
 CallResult RealBackend::cmd_clean_run(const json& args) {
     const auto now = static_cast<std::uint64_t>(this->now());
     const bool english = language::english(settings_.language());
+    // One clean at a time over this data, in this app or another: a second
+    // would take the first's journal for one left unfinished. The data
+    // folder itself is locked, so nothing is left in it; where it cannot be
+    // locked at all (not made yet) the clean runs as it would alone.
+    auto held = os::lock_dir(config_.data_dir);
+    if (!held && held.error().err == EWOULDBLOCK)
+        return json{{"backup_path", nullptr}, {"error_code", "CLEAN_BUSY"}, {"ok", false}};
     if (auto m = args.find("mode"); m != args.end() && *m == json("thorough")) return thorough_answer(*this, english, args);
     ScanSpec spec;
     spec.platform = Platform::Macos;

@@ -58,6 +58,7 @@ describe('interrupted', () => {
     ['opened so', { interrupted: true }, null, null, true],
     ['the state asks to resume', {}, resume, null, true],
     ['a run refused for an unfinished one', {}, stateWith(), 'CLEAN_INTERRUPTED', true],
+    ['a run refused while another runs', {}, stateWith(), 'CLEAN_BUSY', false],
     ['another refusal', {}, stateWith(), 'TIMEOUT', false],
     ['neither', { interrupted: 'yes' }, stateWith(), null, false],
   ];
