@@ -146,7 +146,7 @@ TEST(TunnelLink, Refusals) {
         {"hy2://pw@host.com?insecure=1", std::nullopt, "TUNNEL_TLS_INSECURE"},
         {"hy2://pw@host.com?insecure=true", std::nullopt, "TUNNEL_TLS_INSECURE"},
         // kinds the engine does not speak, named before their body is read
-        {"hysteria://host.com:443?auth=pw&upmbps=10&downmbps=50", std::nullopt, "TUNNEL_HYSTERIA1_UNSUPPORTED"},
+        {"hysteria://host.com:443?auth=pw&upmbps=10&downmbps=50", std::nullopt, "TUNNEL_HYSTERIA_UNSUPPORTED"},
         {"tuic://" + std::string(kVlessUuid) + ":pw@host.com:443#%zz", std::nullopt, "TUNNEL_TUIC_UNSUPPORTED"},
         {"wireguard://key@host.com:51820", std::nullopt, "TUNNEL_WG_LINK_UNSUPPORTED"},
         {"Trojan-Go://pw@host.com:443", std::nullopt, "TUNNEL_TROJAN_GO_UNSUPPORTED"},

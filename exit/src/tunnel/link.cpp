@@ -261,7 +261,7 @@ struct UnspokenKind {
     const char* code;
 };
 constexpr std::array<UnspokenKind, 4> kUnspoken = {{
-    {"hysteria", "TUNNEL_HYSTERIA1_UNSUPPORTED"},
+    {"hysteria", "TUNNEL_HYSTERIA_UNSUPPORTED"},
     {"tuic", "TUNNEL_TUIC_UNSUPPORTED"},
     {"wireguard", "TUNNEL_WG_LINK_UNSUPPORTED"},
     {"trojan-go", "TUNNEL_TROJAN_GO_UNSUPPORTED"},
