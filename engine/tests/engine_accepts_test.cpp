@@ -182,6 +182,63 @@ TEST(EngineAccepts, EveryParsedExitOnEveryVersion) {
     }
 }
 
+// Links as providers and the protocols' own clients write them, with what
+// the engine is given for each: a "+" in the userinfo is itself (only a
+// query's form encoding makes it a blank), "insecure=false" keeps the
+// certificate checked, and a WebSocket path keeps its own query.
+TEST(EngineAccepts, ProviderLinksRenderAsWritten) {
+    struct Case {
+        const char* name;
+        std::string link;
+        std::vector<std::pair<const char*, nlohmann::json>> want;  // JSON pointer into the upstream; null: absent
+    };
+    const Case cases[] = {
+        {"hysteria2 password with plus", "hysteria2://pass+word@hy.example.com:443/",
+         {{"/password", "pass+word"}}},
+        {"trojan password with plus", "trojan://pass+word@tj.example.com:443", {{"/password", "pass+word"}}},
+        {"ss password with escape and plus", "ss://aes-256-gcm:p%40ss+word@203.0.113.9:8388",
+         {{"/method", "aes-256-gcm"}, {"/password", "p@ss+word"}}},
+        {"ss 2022 key as Go writes userinfo",
+         "ss://2022-blake3-aes-256-gcm:YctPZ6U7xPPcU+gp3u+0tx%2FtRizJN9K8y+uKlW2qjlI=@203.0.113.9:8388",
+         {{"/method", "2022-blake3-aes-256-gcm"}, {"/password", "YctPZ6U7xPPcU+gp3u+0tx/tRizJN9K8y+uKlW2qjlI="}}},
+        {"hy2 obfs password in the query", "hy2://pw@hy.example.com?obfs=salamander&obfs-password=a+b",
+         {{"/obfs/password", "a b"}}},
+        {"hysteria2 insecure false", "hysteria2://pw@hy.example.com:443/?insecure=false&sni=hy.example.com",
+         {{"/tls/server_name", "hy.example.com"}, {"/tls/insecure", nullptr}}},
+        {"trojan insecure false", "trojan://pw@tj.example.com:443?security=tls&insecure=FALSE",
+         {{"/tls/enabled", true}, {"/tls/insecure", nullptr}}},
+        {"vless ws path with a token", vless("cdn.example.com:443?security=tls&type=ws&path=%2Fws%3Ftoken%3Dabc"),
+         {{"/transport/path", "/ws?token=abc"}, {"/transport/max_early_data", nullptr}}},
+        {"vless ws early data beside another piece",
+         vless("cdn.example.com:443?security=tls&type=ws&path=%2Fws%3Fed%3D2048%26eh%3DSec-WebSocket-Protocol"),
+         {{"/transport/path", "/ws?eh=Sec-WebSocket-Protocol"},
+          {"/transport/max_early_data", 2048},
+          {"/transport/early_data_header_name", "Sec-WebSocket-Protocol"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = tunnel::parse_tunnel_link(c.link, std::nullopt);
+        ASSERT_TRUE(t.ok()) << t.error();
+        auto r = render::render_tunnel(*t, params_for(kVersions[0]));
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto doc = nlohmann::json::parse(r->json);
+        const nlohmann::json* up = nullptr;
+        for (const auto& o : doc["outbounds"])
+            if (o.value("tag", "") == "vastel-upstream") up = &o;
+        ASSERT_TRUE(up) << r->json;
+        for (const auto& [pointer, value] : c.want) {
+            const nlohmann::json::json_pointer at(pointer);
+            if (value.is_null()) {
+                EXPECT_FALSE(up->contains(at)) << pointer << " in " << up->dump();
+            } else {
+                ASSERT_TRUE(up->contains(at)) << pointer << " in " << up->dump();
+                EXPECT_EQ(up->at(at), value) << pointer;
+            }
+        }
+        test::expect_engine_accepts(r->json);
+    }
+}
+
 // The key file with its hysteria2 row's main port changed: outside the
 // hopping range (the shared row's 443) or inside it.
 Result<Identity> key_file_with_hy2_port(const std::string& port) {

@@ -44,7 +44,8 @@ TEST(TunnelLink, SchemeTest) {
     const std::pair<const char*, bool> cases[] = {
         {"ss://x", true},        {"SS://x", true},       {"  hy2://x  ", true}, {"vless://", true},
         {"VMess://abc", true},   {"trojan://a@b", true}, {"Hysteria2://", true}, {"http://x", false},
-        {"ss:/x", false},        {"", false},            {"ssr://x", false},    {"wireguard://x", false},
+        {"ss:/x", false},        {"", false},            {"ssr://x", false},    {"wireguard://x", true},
+        {"TUIC://x", true},      {"trojan-go://x", true}, {"hysteria://x", true},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(tunnel::is_tunnel_link(text), want) << text;
 }
@@ -143,7 +144,12 @@ TEST(TunnelLink, Refusals) {
         {"hy2://pw@host.com?pinSHA256=" + pin.substr(1), std::nullopt, "TUNNEL_PIN_INVALID"},
         {"hy2://pw@host.com?pinSHA256=" + std::string(64, 'g'), std::nullopt, "TUNNEL_PIN_INVALID"},
         {"hy2://pw@host.com?insecure=1", std::nullopt, "TUNNEL_TLS_INSECURE"},
-        {"hy2://pw@host.com?insecure=false", std::nullopt, "TUNNEL_TLS_INSECURE"},
+        {"hy2://pw@host.com?insecure=true", std::nullopt, "TUNNEL_TLS_INSECURE"},
+        // kinds the engine does not speak, named before their body is read
+        {"hysteria://host.com:443?auth=pw&upmbps=10&downmbps=50", std::nullopt, "TUNNEL_HYSTERIA_UNSUPPORTED"},
+        {"tuic://" + std::string(kVlessUuid) + ":pw@host.com:443#%zz", std::nullopt, "TUNNEL_TUIC_UNSUPPORTED"},
+        {"wireguard://key@host.com:51820", std::nullopt, "TUNNEL_WG_LINK_UNSUPPORTED"},
+        {"Trojan-Go://pw@host.com:443", std::nullopt, "TUNNEL_TROJAN_GO_UNSUPPORTED"},
         {"hy2://pw@127.0.0.1:47123,20000-30000?sni=a.com", kEngine, "TUNNEL_LOOPS_TO_VASTEL"},
     };
     for (const auto& c : cases) {

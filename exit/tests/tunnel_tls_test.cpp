@@ -25,7 +25,8 @@ TEST(LinkTls, Refusals) {
         {{{"security", "none"}, {"allowInsecure", "1"}}, name_host(), "TUNNEL_TLS_INSECURE"},
         {{{"allowInsecure", "yes"}}, name_host(), "TUNNEL_TLS_INSECURE"},
         {{{"security", "none"}, {"insecure", "1"}}, name_host(), "TUNNEL_TLS_INSECURE"},
-        {{{"security", "tls"}, {"insecure", "false"}}, name_host(), "TUNNEL_TLS_INSECURE"},
+        {{{"security", "tls"}, {"insecure", "True"}}, name_host(), "TUNNEL_TLS_INSECURE"},
+        {{{"security", "tls"}, {"insecure", "no"}}, name_host(), "TUNNEL_TLS_INSECURE"},
         {{{"security", "ssl"}}, name_host(), "TUNNEL_URL_INVALID"},
         {{{"security", "tls"}}, v4_host(), "TUNNEL_SNI_MISSING"},
         {{{"security", "tls"}}, v6_host(), "TUNNEL_SNI_MISSING"},
@@ -58,6 +59,10 @@ TEST(LinkTls, Accepted) {
     auto none = tunnel::tls_from_query({{"allowInsecure", "FALSE"}, {"insecure", "0"}}, v4_host());
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(*none);
+    // "false" keeps the certificate checked, as Go's ParseBool reads it.
+    auto checked = tunnel::tls_from_query({{"security", "tls"}, {"insecure", "False"}}, name_host());
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_TRUE(*checked);
 
     auto tls = tunnel::tls_from_query({{"security", "TLS"}, {"sni", ""}, {"peer", "Peer.Example.com"},
                                        {"alpn", "h2, http/1.1,,"}, {"fp", "Firefox"}},
@@ -106,7 +111,12 @@ TEST(LinkTransport, Cases) {
          "/a"},
         {{{"type", "ws"}, {"path", "/?ed=2560"}}, std::nullopt, 1, {}, "/"},
         {{{"type", "ws"}, {"path", "/a?ed=x"}}, "TUNNEL_URL_INVALID", 1, {}, ""},
-        {{{"type", "ws"}, {"path", "/a?token=1"}}, "TUNNEL_URL_INVALID", 1, {}, ""},
+        // The rest of a path's query is the server's and stays in the path.
+        {{{"type", "ws"}, {"path", "/a?token=1"}}, std::nullopt, 1, {}, "/a?token=1"},
+        {{{"type", "ws"}, {"path", "/ws?ed=2048&eh=Sec-WebSocket-Protocol"}}, std::nullopt, 1, {},
+         "/ws?eh=Sec-WebSocket-Protocol"},
+        {{{"type", "ws"}, {"path", "/a?&ed=1&"}}, std::nullopt, 1, {}, "/a"},
+        {{{"type", "httpupgrade"}, {"path", "/up?k=v&ed=2048"}}, std::nullopt, 3, {}, "/up?k=v"},
         {{{"type", "httpupgrade"}, {"path", "/up?ed=2048"}}, std::nullopt, 3, {}, "/up"},
         {{{"type", "ws"}, {"path", "/a b"}}, "TUNNEL_URL_INVALID", 1, {}, ""},
         {{{"type", "ws"}, {"path", "nope"}}, "TUNNEL_URL_INVALID", 1, {}, ""},

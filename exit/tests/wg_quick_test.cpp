@@ -28,7 +28,8 @@ TEST(WgQuick, Detection) {
         {"\xEF\xBB\xBF\n  # Harrow-Vane-Identity: v2\n[Interface]\n[Peer]\n", false},
         {"[Interface]\n", false},
         {"[Interface] x\n[Peer]\n", false},
-        {"[Interface] # comments stay in this test\n[Peer]\n", false},
+        {"[Interface] # a comment ends a header line too\n[Peer]#\n", true},
+        {"#[Interface]\n[Peer]\n", false},
         {"", false},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(tunnel::is_wg_quick(text), want) << text;
@@ -63,7 +64,8 @@ TEST(WgQuick, MessyButValid) {
     auto r = tunnel::parse_wg_quick("a.conf", text, std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error();
     const auto& w = wg(*r);
-    EXPECT_EQ(w.addresses, (std::vector<std::string>{"10.0.0.2/24", "fd00::2/128"}));
+    // wg-quick adds every Address line up, in order.
+    EXPECT_EQ(w.addresses, (std::vector<std::string>{"10.0.0.2/24", "fd00::2/128", "10.9.9.9/32"}));
     EXPECT_EQ(w.allowed_ips, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
     ASSERT_TRUE(w.dns);
     EXPECT_EQ(w.dns->server(), "1.1.1.1");
@@ -90,7 +92,9 @@ TEST(WgQuick, Values) {
         {conf("", "PersistentKeepalive = 600\n"), std::nullopt},
         {conf("", "PersistentKeepalive = 601\n"), "TUNNEL_WG_INVALID"},
         {conf("", "PersistentKeepalive = -1\n"), "TUNNEL_WG_INVALID"},
-        {conf("Address = 10.0.0.2/129\n"), std::nullopt},  // only the first Address counts
+        {conf("Address = 10.0.0.2/129\n"), "TUNNEL_WG_INVALID"},  // every Address line counts
+        {conf("", "PersistentKeepalive = off\n"), std::nullopt},
+        {conf("", "PersistentKeepalive = offf\n"), "TUNNEL_WG_INVALID"},
         {conf("", "AllowedIPs =\n"), "TUNNEL_WG_INVALID"},
         {conf("", "AllowedIPs = 10.0.0.0/8, example.com\n"), "TUNNEL_WG_INVALID"},
         // The engine reads prefixes as strict CIDR text.
@@ -102,20 +106,21 @@ TEST(WgQuick, Values) {
         {conf("", "AllowedIPs = fd00::/129\n"), "TUNNEL_WG_INVALID"},
         {conf("", "AllowedIPs = 10.0.0.0/0\n"), std::nullopt},
         {conf("", "AllowedIPs = 10.0.0.0/\n"), "TUNNEL_WG_INVALID"},
-        {conf("", "PresharedKey =\n"), "TUNNEL_WG_INVALID"},
-        {conf("", "PresharedKey = " + kPsk.substr(1) + "=\n"), "TUNNEL_WG_INVALID"},
-        {conf("", "", "Endpoint = vpn.example.com\n"), "TUNNEL_WG_INVALID"},
+        {conf("", "PresharedKey =\n"), "TUNNEL_WG_KEY_INVALID"},
+        {conf("", "PresharedKey = " + kPsk.substr(1) + "=\n"), "TUNNEL_WG_KEY_INVALID"},
+        {conf("", "", "Endpoint = vpn.example.com\n"), "TUNNEL_WG_ENDPOINT_MISSING"},
         {conf("", "", "Endpoint = bad_host:51820\n"), "TUNNEL_URL_INVALID"},
         {conf("", "", "Endpoint = 2001:db8::1:51820\n"), "TUNNEL_URL_INVALID"},
         {conf("", "", "Endpoint = vpn.example.com:0\n"), "TUNNEL_URL_INVALID"},
-        {conf("", "", ""), "TUNNEL_WG_INVALID"},
-        {conf("", "[Peer]\nPublicKey = " + kPub + "\n"), "TUNNEL_WG_INVALID"},
+        {conf("", "", ""), "TUNNEL_WG_ENDPOINT_MISSING"},
+        {conf("", "", "Endpoint =\n"), "TUNNEL_WG_ENDPOINT_MISSING"},
+        {conf("", "[Peer]\nPublicKey = " + kPub + "\n"), "TUNNEL_WG_PEERS"},
         {conf("[Other]\n"), "TUNNEL_WG_INVALID"},
         {conf("just text\n"), "TUNNEL_WG_INVALID"},
         {"Address = 10.0.0.2\n" + conf(), "TUNNEL_WG_INVALID"},
         {"[Interface]\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = a.com:1\n", "TUNNEL_WG_INVALID"},
         {"[Interface]\nAddress = 10.0.0.2\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = a.com:1\n",
-         "TUNNEL_WG_INVALID"},
+         "TUNNEL_WG_KEY_INVALID"},
         {"[Interface]\nPrivateKey = " + kPriv + "\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = a.com:1\n",
          "TUNNEL_WG_INVALID"},
         {"[Interface]\nPrivateKey = " + kPriv + "\nAddress = , ,\n[Peer]\nPublicKey = " + kPub +

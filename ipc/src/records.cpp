@@ -81,6 +81,7 @@ J build(const ExitImportKeyResp& r) {
     o["name"] = value_of<J>(r.name);
     o["expires"] = value_of<J>(r.expires);
     o["error_code"] = value_of<J>(r.error_code);
+    if (r.detail) o["detail"] = *r.detail;
     return o;
 }
 

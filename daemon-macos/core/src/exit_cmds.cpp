@@ -24,7 +24,11 @@ std::optional<std::string_view> text_arg(const nlohmann::json& args, const char*
     return std::string_view(it->get_ref<const std::string&>());
 }
 
-nlohmann::json import_refused(ErrorCode code) { return ExitImportKeyResp{false, {}, {}, code}.to_value(); }
+// `reader_code` is the parser's code for a file it refused, which the
+// interface words (a WireGuard file with two peers is not "not a key file").
+nlohmann::json import_refused(ErrorCode code, std::optional<std::string> reader_code = std::nullopt) {
+    return ExitImportKeyResp{false, {}, {}, code, std::move(reader_code)}.to_value();
+}
 
 }  // namespace
 
@@ -37,7 +41,9 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_set_proxy(const nlohmann::json& 
     auto channel = exit::parse_channel(url, user, pass, port);
     if (!channel) {
         log("set_proxy: refused (" + channel.error() + ")");
-        return nlohmann::json{{"ok", false}, {"error_code", to_string(ErrorCode::ProxyUrlInvalid)}};
+        // The class stays the one code; the detail names what was refused.
+        return nlohmann::json{
+            {"ok", false}, {"error_code", to_string(ErrorCode::ProxyUrlInvalid)}, {"detail", channel.error()}};
     }
 
     LoadedExit next = std::visit([](auto&& c) { return LoadedExit{std::move(c)}; }, std::move(*channel));
@@ -89,13 +95,13 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_import_key(const nlohmann::json&
         if (!wg) {
             log("import_key: refused wg-quick file (" + wg.error() + ")");
             pending.reset();
-            return import_refused(ErrorCode::KeyInvalidSignature);
+            return import_refused(ErrorCode::KeyInvalidSignature, wg.error());
         }
         next.emplace(std::move(*wg));
     } else {
         log("import_key: refused (" + id.error() + ")");
         pending.reset();
-        return import_refused(key_file_refusal(id.error()));
+        return import_refused(key_file_refusal(id.error()), id.error());
     }
 
     emit_progress(kImportOp, 30, "正在保存密钥");

@@ -47,7 +47,7 @@ TEST(DaemonRun, ExitCommandsOnTheCannedNetwork) {
     // A proxy comes up, answers the test and shows as the current route.
     auto refused = d.ask("exit.set_proxy", {{"url", "ftp://bob:" + password + "@h.example:21"}});
     ASSERT_TRUE(refused && refused->ok && refused->result) << error_of(refused);
-    EXPECT_EQ(refused->result->dump(), R"({"error_code":"PROXY_URL_INVALID","ok":false})");
+    EXPECT_EQ(refused->result->dump(), R"({"detail":"PROXY_SCHEME_UNSUPPORTED","error_code":"PROXY_URL_INVALID","ok":false})");
     auto set = d.ask("exit.set_proxy", {{"url", "socks5://10.0.0.2:1080"}, {"user", "bob"}, {"pass", password}});
     ASSERT_TRUE(set && set->ok && set->result) << error_of(set);
     EXPECT_EQ(set->result->dump(), R"({"error_code":null,"ok":true})") << d.log();

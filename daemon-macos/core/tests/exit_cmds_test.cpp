@@ -23,14 +23,15 @@ bool has_line(const std::string& log, const std::string& text) {
 TEST(ExitSetProxy, RefusedUrlsChangeNothing) {
     struct Case {
         json args;
-        std::string line;
+        std::string code;  // the parser's, logged and answered as the detail
     };
     const Case cases[] = {
-        {json::object(), "set_proxy: refused (PROXY_URL_INVALID)"},
-        {{{"url", 5}}, "set_proxy: refused (PROXY_URL_INVALID)"},
-        {{{"url", "ftp://h.example:21"}}, "set_proxy: refused (PROXY_SCHEME_UNSUPPORTED)"},
-        {{{"url", "socks5://127.0.0.1:{port}"}, {"pass", testing::kProxyPass}},
-         "set_proxy: refused (PROXY_LOOPS_TO_VASTEL)"},
+        {json::object(), "PROXY_URL_INVALID"},
+        {{{"url", 5}}, "PROXY_URL_INVALID"},
+        {{{"url", "ftp://h.example:21"}}, "PROXY_SCHEME_UNSUPPORTED"},
+        {{{"url", "socks5://127.0.0.1:{port}"}, {"pass", testing::kProxyPass}}, "PROXY_LOOPS_TO_VASTEL"},
+        {{{"url", "trojan://pw@tj.example.com?security=none"}}, "TUNNEL_TLS_INSECURE"},
+        {{{"url", "tuic://u:p@tuic.example.com:443"}}, "TUNNEL_TUIC_UNSUPPORTED"},
     };
     for (const auto& c : cases) {
         testing::ExitCmdRig rig(true, true);
@@ -41,9 +42,10 @@ TEST(ExitSetProxy, RefusedUrlsChangeNothing) {
             args["url"] = url;
         }
         testing::EventReader events(*rig.hub);
-        EXPECT_EQ(answer_of(rig.ask(Command::ExitSetProxy, args)), R"({"error_code":"PROXY_URL_INVALID","ok":false})")
+        EXPECT_EQ(answer_of(rig.ask(Command::ExitSetProxy, args)),
+                  R"({"detail":")" + c.code + R"(","error_code":"PROXY_URL_INVALID","ok":false})")
             << args.dump();
-        EXPECT_TRUE(has_line(rig.log_text(), c.line)) << rig.log_text();
+        EXPECT_TRUE(has_line(rig.log_text(), "set_proxy: refused (" + c.code + ")")) << rig.log_text();
         EXPECT_FALSE(std::filesystem::exists(rig.state("exit.json")));
         EXPECT_FALSE(std::filesystem::exists(rig.state("secrets")));
         EXPECT_FALSE(rig.core->loaded_exit);
@@ -94,7 +96,7 @@ TEST(ExitSetProxy, OnlyAnAcceptedExitStopsTheRunningEngine) {
     ASSERT_TRUE(rig.core->engine->state().is_running());
     // A refused URL leaves the old exit and its engine alone.
     EXPECT_EQ(answer_of(rig.ask(Command::ExitSetProxy, {{"url", "ftp://h.example:21"}})),
-              R"({"error_code":"PROXY_URL_INVALID","ok":false})");
+              R"({"detail":"PROXY_SCHEME_UNSUPPORTED","error_code":"PROXY_URL_INVALID","ok":false})");
     EXPECT_TRUE(rig.core->engine->state().is_running());
     EXPECT_TRUE(std::holds_alternative<UserProxy>(*rig.core->loaded_exit));
     ASSERT_TRUE(rig.ask(Command::ExitSetProxy, {{"url", kLink}}).ok());
@@ -111,19 +113,22 @@ TEST(ExitImportKey, OutcomesByInput) {
         std::string line;           // a log line that must be there
         std::string stored;         // identity.conf afterwards
     };
-    const std::string refused_sig = R"({"error_code":"KEY_INVALID_SIGNATURE","expires":null,"name":null,"ok":false})";
+    // A file a reader refused carries the reader's code as its detail.
+    auto refused = [](const std::string& code, const std::string& reader_code) {
+        return R"({"detail":")" + reader_code + R"(","error_code":")" + code + R"(","expires":null,"name":null,"ok":false})";
+    };
     const std::string refused_name = R"({"error_code":"KEY_NAME_INVALID","expires":null,"name":null,"ok":false})";
     const std::string bad_wg = "[Interface]\nPrivateKey = short\nAddress = 10.0.0.2/32\n\n[Peer]\nPublicKey = x\n";
     const Case cases[] = {
         {"accepted", {{"path", dl + "ok.conf"}}, R"({"error_code":null,"expires":"2026-12","name":"Tokyo","ok":true})",
          "import_key: key file for Tokyo accepted (port {port})", key_file_for()},
         {"expired", {{"files", {{{"path", "k.conf"}, {"content", key_file_for("2025-12-31")}}}}},
-         R"({"error_code":"KEY_EXPIRED","expires":null,"name":null,"ok":false})",
-         "import_key: refused (IDENTITY_EXPIRED)", ""},
+         refused("KEY_EXPIRED", "IDENTITY_EXPIRED"), "import_key: refused (IDENTITY_EXPIRED)", ""},
         {"another device", {{"files", {{{"path", "/x/US1-VL-20261030-02.conf"}, {"content", key_file_for()}}}}},
-         refused_name, "import_key: refused (IDENTITY_DEVICE_MISMATCH)", ""},
+         refused("KEY_NAME_INVALID", "IDENTITY_DEVICE_MISMATCH"), "import_key: refused (IDENTITY_DEVICE_MISMATCH)", ""},
         {"missing directive", {{"path", "k.conf"}, {"content", key_file_for("2026-12-31", "Tokyo", "# Server")}},
-         refused_sig, "import_key: refused (IDENTITY_HEADER_MISSING_SERVER)", ""},
+         refused("KEY_INVALID_SIGNATURE", "IDENTITY_HEADER_MISSING_SERVER"),
+         "import_key: refused (IDENTITY_HEADER_MISSING_SERVER)", ""},
         {"unreadable first input", {{"paths", {dl + "missing.conf", dl + "ok.conf"}}}, refused_name,
          "import_key: USER_FILE_UNREADABLE: " + dl + "missing.conf: No such file or directory (os error 2)", ""},
         {"content missing", {{"files", {{{"path", "/x/k.conf"}}}}, {"path", dl + "ok.conf"}}, refused_name,
@@ -132,8 +137,12 @@ TEST(ExitImportKey, OutcomesByInput) {
         {"plain wg-quick", {{"files", {{{"path", "/x/Home.conf"}, {"content", testing::kWgQuick}}}}},
          R"({"error_code":null,"expires":null,"name":"Home","ok":true})",
          "import_key: key file for Home accepted (port {port})", testing::kWgQuick},
-        {"refused wg-quick", {{"files", {{{"path", "/x/bad.conf"}, {"content", bad_wg}}}}}, refused_sig,
-         "import_key: refused wg-quick file (TUNNEL_WG_INVALID)", ""},
+        {"refused wg-quick", {{"files", {{{"path", "/x/bad.conf"}, {"content", bad_wg}}}}},
+         refused("KEY_INVALID_SIGNATURE", "TUNNEL_WG_KEY_INVALID"),
+         "import_key: refused wg-quick file (TUNNEL_WG_KEY_INVALID)", ""},
+        {"wg-quick with two peers",
+         {{"files", {{{"path", "/x/two.conf"}, {"content", std::string(testing::kWgQuick) + "\n[Peer]\nPublicKey = x\n"}}}}},
+         refused("KEY_INVALID_SIGNATURE", "TUNNEL_WG_PEERS"), "import_key: refused wg-quick file (TUNNEL_WG_PEERS)", ""},
         {"files beat path",
          {{"files", {{{"path", "/x/first.conf"}, {"content", key_file_for("2026-06-30", "Kyoto")}}}},
           {"path", dl + "ok.conf"}},

@@ -140,6 +140,14 @@ describe('channel panel', () => {
       await field().fill(`hy2://pw@hy.example.com?pinSHA256=${'a'.repeat(64)}`);
       await button(page, 'exit.addr.connect').click();
       await page.getByRole('alert').filter({ hasText: en['err.TUNNEL_PIN_UNSUPPORTED'] }).waitFor();
+      // A link the page recognises but the reader refuses says why, not "wrong format".
+      await field().fill('trojan://pw@127.0.0.1:443?security=none');
+      await button(page, 'exit.addr.connect').click();
+      await page.getByRole('alert').filter({ hasText: en['err.TUNNEL_TLS_INSECURE'] }).waitFor();
+      // A kind of link the engine lacks is named by its kind.
+      await field().fill('hysteria://hy.example.com:443?auth=pw');
+      await button(page, 'exit.addr.connect').click();
+      await page.getByText(en['err.TUNNEL_HYSTERIA_UNSUPPORTED']).waitFor();
       await field().fill('hy2://pw@hy.example.com:443');
       assert.equal(await page.getByRole('alert').count(), 0);
       assert.equal(await summary().textContent(), text('exit.addr.parsed_link', { label: 'Hysteria2', host: 'hy.example.com' }));
@@ -367,6 +375,9 @@ describe('channel panel', () => {
         [{ ok: false }, 'common.failed', false],
         [{ ok: false, error_code: 'PROXY_UNREACHABLE' }, 'err.PROXY_UNREACHABLE', false],
         [{ ok: false, error_code: 'KEY_REVOKED' }, 'err.KEY_REVOKED', true],
+        // The reader's code names what in the file was refused.
+        [{ ok: false, error_code: 'KEY_INVALID_SIGNATURE', detail: 'TUNNEL_WG_PEERS' }, 'err.TUNNEL_WG_PEERS', true],
+        [{ ok: false, error_code: 'KEY_NAME_INVALID', detail: 'IDENTITY_DEVICE_MISMATCH' }, 'err.IDENTITY_DEVICE_MISMATCH', true],
       ]) {
         await suite.harness.control('answer', { command: 'exit.import_key', value });
         await suite.harness.control('drop', { paths: ['/nowhere/x.conf'] });

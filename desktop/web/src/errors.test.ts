@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorKey, errorText } from './errors';
+import { errorKey, errorText, refusalKey, refusalText } from './errors';
 
 describe('error text of a code', () => {
   const cases: Array<[string | null | undefined, string]> = [
@@ -9,6 +9,23 @@ describe('error text of a code', () => {
     ['Command Health.fix not found', 'common.failed'],
   ];
   for (const [code, key] of cases) it(String(code), () => expect(errorKey(code)).toBe(key));
+
+  it('of a refusal names what the reader refused', () => {
+    const cases: Array<[string | null, string | null | undefined, string]> = [
+      ['PROXY_URL_INVALID', 'TUNNEL_TLS_INSECURE', 'err.TUNNEL_TLS_INSECURE'],
+      ['KEY_INVALID_SIGNATURE', 'TUNNEL_WG_PEERS', 'err.TUNNEL_WG_PEERS'],
+      ['KEY_NAME_INVALID', 'IDENTITY_DEVICE_MISMATCH', 'err.IDENTITY_DEVICE_MISMATCH'],
+      ['KEY_INVALID_SIGNATURE', 'IDENTITY_HEADER_MISSING_EXIT', 'err.IDENTITY_HEADER_MISSING_EXIT'],
+      ['KEY_INVALID_SIGNATURE', 'IDENTITY_HEADER_DUPLICATE_TARGETURL', 'err.IDENTITY_HEADER_DUPLICATE'],
+      // no text of its own: the class's
+      ['KEY_INVALID_SIGNATURE', 'IDENTITY_FORMAT_INVALID', 'err.KEY_INVALID_SIGNATURE'],
+      ['CONFIG_INVALID', 'PORT_UNAVAILABLE', 'err.CONFIG_INVALID'],
+      ['PROXY_UNREACHABLE', null, 'err.PROXY_UNREACHABLE'],
+      [null, undefined, 'common.failed'],
+    ];
+    for (const [code, detail, key] of cases) expect(refusalKey(code, detail)).toBe(key);
+    expect(refusalText('zh-CN', 'KEY_NAME_INVALID', 'IDENTITY_DEVICE_MISMATCH')).toContain('改过名字');
+  });
 
   it('is looked up in the language', () => {
     expect(errorText('en', 'TIMEOUT')).toBe('No response — please try again');

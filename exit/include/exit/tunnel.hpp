@@ -32,7 +32,7 @@ struct Transport {
     struct Tcp {};
     struct Ws {
         std::optional<std::string> host;
-        std::string path;                  // without the link's "?ed=" query
+        std::string path;                  // the link's path and query, less its "ed=" piece
         std::uint32_t max_early_data = 0;  // from "?ed=N"; 0 for none
     };
     struct Grpc {
@@ -114,7 +114,8 @@ namespace tunnel {
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Scheme test only: "ss", "hy2", "vless", "vmess", "trojan" or "hysteria2"
-// before the first "://", in any case.
+// before the first "://", in any case; also the kinds the parser refuses by
+// name ("hysteria", "tuic", "wireguard", "trojan-go").
 bool is_tunnel_link(std::string_view text);
 // The daemon passes its engine port so that a link back into the engine is
 // refused; the app passes none.
@@ -123,6 +124,10 @@ Result<Tunnel> parse_vmess(std::string_view text, std::optional<std::uint16_t> e
 
 // A wg-quick text (both sections present, not an identity key file).
 bool is_wg_quick(std::string_view text);
+// Refuses what the engine cannot use: "TUNNEL_WG_PEERS" (more than one peer),
+// "TUNNEL_WG_KEY_INVALID" (a key missing or not 32 bytes of base64),
+// "TUNNEL_WG_ENDPOINT_MISSING" (no endpoint, or one without a port), the
+// endpoint's address codes, and "TUNNEL_WG_INVALID" for the rest.
 Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
                               std::optional<std::uint16_t> engine_port);
 // 44 characters of standard base64 ending in "=".
@@ -143,11 +148,17 @@ std::optional<std::string> name_ok(std::string_view text);
 bool text_ok(std::string_view text);
 bool uuid_ok(std::string_view text);
 std::optional<std::string> b64_decode_any(std::string_view text);
+// Query and fragment pieces: form encoding, "+" is a blank.
 Result<std::string> percent_decode(std::string_view text);
+// A link's userinfo: "+" is itself (RFC 3986; Go never escapes it there).
+Result<std::string> percent_decode_userinfo(std::string_view text);
 // First pair with the key decides; an empty value counts as absent.
 std::optional<std::string_view> query_get(const QueryPairs& query, std::string_view key);
 
 // TLS and transport from a link's query pairs.
+// An "insecure"/"allowInsecure" value that keeps the certificate checked:
+// "0" or "false" in any case, as Go's ParseBool reads the clients' links.
+bool insecure_off(std::string_view value);
 Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHost& server);
 Result<Transport> transport_from_query(const QueryPairs& query);
 bool path_ok(std::string_view path);

@@ -142,6 +142,11 @@ Result<std::string> percent_decode(std::string_view text) {
     return err(kUrlInvalid);
 }
 
+Result<std::string> percent_decode_userinfo(std::string_view text) {
+    if (auto d = percent::decode(text, percent::Plus::Keep)) return std::move(*d);
+    return err(kUrlInvalid);
+}
+
 std::optional<std::string_view> query_get(const QueryPairs& query, std::string_view key) {
     for (const auto& [k, v] : query) {
         if (k == key) {

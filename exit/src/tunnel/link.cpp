@@ -82,7 +82,7 @@ Result<Secret> userinfo_secret(const Parts& p, bool (*check)(std::string_view)) 
     if (!p.userinfo) return err(tunnel::kUrlInvalid);
     // Wiped where it lies: a short secret moved out of the result would
     // leave its bytes behind.
-    auto decoded = tunnel::percent_decode(*p.userinfo);
+    auto decoded = tunnel::percent_decode_userinfo(*p.userinfo);
     if (!decoded) return unexpected(decoded.error());
     bool good = check(*decoded);
     Secret s = tunnel::detail::to_secret(*decoded);
@@ -114,7 +114,7 @@ Result<Tunnel> parse_shadowsocks(const Parts& p, std::string_view link, std::opt
             creds = std::move(*b);
         } else {
             if (b) wipe_string(*b);
-            auto d = tunnel::percent_decode(*p.userinfo);
+            auto d = tunnel::percent_decode_userinfo(*p.userinfo);
             if (!d) return unexpected(d.error());
             creds = std::move(*d);
         }
@@ -242,7 +242,7 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
         VORLO_TRY(tunnel::hex_pin_to_base64(*pin));
         return err("TUNNEL_PIN_UNSUPPORTED");
     }
-    if (auto insecure = tunnel::query_get(p.query, "insecure"); insecure && *insecure != "0")
+    if (auto insecure = tunnel::query_get(p.query, "insecure"); insecure && !tunnel::insecure_off(*insecure))
         return err("TUNNEL_TLS_INSECURE");
     tls.alpn = {"h3"};
 
@@ -252,6 +252,25 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
     TunnelKind kind{TunnelKind::Hysteria2{std::move(password), std::move(ranges), std::move(tls),
                                           std::move(obfs_password), up, down}};
     return make_tunnel(std::move(kind), std::move(host), port, p.name, "hysteria2");
+}
+
+// Link kinds people are handed that the engine does not speak: each is
+// refused with a code that names it, before its body is read.
+struct UnspokenKind {
+    std::string_view scheme;
+    const char* code;
+};
+constexpr std::array<UnspokenKind, 4> kUnspoken = {{
+    {"hysteria", "TUNNEL_HYSTERIA_UNSUPPORTED"},
+    {"tuic", "TUNNEL_TUIC_UNSUPPORTED"},
+    {"wireguard", "TUNNEL_WG_LINK_UNSUPPORTED"},
+    {"trojan-go", "TUNNEL_TROJAN_GO_UNSUPPORTED"},
+}};
+
+const UnspokenKind* unspoken(std::string_view scheme) {
+    for (const auto& k : kUnspoken)
+        if (k.scheme == scheme) return &k;
+    return nullptr;
 }
 
 // Every character printable: above U+0020, outside U+007F..U+009F, no white space.
@@ -272,7 +291,7 @@ bool is_tunnel_link(std::string_view text) {
     if (sep == std::string_view::npos) return false;
     std::string scheme = text::to_lower_ascii(t.substr(0, sep));
     return scheme == "ss" || scheme == "hy2" || scheme == "vless" || scheme == "vmess" || scheme == "trojan" ||
-           scheme == "hysteria2";
+           scheme == "hysteria2" || unspoken(scheme) != nullptr;
 }
 
 Result<Tunnel> parse_tunnel_link(std::string_view text, std::optional<std::uint16_t> engine_port) {
@@ -281,6 +300,7 @@ Result<Tunnel> parse_tunnel_link(std::string_view text, std::optional<std::uint1
     if (!link_chars_ok(link)) return err(tunnel::kUrlInvalid);
     size_t sep = link.find("://");
     if (sep == std::string_view::npos) return err(tunnel::kUrlInvalid);
+    if (const auto* kind = unspoken(text::to_lower_ascii(link.substr(0, sep)))) return err(kind->code);
 
     Parts p;
     std::string_view rest = link.substr(sep + 3);

@@ -23,8 +23,10 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 }
 
 // A WebSocket or HTTPUpgrade path as links write it: "/path?ed=2048" asks for
-// early data of that many bytes. The engine sends a "?" in its path
-// percent-encoded, so the query is taken off; any other query is refused.
+// early data of that many bytes, which the engine takes as a setting of its
+// own; the rest of the query ("?token=abc", "eh=...") belongs to the request
+// the server expects and stays in the path, which the engine splits into
+// path and query when it dials.
 struct LinkPath {
     std::string path;
     std::uint32_t early_data = 0;
@@ -34,29 +36,40 @@ Result<LinkPath> split_link_path(std::string_view text) {
     size_t q = text.find('?');
     LinkPath out{std::string(text.substr(0, q)), 0};
     if (q == std::string_view::npos) return out;
+    std::string rest;
     for (auto piece : text::split(text.substr(q + 1), '&')) {
         if (piece.empty()) continue;
-        if (piece.substr(0, 3) != "ed=") return err(kUrlInvalid);
+        if (piece.substr(0, 3) != "ed=") {
+            if (!rest.empty()) rest += '&';
+            rest += piece;
+            continue;
+        }
         std::string_view n = piece.substr(3);
         if (n.empty() || n.size() > 9 || !text::all_ascii_digits(n)) return err(kUrlInvalid);
         std::uint32_t v = 0;
         for (char c : n) v = v * 10 + static_cast<std::uint32_t>(c - '0');
         out.early_data = v;
     }
+    if (!rest.empty()) {
+        if (out.path.empty()) out.path = "/";
+        out.path += '?';
+        out.path += rest;
+    }
     return out;
 }
 
 }  // namespace
 
+bool insecure_off(std::string_view value) {
+    std::string v = text::to_lower_ascii(value);
+    return v == "0" || v == "false";
+}
+
 Result<std::optional<Tls>> tls_from_query(const QueryPairs& query, const ProxyHost& server) {
     std::string mode = text::to_lower_ascii(query_get(query, "security").value_or("none"));
 
-    if (auto v = query_get(query, "allowInsecure")) {
-        std::string lv = text::to_lower_ascii(*v);
-        if (lv != "0" && lv != "false") return err("TUNNEL_TLS_INSECURE");
-    }
-    if (auto v = query_get(query, "insecure")) {
-        if (*v != "0") return err("TUNNEL_TLS_INSECURE");
+    for (const char* key : {"allowInsecure", "insecure"}) {
+        if (auto v = query_get(query, key); v && !insecure_off(*v)) return err("TUNNEL_TLS_INSECURE");
     }
 
     if (mode == "none") return std::optional<Tls>{};

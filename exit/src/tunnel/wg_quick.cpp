@@ -10,6 +10,10 @@ namespace vorlo::tunnel {
 namespace {
 
 constexpr const char* kWg = "TUNNEL_WG_INVALID";
+// What the user can be told apart from a file that is not WireGuard at all.
+constexpr const char* kWgPeers = "TUNNEL_WG_PEERS";
+constexpr const char* kWgKey = "TUNNEL_WG_KEY_INVALID";
+constexpr const char* kWgEndpoint = "TUNNEL_WG_ENDPOINT_MISSING";
 constexpr size_t kMaxText = 16384;
 constexpr std::string_view kIdentityHeader = "# Harrow-Vane-Identity: v2";
 
@@ -36,6 +40,17 @@ const std::string* lookup(const Section& s, std::string_view key) {
         if (k == key) return &v;
     return nullptr;
 }
+
+// Every value of a key that wg-quick and wg add up over its lines, in order.
+std::vector<std::string_view> lookup_all(const Section& s, std::string_view key) {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : s)
+        if (k == key) out.emplace_back(v);
+    return out;
+}
+
+// A line as wg(8) reads it: a "#" starts a comment anywhere, headers included.
+std::string_view content_of(std::string_view line) { return text::trim_unicode(line.substr(0, line.find('#'))); }
 
 std::optional<unsigned> parse_small(std::string_view s, unsigned max) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -66,11 +81,13 @@ std::optional<std::string> cidr_prefix(std::string_view s) {
     return std::string(s);
 }
 
-std::vector<std::string> pieces(std::string_view value) {
+std::vector<std::string> pieces(const std::vector<std::string_view>& values) {
     std::vector<std::string> out;
-    for (auto piece : text::split(value, ',')) {
-        auto t = text::trim_unicode(piece);
-        if (!t.empty()) out.emplace_back(t);
+    for (auto value : values) {
+        for (auto piece : text::split(value, ',')) {
+            auto t = text::trim_unicode(piece);
+            if (!t.empty()) out.emplace_back(t);
+        }
     }
     return out;
 }
@@ -94,7 +111,7 @@ bool is_wg_quick(std::string_view text) {
     if (text::trim_unicode(rest).substr(0, kIdentityHeader.size()) == kIdentityHeader) return false;
     bool iface = false, peer = false;
     for (auto line : lines_of(rest)) {
-        auto t = text::trim_unicode(line);
+        auto t = content_of(line);
         iface = iface || is_header(t, "[interface]");
         peer = peer || is_header(t, "[peer]");
     }
@@ -119,7 +136,7 @@ Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
     } wipe{iface, peer};
 
     for (auto raw : lines_of(skip_boms(text))) {
-        auto line = text::trim_unicode(raw.substr(0, raw.find('#')));
+        auto line = content_of(raw);
         if (line.empty()) continue;
         if (is_header(line, "[interface]")) {
             ++iface_count;
@@ -137,18 +154,17 @@ Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
         current->emplace_back(text::to_lower_ascii(text::trim_unicode(line.substr(0, eq))),
                               std::string(text::trim_unicode(line.substr(eq + 1))));
     }
+    if (peer_count > 1) return err(kWgPeers);
     if (iface_count != 1 || peer_count != 1 || iface.empty()) return err(kWg);
 
     const std::string* private_key = lookup(iface, "privatekey");
     const std::string* public_key = lookup(peer, "publickey");
     const std::string* psk = lookup(peer, "presharedkey");
-    if (!private_key || !b64_key_ok(*private_key)) return err(kWg);
-    if (!public_key || !b64_key_ok(*public_key)) return err(kWg);
-    if (psk && !b64_key_ok(*psk)) return err(kWg);
+    if (!private_key || !b64_key_ok(*private_key)) return err(kWgKey);
+    if (!public_key || !b64_key_ok(*public_key)) return err(kWgKey);
+    if (psk && !b64_key_ok(*psk)) return err(kWgKey);
 
-    const std::string* address = lookup(iface, "address");
-    if (!address) return err(kWg);
-    std::vector<std::string> addresses = pieces(*address);
+    std::vector<std::string> addresses = pieces(lookup_all(iface, "address"));
     if (addresses.empty()) return err(kWg);
     for (auto& a : addresses) {
         auto prefix = cidr_prefix(a);
@@ -156,8 +172,9 @@ Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
         a = std::move(*prefix);
     }
 
-    const std::string* allowed = lookup(peer, "allowedips");
-    std::vector<std::string> allowed_ips = pieces(allowed ? std::string_view(*allowed) : "0.0.0.0/0, ::/0");
+    auto allowed = lookup_all(peer, "allowedips");
+    if (allowed.empty()) allowed = {"0.0.0.0/0, ::/0"};
+    std::vector<std::string> allowed_ips = pieces(allowed);
     if (allowed_ips.empty()) return err(kWg);
     for (auto& a : allowed_ips) {
         auto prefix = cidr_prefix(a);
@@ -166,10 +183,10 @@ Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
     }
 
     const std::string* endpoint = lookup(peer, "endpoint");
-    if (!endpoint) return err(kWg);
+    if (!endpoint || endpoint->empty()) return err(kWgEndpoint);
     auto split = VORLO_TRY(split_host_port(*endpoint));
     auto host = VORLO_TRY(parse_host(split.first));
-    if (!split.second) return err(kWg);
+    if (!split.second) return err(kWgEndpoint);
     auto port = VORLO_TRY(parse_port(*split.second));
     VORLO_TRY(refuse_loop(host, port, engine_port));
 
@@ -196,7 +213,8 @@ Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
     }
     std::uint16_t keepalive = 25;
     if (const std::string* k = lookup(peer, "persistentkeepalive")) {
-        auto v = parse_small(*k, 600);
+        // wg(8): "off" is no keepalive, as 0 is.
+        auto v = text::to_lower_ascii(*k) == "off" ? std::optional<unsigned>(0) : parse_small(*k, 600);
         if (!v) return err(kWg);
         keepalive = static_cast<std::uint16_t>(*v);
     }

@@ -50,7 +50,9 @@ Result<ErrorCode> error_code_from_value(const nlohmann::json& v);
 
 // What an import of a key file answers for the key-file parser's code:
 // "KEY_EXPIRED", "KEY_NAME_INVALID" for the file-name and device rules, and
-// "KEY_INVALID_SIGNATURE" for every other code (exact comparison). The
+// "KEY_INVALID_SIGNATURE" for every other code (exact comparison), the
+// WireGuard parser's included. This is the answer's class only: the answer
+// carries the reader's code as its detail, and the interface words that. The
 // daemon and the app answer alike.
 ErrorCode key_file_refusal(std::string_view identity_code);
 

@@ -118,6 +118,10 @@ struct ExitImportKeyResp {
     std::optional<std::string> name;
     std::optional<std::string> expires;
     std::optional<ErrorCode> error_code;
+    // The reader's own code for a refused file ("TUNNEL_WG_PEERS",
+    // "IDENTITY_DEVICE_MISMATCH"), which the interface words; written only
+    // when present, like the detail of exit.set_proxy's answer.
+    std::optional<std::string> detail;
 
     bool operator==(const ExitImportKeyResp&) const = default;
     nlohmann::json to_value() const;

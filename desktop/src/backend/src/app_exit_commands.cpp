@@ -81,22 +81,21 @@ CallResult set_proxy(RealBackend& b, const json& args) {
     const std::string url = text_or_empty(args, "url");
     const auto user = non_empty_text(args, "user");
     const auto pass = non_empty_text(args, "pass");
-    const ordered_json invalid = {{"ok", false}, {"error_code", "PROXY_URL_INVALID"}};
-
-    // The parser's own code is not passed on: the interface shows one text,
-    // except for a certificate-pinned link, which no engine can run and which
-    // has its own text.
+    // A refusal keeps the parser's code as its detail, which the interface
+    // words (an insecure transport, a pin, a kind of link the engine lacks);
+    // the class stays the one code for an address that cannot be used.
+    const auto invalid = [](const std::string& reader_code) {
+        return ordered_json{{"ok", false}, {"error_code", "PROXY_URL_INVALID"}, {"detail", reader_code}};
+    };
     std::string name;
     std::optional<UserProxy> own_proxy;
     if (tunnel::is_tunnel_link(url)) {
         auto link = tunnel::parse_tunnel_link(url, std::nullopt);
-        if (!link && link.error() == "TUNNEL_PIN_UNSUPPORTED")
-            return ordered_json{{"ok", false}, {"error_code", link.error()}};
-        if (!link) return invalid;
+        if (!link) return invalid(link.error());
         name = link->display_name();  // credentials belong to the link itself
     } else {
         auto proxy = proxy::parse_user_proxy(url, user, pass);
-        if (!proxy) return invalid;
+        if (!proxy) return invalid(proxy.error());
         name = proxy->host.server();
         own_proxy = std::move(*proxy);
     }
@@ -133,7 +132,7 @@ CallResult import_key(RealBackend& b, const json& args) {
     auto loaded = keyfiles::load_identity_file(path, keyfiles::local_date(b.now()));
     if (!loaded) {
         b.progress(kOp, 100, "");
-        return keyfiles::import_failure(keyfiles::classify_identity_error(loaded.error()));
+        return keyfiles::import_failure(keyfiles::classify_identity_error(loaded.error()), loaded.error());
     }
 
     std::optional<ordered_json> answer;

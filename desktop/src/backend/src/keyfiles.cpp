@@ -99,7 +99,8 @@ Result<KeyFileSummary> load_identity_file(const fs::path& path, const CivilDate&
         summary.expires = id->expires_year_month();
     } else if (text::valid_utf8(*bytes) && tunnel::is_wg_quick(*bytes)) {
         auto wg = tunnel::parse_wg_quick(name, *bytes, std::nullopt);
-        if (!wg) return unexpected(std::string("IDENTITY_FORMAT_INVALID"));
+        // A WireGuard file refused for what is in it, not for not being one.
+        if (!wg) return unexpected(std::move(wg.error()));
         summary.name = wg->display_name();
     } else {
         return unexpected(std::move(id.error()));
@@ -122,8 +123,10 @@ CivilDate local_date(std::int64_t unix_seconds) {
 
 ErrorCode classify_identity_error(std::string_view code) { return key_file_refusal(code); }
 
-ordered_json import_failure(ErrorCode code) {
-    return ordered_json{{"ok", false}, {"error_code", to_string(code)}, {"name", nullptr}, {"expires", nullptr}};
+ordered_json import_failure(ErrorCode code, std::optional<std::string_view> reader_code) {
+    ordered_json out{{"ok", false}, {"error_code", to_string(code)}, {"name", nullptr}, {"expires", nullptr}};
+    if (reader_code) out["detail"] = std::string(*reader_code);
+    return out;
 }
 
 std::vector<fs::path> existing_entries(const std::vector<fs::path>& paths) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/real_backend.hpp"
+#include "engine/render_tunnel.hpp"
+#include "exit/tunnel.hpp"
+#include "texts/translate.hpp"
 #include "backend_fixture.hpp"
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
@@ -82,7 +85,10 @@ std::vector<FakeRequest> sent(FakeDaemon& d, const std::string& cmd) {
 }
 
 const ordered_json kStaged = {{"ok", true}, {"error_code", nullptr}};
-const ordered_json kUrlInvalid = {{"ok", false}, {"error_code", "PROXY_URL_INVALID"}};
+// A refused address: the one class, with the parser's code that names why.
+ordered_json url_invalid(const char* reader_code) {
+    return {{"ok", false}, {"error_code", "PROXY_URL_INVALID"}, {"detail", reader_code}};
+}
 
 // Without a daemon a user proxy is asked for a tunnel to the stand-in
 // internet before it is staged: real peers, so a wrong password and a port
@@ -124,13 +130,15 @@ TEST(SetProxy, WithoutADaemonTheExitIsTriedThenStagedAndShown) {
          StagedProxyExit{"ignored", std::nullopt, "TROJAN://pw@host.com:443#office", "office"}},
         {{{"url", "trojan://pw@host.com:443"}}, untried,
          StagedProxyExit{std::nullopt, std::nullopt, "trojan://pw@host.com:443", "host.com:443"}},
-        {{{"url", "ftp://x"}}, kUrlInvalid, std::nullopt},
-        {{{"url", "vless://broken"}}, kUrlInvalid, std::nullopt},
-        // A certificate-pinned hysteria2 link has a text of its own.
-        {{{"url", "hy2://pw@hy.example.com?pinSHA256=" + std::string(64, 'a')}},
-         ordered_json{{"ok", false}, {"error_code", "TUNNEL_PIN_UNSUPPORTED"}}, std::nullopt},
-        {{{"url", 5}}, kUrlInvalid, std::nullopt},
-        {json::object(), kUrlInvalid, std::nullopt},
+        {{{"url", "ftp://x"}}, url_invalid("PROXY_SCHEME_UNSUPPORTED"), std::nullopt},
+        {{{"url", "vless://broken"}}, url_invalid("TUNNEL_URL_INVALID"), std::nullopt},
+        // What the parser can name reaches the interface, which words it.
+        {{{"url", "hy2://pw@hy.example.com?pinSHA256=" + std::string(64, 'a')}}, url_invalid("TUNNEL_PIN_UNSUPPORTED"),
+         std::nullopt},
+        {{{"url", "trojan://pw@127.0.0.1:443?security=none"}}, url_invalid("TUNNEL_TLS_INSECURE"), std::nullopt},
+        {{{"url", "hysteria://hy.example.com:443?auth=pw"}}, url_invalid("TUNNEL_HYSTERIA_UNSUPPORTED"), std::nullopt},
+        {{{"url", 5}}, url_invalid("PROXY_URL_INVALID"), std::nullopt},
+        {json::object(), url_invalid("PROXY_URL_INVALID"), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -220,8 +228,9 @@ TEST(ImportKey, Answers) {
     auto key = [](const char* name, std::string bytes) {
         return [name, bytes](ExitRig& r) { return r.file(name, bytes); };
     };
-    auto failure = [](const char* code) {
-        return ordered_json{{"ok", false}, {"error_code", code}, {"name", nullptr}, {"expires", nullptr}};
+    auto failure = [](const char* code, const char* reader_code) {
+        return ordered_json{
+            {"ok", false}, {"error_code", code}, {"name", nullptr}, {"expires", nullptr}, {"detail", reader_code}};
     };
     const std::string wg = "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n\n"
                            "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
@@ -234,21 +243,23 @@ TEST(ImportKey, Answers) {
     const Case cases[] = {
         {"a key file", key("US1-VL-20261030-01.conf", testing::key_file()), kJune2026, u1,
          std::pair{std::string("U1"), std::optional<std::string>("2026-12")}},
-        {"expired", key("old.conf", testing::key_file()), kJanuary2027, failure("KEY_EXPIRED"), std::nullopt},
-        {"renamed", key("US1-VL-20261030-02.conf", testing::key_file()), kJune2026, failure("KEY_NAME_INVALID"),
+        {"expired", key("old.conf", testing::key_file()), kJanuary2027, failure("KEY_EXPIRED", "IDENTITY_EXPIRED"),
          std::nullopt},
-        {"encrypted", key("k.conf.enc", testing::key_file()), kJune2026, failure("KEY_NAME_INVALID"), std::nullopt},
-        {"missing", [](ExitRig& r) { return r.rig.dir / "nothing.conf"; }, kJune2026, failure("KEY_NAME_INVALID"),
-         std::nullopt},
+        {"renamed", key("US1-VL-20261030-02.conf", testing::key_file()), kJune2026,
+         failure("KEY_NAME_INVALID", "IDENTITY_DEVICE_MISMATCH"), std::nullopt},
+        {"encrypted", key("k.conf.enc", testing::key_file()), kJune2026,
+         failure("KEY_NAME_INVALID", "IDENTITY_ENCRYPTED_UNSUPPORTED"), std::nullopt},
+        {"missing", [](ExitRig& r) { return r.rig.dir / "nothing.conf"; }, kJune2026,
+         failure("KEY_NAME_INVALID", "IDENTITY_FILE_NAME_INVALID"), std::nullopt},
         {"a link to a valid file",
          [](ExitRig& r) {
              const auto target = r.file("target.conf", testing::key_file());
              fs::create_symlink(target, r.rig.dir / "link.conf");
              return r.rig.dir / "link.conf";
          },
-         kJune2026, failure("KEY_INVALID_SIGNATURE"), std::nullopt},
-        {"one byte over the limit", key("big.conf", padded(65537)), kJune2026, failure("KEY_INVALID_SIGNATURE"),
-         std::nullopt},
+         kJune2026, failure("KEY_INVALID_SIGNATURE", "IDENTITY_FORMAT_INVALID"), std::nullopt},
+        {"one byte over the limit", key("big.conf", padded(65537)), kJune2026,
+         failure("KEY_INVALID_SIGNATURE", "IDENTITY_FORMAT_INVALID"), std::nullopt},
         {"exactly the limit", key("full.conf", padded(65536)), kJune2026, u1,
          std::pair{std::string("U1"), std::optional<std::string>("2026-12")}},
         {"plain WireGuard", key("Home.VPN.conf", wg), kJune2026,
@@ -274,6 +285,83 @@ TEST(ImportKey, Answers) {
                   StagedExit(StagedKeyExit{c.staged->second, path.string(), testing::slurp(path), c.staged->first}));
         EXPECT_EQ(r.b->state()["exit"]["kind"], "key");
         EXPECT_EQ(r.b->state()["exit"]["name"], c.staged->first);
+    }
+}
+
+// WireGuard files as providers and servers write them, through the import:
+// an accepted one as the engine is given it (wg-quick adds Address and
+// AllowedIPs lines up, a comment ends a header line, "off" is no keepalive),
+// a refused one with the reader's code and the text that names it.
+TEST(ImportKey, WireGuardFilesAsWgQuickReadsThem) {
+    const std::string priv = "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n";
+    const std::string pub = "PublicKey = bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo=\n";
+    const std::string warp = "[Interface]\n" + priv +
+                             "Address = 172.16.0.2/32\nAddress = 2606:4700:110:8a36:df92:102a:9602:fa18/128\n"
+                             "DNS = 1.1.1.1\nMTU = 1280\n\n[Peer]\n" + pub +
+                             "AllowedIPs = 0.0.0.0/0\nAllowedIPs = ::/0\nEndpoint = engage.cloudflareclient.com:2408\n";
+    const std::string server_made = "[Interface] # this laptop\n" + priv + "Address = 10.8.0.2/24\n\n[Peer] # the server\n" +
+                                    pub + "Endpoint = 203.0.113.7:51820 # home\nPersistentKeepalive = off\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        nlohmann::json endpoint;  // the rendered WireGuard endpoint's fields; null when refused
+        const char* detail;       // the reader's code when refused
+        const char* zh;           // a part of the refusal's text in each language
+        const char* en;
+    };
+    const Case cases[] = {
+        {"WARP profile, one line per family", warp,
+         {{"address", {"172.16.0.2/32", "2606:4700:110:8a36:df92:102a:9602:fa18/128"}},
+          {"peer", {{"address", "engage.cloudflareclient.com"}, {"port", 2408}, {"allowed_ips", {"0.0.0.0/0", "::/0"}},
+                    {"persistent_keepalive_interval", 25}}}},
+         nullptr, nullptr, nullptr},
+        {"server-made, comments after headers, keepalive off", server_made,
+         {{"address", {"10.8.0.2/24"}},
+          {"peer", {{"address", "203.0.113.7"}, {"port", 51820}, {"allowed_ips", {"0.0.0.0/0", "::/0"}},
+                    {"persistent_keepalive_interval", 0}}}},
+         nullptr, nullptr, nullptr},
+        {"two peers", warp + "\n[Peer]\n" + pub + "Endpoint = b.example.com:51820\n", nullptr, "TUNNEL_WG_PEERS",
+         "不止一个 [Peer]", "more than one [Peer]"},
+        {"a short key", "[Interface]\n" + priv + "Address = 10.8.0.2\n[Peer]\nPublicKey = bmXOC+F1FxEMF9dyiK2H5=\n"
+                        "Endpoint = b.example.com:51820\n",
+         nullptr, "TUNNEL_WG_KEY_INVALID", "PublicKey", "PublicKey"},
+        {"no endpoint", "[Interface]\n" + priv + "Address = 10.8.0.2\n[Peer]\n" + pub, nullptr,
+         "TUNNEL_WG_ENDPOINT_MISSING", "Endpoint", "Endpoint"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExitRig r;
+        const fs::path path = r.file("Office.conf", c.text);
+        const ordered_json answer = r.call("exit.import_key", {{"path", path.string()}});
+        if (c.detail) {
+            EXPECT_EQ(answer, (ordered_json{{"ok", false}, {"error_code", "KEY_INVALID_SIGNATURE"}, {"name", nullptr},
+                                            {"expires", nullptr}, {"detail", c.detail}}));
+            EXPECT_FALSE(r.staged());
+            const std::string key = std::string("err.") + c.detail;
+            EXPECT_NE(copy::translate("zh-CN", key).find(c.zh), std::string::npos) << copy::translate("zh-CN", key);
+            EXPECT_NE(copy::translate("en", key).find(c.en), std::string::npos) << copy::translate("en", key);
+            continue;
+        }
+        EXPECT_EQ(answer, (ordered_json{{"ok", true}, {"name", "Office"}, {"expires", nullptr}, {"error_code", nullptr}}));
+        ASSERT_TRUE(r.staged());
+        // The staged file as the engine is given it.
+        auto tunnel = tunnel::parse_wg_quick("Office.conf", std::get<StagedKeyExit>(*r.staged()).content, std::nullopt);
+        ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+        RenderParams params;
+        params.version = {1, 13};
+        params.port = 47123;
+        auto rendered = render::render_tunnel(*tunnel, params);
+        ASSERT_TRUE(rendered.ok()) << rendered.error();
+        const auto doc = json::parse(rendered->json);
+        const json* wg = nullptr;
+        for (const char* list : {"endpoints", "outbounds"})
+            if (doc.contains(list))
+                for (const auto& o : doc.at(list))
+                    if (o.value("type", "") == "wireguard") wg = &o;
+        ASSERT_TRUE(wg) << rendered->json;
+        EXPECT_EQ(wg->at("address"), c.endpoint.at("address"));
+        for (const auto& [field, value] : c.endpoint.at("peer").items())
+            EXPECT_EQ(wg->at("peers").at(0).value(field, json()), value) << field;
     }
 }
 

@@ -107,8 +107,9 @@ TEST(KeyFiles, LoadIdentityFile) {
         {"one byte over", file("over.conf", key_file_of_size(65537)), kToday,
          unexpected(std::string("IDENTITY_FORMAT_INVALID"))},
         {"plain WireGuard", file("Home.VPN.conf", wg_quick()), kToday, Summary{"Home.VPN", std::nullopt}},
+        // Refused for what is in it, with the WireGuard reader's code.
         {"broken WireGuard", file("bad.conf", "[Interface]\nPrivateKey = short\n[Peer]\n"), kToday,
-         unexpected(std::string("IDENTITY_FORMAT_INVALID"))},
+         unexpected(std::string("TUNNEL_WG_KEY_INVALID"))},
         {"no key file at all", file("notes.txt", "hello\n"), kToday, unexpected(std::string("IDENTITY_FORMAT_INVALID"))},
     };
     for (const auto& c : cases) {

@@ -85,6 +85,12 @@ describe('connect request', () => {
     [' ss://YWVz#n ', { ok: true, args: { url: 'ss://YWVz#n' } }],
     ['socks5h://[::1]', { ok: true, args: { url: 'socks5://[::1]:1080', user: null, pass: null } }],
     ['http://u:p%40w@h', { ok: true, args: { url: 'http://h:80', user: 'u', pass: 'p@w' } }],
+    // kinds the engine does not speak are named, not called a wrong format
+    ['hysteria://h.example:443?auth=pw', { ok: false, error: 'err.TUNNEL_HYSTERIA_UNSUPPORTED' }],
+    [' TUIC://u:p@h:443 ', { ok: false, error: 'err.TUNNEL_TUIC_UNSUPPORTED' }],
+    ['wireguard://k@h:51820', { ok: false, error: 'err.TUNNEL_WG_LINK_UNSUPPORTED' }],
+    ['trojan-go://p@h:443', { ok: false, error: 'err.TUNNEL_TROJAN_GO_UNSUPPORTED' }],
+    ['ssr://abc', { ok: false, error: 'exit.addr.invalid' }],
   ];
   for (const [text, want] of cases) it(JSON.stringify(text), () => expect(connectRequest(text)).toEqual(want));
 

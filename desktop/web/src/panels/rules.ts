@@ -104,13 +104,25 @@ export type ReadAddress =
   | { kind: 'empty' }
   | { kind: 'link'; link: ShareLink }
   | { kind: 'proxy'; proxy: ProxyAddress }
+  | { kind: 'unspoken'; code: string }
   | { kind: 'invalid' };
+
+// Share links of kinds the engine does not speak, with the code the link
+// reader refuses each with: the user is told the kind, not "wrong format".
+const unspokenLinks: Record<string, string> = {
+  hysteria: 'TUNNEL_HYSTERIA_UNSUPPORTED', tuic: 'TUNNEL_TUIC_UNSUPPORTED',
+  wireguard: 'TUNNEL_WG_LINK_UNSUPPORTED', 'trojan-go': 'TUNNEL_TROJAN_GO_UNSUPPORTED',
+};
 
 // The share link test first; the proxy test only when that fails.
 export function readAddress(text: string): ReadAddress {
   if (text.trim() === '') return { kind: 'empty' };
   const link = readShareLink(text);
   if (link) return { kind: 'link', link };
+  const scheme = /^([A-Za-z0-9-]+):\/\//.exec(text.trim())?.[1].toLowerCase();
+  if (scheme !== undefined && Object.prototype.hasOwnProperty.call(unspokenLinks, scheme)) {
+    return { kind: 'unspoken', code: unspokenLinks[scheme] };
+  }
   const proxy = readProxyAddress(text);
   return proxy ? { kind: 'proxy', proxy } : { kind: 'invalid' };
 }
@@ -119,7 +131,8 @@ export type SetProxyArgs = { url: string } | { url: string; user: string | null;
 
 export type ConnectRequest =
   | { ok: true; args: SetProxyArgs }
-  | { ok: false; error: 'exit.addr.empty' | 'exit.addr.invalid' };
+  // A text key: the empty or invalid field, or the refusal of a link's kind.
+  | { ok: false; error: string };
 
 // What the connect button sends to the backend's exit.set_proxy: a link as
 // it was pasted (trimmed), a proxy with its account apart from the url so
@@ -129,6 +142,7 @@ export function connectRequest(text: string): ConnectRequest {
   switch (read.kind) {
     case 'empty': return { ok: false, error: 'exit.addr.empty' };
     case 'invalid': return { ok: false, error: 'exit.addr.invalid' };
+    case 'unspoken': return { ok: false, error: `err.${read.code}` };
     case 'link': return { ok: true, args: { url: text.trim() } };
     case 'proxy': {
       const { scheme, host, port, user, pass } = read.proxy;

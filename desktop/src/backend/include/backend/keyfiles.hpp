@@ -30,7 +30,8 @@ struct KeyFileSummary {
 // of at most 65,536 bytes; then the key-file parser with the file's name and
 // `today`, else a plain WireGuard configuration. Fails with the bare code:
 // "IDENTITY_FILE_NAME_INVALID" when the path's status cannot be read,
-// "IDENTITY_FORMAT_INVALID" for anything but such a file, else the parser's.
+// "IDENTITY_FORMAT_INVALID" for anything but such a file, else the parser's
+// (the key-file parser's, or the WireGuard parser's for a WireGuard file).
 Result<KeyFileSummary> load_identity_file(const std::filesystem::path& path, const CivilDate& today);
 
 // The local calendar date at `unix_seconds`.
@@ -39,8 +40,9 @@ CivilDate local_date(std::int64_t unix_seconds);
 // "KEY_EXPIRED", "KEY_NAME_INVALID" for the name and device rules, else
 // "KEY_INVALID_SIGNATURE".
 ErrorCode classify_identity_error(std::string_view code);
-// {"ok": false, "error_code": code, "name": null, "expires": null}
-nlohmann::ordered_json import_failure(ErrorCode code);
+// {"ok": false, "error_code": code, "name": null, "expires": null}, and
+// "detail": the reader's own code when one is given, for the interface to word.
+nlohmann::ordered_json import_failure(ErrorCode code, std::optional<std::string_view> reader_code = std::nullopt);
 
 // The subfolders (links followed) of a folder, sorted by path; empty when
 // it cannot be read.

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { ProgressBar, ProgressRing } from '../../components/indicators';
 import { call } from '../../command';
-import { errorText } from '../../errors';
+import { errorText, refusalText } from '../../errors';
 import { useShown, useStore, useText } from '../../hooks';
 import { loadDialog, loadDragDrop } from '../../shell';
 import type { OnboardingPath } from '../../store';
@@ -21,6 +21,8 @@ interface ImportAnswer {
   ok?: boolean;
   expires?: string | null;
   error_code?: string | null;
+  // The reader's own code for a refused address or file, which has its own text.
+  detail?: string | null;
 }
 
 function detectedFiles(answer: unknown): DetectedKeyFile[] {
@@ -68,7 +70,7 @@ export function KeyFilePanel({ onDone, onOwn, vendorHint, small }: KeyFilePanelP
       later(() => done.current(found.current?.length ? 'detected' : 'file'), KEY_DONE_MS);
     } else {
       const code = answer?.error_code || 'UNKNOWN';
-      setStatus({ kind: 'error', code, text: errorText(lang, code) });
+      setStatus({ kind: 'error', code, text: refusalText(lang, code, answer?.detail) });
     }
   };
   const importLatest = useRef(importPath);

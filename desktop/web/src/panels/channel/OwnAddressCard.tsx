@@ -3,7 +3,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { InlineReason, ProgressBar } from '../../components/indicators';
-import { errorText } from '../../errors';
+import { errorText, refusalText } from '../../errors';
 import { useShown, useStore, useText } from '../../hooks';
 import { useCommand } from '../../useCommand';
 import {
@@ -19,6 +19,8 @@ export const ADDRESS_SAVED_MS = 1600;
 interface SetProxyAnswer {
   ok?: boolean;
   error_code?: string | null;
+  // The reader's own code for a refused address or file, which has its own text.
+  detail?: string | null;
   // False when the address was only saved (a share link before the
   // install): nothing has contacted it yet.
   tried?: boolean;
@@ -103,7 +105,7 @@ export function OwnAddressCard({ onDone, keep = false }: { onDone: () => void; k
       later(() => done.current(), saved ? ADDRESS_SAVED_MS : ADDRESS_DONE_MS);
     } else {
       const code = answer?.error_code || 'UNKNOWN';
-      setStatus({ kind: 'error', code, text: errorText(lang, code) });
+      setStatus({ kind: 'error', code, text: refusalText(lang, code, answer?.detail) });
     }
   };
 
