@@ -30,17 +30,25 @@ export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesP
                 role="img"
                 aria-label={dotLabel}
               />
-              <span class="health-detail-label">{d.label}</span>{' '}
-              <span class="health-detail-value">{d.value}</span>
-              {fixId !== null && (
-                <Button variant="secondary" small busy={fixing === fixId} disabled={fixing !== null} onClick={() => onFix(fixId)}>
-                  {fixing === fixId ? t('common.busy') : t('health.fix')}
-                </Button>
-              )}
-              {file !== null && (
-                <Button variant="ghost" small onClick={() => reveal(file)}>
-                  {t('health.reveal')}
-                </Button>
+              {/* Label and value flow as one text over the row's width, the
+                  value breaking at its spaces and after its slashes. */}
+              <span class="health-detail-text">
+                <span class="health-detail-label">{d.label}</span>{' '}
+                <span class="health-detail-value"><PathText path={d.value} /></span>
+              </span>
+              {(fixId !== null || file !== null) && (
+                <span class="health-detail-actions">
+                  {fixId !== null && (
+                    <Button variant="secondary" small busy={fixing === fixId} disabled={fixing !== null} onClick={() => onFix(fixId)}>
+                      {fixing === fixId ? t('common.busy') : t('health.fix')}
+                    </Button>
+                  )}
+                  {file !== null && (
+                    <Button variant="ghost" small onClick={() => reveal(file)}>
+                      {t('health.reveal')}
+                    </Button>
+                  )}
+                </span>
               )}
             </li>
           );
