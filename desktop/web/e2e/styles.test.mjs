@@ -684,12 +684,10 @@ describe('interface styles', () => {
   }
 
   for (const lang of ['en', 'zh-CN']) {
-    it(`leaves no word of the uninstall sheet's texts alone on a line (${lang})`, async () => {
+    it(`leaves no word of the uninstall texts alone on a line (${lang})`, async () => {
       await openMain(lang);
-      await suite.harness.openSheet('uninstall');
-      await page.waitForSelector('.sheet[data-testid="sheet-uninstall"] .option-hint');
       // Each text's last line: its words (English) or characters (Chinese).
-      const lasts = await page.evaluate(() => [...document.querySelectorAll('.sheet-body p, .option-hint')].map((el) => {
+      const lastLines = (selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)].map((el) => {
         const lines = [];
         const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
         for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -704,8 +702,17 @@ describe('interface styles', () => {
           }
         }
         return { text: el.textContent, lines: lines.length, last: lines.at(-1)?.text.trim() ?? '' };
-      }));
-      assert.ok(lasts.length >= 4, JSON.stringify(lasts));
+      }), selector);
+      // The settings row that leads to it, then the sheet itself.
+      await suite.harness.openSheet('settings');
+      await page.waitForSelector('.nav-row-caption');
+      const lasts = await lastLines('.nav-row-caption');
+      await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
+      await page.waitForSelector('.sheet', { state: 'detached' });
+      await suite.harness.openSheet('uninstall');
+      await page.waitForSelector('.sheet[data-testid="sheet-uninstall"] .option-hint');
+      lasts.push(...await lastLines('.sheet-body p, .option-hint'));
+      assert.ok(lasts.length >= 5, JSON.stringify(lasts));
       for (const { text, lines, last } of lasts) {
         if (lines < 2) continue;
         const alone = lang === 'en' ? !last.includes(' ') : [...last].length < 3;
