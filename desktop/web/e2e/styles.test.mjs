@@ -621,6 +621,9 @@ describe('interface styles', () => {
           fix: { kind: 'comment_out_line', file: '/Users/me/.zshrc', line: 12 }, fix_id: 'rc:.zshrc:12',
         },
         {
+          label: 'Unread', value: 'security find-generic-password -s Claude Code-credentials · Couldn\'t be read this time',
+        },
+        {
           label: 'Data folder', value: '~/Library/Application Support/Kellowmere · v5',
           fix: { kind: 'reveal_file', path: '/Users/me/Library/Application Support/Kellowmere' },
         },
@@ -670,14 +673,14 @@ describe('interface styles', () => {
           sheet: { left: sheet.left, right: sheet.right }, scrollWidth: li.scrollWidth, clientWidth: li.clientWidth,
         };
       }));
-      assert.equal(rows.length, 2);
+      assert.equal(rows.length, 3);
       for (const row of rows) {
         const what = JSON.stringify(row);
         assert.ok(row.li.left >= row.sheet.left && row.li.right <= row.sheet.right && row.li.right <= 420, `inside the sheet: ${what}`);
         assert.ok(row.scrollWidth <= row.clientWidth, `nothing sticks out: ${what}`);
         // The text has the row's width but the dot's column.
         assert.ok(row.text.width >= row.li.width - 24, `the row's width: ${what}`);
-        assert.ok(row.actions.top >= row.text.bottom, `the buttons below the text: ${what}`);
+        if (row.actions) assert.ok(row.actions.top >= row.text.bottom, `the buttons below the text: ${what}`);
         for (const at of row.breaks) assert.match(at, /^[ /]\|/, `a break at a space or after a slash: ${what}`);
       }
     });

@@ -14,6 +14,10 @@ export interface DetailLinesProps {
   onFix(fixId: string): void;
 }
 
+// A value is a path, a command or a setting: a line may end after a slash or
+// at a space, never after a hyphen inside a name ("Code-credentials").
+const unbrokenHyphens = (value: string) => value.replace(/-/g, '\u2011');
+
 export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesProps) {
   const t = useText();
   return (
@@ -34,7 +38,7 @@ export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesP
                   value breaking at its spaces and after its slashes. */}
               <span class="health-detail-text">
                 <span class="health-detail-label">{d.label}</span>{' '}
-                <span class="health-detail-value"><PathText path={d.value} /></span>
+                <span class="health-detail-value"><PathText path={unbrokenHyphens(d.value)} /></span>
               </span>
               {(fixId !== null || file !== null) && (
                 <span class="health-detail-actions">
