@@ -30,7 +30,7 @@ struct RowTitle {
 constexpr std::array<RowTitle, 5> kRowTitles = {{
     {"Claude 都纳入隔离了吗", "Is every Claude isolated?"},
     {"隔离措施到位了吗", "Is isolation in place?"},
-    {"登录信息安全吗", "Is your login safe?"},
+    {"登录信息安全吗", "Are your sign-in details safe?"},
     {"专用通道通不通", "Is the channel working?"},
     {"有没有其他软件干扰", "Any other software interfering?"},
 }};

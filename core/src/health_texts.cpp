@@ -29,7 +29,7 @@ constexpr std::array<HealthText, static_cast<std::size_t>(HealthTextId::Count)> 
      "{n} Claude entry point couldn't be verified"},
     {I::UnofficialInstall,
      "Claude Code 不是官方安装的，必须卸掉换成官方最新版",
-     "Claude Code was not installed officially; it must be removed and replaced with the official latest release"},
+     "Claude Code wasn't installed the official way; it must be removed and replaced with the official latest version"},
     {I::KnownBadExtension,
      "有一个 Claude 扩展是已知有问题的版本，请在编辑器里卸载",
      "A Claude extension is a version with a known problem. Remove it in your editor."},
@@ -44,7 +44,7 @@ constexpr std::array<HealthText, static_cast<std::size_t>(HealthTextId::Count)> 
     {I::KeychainOpen, "Claude 的登录信息其他程序也能读取", "Other apps can read Claude's sign-in credentials"},
     {I::CredentialsFileOpen, "登录信息文件别人也能读", "The sign-in credentials file can be read by others"},
     {I::ChannelOk, "隔离通道正常，网址查询也走通道", "The channel works, and site lookups go through it too"},
-    {I::ChannelOkLookupsUnseen, "隔离通道正常（这次没有观察网址查询）", "Your exit works (site lookups weren't observed this time)"},
+    {I::ChannelOkLookupsUnseen, "隔离通道正常（这次没有观察网址查询）", "The channel works (site lookups weren't watched this time)"},
     {I::NoChannel, "还没设置隔离通道", "No channel set up yet"},
     {I::ChannelUnreachable, "连不上隔离通道", "Can't reach the channel"},
     {I::LookupsBypassChannel, "有网址查询绕过了隔离通道", "Some site lookups went around the channel"},
@@ -60,9 +60,9 @@ constexpr std::array<HealthText, static_cast<std::size_t>(HealthTextId::Count)> 
      "Lookups the system makes on Claude's behalf can be detected but not blocked one by one"},
     {I::LimitBrowserSignIn,
      "浏览器登录的地址和 Claude 的隔离通道不同，这是正常的",
-     "It's normal for the browser sign-in address to differ from Claude's exit"},
+     "It's normal for the browser sign-in address to differ from Claude's channel"},
     {I::LocalPortAllowed, "已为本机服务自动允许", "Allowed automatically for a service on this computer"},
-    {I::VersionsCoexist, "有几个 Claude 版本并存", "Several Claude versions coexist"},
+    {I::VersionsCoexist, "有几个 Claude 版本并存", "Several Claude versions are installed side by side"},
     {I::StartupItemChanges, "有启动项会改上网设置", "A startup item changes network settings"},
     {I::OldSignIn, "有旧登录信息", "Old sign-in details found"},
     {I::OtherNetworkSettings, "有别的上网设置会影响 Claude", "Other network settings affect Claude"},
@@ -81,7 +81,7 @@ constexpr std::array<HealthText, static_cast<std::size_t>(HealthTextId::Count)> 
      "A configuration profile overrides Vorlo's settings for Claude Code: Claude stays blocked by isolation and may "
      "be unable to connect"},
     {I::ProfileFollowed, "Claude Code 只听这个描述文件，不理会本软件的通道和保护规则",
-     "Claude Code follows this profile and ignores Vorlo's channel and protection rules"},
+     "Claude Code follows this profile and ignores Vorlo's channel and isolation rules"},
     {I::ChannelRefused, "隔离通道拒绝了账号密码", "The channel rejected the username or password"},
 }};
 static_assert(rows_in_enum_order(kHealthTexts), "one row per text, in the order of HealthTextId");

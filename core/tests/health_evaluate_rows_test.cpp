@@ -172,7 +172,7 @@ TEST(HealthExit, DecisionTable) {
     };
     const std::map<int, std::string> texts = {
         {14, "The channel works, and site lookups go through it too"},
-        {15, "Your exit works (site lookups weren't observed this time)"},
+        {15, "The channel works (site lookups weren't watched this time)"},
         {16, "No channel set up yet"},
         {17, "Can't reach the channel"},
         {18, "Some site lookups went around the channel"},
@@ -330,7 +330,7 @@ TEST(HealthCoexistence, LayersAppsAndLimits) {
                {"Limits", "Cowork's virtual machine and cloud runs don't go through Vorlo", "", ""},
                {"Limits", "Lookups the system makes on Claude's behalf can be detected but not blocked one by one", "",
                 ""},
-               {"Limits", "It's normal for the browser sign-in address to differ from Claude's exit", "", ""},
+               {"Limits", "It's normal for the browser sign-in address to differ from Claude's channel", "", ""},
            });
 }
 
@@ -369,7 +369,7 @@ TEST(HealthCoexistence, ProfileThatOverridesTheManagedFiles) {
         {"profile, English", Language::En, true, {"ClashX"}, HealthLevel::Error,
          "A configuration profile overrides Vorlo's settings for Claude Code: Claude stays blocked by isolation and "
          "may be unable to connect",
-         "Managed settings", profile + " · Claude Code follows this profile and ignores Vorlo's channel and protection rules"},
+         "Managed settings", profile + " · Claude Code follows this profile and ignores Vorlo's channel and isolation rules"},
         {"profile, Chinese", Language::ZhCn, true, {}, HealthLevel::Error,
          "配置描述文件盖过了本软件给 Claude Code 的设置：Claude 仍被隔离挡着，可能连不上网", "统一配置",
          profile + " · Claude Code 只听这个描述文件，不理会本软件的通道和保护规则"},

@@ -107,7 +107,7 @@ TEST(HealthEntries, UnofficialNativeNotIsolated) {
     const Row& r = row_of(o, HealthRowId::Entries);
     EXPECT_EQ(r.level, HealthLevel::Warn);
     EXPECT_EQ(r.text,
-              "Claude Code was not installed officially; it must be removed and replaced with the official latest release");
+              "Claude Code wasn't installed the official way; it must be removed and replaced with the official latest version");
     EXPECT_TRUE(r.fix_available);
     EXPECT_EQ(kinds_of(o, HealthRowId::Entries), std::vector<std::string>{"native"});
     // One install, one line: the unverified marker is on the entry's own.
@@ -257,7 +257,7 @@ TEST(HealthEntries, PathClaudes) {
         HealthOutcome o = health::evaluate(in);
         const Row& r = row_of(o, HealthRowId::Entries);
         EXPECT_EQ(r.level, HealthLevel::Warn);
-        EXPECT_EQ(r.text, "Several Claude versions coexist");
+        EXPECT_EQ(r.text, "Several Claude versions are installed side by side");
         EXPECT_FALSE(r.fix_available);
         expect_lines(r, {{"Native", "~/.local/bin/claude", "ok", ""},
                          {"Executable", "~/.local/bin/claude · 2.1.0", "warn", reveal_fix("/Users/ann/.local/bin/claude")},
@@ -268,7 +268,7 @@ TEST(HealthEntries, PathClaudes) {
         HealthInput in = english_input();
         in.path_claudes.push_back({"/a", "/a", std::nullopt, true});
         in.path_claudes.push_back({"/b", "/b", std::nullopt, true});
-        EXPECT_EQ(row_of(health::evaluate(in), HealthRowId::Entries).text, "Several Claude versions coexist");
+        EXPECT_EQ(row_of(health::evaluate(in), HealthRowId::Entries).text, "Several Claude versions are installed side by side");
     }
     {
         // Ok count is the number of entries when there are more than one.

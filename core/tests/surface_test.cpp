@@ -22,7 +22,7 @@ std::vector<int> points(const SurfaceDetails& d) {
 
 const DimensionScore& dim(const SurfaceDetails& d, DimensionId id) { return d.dimensions.at(static_cast<size_t>(id)); }
 
-const std::string kTerminalFenceEn = "Claude in the terminal and every program it starts are forced through the exit";
+const std::string kTerminalFenceEn = "Claude in the terminal and every program it starts can only go out through the channel";
 
 }  // namespace
 
@@ -153,7 +153,7 @@ TEST(SurfaceScore, NotesAndAdvice) {
     in.unfenced_terminal = true;
     auto d = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::En);
     EXPECT_EQ(dim(d, DimensionId::Fence).reason,
-              "A Claude process is running outside isolation right now；" + kTerminalFenceEn);
+              "A Claude process is running outside isolation right now. " + kTerminalFenceEn);
     EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Reopen Claude once");
     EXPECT_EQ(d.band, Band::Medium);
     EXPECT_FALSE(dim(d, DimensionId::Credentials).improve.has_value());
@@ -170,10 +170,10 @@ TEST(SurfaceScore, NotesAndAdvice) {
     in.desktop_policy_in_effect = false;
     d = surface::score(SurfaceId::Desktop, Platform::Macos, in, Language::En);
     EXPECT_EQ(dim(d, DimensionId::Fence).reason,
-              "The Desktop channel setting is not in effect；The Desktop main process is fenced, but its Cowork VM, "
-              "browser extension and cloud execution bypass the exit");
-    EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Run Check-up and repair the Desktop setting");
-    EXPECT_EQ(dim(d, DimensionId::Components).improve, "Work in the terminal day to day; use Desktop just to read");
+              "The Desktop app's channel setting isn't in effect. The Desktop app is isolated, but its Cowork virtual "
+              "machine, browser extension and cloud runs don't use the channel");
+    EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Run the check-up and fix the Desktop app's setting");
+    EXPECT_EQ(dim(d, DimensionId::Components).improve, "Work in the terminal day to day; use the Desktop app only to read");
 
     // Loose permissions replace the readable note; only the loose advice shows.
     in = active();
@@ -184,7 +184,7 @@ TEST(SurfaceScore, NotesAndAdvice) {
     EXPECT_EQ(dim(d, DimensionId::Credentials).improve, "运行「检测」并修复登录信息文件权限");
     in.credentials_loose = false;
     d = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::En);
-    EXPECT_EQ(dim(d, DimensionId::Credentials).reason.rfind("Sign-in details are readable by any program of the same user；", 0), 0u);
+    EXPECT_EQ(dim(d, DimensionId::Credentials).reason.rfind("Sign-in details are readable by any program of the same user. ", 0), 0u);
     EXPECT_FALSE(dim(d, DimensionId::Credentials).improve.has_value());
 
     // The remote-skip note keeps the standard remote advice.
@@ -192,15 +192,15 @@ TEST(SurfaceScore, NotesAndAdvice) {
     in.remote_control_running = in.remote_skips_confirmations = true;
     d = surface::score(SurfaceId::Remote, Platform::Macos, in, Language::En);
     EXPECT_EQ(dim(d, DimensionId::RemoteReach).reason,
-              "Remote sessions currently skip every confirmation；Remote control exists to drive this computer from the "
+              "Remote sessions currently skip every confirmation. Remote control exists to drive this computer from the "
               "web; a thief with your account can too");
     EXPECT_EQ(dim(d, DimensionId::RemoteReach).improve,
               "Turn remote control off when not in use; keep the default permission mode so suspicious actions ask first");
 
     // Windows platform advice on terminal and remote, fence and components only.
     d = surface::score(SurfaceId::Remote, Platform::Windows, active(), Language::En);
-    EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Platform limitation; a Mac or Linux machine scores full points");
-    EXPECT_EQ(dim(d, DimensionId::Components).improve, "Platform limitation; a Mac or Linux machine scores full points");
+    EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Windows sets this limit; on a Mac or Linux it scores full points");
+    EXPECT_EQ(dim(d, DimensionId::Components).improve, "Windows sets this limit; on a Mac or Linux it scores full points");
     EXPECT_FALSE(dim(d, DimensionId::LoginUpdate).improve.has_value());
     d = surface::score(SurfaceId::Terminal, Platform::Macos, active(), Language::En);
     for (const auto& x : d.dimensions) EXPECT_FALSE(x.improve.has_value());
@@ -212,7 +212,7 @@ TEST(SurfaceScore, NotIsolatedPrefixesEveryReason) {
     in.credentials_readable = in.credentials_loose = in.remote_control_running = true;
     in.desktop_policy_in_effect = false;
     for (Language lang : {Language::En, Language::ZhCn}) {
-        const std::string prefix = lang == Language::En ? "once isolated：" : "隔离后：";
+        const std::string prefix = lang == Language::En ? "Once isolated: " : "隔离后：";
         for (SurfaceId id : {SurfaceId::Terminal, SurfaceId::Remote, SurfaceId::Desktop}) {
             auto d = surface::score(id, Platform::Macos, in, lang);
             auto plain = surface::score(id, Platform::Macos, active(), lang);
@@ -225,9 +225,9 @@ TEST(SurfaceScore, NotIsolatedPrefixesEveryReason) {
         }
     }
     auto d = surface::score(SurfaceId::Terminal, Platform::Macos, in, Language::En);
-    EXPECT_EQ(dim(d, DimensionId::Fence).reason, "once isolated：" + kTerminalFenceEn);
+    EXPECT_EQ(dim(d, DimensionId::Fence).reason, "Once isolated: " + kTerminalFenceEn);
     d = surface::score(SurfaceId::Desktop, Platform::Macos, in, Language::En);
-    EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Work in the terminal day to day; use Desktop just to read");
+    EXPECT_EQ(dim(d, DimensionId::Fence).improve, "Work in the terminal day to day; use the Desktop app only to read");
 }
 
 TEST(SurfaceSummaries, OrderSelectionAndAvailability) {

@@ -203,10 +203,10 @@ TEST(HealthRunChannel, AFullCheckUpProbesThroughTheEngine) {
     };
     const Case cases[] = {
         {"running engine, answered", true, true, ProbeOutcome::Reachable, "ok",
-         "Your exit works (site lookups weren't observed this time)", true},
+         "The channel works (site lookups weren't watched this time)", true},
         {"running engine, silent port", true, false, ProbeOutcome::Reachable, "error", "Can't reach the channel", false},
         {"no engine: brought up", false, true, ProbeOutcome::Reachable, "ok",
-         "Your exit works (site lookups weren't observed this time)", true},
+         "The channel works (site lookups weren't watched this time)", true},
         {"no engine, proxy refuses", false, true, ProbeOutcome::AuthRejected, "error",
          "The channel rejected the username or password", false},
     };
@@ -256,7 +256,7 @@ TEST(HealthRunChannel, AQuickCheckUpReadsTheLastProbe) {
     ASSERT_TRUE(rig.ask(Command::ExitTest).ok());
     row = exit_row();
     EXPECT_EQ(row["level"], "ok");
-    EXPECT_EQ(row["text"], "Your exit works (site lookups weren't observed this time)");
+    EXPECT_EQ(row["text"], "The channel works (site lookups weren't watched this time)");
 
     // Without an install there is no engine to test through.
     testing::ExitCmdRig bare(false);

@@ -9,6 +9,8 @@
 //   script and the IPC glue. Then each input line is one of
 //     {"page": TEXT}                        a message the page's glue posted
 //     {"control": "emit", "event", "payload"}  through ShellHooks::emit
+//     {"control": "daemon", "event", "payload"}  an event as the daemon sends it,
+//                                           through the backend's subscriber
 //     {"control": "close"}                  the window's close, by the close rule
 //     {"control": "clipboard", "text"}      what the clipboard holds
 //     {"control": "dialog", "path"}         the next file-dialog answer (null: cancel)
@@ -43,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../asset_http.hpp"
+#include "backend/events.hpp"
 #include "backend/real_backend.hpp"
 #include "shell/app_shell_hooks.hpp"
 #include "shell/bridge_codec.hpp"
@@ -133,8 +136,9 @@ struct Call {
 
 class Harness {
 public:
-    Harness(std::shared_ptr<HarnessApp> app, std::shared_ptr<vorlo::ShellHooks> hooks)
-        : app_(std::move(app)), hooks_(std::move(hooks)) {}
+    Harness(std::shared_ptr<HarnessApp> app, std::shared_ptr<vorlo::ShellHooks> hooks,
+            std::shared_ptr<vorlo::RealBackend> backend)
+        : app_(std::move(app)), hooks_(std::move(hooks)), backend_(std::move(backend)) {}
 
     void line(const json& in) {
         if (in.contains("page")) return page(in["page"].is_string() ? in["page"].get<std::string>() : in["page"].dump());
@@ -142,6 +146,8 @@ public:
         std::string command = in.value("command", "");
         if (control == "emit") {
             hooks_->emit(in.value("event", ""), in.value("payload", json::object()));
+        } else if (control == "daemon") {
+            vorlo::BackendEvents(backend_).on_event(in.value("event", ""), in.value("payload", json::object()));
         } else if (control == "close") {
             vorlo::app::on_window_event(*app_, "main", vorlo::app::WindowEvent::CloseRequested);
         } else if (control == "clipboard") {
@@ -250,6 +256,7 @@ private:
 
     std::shared_ptr<HarnessApp> app_;
     std::shared_ptr<vorlo::ShellHooks> hooks_;
+    std::shared_ptr<vorlo::RealBackend> backend_;
     std::mutex mutex_;
     json calls_ = json::array();
     std::string clipboard_;
@@ -303,7 +310,7 @@ int main(int argc, char** argv) {
                 {"init", vorlo::app::init_script(app->reduce_flags(), app->accent_colors())},
                 {"glue", std::string(vorlo::bridge::ipc_glue_script())}});
 
-    Harness harness(app, hooks);
+    Harness harness(app, hooks, backend);
     std::string text;
     std::int64_t n = 0;
     while (std::getline(std::cin, text)) {

@@ -94,13 +94,13 @@ describe('main view', () => {
       const now = await page.evaluate(() => Date.now());
       await push({ light: 'allowed_temp', detail: 'Back soon', temp_allow_until: new Date(now + 90_000).toISOString() });
       assert.equal(await headline(), text('light.allowed_temp', { time: '01:30' }));
-      assert.equal(await sentence(), `${text('hero.allow_left', { min: 2 })}。Back soon`);
+      assert.equal(await sentence(), `${text('hero.allow_left', { min: 2 })}. Back soon`);
       await audit(page, 'the main view while isolation pauses');
       await page.clock.runFor(1_000);
       assert.equal(await headline(), text('light.allowed_temp', { time: '01:29' }));
       await page.clock.runFor(89_000);
       assert.equal(await headline(), text('light.allowed_temp', { time: '00:00' }));
-      assert.equal(await sentence(), `${text('hero.allow_left', { min: 1 })}。Back soon`);
+      assert.equal(await sentence(), `${text('hero.allow_left', { min: 1 })}. Back soon`);
       // With the pause and no action, the row offers to resume.
       await suite.harness.control('answer', { command: 'protect.resume', value: { ok: true } });
       await button(text('action.resume')).click();
@@ -112,7 +112,7 @@ describe('main view', () => {
       assert.equal(await headline(), text('light.needs_look'));
       await push({ light: 'needs_look', headline: 'Custom words', detail: 'Something slipped' });
       assert.equal(await headline(), 'Custom words');
-      assert.equal(await sentence(), `${text('hero.aria', { word: text('light.needs_look'), name: 'Tokyo' })}。Something slipped`);
+      assert.equal(await sentence(), `${text('hero.aria', { word: text('light.needs_look'), name: 'Tokyo' })}. Something slipped`);
       const region = page.getByRole('region', { name: text('hero.region') });
       assert.equal(await region.count(), 1);
       await audit(page, 'the main view that needs a look');
@@ -485,6 +485,92 @@ describe('main view', () => {
       await page.locator('.notice-error').waitFor({ state: 'detached' });
       assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'switch');
       assert.equal(await region.textContent(), '');
+    });
+  });
+
+  // What the daemon sends on its own: progress in fixed Chinese and its own
+  // events in its default language, through the backend as they come.
+  describe('the daemon in English', () => {
+    // The CJK blocks, their punctuation and the full-width forms.
+    const cjk = /[\u2E80-\u9FFF\uF900-\uFAFF\uFE30-\uFE4F\uFF00-\uFFEF]/u;
+    // The first such character on screen, with the text around it.
+    const visibleCjk = () => page.evaluate((source) => {
+      const text = document.body.innerText;
+      const at = text.search(new RegExp(source, 'u'));
+      return at < 0 ? null : text.slice(Math.max(0, at - 40), at + 40);
+    }, cjk.source);
+    const fromDaemon = async (event, payload) => {
+      await suite.harness.control('daemon', { event, payload });
+      await suite.harness.settled();
+    };
+    // op, percent, the daemon's text, the key the step is shown by.
+    const steps = [
+      ['protect.on', 20, '正在装围栏', 'progress.fence'],
+      ['protect.on', 60, '正在启动引擎', 'progress.engine'],
+      ['protect.on', 100, '完成', 'progress.done'],
+      ['claude.relaunch', 10, '正在关闭围栏外的 Claude', 'progress.relaunch_closing'],
+      ['claude.relaunch', 70, '正在重新打开', 'progress.relaunch_opening'],
+      ['claude.relaunch', 100, '完成', 'progress.done'],
+      ['exit.import_key', 10, '正在校验密钥文件', 'progress.key_check'],
+      ['exit.import_key', 30, '正在保存密钥', 'progress.key_save'],
+      ['exit.import_key', 50, '正在选最快的线路…', 'progress.route_pick'],
+      ['exit.import_key', 90, '正在启动引擎', 'progress.engine'],
+      ['update.apply', 40, '正在安装新版本', 'update.p.install'],
+      ['update.apply', 80, '正在更新后台服务', 'progress.service_update'],
+      ['update.apply', 100, '完成', 'progress.done'],
+    ];
+    const stepsOf = (op) => steps.filter(([o]) => o === op);
+    // Each step of the operation as the daemon sends it, read where it shows.
+    async function walk(op, where) {
+      for (const [, percent, text, key] of stepsOf(op)) {
+        await fromDaemon('progress', { op, percent, text });
+        assert.equal(await page.evaluate((o) => window.__VORLO_STORE__.get().progress[o]?.text, op), en[key], `${op} ${percent}`);
+        if (where) await where.getByText(en[key], { exact: true }).waitFor();
+        assert.equal(await visibleCjk(), null, `${op} ${percent}`);
+      }
+    }
+
+    it('shows each step of its operations in English', async () => {
+      await open();
+      await suite.harness.control('hold', { command: 'claude.relaunch' });
+      await page.evaluate(() => window.__VORLO_STORE__.openDialog('confirm_relaunch', {}));
+      await button(text('relaunch.confirm')).click();
+      await walk('claude.relaunch', page.locator('.dialog-progress-text'));
+      await suite.harness.control('release', { command: 'claude.relaunch' });
+      await until(async () => (await button(text('relaunch.working')).count()) === 0, 'the relaunch ended');
+      await page.evaluate(() => window.__VORLO_STORE__.closeDialog());
+
+      await page.evaluate(() => window.__VORLO_STORE__.set({ onboarding: { step: 2, path: 'proxy' } }));
+      await suite.harness.control('hold', { command: 'protect.on' });
+      await button(text('ob.2.button')).click();
+      await walk('protect.on', page.locator('.ob-isolation .ob-cta'));
+      await suite.harness.control('release', { command: 'protect.on' });
+      await suite.harness.answered('protect.on');
+      await page.evaluate(() => window.__VORLO_STORE__.set({ onboarding: null }));
+
+      // Shown by their bars' percent only; the texts the page holds are English too.
+      await walk('exit.import_key');
+      await walk('update.apply');
+    });
+
+    it('tells its own event in English, and the notice ends once the state recovers', async () => {
+      await open({ light: 'protected' });
+      // As the probe sends it: the channel stopped answering.
+      await fromDaemon('error', {
+        code: 'PROXY_UNREACHABLE', headline: '已阻断', detail: '连不上隔离通道', action: { id: 'change_exit', label: '更换通道' },
+      });
+      const notice = page.locator('.notice-error');
+      await notice.getByText(text('notice.dismiss')).waitFor();
+      assert.ok(await notice.getByRole('button', { name: 'Change channel' }).isVisible());
+      assert.equal(await visibleCjk(), null);
+      const said = await notice.locator('.notice-text').textContent();
+      // The light turns: the hero says the same, so the line gives way.
+      await push({ light: 'blocked', headline: 'Blocked', detail: said });
+      assert.equal(await notice.count(), 0);
+      await push({ light: 'protected', headline: 'Isolated', detail: 'Claude\'s traffic goes through your channel' });
+      assert.equal(await notice.count(), 0);
+      assert.equal(await opened('notice'), null);
+      assert.equal(await visibleCjk(), null);
     });
   });
 

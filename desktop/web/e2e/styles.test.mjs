@@ -610,6 +610,120 @@ describe('interface styles', () => {
     }
   });
 
+  // A check-up row whose details name long paths and settings, with a fix
+  // and a reveal beside them.
+  const detailReport = {
+    rows: [{
+      id: 'credentials', level: 'warn', fix_available: true, title: 'Sign-in', text: 'Two things to look at',
+      details: [
+        {
+          label: '.zshrc', value: '12 · ANTHROPIC_BASE_URL=https://relay.example.com', level: 'warn',
+          fix: { kind: 'comment_out_line', file: '/Users/me/.zshrc', line: 12 }, fix_id: 'rc:.zshrc:12',
+        },
+        {
+          label: 'Unread', value: 'security find-generic-password -s Claude Code-credentials · Couldn\'t be read this time',
+        },
+        {
+          label: 'Data folder', value: '~/Library/Application Support/Kellowmere · v5',
+          fix: { kind: 'reveal_file', path: '/Users/me/Library/Application Support/Kellowmere' },
+        },
+      ],
+    }],
+    summary: { level: 'warn', text: '1 item needs attention' },
+  };
+  for (const lang of ['en', 'zh-CN']) {
+    it(`gives a check-up detail the row's width, its buttons below and its value broken only at spaces and slashes (${lang})`, async () => {
+      await openMain(lang);
+      await suite.harness.control('answer', { command: 'health.run', value: detailReport });
+      await suite.harness.openSheet('health');
+      await page.locator('li[data-row="credentials"] .health-row-toggle').click();
+      await page.waitForSelector('.health-detail-actions');
+      await suite.harness.motionEnded();
+      await keep(`sheet-health-details-${lang}`);
+      const rows = await page.evaluate(() => [...document.querySelectorAll('.health-detail')].map((li) => {
+        const box = (el) => el.getBoundingClientRect();
+        const text = li.querySelector('.health-detail-text');
+        const actions = li.querySelector('.health-detail-actions');
+        // Where the value's lines break: the characters before each new line.
+        const value = li.querySelector('.health-detail-value');
+        const breaks = [];
+        let top = null;
+        let before = '';
+        const walker = document.createTreeWalker(value, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (let i = 0; i < node.data.length; i += 1) {
+            // A space at a line's end may take no room: it counts as read.
+            if (/\s/.test(node.data[i])) {
+              before = ' ';
+              continue;
+            }
+            const range = document.createRange();
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const r = range.getBoundingClientRect();
+            if (r.width === 0) continue;
+            if (top !== null && r.top > top + 2) breaks.push(`${before}|${node.data[i]}`);
+            top = r.top;
+            before = node.data[i];
+          }
+        }
+        const sheet = box(li.closest('.sheet'));
+        return {
+          li: box(li), text: box(text), actions: actions && box(actions), breaks,
+          sheet: { left: sheet.left, right: sheet.right }, scrollWidth: li.scrollWidth, clientWidth: li.clientWidth,
+        };
+      }));
+      assert.equal(rows.length, 3);
+      for (const row of rows) {
+        const what = JSON.stringify(row);
+        assert.ok(row.li.left >= row.sheet.left && row.li.right <= row.sheet.right && row.li.right <= 420, `inside the sheet: ${what}`);
+        assert.ok(row.scrollWidth <= row.clientWidth, `nothing sticks out: ${what}`);
+        // The text has the row's width but the dot's column.
+        assert.ok(row.text.width >= row.li.width - 24, `the row's width: ${what}`);
+        if (row.actions) assert.ok(row.actions.top >= row.text.bottom, `the buttons below the text: ${what}`);
+        for (const at of row.breaks) assert.match(at, /^[ /]\|/, `a break at a space or after a slash: ${what}`);
+      }
+    });
+  }
+
+  for (const lang of ['en', 'zh-CN']) {
+    it(`leaves no word of the uninstall texts alone on a line (${lang})`, async () => {
+      await openMain(lang);
+      // Each text's last line: its words (English) or characters (Chinese).
+      const lastLines = (selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)].map((el) => {
+        const lines = [];
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (let i = 0; i < node.data.length; i += 1) {
+            const range = document.createRange();
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const r = range.getBoundingClientRect();
+            if (r.width === 0 && /\s/.test(node.data[i])) { if (lines.length) lines.at(-1).text += ' '; continue; }
+            if (!lines.length || r.top > lines.at(-1).top + 2) lines.push({ top: r.top, text: '' });
+            lines.at(-1).text += node.data[i];
+          }
+        }
+        return { text: el.textContent, lines: lines.length, last: lines.at(-1)?.text.trim() ?? '' };
+      }), selector);
+      // The settings row that leads to it, then the sheet itself.
+      await suite.harness.openSheet('settings');
+      await page.waitForSelector('.nav-row-caption');
+      const lasts = await lastLines('.nav-row-caption');
+      await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
+      await page.waitForSelector('.sheet', { state: 'detached' });
+      await suite.harness.openSheet('uninstall');
+      await page.waitForSelector('.sheet[data-testid="sheet-uninstall"] .option-hint');
+      lasts.push(...await lastLines('.sheet-body p, .option-hint'));
+      assert.ok(lasts.length >= 5, JSON.stringify(lasts));
+      for (const { text, lines, last } of lasts) {
+        if (lines < 2) continue;
+        const alone = lang === 'en' ? !last.includes(' ') : [...last].length < 3;
+        assert.ok(!alone, `the last line of "${text}" holds more than "${last}"`);
+      }
+    });
+  }
+
   // notice kind → what makes it show.
   const notices = [
     ['sign-in', 'login', async (state) => pushState({ ...state, claude: { logged_in: false, entries: [{ kind: 'native', version: '1.0.0', path: '/usr/local/bin/claude', trusted: true }] } })],

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { onConsent, onProgress, onStateChanged, subscribeShell } from './events';
 import { stateWith } from './fixtures.test-util';
 import { Store, initialData } from './store';
+import type { State } from './types';
 
 describe('state:changed', () => {
   const cases: Array<[string, Parameters<typeof stateWith>[0], object | null, Parameters<typeof stateWith>[0], object | null]> = [
@@ -20,6 +21,26 @@ describe('state:changed', () => {
       onStateChanged(store, next);
       expect(store.get().state).toBe(next);
       expect(store.get().onboarding).toEqual(want);
+    });
+  }
+});
+
+describe('a notice and the states after it', () => {
+  const notice = { code: 'PROXY_UNREACHABLE', headline: 'Blocked', detail: "Can't reach the channel", action: null };
+  // The lights of the states that come after the notice, and whether it is still there.
+  const cases: Array<[string, Array<State['light']>, boolean]> = [
+    ['the channel is down: kept', ['blocked'], true],
+    ['down, then isolated again: gone', ['blocked', 'protected'], false],
+    ['turned off: kept', ['blocked', 'off'], true],
+    ['a look needed, a pause: kept', ['needs_look', 'allowed_temp'], true],
+    ['isolated at once: gone', ['protected'], false],
+  ];
+  for (const [name, lights, kept] of cases) {
+    it(name, () => {
+      const store = new Store({ ...initialData(), state: { ...stateWith(), light: 'protected' } });
+      store.set({ notice });
+      for (const light of lights) onStateChanged(store, { ...stateWith(), light });
+      expect(store.get().notice).toBe(kept ? notice : null);
     });
   }
 });

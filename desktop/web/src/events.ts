@@ -13,15 +13,21 @@ export function onboardingFor(state: State): Onboarding | null {
   return { step: (state.claude?.entries?.length ?? 0) === 0 ? 0 : 1, path: null };
 }
 
+// A notice reports a fault: a later state that is isolated and working no
+// longer holds it, and the notice ends there.
+export function holdsNotice(state: State): boolean {
+  return state.light !== 'protected';
+}
+
 export function onStateChanged(store: Store, state: State): void {
-  const { state: previous, onboarding } = store.get();
+  const { state: previous, onboarding, notice } = store.get();
   let next = onboarding;
   if (hasExit(previous) && !hasExit(state) && !onboarding) {
     next = onboardingFor(state);
   } else if (onboarding?.step === 0 && (state.claude?.entries?.length ?? 0) > 0) {
     next = { step: 1, path: null };
   }
-  store.set({ state, onboarding: next });
+  store.set({ state, onboarding: next, notice: notice && !holdsNotice(state) ? null : notice });
 }
 
 export function onProgress(store: Store, event: ProgressEvent): void {

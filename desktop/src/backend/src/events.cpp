@@ -17,6 +17,7 @@
 #include "core/copy.hpp"
 #include "ipc/frames.hpp"
 #include "os/thread_name.hpp"
+#include "texts/translate.hpp"
 
 namespace vorlo {
 
@@ -85,6 +86,59 @@ bool relay_events(int fd, DaemonEvents& events, const std::atomic<bool>& stop) {
 
 bool english(RealBackend& b) { return language::english(b.settings_store().language()); }
 
+// The daemon's progress texts are fixed Chinese on the wire; each step is
+// known by its operation and percent and shown in the interface language.
+struct DaemonStep {
+    std::string_view op;
+    std::uint8_t percent;
+    std::string_view key;
+};
+constexpr DaemonStep kDaemonSteps[] = {
+    {"protect.on", 20, "progress.fence"},
+    {"protect.on", 60, "progress.engine"},
+    {"protect.on", 100, "progress.done"},
+    {"exit.import_key", 10, "progress.key_check"},
+    {"exit.import_key", 30, "progress.key_save"},
+    {"exit.import_key", 50, "progress.route_pick"},
+    {"exit.import_key", 90, "progress.engine"},
+    {"claude.relaunch", 10, "progress.relaunch_closing"},
+    {"claude.relaunch", 70, "progress.relaunch_opening"},
+    {"claude.relaunch", 100, "progress.done"},
+    {"update.apply", 40, "update.p.install"},
+    {"update.apply", 80, "progress.service_update"},
+    {"update.apply", 100, "progress.done"},
+};
+
+std::optional<std::string_view> daemon_step_key(const json& payload) {
+    const auto op = payload.find("op");
+    const auto percent = payload.find("percent");
+    if (op == payload.end() || !op->is_string() || percent == payload.end() || !percent->is_number_integer())
+        return std::nullopt;
+    for (const DaemonStep& step : kDaemonSteps)
+        if (op->get_ref<const std::string&>() == step.op && percent->get<std::int64_t>() == step.percent) return step.key;
+    return std::nullopt;
+}
+
+// A step the table does not know (a newer daemon's) keeps its Chinese text
+// only for a Chinese interface; an empty one lets the page say its own.
+json daemon_progress(RealBackend& b, const json& payload) {
+    if (!payload.is_object()) return payload;
+    json out = payload;
+    if (auto key = daemon_step_key(payload)) {
+        out["text"] = copy::translate(b.language(), *key);
+    } else if (english(b)) {
+        out["text"] = "";
+    }
+    return out;
+}
+
+std::optional<ErrorCode> daemon_error_code(const json& payload) {
+    if (!payload.is_object()) return std::nullopt;
+    const auto code = payload.find("code");
+    if (code == payload.end() || !code->is_string()) return std::nullopt;
+    return error_code_from_name(code->get_ref<const std::string&>());
+}
+
 }  // namespace
 
 bool Pacer::pause(std::chrono::milliseconds total, const std::atomic<bool>& stop) {
@@ -144,9 +198,18 @@ void BackendEvents::on_event(std::string_view name, const json& payload) {
         b->remember_state(chosen);
         b->emit("state:changed", b->state_snapshot(std::move(chosen)));
     } else if (name == "progress") {
-        b->emit("progress", payload);
+        b->emit("progress", daemon_progress(*b, payload));
     } else if (name == "error") {
-        b->emit("error", payload);
+        // The daemon makes its events in its default language from the shared
+        // error texts; the code gives them again in the interface language.
+        const auto code = daemon_error_code(payload);
+        if (code) {
+            b->emit_error(*code);
+        } else if (english(*b)) {
+            b->emit_error(ErrorCode::InternalError);
+        } else {
+            b->emit("error", payload);
+        }
     } else if (name == "consent.required") {
         b->emit("consent:required", payload);
     }

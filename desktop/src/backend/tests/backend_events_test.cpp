@@ -9,6 +9,7 @@
 #include "backend/events.hpp"
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
+#include "core/copy.hpp"
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 
@@ -135,9 +136,8 @@ TEST(BackendEvents, Mapping) {
         json payload;
         std::vector<std::string> want;  // event names that reach the shell
     };
-    const json progress = {{"op", "protect.on"}, {"percent", 40}, {"text", "正在安装"}};
     const Case cases[] = {
-        {"progress", progress, {"progress"}},
+        {"progress", {{"op", "protect.on"}, {"percent", 40}, {"text", "x"}}, {"progress"}},
         {"error", {{"code", "OFFLINE"}}, {"error"}},
         {"consent.required", {{"kind", "system_password"}}, {"consent:required"}},
         {"state.changed", {{"light", "off"}}, {}},
@@ -153,11 +153,98 @@ TEST(BackendEvents, Mapping) {
         r.events().on_event(c.name, c.payload);
         const auto events = r.hooks->events();
         std::vector<std::string> got;
-        for (auto i = before; i < events.size(); ++i) {
-            got.push_back(events[i].event);
-            EXPECT_EQ(events[i].payload, c.payload) << c.name << ": passed on unchanged";
-        }
+        for (auto i = before; i < events.size(); ++i) got.push_back(events[i].event);
         EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+bool has_cjk(const std::string& text) {
+    // Every code point of the CJK blocks and their punctuation is three bytes
+    // long, led by 0xE3 to 0xE9 (U+3000 to U+9FFF) or 0xEF 0xBC/0xBD (full width forms).
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xE3 && c <= 0xE9) return true;
+        if (c == 0xEF && i + 1 < text.size() &&
+            (static_cast<unsigned char>(text[i + 1]) == 0xBC || static_cast<unsigned char>(text[i + 1]) == 0xBD))
+            return true;
+    }
+    return false;
+}
+
+// What the daemon sends (its texts are fixed Chinese) and what the shell
+// gets in each interface language.
+TEST(BackendEvents, DaemonProgressInTheInterfaceLanguage) {
+    struct Case {
+        const char* op;
+        int percent;
+        const char* wire;
+        const char* en;  // empty: the page's own text for the operation
+        const char* zh;
+    };
+    const Case cases[] = {
+        {"protect.on", 20, "正在装围栏", "Turning isolation on…", "正在开启隔离…"},
+        {"protect.on", 60, "正在启动引擎", "Connecting to your channel…", "正在连接通道…"},
+        {"protect.on", 100, "完成", "Done", "完成"},
+        {"exit.import_key", 10, "正在校验密钥文件", "Checking the key file…", "正在校验密钥文件…"},
+        {"exit.import_key", 30, "正在保存密钥", "Saving the key…", "正在保存密钥…"},
+        {"exit.import_key", 50, "正在选最快的线路…", "Picking the fastest route…", "正在选最快的线路…"},
+        {"exit.import_key", 90, "正在启动引擎", "Connecting to your channel…", "正在连接通道…"},
+        {"claude.relaunch", 10, "正在关闭围栏外的 Claude", "Closing Claude outside isolation…", "正在关掉隔离外的 Claude…"},
+        {"claude.relaunch", 70, "正在重新打开", "Reopening Claude…", "正在重新打开 Claude…"},
+        {"claude.relaunch", 100, "完成", "Done", "完成"},
+        {"update.apply", 40, "正在安装新版本", "Installing the new version…", "正在安装新版本…"},
+        {"update.apply", 80, "正在更新后台服务", "Updating the background service…", "正在更新后台服务…"},
+        {"update.apply", 100, "完成", "Done", "完成"},
+        // A step the app does not know: the Chinese interface keeps the
+        // daemon's text, the English one says its own.
+        {"protect.on", 55, "正在做别的", "", "正在做别的"},
+        {"health.run", 20, "正在检查", "", "正在检查"},
+    };
+    EventsRig r;
+    for (const char* lang : {"zh-CN", "en"}) {
+        ASSERT_TRUE(r.b->call("settings.set", {{"key", "language"}, {"value", lang}}));
+        for (const auto& c : cases) {
+            r.events().on_event("progress", {{"op", c.op}, {"percent", c.percent}, {"text", c.wire}});
+            const auto got = r.hooks->events().back();
+            ASSERT_EQ(got.event, "progress");
+            const std::string want = std::string(lang) == "en" ? c.en : c.zh;
+            EXPECT_EQ(got.payload, (json{{"op", c.op}, {"percent", c.percent}, {"text", want}})) << lang << " " << c.wire;
+            EXPECT_FALSE(std::string(lang) == "en" && has_cjk(got.payload["text"])) << c.wire;
+        }
+    }
+}
+
+// The daemon's own events come in its default language: the app tells them
+// from their code in its own.
+TEST(BackendEvents, DaemonErrorInTheInterfaceLanguage) {
+    const json unreachable = {{"code", "PROXY_UNREACHABLE"}, {"headline", "已阻断"}, {"detail", "连不上隔离通道"},
+                              {"action", {{"id", "change_exit"}, {"label", "更换通道"}}}};
+    const json unknown = {{"code", "SOMETHING_NEW"}, {"headline", "新的"}, {"detail", "新的问题"}, {"action", nullptr}};
+    const copy::ErrorCopy& internal = copy::error_copy(ErrorCode::InternalError);
+    const json internal_en = ErrorEvent::make(ErrorCode::InternalError, internal.headline(Language::En),
+                                              internal.detail(Language::En), internal.action_in(Language::En))
+                                 .to_value();
+    struct Case {
+        const char* lang;
+        json payload;
+        json want;
+    };
+    const Case cases[] = {
+        {"en", unreachable,
+         {{"code", "PROXY_UNREACHABLE"}, {"headline", "Blocked"}, {"detail", "Can't reach the channel"},
+          {"action", {{"id", "change_exit"}, {"label", "Change channel"}}}}},
+        {"zh-CN", unreachable, unreachable},
+        {"en", unknown, internal_en},
+        {"zh-CN", unknown, unknown},
+    };
+    EventsRig r;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(r.b->call("settings.set", {{"key", "language"}, {"value", c.lang}}));
+        r.events().on_event("error", c.payload);
+        const auto got = r.hooks->events().back();
+        ASSERT_EQ(got.event, "error");
+        EXPECT_EQ(got.payload, c.want) << c.lang << " " << c.payload.dump();
+        EXPECT_FALSE(std::string(c.lang) == "en" && has_cjk(got.payload.dump())) << got.payload.dump();
     }
 }
 

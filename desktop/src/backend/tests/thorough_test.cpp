@@ -46,7 +46,7 @@ TEST(ThoroughClean, EmptyHomeGivesTheOfficialBuildAndAnArchive) {
     const json got = rig.thorough();
     ASSERT_EQ(got["ok"], true) << got.dump();
     EXPECT_EQ(got["summary"],
-              "Restored to the official latest version 1.2.3; backup on the desktop. Sign in again next time you use "
+              "Installed the official latest version 1.2.3; backup on the desktop. Sign in again next time you use "
               "Claude.");
     EXPECT_EQ(got["error_code"], nullptr);
     const json& report = got["report"];

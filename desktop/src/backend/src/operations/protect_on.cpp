@@ -89,7 +89,7 @@ CallResult RealBackend::cmd_protect_on(const json&) {
     // One plain write; a record that cannot be written is not an install failure.
     (void)app_files::write_whole(config_.data_dir / "install.json", record.to_text());
 
-    progress(real::kProtectOnOp, 40, real::pick_text(english, "正在启动保护…", "Starting protection…"));
+    progress(real::kProtectOnOp, 40, real::pick_text(english, "正在启动保护…", "Starting isolation…"));
     spawn_daemon_child(*plan);
     if (!wait_for_daemon(seams_.daemon_start_wait))
         return fail(ErrorCode::DaemonNotRunning, std::nullopt, real::failure("DAEMON_NOT_RUNNING", "SOCKET_TIMEOUT"));

@@ -14,6 +14,10 @@ export interface DetailLinesProps {
   onFix(fixId: string): void;
 }
 
+// A value is a path, a command or a setting: a line may end after a slash or
+// at a space, never after a hyphen inside a name ("Code-credentials").
+const unbrokenHyphens = (value: string) => value.replace(/-/g, '\u2011');
+
 export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesProps) {
   const t = useText();
   return (
@@ -30,17 +34,25 @@ export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesP
                 role="img"
                 aria-label={dotLabel}
               />
-              <span class="health-detail-label">{d.label}</span>{' '}
-              <span class="health-detail-value">{d.value}</span>
-              {fixId !== null && (
-                <Button variant="secondary" small busy={fixing === fixId} disabled={fixing !== null} onClick={() => onFix(fixId)}>
-                  {fixing === fixId ? t('common.busy') : t('health.fix')}
-                </Button>
-              )}
-              {file !== null && (
-                <Button variant="ghost" small onClick={() => reveal(file)}>
-                  {t('health.reveal')}
-                </Button>
+              {/* Label and value flow as one text over the row's width, the
+                  value breaking at its spaces and after its slashes. */}
+              <span class="health-detail-text">
+                <span class="health-detail-label">{d.label}</span>{' '}
+                <span class="health-detail-value"><PathText path={unbrokenHyphens(d.value)} /></span>
+              </span>
+              {(fixId !== null || file !== null) && (
+                <span class="health-detail-actions">
+                  {fixId !== null && (
+                    <Button variant="secondary" small busy={fixing === fixId} disabled={fixing !== null} onClick={() => onFix(fixId)}>
+                      {fixing === fixId ? t('common.busy') : t('health.fix')}
+                    </Button>
+                  )}
+                  {file !== null && (
+                    <Button variant="ghost" small onClick={() => reveal(file)}>
+                      {t('health.reveal')}
+                    </Button>
+                  )}
+                </span>
               )}
             </li>
           );

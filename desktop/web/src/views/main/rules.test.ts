@@ -21,16 +21,16 @@ describe('headline', () => {
 
 describe('screen-reader sentence', () => {
   const cases: Array<[string, State, string]> = [
-    ['paused 90 s rounds up', named({ light: 'allowed_temp', temp_allow_until: inSeconds(90), detail: 'D' }), 'Isolation paused, 2 min left。D'],
-    ['paused 0 s is one minute', named({ light: 'allowed_temp', temp_allow_until: inSeconds(0), detail: 'D' }), 'Isolation paused, 1 min left。D'],
-    ['paused 60 s', named({ light: 'allowed_temp', temp_allow_until: inSeconds(60), detail: '' }), 'Isolation paused, 1 min left。'],
-    ['light word, never the headline', named({ light: 'protected', headline: 'Custom', detail: 'D' }), 'Isolated, channel Tokyo。D'],
-    ['no exit', { ...stateWith(), light: 'blocked', detail: 'D' }, 'Blocked, no channel set。D'],
-    ['exit without a name', named({ exit: { ...named().exit, name: null }, detail: 'D' }), 'Not isolated, no channel set。D'],
+    ['paused 90 s rounds up', named({ light: 'allowed_temp', temp_allow_until: inSeconds(90), detail: 'D' }), 'Isolation paused, 2 min left. D'],
+    ['paused 0 s is one minute', named({ light: 'allowed_temp', temp_allow_until: inSeconds(0), detail: 'D' }), 'Isolation paused, 1 min left. D'],
+    ['paused 60 s', named({ light: 'allowed_temp', temp_allow_until: inSeconds(60), detail: '' }), 'Isolation paused, 1 min left.'],
+    ['light word, never the headline', named({ light: 'protected', headline: 'Custom', detail: 'D' }), 'Isolated, channel Tokyo. D'],
+    ['no exit', { ...stateWith(), light: 'blocked', detail: 'D' }, 'Blocked, no channel set. D'],
+    ['exit without a name', named({ exit: { ...named().exit, name: null }, detail: 'D' }), 'Not isolated, no channel set. D'],
   ];
   for (const [name, state, text] of cases) it(name, () => expect(heroSentence(state, 'en', now)).toBe(text));
 
-  it('joins with the same mark in Chinese', () => {
+  it('joins with the Chinese full stop in Chinese', () => {
     expect(heroSentence(named({ light: 'protected', detail: 'D' }), 'zh-CN', now)).toMatch(/。D$/);
   });
 });

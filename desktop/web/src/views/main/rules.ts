@@ -43,17 +43,18 @@ export function headline(state: State, lang: Lang, now: number): string {
 
 // The one sentence screen readers get for the status block; it never uses
 // the state's own headline, so the light's word is always what is heard.
+// Its parts are joined by the language's own full stop.
 export function heroSentence(state: State, lang: Lang, now: number): string {
   const detail = state.detail ?? '';
+  const sentence = (lead: string) => lookup(lang, 'hero.aria_sentence', { lead, detail }).trimEnd();
   if (state.light === 'allowed_temp') {
     const min = Math.max(1, Math.ceil(secondsUntil(state.temp_allow_until, now) / 60));
-    return `${lookup(lang, 'hero.allow_left', { min })}。${detail}`;
+    return sentence(lookup(lang, 'hero.allow_left', { min }));
   }
   const word = lookup(lang, `light.${state.light}`);
-  const lead = namedExit(state)
+  return sentence(namedExit(state)
     ? lookup(lang, 'hero.aria', { word, name: state.exit.name })
-    : lookup(lang, 'hero.aria_noexit', { word });
-  return `${lead}。${detail}`;
+    : lookup(lang, 'hero.aria_noexit', { word }));
 }
 
 export type RowItem =
