@@ -209,7 +209,7 @@ TEST(Window, TrayMenuOverAStatusNotifierWatcher) {
     WatcherPeer watcher;
     ASSERT_TRUE(watcher.owned());
     Script script;
-    std::string title, menu_path;
+    std::string title, menu_path, english_title, english_desc;
     std::vector<MenuLine> lines, english;
     bool shown_by_allow = false;
     std::string confirm_seen;
@@ -257,6 +257,22 @@ TEST(Window, TrayMenuOverAStatusNotifierWatcher) {
                                          });
                         });
                     });
+        });
+        // Hosts show the title and, under it, the icon's description: both
+        // follow the language, though the image stays the same.
+        script.then([&](auto done) {
+            watcher.property(watcher.sender(), watcher.path(), "org.kde.StatusNotifierItem", "Title",
+                             [&, done](GVariant* v) {
+                                 if (v) english_title = g_variant_get_string(v, nullptr);
+                                 done();
+                             });
+        });
+        script.then([&](auto done) {
+            watcher.property(watcher.sender(), watcher.path(), "org.kde.StatusNotifierItem", "IconAccessibleDesc",
+                             [&, done](GVariant* v) {
+                                 if (v) english_desc = g_variant_get_string(v, nullptr);
+                                 done();
+                             });
         });
         script.then([view](auto done) {
             call_js(view,
@@ -307,6 +323,8 @@ TEST(Window, TrayMenuOverAStatusNotifierWatcher) {
     for (const auto& l : english) english_texts.push_back(l.text);
     EXPECT_EQ(english_texts, (std::vector<std::string>{"● Not isolated", "Channel: not set", "-", "Open Vorlo",
                                                        "Pause isolation for 15 minutes…", "-", "Quit"}));
+    EXPECT_EQ(english_title, "Vorlo: Not isolated");
+    EXPECT_EQ(english_desc, "Vorlo: Not isolated");
     EXPECT_TRUE(shown_by_allow);
     EXPECT_EQ(confirm_seen, "seen");
 }
@@ -341,7 +359,7 @@ TEST(Window, APushedPauseAddsResumeThatReachesTheDaemon) {
         return std::vector{FakeDaemon::ok(r, {{"ok", true}, {"error_code", nullptr}})};
     });
     Script script;
-    std::string menu_path, title;
+    std::string menu_path, title, desc;
     std::vector<MenuLine> lines;
     bool resumed = false;
 
@@ -381,6 +399,13 @@ TEST(Window, APushedPauseAddsResumeThatReachesTheDaemon) {
                              });
         });
         script.then([&](auto done) {
+            watcher.property(watcher.sender(), watcher.path(), "org.kde.StatusNotifierItem", "IconAccessibleDesc",
+                             [&, done](GVariant* v) {
+                                 if (v) desc = g_variant_get_string(v, nullptr);
+                                 done();
+                             });
+        });
+        script.then([&](auto done) {
             int resume = lines.size() == 8 ? lines[5].id : 0;
             watcher.call(watcher.sender(), menu_path, "com.canonical.dbusmenu", "Event",
                          g_variant_new("(isvu)", resume, "clicked", g_variant_new_int32(0), 0u), [&, done](GVariant*) {
@@ -403,6 +428,8 @@ TEST(Window, APushedPauseAddsResumeThatReachesTheDaemon) {
     EXPECT_EQ(lines[5].text, "立即恢复隔离");
     EXPECT_TRUE(lines[5].enabled);
     EXPECT_EQ(title.rfind("Vorlo：解除隔离 · ", 0), 0u) << title;
+    // The new image is described by the state it shows, not the one before.
+    EXPECT_EQ(desc.rfind("Vorlo：解除隔离 · ", 0), 0u) << desc;
     EXPECT_TRUE(resumed);
     for (const auto& r : daemon.requests()) {
         if (r.request.cmd != "protect.resume") continue;

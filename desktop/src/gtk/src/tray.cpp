@@ -78,6 +78,8 @@ public:
         indicator_ = app_indicator_new("vastel", b.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator_) return unexpected(std::string("cannot create the indicator"));
         app_indicator_set_icon_theme_path(indicator_, dir.c_str());
+        icon_name_ = b.icon_name;
+        title_ = b.tooltip;
         app_indicator_set_icon_full(indicator_, b.icon_name.c_str(), b.tooltip.c_str());
         app_indicator_set_title(indicator_, b.tooltip.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
@@ -112,13 +114,19 @@ public:
     // Linux shows the image as drawn: no template tinting.
     bool set_icon(const std::string& name, std::span<const std::uint8_t> png, bool) override {
         if (!decodes(png)) return false;
-        return later([name](IndicatorView& v) { app_indicator_set_icon_full(v.indicator_, name.c_str(), v.title_.c_str()); });
+        return later([name](IndicatorView& v) {
+            v.icon_name_ = name;
+            app_indicator_set_icon_full(v.indicator_, name.c_str(), v.title_.c_str());
+        });
     }
-    // The indicator has no tooltip; its title carries the text.
+    // The indicator has no tooltip: hosts show its title and the icon's
+    // description, so both carry the text, and both follow every change (a
+    // new language leaves the image as it is).
     bool set_tooltip(const std::string& text) override {
         return later([text](IndicatorView& v) {
             v.title_ = text;
             app_indicator_set_title(v.indicator_, text.c_str());
+            app_indicator_set_icon_full(v.indicator_, v.icon_name_.c_str(), text.c_str());
         });
     }
 
@@ -158,6 +166,7 @@ private:
     GtkWidget* resume_ = nullptr;
     std::map<std::string, GtkWidget*, std::less<>> items_;
     std::string title_;
+    std::string icon_name_;
     std::weak_ptr<tray::Tray> tray_;
 };
 

@@ -84,6 +84,9 @@ void Tray::refresh() {
         if (resume_in_menu_.exchange(false)) view_->remove_resume();
     }
 
+    // The tooltip first: a view that describes its image by the tooltip then
+    // describes the new image by the new state's text.
+    view_->set_tooltip(tooltip(lang, state, now));
     const bool color = color_icons(backend->settings());
     std::string key = icon_key(light, color);
     {
@@ -91,7 +94,6 @@ void Tray::refresh() {
         if (key != icon_key_) view_->set_icon(icon_name(light, color), icon_for(light, color), !color);
         icon_key_ = std::move(key);
     }
-    view_->set_tooltip(tooltip(lang, state, now));
 }
 
 Tray::~Tray() { close(); }

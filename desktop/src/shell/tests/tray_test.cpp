@@ -36,7 +36,10 @@ public:
         }
         return hook();
     }
-    std::string language() const override { return "en"; }
+    std::string language() const override {
+        std::lock_guard lock(mutex_);
+        return language_;
+    }
     json settings() const override {
         std::lock_guard lock(mutex_);
         return settings_;
@@ -50,6 +53,10 @@ public:
     void set_settings(json s) {
         std::lock_guard lock(mutex_);
         settings_ = std::move(s);
+    }
+    void set_language(std::string lang) {
+        std::lock_guard lock(mutex_);
+        language_ = std::move(lang);
     }
     // The next read of the state answers hook() instead.
     void on_next_read(std::function<json()> hook) {
@@ -65,6 +72,7 @@ private:
     mutable std::mutex mutex_;
     json state_ = {{"light", "protected"}};
     json settings_ = json::object();
+    std::string language_ = "en";
     std::function<json()> next_read_;
     std::vector<std::pair<std::string, json>> calls_;
 };
@@ -333,6 +341,31 @@ TEST_F(TrayModel, ImageChangesOnlyWithLightOrColourSetting) {
     tray->refresh();
     tray->refresh();
     EXPECT_EQ(view->icons().size(), 3u);
+}
+
+TEST_F(TrayModel, TooltipFollowsTheStateAndTheLanguage) {
+    backend->set_language("zh-CN");
+    build_tray();
+    EXPECT_EQ(view->tooltip(), "Vorlo：已隔离");
+
+    struct Step {
+        const char* lang;
+        json state;
+        const char* want;
+    };
+    const Step steps[] = {
+        {"zh-CN", paused_state(), "Vorlo：解除隔离 · 01:30"},
+        {"zh-CN", {{"light", "protected"}}, "Vorlo：已隔离"},
+        {"en", {{"light", "protected"}}, "Vorlo: Isolated"},
+        {"en", {{"light", "blocked"}}, "Vorlo: Blocked"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.want);
+        backend->set_language(step.lang);
+        backend->set_state(step.state);
+        tray->refresh();
+        EXPECT_EQ(view->tooltip(), step.want);
+    }
 }
 
 TEST_F(TrayModel, TickerKeepsRunningWhenAPauseStartsWhileItStops) {
