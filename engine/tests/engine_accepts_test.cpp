@@ -113,6 +113,10 @@ const std::vector<Input>& inputs() {
         {"hy2 ranges only", Kind::Link, "hy2://pw@hy.example.com:20000-30000,40000-45000"},
         {"hy2 rates", Kind::Link, "hy2://pw@hy.example.com?upmbps=30&downmbps=200"},
         {"hy2 pin", Kind::Link, "hy2://pw@hy.example.com?pinSHA256=" + std::string(64, 'a'), "TUNNEL_PIN_UNSUPPORTED"},
+        // The engine would send the "?" of a path percent-encoded.
+        {"vless ws path with a token", Kind::Link,
+         "vless://d342d11e-d424-4583-b36e-524ab1f0afa4@cdn.example.com:443?security=tls&type=ws&path=%2Fws%3Ftoken%3Dabc",
+         "TUNNEL_WS_PATH_QUERY"},
         // WireGuard quick configurations
         {"wg bare allowed ips", Kind::WgQuick, wg_quick("10.8.0.2", "10.8.0.1")},
         {"wg ipv4 prefixes", Kind::WgQuick, wg_quick("10.8.0.2/24", "0.0.0.0/0")},
@@ -207,11 +211,9 @@ TEST(EngineAccepts, ProviderLinksRenderAsWritten) {
          {{"/tls/server_name", "hy.example.com"}, {"/tls/insecure", nullptr}}},
         {"trojan insecure false", "trojan://pw@tj.example.com:443?security=tls&insecure=FALSE",
          {{"/tls/enabled", true}, {"/tls/insecure", nullptr}}},
-        {"vless ws path with a token", vless("cdn.example.com:443?security=tls&type=ws&path=%2Fws%3Ftoken%3Dabc"),
-         {{"/transport/path", "/ws?token=abc"}, {"/transport/max_early_data", nullptr}}},
-        {"vless ws early data beside another piece",
+        {"vless ws early data with its header named",
          vless("cdn.example.com:443?security=tls&type=ws&path=%2Fws%3Fed%3D2048%26eh%3DSec-WebSocket-Protocol"),
-         {{"/transport/path", "/ws?eh=Sec-WebSocket-Protocol"},
+         {{"/transport/path", "/ws"},
           {"/transport/max_early_data", 2048},
           {"/transport/early_data_header_name", "Sec-WebSocket-Protocol"}}},
     };

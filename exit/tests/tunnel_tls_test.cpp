@@ -111,12 +111,14 @@ TEST(LinkTransport, Cases) {
          "/a"},
         {{{"type", "ws"}, {"path", "/?ed=2560"}}, std::nullopt, 1, {}, "/"},
         {{{"type", "ws"}, {"path", "/a?ed=x"}}, "TUNNEL_URL_INVALID", 1, {}, ""},
-        // The rest of a path's query is the server's and stays in the path.
-        {{{"type", "ws"}, {"path", "/a?token=1"}}, std::nullopt, 1, {}, "/a?token=1"},
-        {{{"type", "ws"}, {"path", "/ws?ed=2048&eh=Sec-WebSocket-Protocol"}}, std::nullopt, 1, {},
-         "/ws?eh=Sec-WebSocket-Protocol"},
+        // The header the engine carries early data in anyway; any other query
+        // would reach the server percent-encoded, so it is refused by name.
+        {{{"type", "ws"}, {"path", "/ws?ed=2048&eh=Sec-WebSocket-Protocol"}}, std::nullopt, 1, {}, "/ws"},
+        {{{"type", "ws"}, {"path", "/ws?eh=sec-websocket-protocol&ed=2048"}}, std::nullopt, 1, {}, "/ws"},
+        {{{"type", "ws"}, {"path", "/ws?ed=2048&eh=X-Early"}}, "TUNNEL_WS_PATH_QUERY", 1, {}, ""},
+        {{{"type", "ws"}, {"path", "/a?token=1"}}, "TUNNEL_WS_PATH_QUERY", 1, {}, ""},
         {{{"type", "ws"}, {"path", "/a?&ed=1&"}}, std::nullopt, 1, {}, "/a"},
-        {{{"type", "httpupgrade"}, {"path", "/up?k=v&ed=2048"}}, std::nullopt, 3, {}, "/up?k=v"},
+        {{{"type", "httpupgrade"}, {"path", "/up?k=v&ed=2048"}}, "TUNNEL_WS_PATH_QUERY", 3, {}, ""},
         {{{"type", "httpupgrade"}, {"path", "/up?ed=2048"}}, std::nullopt, 3, {}, "/up"},
         {{{"type", "ws"}, {"path", "/a b"}}, "TUNNEL_URL_INVALID", 1, {}, ""},
         {{{"type", "ws"}, {"path", "nope"}}, "TUNNEL_URL_INVALID", 1, {}, ""},

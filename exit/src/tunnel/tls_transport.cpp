@@ -24,9 +24,11 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 
 // A WebSocket or HTTPUpgrade path as links write it: "/path?ed=2048" asks for
 // early data of that many bytes, which the engine takes as a setting of its
-// own; the rest of the query ("?token=abc", "eh=...") belongs to the request
-// the server expects and stays in the path, which the engine splits into
-// path and query when it dials.
+// own, and "eh=Sec-WebSocket-Protocol" names the header the engine carries it
+// in anyway. Any other query is the server's, but the engine cannot send it:
+// it sets the path through Go's url.setPath and sends a "?" in it
+// percent-encoded, so the server would see another path. Such a link is
+// refused with that reason rather than rendered to fail at the server.
 struct LinkPath {
     std::string path;
     std::uint32_t early_data = 0;
@@ -36,24 +38,15 @@ Result<LinkPath> split_link_path(std::string_view text) {
     size_t q = text.find('?');
     LinkPath out{std::string(text.substr(0, q)), 0};
     if (q == std::string_view::npos) return out;
-    std::string rest;
     for (auto piece : text::split(text.substr(q + 1), '&')) {
         if (piece.empty()) continue;
-        if (piece.substr(0, 3) != "ed=") {
-            if (!rest.empty()) rest += '&';
-            rest += piece;
-            continue;
-        }
+        if (piece.substr(0, 3) == "eh=" && text::to_lower_ascii(piece.substr(3)) == "sec-websocket-protocol") continue;
+        if (piece.substr(0, 3) != "ed=") return err("TUNNEL_WS_PATH_QUERY");
         std::string_view n = piece.substr(3);
         if (n.empty() || n.size() > 9 || !text::all_ascii_digits(n)) return err(kUrlInvalid);
         std::uint32_t v = 0;
         for (char c : n) v = v * 10 + static_cast<std::uint32_t>(c - '0');
         out.early_data = v;
-    }
-    if (!rest.empty()) {
-        if (out.path.empty()) out.path = "/";
-        out.path += '?';
-        out.path += rest;
     }
     return out;
 }
