@@ -61,10 +61,11 @@ const ReasonRow kReasons[] = {
 
 static_assert(std::size(kReasons) == 27, "one row per reason");
 
-// Added to the silent service's detail: what the last state said that may
-// still hold, since no daemon is there to end it.
-constexpr std::string_view kKnownWindowZh = "。上次所知：直接上网窗口开到 {until}，可能仍开着";
-constexpr std::string_view kKnownWindowEn = ". Last known: a direct-access window open until {until}, which may still be open";
+// The silent service's detail when the last state held a window: what may
+// still hold, since no daemon is there to end it (the headline says the
+// service is not answering).
+constexpr std::string_view kKnownWindowZh = "无法确认防火墙状态，直接上网窗口开到 {until}，可能仍开着";
+constexpr std::string_view kKnownWindowEn = "The firewall can't be checked; a direct-access window until {until} may still be open";
 
 const ReasonRow& reason_row(LightReason r) {
     auto i = static_cast<std::size_t>(r);
@@ -221,8 +222,7 @@ Verdict render(const LightInput& in, Light light, LightReason reason) {
     } else if (reason == R::PortHeld) {
         v.detail = copy::fill(detail, {{"port", in.port_held ? std::to_string(*in.port_held) : "?"}});
     } else if (reason == R::ServiceSilent && in.known_window_end) {
-        v.detail = std::string(detail) +
-                   copy::fill(language::pick(in.lang, kKnownWindowZh, kKnownWindowEn), {{"until", *in.known_window_end}});
+        v.detail = copy::fill(language::pick(in.lang, kKnownWindowZh, kKnownWindowEn), {{"until", *in.known_window_end}});
     } else {
         v.detail = std::string(detail);
     }
@@ -266,9 +266,9 @@ std::optional<BlockedBy> blocked_by(Light light, std::string_view detail) {
         }
     }
     // The silent service's detail with what it last knew.
-    const ReasonRow& silent = reason_row(R::ServiceSilent);
-    if (detail.starts_with(silent.detail_zh) || detail.starts_with(silent.detail_en))
-        return BlockedBy{R::ServiceSilent, std::nullopt};
+    for (std::string_view text : {kKnownWindowZh, kKnownWindowEn}) {
+        if (detail.starts_with(text.substr(0, text.find("{until}")))) return BlockedBy{R::ServiceSilent, std::nullopt};
+    }
     return std::nullopt;
 }
 

@@ -123,9 +123,8 @@ TEST(LightEvaluate, RulesInOrder) {
              i.known_window_end = "14:05";
          },
          {L::Blocked, R::ServiceSilent, "后台服务没响应", "Service not answering",
-          "后台服务没有响应，无法确认防火墙现在的状态。上次所知：直接上网窗口开到 14:05，可能仍开着",
-          "The background service isn't answering, so the firewall can't be checked. Last known: a direct-access window "
-          "open until 14:05, which may still be open",
+          "无法确认防火墙状态，直接上网窗口开到 14:05，可能仍开着",
+          "The firewall can't be checked; a direct-access window until 14:05 may still be open",
           A::Repair}},
         {"on but no Claude",
          [](LightInput& i) {

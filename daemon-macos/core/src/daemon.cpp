@@ -152,7 +152,11 @@ void restore_protection(Core& core, const Receipt& receipt) {
     if (core.fence.enabled) {
         core.fence.engine_pass = false;
         if (auto applied = fence::apply_fence(core.sys, core.layout, receipt, core.fence)) {
-            core.log("fence: deny stage applied (engine port withheld)");
+            // A window still open is loaded with it: the log says so.
+            core.log(core.fence.temp_allow_until
+                         ? "fence: deny stage applied (engine port withheld) with the temporary allow window open until " +
+                               std::to_string(*core.fence.temp_allow_until)
+                         : std::string("fence: deny stage applied (engine port withheld)"));
         } else {
             core.log("fence: " + applied.error().display());
         }

@@ -111,6 +111,7 @@ TEST(DaemonRun, StartUpBranches) {
         std::vector<std::string> absent;
     };
     const std::string past = std::to_string(std::time(nullptr) - 60);
+    const std::string future = std::to_string(std::time(nullptr) + 600);
     const Case cases[] = {
         {"protection off", R"({"enabled":false,"engine_pass":true,"temp_allow_until":null,"session_until":null})",
          R"({"url":"socks5://10.0.0.2:1080"})", std::nullopt,
@@ -128,6 +129,11 @@ TEST(DaemonRun, StartUpBranches) {
          {"fence: temporary allow window ended while the daemon was down; dropped",
           "fence: deny stage applied (engine port withheld)", "exit: own proxy \"10.0.0.2:1080\" loaded"},
          {}},
+        {"window still open",
+         R"({"enabled":true,"engine_pass":true,"temp_allow_until":)" + future + R"(,"session_until":null})",
+         R"({"url":"socks5://10.0.0.2:1080"})", std::nullopt,
+         {"fence: deny stage applied (engine port withheld) with the temporary allow window open until " + future},
+         {"window ended while the daemon was down"}},
         {"share link", "", R"({"url":"ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@203.0.113.9:8388#Tokyo"})", std::nullopt,
          {"exit: own proxy \"Tokyo\" loaded"}, {}},
         {"nothing stored", "", std::nullopt, std::nullopt, {"exit: none configured; local port stays closed"}, {}},

@@ -701,6 +701,38 @@ describe('interface styles', () => {
     }
   }
 
+  // While no service answers, the detail names the window last known whole,
+  // with a notice below the hero too.
+  for (const lang of ['en', 'zh-CN']) {
+    it(`shows what the silent service last knew whole above a notice (${lang})`, async () => {
+      const state = await openMain(lang);
+      const detail = lang === 'en'
+        ? "The firewall can't be checked; a direct-access window until 14:05 may still be open"
+        : '无法确认防火墙状态，直接上网窗口开到 14:05，可能仍开着';
+      await pushState({
+        ...state, light: 'blocked', headline: lang === 'en' ? 'Service not answering' : '后台服务没响应', detail,
+        action: { id: 'repair', label: lang === 'en' ? 'Repair' : '修复' },
+        exit: { ...state.exit, condition: 'service_silent', held_port: null },
+      });
+      await suite.harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'Another fault', action: null } });
+      await suite.harness.settled();
+      await page.waitForSelector('.notice');
+      await suite.harness.motionEnded();
+      await keep(`main-service-silent-${lang}`);
+      const whole = await page.evaluate(() => {
+        const el = document.querySelector('.hero-detail');
+        return el.scrollHeight <= el.clientHeight + 0.5;
+      });
+      assert.ok(whole, 'the detail is not cut');
+      const strip = await boxOf('.main-view > .drag-strip');
+      const glyph = await boxOf('.hero-glyph');
+      const actions = await boxOf('.hero-actions');
+      const notice = await boxOf('.notice');
+      assert.ok(glyph.top >= strip.bottom, `the disc below the strip: ${JSON.stringify([glyph, strip])}`);
+      assert.ok(actions.bottom <= notice.top, `the hero above the notice: ${JSON.stringify([actions, notice])}`);
+    });
+  }
+
   // The channel row's name and reason, and a long name in the row and in
   // the exit sheet, show whole in the window in both languages.
   for (const lang of ['en', 'zh-CN']) {

@@ -125,8 +125,7 @@ TEST(FixtureDaemon, ADaemonKilledWithAWindowOpenThenStartedAfterItsEnd) {
     const json down = b->state();
     EXPECT_EQ(down["light"], "blocked");  // the alarm colour
     EXPECT_EQ(down["headline"], "后台服务没响应");
-    EXPECT_EQ(down["detail"], "后台服务没有响应，无法确认防火墙现在的状态。上次所知：直接上网窗口开到 " +
-                                  until.substr(11, 5) + "，可能仍开着");
+    EXPECT_EQ(down["detail"], "无法确认防火墙状态，直接上网窗口开到 " + until.substr(11, 5) + "，可能仍开着");
     EXPECT_EQ(down["action"]["id"], "repair");
     EXPECT_EQ(down["exit"]["condition"], "service_silent");
     EXPECT_EQ(down["temp_allow_until"], nullptr) << "no countdown the app cannot see";
@@ -153,7 +152,7 @@ TEST(FixtureDaemon, ADaemonKilledWithAWindowOpenThenStartedAfterItsEnd) {
     const json back = b->state();
     EXPECT_NE(back["light"], "allowed_temp");
     EXPECT_EQ(back["temp_allow_until"], nullptr);
-    EXPECT_EQ(back["detail"].get<std::string>().find("上次所知"), std::string::npos) << back.dump();
+    EXPECT_EQ(back["detail"].get<std::string>().find("直接上网窗口"), std::string::npos) << back.dump();
 }
 
 // The daemon's readable report is what lets the app call a proxy setting on

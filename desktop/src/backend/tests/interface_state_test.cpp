@@ -106,7 +106,7 @@ TEST(OfflineState, Verdicts) {
              st->cached_state.reset();
          },
          {"blocked", "后台服务没响应",
-          "后台服务没有响应，无法确认防火墙现在的状态。上次所知：直接上网窗口开到 14:05，可能仍开着",
+          "无法确认防火墙状态，直接上网窗口开到 14:05，可能仍开着",
           {{"id", "repair"}, {"label", "修复"}}}},
         {"no daemon after one without a window",
          with_plist,

@@ -12,7 +12,7 @@ import type { State } from '../../types';
 import { actionIcon, runAction } from './actions';
 import { HeroGlyph } from './HeroGlyph';
 import { Icon } from '../../components/icons';
-import { actionRow, headline, heroSentence, type RowItem } from './rules';
+import { actionRow, headline, heroSentence, serviceSilent, type RowItem } from './rules';
 
 export const CLOCK_MS = 1_000;
 
@@ -92,7 +92,7 @@ export function Hero({ state }: { state: State }) {
   };
 
   return (
-    <section class={error ? 'hero hero-with-error' : 'hero'} role="region" aria-label={t('hero.region')}>
+    <section class={['hero', error && 'hero-with-error', serviceSilent(state) && 'hero-unknown'].filter(Boolean).join(' ')} role="region" aria-label={t('hero.region')}>
       <div class="hero-status" tabIndex={0} role="status" aria-atomic="true" data-testid="hero-status">
         <HeroGlyph light={state.light} />
         {/* The view's heading: screen readers read the one sentence instead of
