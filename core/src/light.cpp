@@ -1,5 +1,6 @@
 #include "core/light.hpp"
 
+#include <charconv>
 #include <cstddef>
 #include <string_view>
 
@@ -53,9 +54,18 @@ const ReasonRow kReasons[] = {
     {R::Switching, "正在切换隔离通道（等你这句说完）", "Switching channel (after the current reply finishes)", std::nullopt},
     {R::Restored, "已恢复原样", "Everything is back to how it was", std::nullopt},
     {R::DnsLeak, "有网址查询绕过了隔离通道", "Some site lookups went around the channel", RA{A::View, "查看", "View"}},
+    {R::ServiceSilent, "后台服务没有响应，无法确认防火墙现在的状态", "The background service isn't answering, so the firewall can't be checked", RA{A::Repair, "修复", "Repair"}},
+    {R::EngineRestarting, "隔离引擎正在重启，Claude 暂时断开", "The isolation engine is restarting; Claude is disconnected for now", std::nullopt},
+    {R::PortHeld, "本机端口 {port} 被别的程序占用，隔离引擎起不来", "Local port {port} is taken by another program, so the engine can't start", RA{A::Reconnect, "重新连接", "Reconnect"}},
 };
 
-static_assert(std::size(kReasons) == 24, "one row per reason");
+static_assert(std::size(kReasons) == 27, "one row per reason");
+
+// The silent service's detail when the last state held a window: what may
+// still hold, since no daemon is there to end it (the headline says the
+// service is not answering).
+constexpr std::string_view kKnownWindowZh = "无法确认防火墙状态，直接上网窗口开到 {until}，可能仍开着";
+constexpr std::string_view kKnownWindowEn = "The firewall can't be checked; a direct-access window until {until} may still be open";
 
 const ReasonRow& reason_row(LightReason r) {
     auto i = static_cast<std::size_t>(r);
@@ -111,7 +121,10 @@ std::string headline(const LightInput& in, Light light, LightReason reason) {
         case Light::NeedsLook:
             if (working_reason(reason)) return en ? "Working" : "处理中";
             return en ? "Leak" : "有泄露";
-        case Light::Blocked: return en ? "Blocked" : "已阻断";
+        case Light::Blocked:
+            // Nothing answers that could tell whether Claude is blocked.
+            if (reason == R::ServiceSilent) return en ? "Service not answering" : "后台服务没响应";
+            return en ? "Blocked" : "已阻断";
         case Light::Off: return en ? "Not isolated" : "未隔离";
         case Light::AllowedTemp:
             if (in.temp_allow_until) {
@@ -153,7 +166,7 @@ Decision decide(const LightInput& in) {
         if (!in.claude_found) return {Light::Off, R::ClaudeMissing};
         return {Light::Off, in.exit_set ? R::Direct : R::NoExit};
     }
-    if (!in.daemon_up) return {Light::Blocked, R::NotRunning};
+    if (!in.daemon_up) return {Light::Blocked, R::ServiceSilent};
     if (!in.claude_found) return {Light::Off, R::ClaudeMissing};
     if (!in.evidence.rules_present) return {Light::Blocked, R::NotRunning};
     if (in.offline) return {Light::Blocked, R::Offline};
@@ -162,6 +175,12 @@ Decision decide(const LightInput& in) {
         return {Light::NeedsLook, R::Reconnecting};
     }
     if (!(in.exit_condition == ExitCondition::Ok && in.evidence.probe_v4_ok && in.evidence.broker_healthy)) {
+        // An engine that cannot run says why before the channel is blamed;
+        // a session's end stops it on purpose.
+        if (in.exit_condition != ExitCondition::SessionOver && !in.evidence.broker_healthy) {
+            if (in.port_held) return {Light::Blocked, R::PortHeld};
+            if (in.engine_restarting) return {Light::Blocked, R::EngineRestarting};
+        }
         switch (in.exit_condition) {
             case ExitCondition::AuthRejected: return {Light::Blocked, R::AuthRejected};
             case ExitCondition::Unreachable: return {Light::Blocked, R::Unreachable};
@@ -200,6 +219,10 @@ Verdict render(const LightInput& in, Light light, LightReason reason) {
     std::string_view detail = language::pick(in.lang, row.detail_zh, row.detail_en);
     if (reason == R::KeyUnusable) {
         v.detail = copy::fill(detail, {{"reason", key_reason(in.key_problem, in.lang)}});
+    } else if (reason == R::PortHeld) {
+        v.detail = copy::fill(detail, {{"port", in.port_held ? std::to_string(*in.port_held) : "?"}});
+    } else if (reason == R::ServiceSilent && in.known_window_end) {
+        v.detail = copy::fill(language::pick(in.lang, kKnownWindowZh, kKnownWindowEn), {{"until", *in.known_window_end}});
     } else {
         v.detail = std::string(detail);
     }
@@ -222,12 +245,29 @@ std::optional<Verdict> with_update(const LightInput& in, Light light, bool has_a
     return render(in, Light::Protected, *notice);
 }
 
-std::optional<ExitCondition> blocking_exit_condition(Light light, std::string_view detail) {
+std::optional<BlockedBy> blocked_by(Light light, std::string_view detail) {
     if (light != Light::Blocked) return std::nullopt;
-    for (const auto& [reason, condition] : {std::pair{R::AuthRejected, ExitCondition::AuthRejected},
-                                           std::pair{R::Unreachable, ExitCondition::Unreachable}}) {
-        const ReasonRow& row = reason_row(reason);
-        if (detail == row.detail_zh || detail == row.detail_en) return condition;
+    for (const auto& row : kReasons) {
+        for (std::string_view text : {row.detail_zh, row.detail_en}) {
+            if (detail == text) return BlockedBy{row.reason, std::nullopt};
+            // A detail that names a port: the text around "{port}", and
+            // digits in its place.
+            const auto at = text.find("{port}");
+            if (at == std::string_view::npos) continue;
+            const std::string_view head = text.substr(0, at), tail = text.substr(at + 6);
+            if (detail.size() <= head.size() + tail.size() || !detail.starts_with(head) || !detail.ends_with(tail))
+                continue;
+            const std::string_view digits = detail.substr(head.size(), detail.size() - head.size() - tail.size());
+            if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+            unsigned port = 0;
+            std::from_chars(digits.data(), digits.data() + digits.size(), port);
+            if (port == 0 || port > 65535) continue;
+            return BlockedBy{row.reason, static_cast<std::uint16_t>(port)};
+        }
+    }
+    // The silent service's detail with what it last knew.
+    for (std::string_view text : {kKnownWindowZh, kKnownWindowEn}) {
+        if (detail.starts_with(text.substr(0, text.find("{until}")))) return BlockedBy{R::ServiceSilent, std::nullopt};
     }
     return std::nullopt;
 }

@@ -115,7 +115,17 @@ TEST(LightEvaluate, RulesInOrder) {
              i.daemon_up = false;
              i.claude_found = false;
          },
-         {L::Blocked, R::NotRunning, "已阻断", "Blocked", "隔离未在运行", "Isolation isn't running", A::Repair}},
+         {L::Blocked, R::ServiceSilent, "后台服务没响应", "Service not answering", "后台服务没有响应，无法确认防火墙现在的状态",
+          "The background service isn't answering, so the firewall can't be checked", A::Repair}},
+        {"daemon down with a window it last knew",
+         [](LightInput& i) {
+             i.daemon_up = false;
+             i.known_window_end = "14:05";
+         },
+         {L::Blocked, R::ServiceSilent, "后台服务没响应", "Service not answering",
+          "无法确认防火墙状态，直接上网窗口开到 14:05，可能仍开着",
+          "The firewall can't be checked; a direct-access window until 14:05 may still be open",
+          A::Repair}},
         {"on but no Claude",
          [](LightInput& i) {
              i.claude_found = false;
@@ -175,6 +185,40 @@ TEST(LightEvaluate, RulesInOrder) {
          {L::Blocked, R::ChannelDown, "已阻断", "Blocked", "通道中断，Claude 已断开连接", "Channel down; Claude is disconnected",
           A::Reconnect}},
         {"broker unhealthy", [](LightInput& i) { i.evidence.broker_healthy = false; },
+         {L::Blocked, R::ChannelDown, "已阻断", "Blocked", "通道中断，Claude 已断开连接", "Channel down; Claude is disconnected",
+          A::Reconnect}},
+        {"session over stops the engine on purpose",
+         [](LightInput& i) {
+             i.exit_condition = ExitCondition::SessionOver;
+             i.evidence.broker_healthy = false;
+             i.engine_restarting = true;
+             i.port_held = 21080;
+         },
+         {L::Blocked, R::SessionOver, "已阻断", "Blocked", "本次隔离到时，Claude 已断开连接",
+          "This session's time is up; Claude is disconnected", A::ResumeProtect}},
+        {"engine port held by another program",
+         [](LightInput& i) {
+             i.evidence.broker_healthy = false;
+             i.port_held = 21080;
+             i.engine_restarting = true;
+             i.exit_condition = ExitCondition::Unreachable;
+         },
+         {L::Blocked, R::PortHeld, "已阻断", "Blocked", "本机端口 21080 被别的程序占用，隔离引擎起不来",
+          "Local port 21080 is taken by another program, so the engine can't start", A::Reconnect}},
+        {"engine restarting",
+         [](LightInput& i) {
+             i.evidence.broker_healthy = false;
+             i.evidence.probe_v4_ok = false;
+             i.engine_restarting = true;
+         },
+         {L::Blocked, R::EngineRestarting, "已阻断", "Blocked", "隔离引擎正在重启，Claude 暂时断开",
+          "The isolation engine is restarting; Claude is disconnected for now", std::nullopt}},
+        {"an engine that runs is not blamed",
+         [](LightInput& i) {
+             i.evidence.probe_v4_ok = false;
+             i.port_held = 21080;
+             i.engine_restarting = true;
+         },
          {L::Blocked, R::ChannelDown, "已阻断", "Blocked", "通道中断，Claude 已断开连接", "Channel down; Claude is disconnected",
           A::Reconnect}},
         {"unfenced processes",
@@ -377,6 +421,9 @@ TEST(LightRender, ActionOfEveryReason) {
         {R::Switching, std::nullopt, "", ""},
         {R::Restored, std::nullopt, "", ""},
         {R::DnsLeak, A::View, "查看", "View"},
+        {R::ServiceSilent, A::Repair, "修复", "Repair"},
+        {R::EngineRestarting, std::nullopt, "", ""},
+        {R::PortHeld, A::Reconnect, "重新连接", "Reconnect"},
     };
     for (const auto& c : cases) {
         for (Language lang : {Language::ZhCn, Language::En}) {
@@ -434,31 +481,68 @@ TEST(LightWithUpdate, OnlyOverAnAllClearVerdict) {
 
 namespace {
 
-// The blocked state's detail, rendered in either language, tells which exit
-// condition blocked it; any other light or detail tells none.
-TEST(LightBlockingCondition, FromTheRenderedDetail) {
+// The blocked state's detail, rendered in either language, tells why it is
+// blocked, with the port its text names; any other light or detail tells
+// nothing.
+TEST(LightBlockedBy, FromTheRenderedDetail) {
+    using R = LightReason;
+    struct Case {
+        const char* name;
+        std::function<void(LightInput&)> set;
+        std::optional<light::BlockedBy> told;
+    };
+    const Case cases[] = {
+        {"refused login", [](LightInput& i) { i.exit_condition = ExitCondition::AuthRejected; }, light::BlockedBy{R::AuthRejected, {}}},
+        {"unreachable", [](LightInput& i) { i.exit_condition = ExitCondition::Unreachable; }, light::BlockedBy{R::Unreachable, {}}},
+        {"unstable", [](LightInput& i) { i.exit_condition = ExitCondition::Unstable; }, light::BlockedBy{R::ChannelUnstable, {}}},
+        {"session over", [](LightInput& i) { i.exit_condition = ExitCondition::SessionOver; }, light::BlockedBy{R::SessionOver, {}}},
+        {"probe failed", [](LightInput& i) { i.evidence.probe_v4_ok = false; }, light::BlockedBy{R::ChannelDown, {}}},
+        {"no daemon", [](LightInput& i) { i.daemon_up = false; }, light::BlockedBy{R::ServiceSilent, {}}},
+        {"no daemon, a window known",
+         [](LightInput& i) {
+             i.daemon_up = false;
+             i.known_window_end = "09:30";
+         },
+         light::BlockedBy{R::ServiceSilent, {}}},
+        {"engine restarting",
+         [](LightInput& i) {
+             i.evidence.broker_healthy = false;
+             i.engine_restarting = true;
+         },
+         light::BlockedBy{R::EngineRestarting, {}}},
+        {"port held",
+         [](LightInput& i) {
+             i.evidence.broker_healthy = false;
+             i.port_held = 65535;
+         },
+         light::BlockedBy{R::PortHeld, 65535}},
+        {"isolated", [](LightInput&) {}, std::nullopt},
+    };
     for (const Language lang : {Language::ZhCn, Language::En}) {
+        for (const auto& c : cases) {
+            LightInput in = healthy();
+            in.lang = lang;
+            c.set(in);
+            const Verdict v = light::evaluate(in);
+            EXPECT_EQ(light::blocked_by(v.light, v.detail), c.told) << c.name << ": " << v.detail;
+        }
         LightInput in = healthy();
         in.lang = lang;
-        const struct {
-            ExitCondition condition;
-            std::optional<ExitCondition> told;
-        } cases[] = {
-            {ExitCondition::AuthRejected, ExitCondition::AuthRejected},
-            {ExitCondition::Unreachable, ExitCondition::Unreachable},
-            {ExitCondition::Unstable, std::nullopt},
-            {ExitCondition::SessionOver, std::nullopt},
-        };
-        for (const auto& c : cases) {
-            in.exit_condition = c.condition;
-            const Verdict v = light::evaluate(in);
-            EXPECT_EQ(v.light, Light::Blocked);
-            EXPECT_EQ(light::blocking_exit_condition(v.light, v.detail), c.told) << v.detail;
-        }
-        const Verdict refused = light::render(in, Light::Blocked, LightReason::AuthRejected);
-        EXPECT_EQ(light::blocking_exit_condition(Light::Protected, refused.detail), std::nullopt);
+        const Verdict refused = light::render(in, Light::Blocked, R::AuthRejected);
+        EXPECT_EQ(light::blocked_by(Light::Protected, refused.detail), std::nullopt);
     }
-    EXPECT_EQ(light::blocking_exit_condition(Light::Blocked, "隔离通道拒绝了账号密码 "), std::nullopt);
+    const struct {
+        const char* detail;
+        std::optional<light::BlockedBy> told;
+    } texts[] = {
+        {"隔离通道拒绝了账号密码 ", std::nullopt},
+        {"本机端口  被别的程序占用，隔离引擎起不来", std::nullopt},
+        {"本机端口 0 被别的程序占用，隔离引擎起不来", std::nullopt},
+        {"本机端口 65536 被别的程序占用，隔离引擎起不来", std::nullopt},
+        {"本机端口 8x80 被别的程序占用，隔离引擎起不来", std::nullopt},
+        {"本机端口 7890 被别的程序占用，隔离引擎起不来", light::BlockedBy{R::PortHeld, 7890}},
+    };
+    for (const auto& t : texts) EXPECT_EQ(light::blocked_by(Light::Blocked, t.detail), t.told) << t.detail;
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ enum class LightReason {
     Switching,
     Restored,
     DnsLeak,
+    ServiceSilent,     // no daemon answers: what the firewall does is unknown
+    EngineRestarting,  // the engine died and waits out its back-off
+    PortHeld,          // another program holds the engine's local port
 };
 
 struct LightInput {
@@ -62,6 +65,13 @@ struct LightInput {
     bool permission_missing = false;
     bool offline = false;
     ExitCondition exit_condition = ExitCondition::Ok;
+    // The engine's own trouble while it is not running: its local port held
+    // by another program (the port), or a restart after its back-off due.
+    std::optional<std::uint16_t> port_held;
+    bool engine_restarting = false;
+    // While no daemon answers: the end ("HH:MM") of a direct-access window
+    // the last daemon state held, which nothing has closed since.
+    std::optional<std::string> known_window_end;
 };
 
 struct Verdict {
@@ -89,10 +99,16 @@ Verdict render(const LightInput& in, Light light, LightReason reason);
 // the verdict stays. Reads only update, lang and now.
 std::optional<Verdict> with_update(const LightInput& in, Light light, bool has_action);
 
-// Which exit condition blocked a state, told from its detail text in either
-// language (the state carries the texts, not the reason): AuthRejected or
-// Unreachable; nothing for any other light or detail.
-std::optional<ExitCondition> blocking_exit_condition(Light light, std::string_view detail);
+// Why a state is blocked, told from its detail text in either language (the
+// state carries the texts, not the reason): the blocked reason whose detail
+// it is, with the port its text names; nothing for any other light or detail.
+struct BlockedBy {
+    LightReason reason;
+    std::optional<std::uint16_t> port;
+
+    bool operator==(const BlockedBy&) const = default;
+};
+std::optional<BlockedBy> blocked_by(Light light, std::string_view detail);
 
 }  // namespace light
 }  // namespace vorlo

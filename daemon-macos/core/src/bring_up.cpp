@@ -96,7 +96,10 @@ Result<void, RpcError> Core::ensure_engine() {
 Result<void, RpcError> Core::engine_start(RenderedConfig config) {
     VORLO_TRY_VOID(ensure_engine());
     const std::string mode_text = config.mode.as_string();
+    const std::uint16_t port = config.port;
     auto started = engine->start(std::move(config));
+    engine_port_held.reset();
+    if (!started && started.error().code == "PORT_UNAVAILABLE") engine_port_held = port;
     if (started) {
         log("engine: started on " + mode_text);
         clear_probe_record();

@@ -142,10 +142,21 @@ void restore_protection(Core& core, const Receipt& receipt) {
         core.upstream = UpstreamStatus::SessionOver;
         core.log("session: ended while the daemon was down; waiting for protect.on / protect.resume");
     }
+    if (core.fence.temp_allow_until && *core.fence.temp_allow_until <= core.now()) {
+        // A window that ended while no daemon was there to close it is
+        // dropped before the first rules are loaded: otherwise the loads of
+        // the start-up pass Claude's group out directly until the first tick.
+        core.fence.temp_allow_until.reset();
+        core.log("fence: temporary allow window ended while the daemon was down; dropped");
+    }
     if (core.fence.enabled) {
         core.fence.engine_pass = false;
         if (auto applied = fence::apply_fence(core.sys, core.layout, receipt, core.fence)) {
-            core.log("fence: deny stage applied (engine port withheld)");
+            // A window still open is loaded with it: the log says so.
+            core.log(core.fence.temp_allow_until
+                         ? "fence: deny stage applied (engine port withheld) with the temporary allow window open until " +
+                               std::to_string(*core.fence.temp_allow_until)
+                         : std::string("fence: deny stage applied (engine port withheld)"));
         } else {
             core.log("fence: " + applied.error().display());
         }

@@ -99,6 +99,11 @@ State Core::build_state(Language in) {
     li.claude_found = !targets.empty() || !claude_rows.empty();
     li.exit_set = exit_record.kind != ExitKind::None;
     li.exit_condition = li.protect_on ? condition_of(upstream) : ExitCondition::Ok;
+    if (!running) {
+        li.port_held = engine_port_held;
+        li.engine_restarting =
+            engine && engine->state().is_blocked(BlockReason::EngineCrashed) && engine->next_restart().has_value();
+    }
     light::evaluate(li).apply_to(st);
     return st;
 }

@@ -15,6 +15,8 @@ void Core::supervise_engine(std::int64_t t) {
         latency_ms.reset();
     }
     if (auto restarted = engine->maybe_restart(monotonic())) {
+        engine_port_held.reset();
+        if (!*restarted && restarted->error().code == "PORT_UNAVAILABLE") engine_port_held = engine->listen_port();
         if (*restarted) {
             log("engine: restarted after the back-off");
             clear_probe_record();

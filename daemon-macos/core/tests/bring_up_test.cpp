@@ -115,6 +115,9 @@ TEST(BringUp, EachOutcome) {
         if (c.record_mode) {
             EXPECT_EQ(rig.stored_record().mode, c.record_mode);
         }
+        // A port another program holds is kept for the state to name.
+        EXPECT_EQ(rig.core->engine_port_held,
+                  std::string(c.what) == "engine port held" ? std::optional<std::uint16_t>(rig.port) : std::nullopt);
         // Blocking the engine always leaves the port withdrawn.
         if (c.engine.rfind("blocked", 0) == 0) {
             EXPECT_FALSE(rig.core->fence.engine_pass);

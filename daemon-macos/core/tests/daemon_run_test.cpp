@@ -111,6 +111,7 @@ TEST(DaemonRun, StartUpBranches) {
         std::vector<std::string> absent;
     };
     const std::string past = std::to_string(std::time(nullptr) - 60);
+    const std::string future = std::to_string(std::time(nullptr) + 600);
     const Case cases[] = {
         {"protection off", R"({"enabled":false,"engine_pass":true,"temp_allow_until":null,"session_until":null})",
          R"({"url":"socks5://10.0.0.2:1080"})", std::nullopt,
@@ -122,6 +123,17 @@ TEST(DaemonRun, StartUpBranches) {
          {"session: ended while the daemon was down; waiting for protect.on / protect.resume",
           "fence: deny stage applied (engine port withheld)", "exit: key file \"WireGuard\" loaded"},
          {}},
+        {"window ended while down",
+         R"({"enabled":true,"engine_pass":true,"temp_allow_until":)" + past + R"(,"session_until":null})",
+         R"({"url":"socks5://10.0.0.2:1080"})", std::nullopt,
+         {"fence: temporary allow window ended while the daemon was down; dropped",
+          "fence: deny stage applied (engine port withheld)", "exit: own proxy \"10.0.0.2:1080\" loaded"},
+         {}},
+        {"window still open",
+         R"({"enabled":true,"engine_pass":true,"temp_allow_until":)" + future + R"(,"session_until":null})",
+         R"({"url":"socks5://10.0.0.2:1080"})", std::nullopt,
+         {"fence: deny stage applied (engine port withheld) with the temporary allow window open until " + future},
+         {"window ended while the daemon was down"}},
         {"share link", "", R"({"url":"ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@203.0.113.9:8388#Tokyo"})", std::nullopt,
          {"exit: own proxy \"Tokyo\" loaded"}, {}},
         {"nothing stored", "", std::nullopt, std::nullopt, {"exit: none configured; local port stays closed"}, {}},
@@ -149,6 +161,13 @@ TEST(DaemonRun, StartUpBranches) {
             auto fence = nlohmann::json::parse(slurp(d.state("fence.json")), nullptr, false);
             EXPECT_EQ(fence["session_until"].dump(), past) << c.what;
             EXPECT_EQ(log.find("exit: engine up"), std::string::npos) << c.what;
+        }
+        if (std::string(c.what) == "window ended while down") {
+            // No load of the start-up passed the group out directly.
+            auto fence = nlohmann::json::parse(slurp(d.state("fence.json")), nullptr, false);
+            EXPECT_EQ(fence["temp_allow_until"], nullptr) << c.what;
+            EXPECT_EQ(slurp(d.root() / "etc/pf.anchors/com.brenmoor").find("temporary allow window"), std::string::npos)
+                << c.what;
         }
         EXPECT_EQ(d.finish(SIGTERM), 0) << c.what;
     }

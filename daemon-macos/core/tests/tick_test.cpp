@@ -65,6 +65,13 @@ TEST(Tick, DeathLoggedOnceThenRestartAndProbeInOneTick) {
         << rig.log_text();
     EXPECT_FALSE(rig.core->fence.engine_pass) << rig.log_text();
     EXPECT_FALSE(rig.core->probe_v4_ok);
+    // The state says the engine is restarting, not that the channel failed
+    // (with a Claude to isolate, for the light to get that far).
+    const auto claude = rig.fs(rig.core->layout.home() / ".local/share/claude/versions/2.1.0");
+    testing::spit(claude, "bin");
+    EXPECT_EQ(rig.core->build_state(Language::En).detail,
+              "The isolation engine is restarting; Claude is disconnected for now");
+    std::filesystem::remove(claude);
 
     // Past the back-off: restarted, and the port passed again by the probe
     // of the same tick, which does not probe twice.
@@ -77,6 +84,9 @@ TEST(Tick, DeathLoggedOnceThenRestartAndProbeInOneTick) {
     EXPECT_EQ(rig.core->last_probe_at, std::optional<std::int64_t>(kT0 + 3));
     EXPECT_TRUE(rig.core->fence.engine_pass);
     EXPECT_EQ(rig.engine_word(), "running");
+    testing::spit(claude, "bin");
+    EXPECT_NE(rig.core->build_state(Language::En).detail,
+              "The isolation engine is restarting; Claude is disconnected for now");
 }
 
 TEST(Tick, StopOrderedByTheCoreLoggedOnce) {

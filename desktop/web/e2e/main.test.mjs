@@ -392,17 +392,33 @@ describe('main view', () => {
       await row.click();
       assert.equal(await layer('sheet'), 'exit');
       await closeSheet();
-      await push({ light: 'blocked', exit: { ...exit, latency_ms: 20 } });
-      const down = button(text('hero.exit_aria', { name: text('exit.value_down', { name: 'Tokyo' }), speed: text('signal.0') }));
-      await down.getByText(text('exit.value_down', { name: 'Tokyo' })).waitFor();
-      await audit(page, 'the main view with the channel down');
-      // A proxy that answered and refused the login says so, not "not reachable".
-      await push({ light: 'blocked', exit: { ...exit, latency_ms: 20, condition: 'auth_rejected' } });
-      const refused = button(text('hero.exit_aria', { name: text('exit.value_refused', { name: 'Tokyo' }), speed: text('signal.0') }));
-      await refused.getByText(text('exit.value_refused', { name: 'Tokyo' })).waitFor();
-      assert.equal(await page.getByText(text('exit.value_down', { name: 'Tokyo' })).count(), 0);
-      await push({ light: 'blocked', exit: { ...exit, latency_ms: 20, condition: 'unreachable' } });
-      await down.getByText(text('exit.value_down', { name: 'Tokyo' })).waitFor();
+      // Each blocked reason says itself under the name; "unreachable" only
+      // for a channel that failed its probe.
+      const reasons = [
+        [null, 'exit.status.blocked'],
+        ['unreachable', 'exit.status.unreachable'],
+        ['channel_down', 'exit.status.unreachable'],
+        ['auth_rejected', 'exit.status.auth_rejected'],
+        ['unstable', 'exit.status.unstable'],
+        ['session_over', 'exit.status.session_over'],
+        ['service_silent', 'exit.status.service_silent'],
+        ['engine_restarting', 'exit.status.engine_restarting'],
+        ['port_held', 'exit.status.port_held'],
+        ['offline', 'exit.status.offline'],
+        ['not_running', 'exit.status.not_running'],
+      ];
+      for (const [condition, key] of reasons) {
+        await push({ light: 'blocked', exit: { ...exit, latency_ms: 20, condition, held_port: condition === 'port_held' ? 21080 : null } });
+        const status = text(key, { port: 21080 });
+        const row = button(text('hero.exit_aria', { name: text('exit.value_status', { name: 'Tokyo', status }), speed: text('signal.0') }));
+        await row.locator('.channel-status').getByText(status, { exact: true }).waitFor();
+        assert.equal(await row.locator('.channel-name').textContent(), 'Tokyo', String(condition));
+        if (condition === 'port_held') assert.match(status, /21080/);
+        if (condition === 'channel_down') await audit(page, 'the main view with the channel down');
+      }
+      // Not blocked: the name alone.
+      await push({ light: 'protected', exit: { ...exit, latency_ms: 20 } });
+      await page.locator('.channel-row .channel-status').waitFor({ state: 'detached' });
       await button(text('footer.settings')).click();
       assert.equal(await layer('sheet'), 'settings');
     });

@@ -772,4 +772,122 @@ describe('interface styles', () => {
       });
     }
   }
+
+  const boxOf = (sel) => page.evaluate((q) => {
+    const el = document.querySelector(q);
+    if (!el) return null;
+    const b = el.getBoundingClientRect();
+    return { top: b.top, bottom: b.bottom, left: b.left, right: b.right, text: el.textContent, cut: el.scrollWidth > el.clientWidth + 0.5 };
+  }, sel);
+  const apart = (a, b) => a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5 || a.right <= b.left + 0.5 || b.right <= a.left + 0.5;
+
+  // The hero's error line has room of its own: clear of the action row, the
+  // notice and the cards, in both languages, with and without a notice.
+  for (const lang of ['en', 'zh-CN']) {
+    for (const withNotice of [false, true]) {
+      it(`gives the hero's error line room of its own (${lang}${withNotice ? ', with a notice' : ''})`, async () => {
+        await openMain(lang);
+        if (withNotice) {
+          await suite.harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'The channel stopped answering a moment ago', action: { id: 'view', label: 'Look at it' } } });
+          await suite.harness.settled();
+          await page.waitForSelector('.notice');
+        }
+        // Protection cannot start without a channel handed over: the line
+        // says it cannot reach the channel.
+        await page.locator('.hero-actions .btn').first().click();
+        await page.waitForSelector('.hero-error');
+        await suite.harness.motionEnded();
+        await keep(`main-hero-error-${lang}${withNotice ? '-notice' : ''}`);
+        const tables = lang === 'en' ? en : zh;
+        const error = await boxOf('.hero-error');
+        assert.equal(error.text.trim(), tables['err.PROXY_UNREACHABLE']);
+        const actions = await boxOf('.hero-actions');
+        const status = await boxOf('.hero-status');
+        const card = await boxOf('.control-card');
+        assert.ok(error.top >= actions.bottom - 0.5 && apart(error, status), `below the actions: ${JSON.stringify([error, actions])}`);
+        assert.ok(error.bottom <= card.top + 0.5, `above the cards: ${JSON.stringify([error, card])}`);
+        if (withNotice) {
+          const notice = await boxOf('.notice');
+          assert.ok(apart(error, notice), `clear of the notice: ${JSON.stringify([error, notice])}`);
+        }
+        assert.ok(error.left >= 0 && error.right <= 420 && error.top >= 0, 'inside the window');
+      });
+    }
+  }
+
+  // While no service answers, the detail names the window last known whole,
+  // with a notice below the hero too.
+  for (const lang of ['en', 'zh-CN']) {
+    it(`shows what the silent service last knew whole above a notice (${lang})`, async () => {
+      const state = await openMain(lang);
+      const detail = lang === 'en'
+        ? "The firewall can't be checked; a direct-access window until 14:05 may still be open"
+        : '无法确认防火墙状态，直接上网窗口开到 14:05，可能仍开着';
+      await pushState({
+        ...state, light: 'blocked', headline: lang === 'en' ? 'Service not answering' : '后台服务没响应', detail,
+        action: { id: 'repair', label: lang === 'en' ? 'Repair' : '修复' },
+        exit: { ...state.exit, condition: 'service_silent', held_port: null },
+      });
+      await suite.harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'Another fault', action: null } });
+      await suite.harness.settled();
+      await page.waitForSelector('.notice');
+      await suite.harness.motionEnded();
+      await keep(`main-service-silent-${lang}`);
+      const whole = await page.evaluate(() => {
+        const el = document.querySelector('.hero-detail');
+        return el.scrollHeight <= el.clientHeight + 0.5;
+      });
+      assert.ok(whole, 'the detail is not cut');
+      const strip = await boxOf('.main-view > .drag-strip');
+      const glyph = await boxOf('.hero-glyph');
+      const actions = await boxOf('.hero-actions');
+      const notice = await boxOf('.notice');
+      assert.ok(glyph.top >= strip.bottom, `the disc below the strip: ${JSON.stringify([glyph, strip])}`);
+      assert.ok(actions.bottom <= notice.top, `the hero above the notice: ${JSON.stringify([actions, notice])}`);
+    });
+  }
+
+  // The channel row's name and reason, and a long name in the row and in
+  // the exit sheet, show whole in the window in both languages.
+  for (const lang of ['en', 'zh-CN']) {
+    it(`shows the channel row and a long channel name whole (${lang})`, async () => {
+      const state = await openMain(lang);
+      const tables = lang === 'en' ? en : zh;
+      const word = (key, args = {}) => tables[key].replace(/\{(\w+)\}/g, (w, n) => (n in args ? String(args[n]) : w));
+      const conditions = ['unreachable', 'auth_rejected', 'unstable', 'session_over', 'service_silent', 'engine_restarting', 'port_held', 'offline', 'not_running', null];
+      const cases = [
+        ...conditions.map((condition) => ['127.0.0.1:21080', condition]),
+        ['Tokyo Home Server Number 2', null, 'protected'],
+        ['Tokyo Home Server Number 2', 'service_silent'],
+      ];
+      for (const [name, condition, light = 'blocked'] of cases) {
+        await pushState({
+          ...state, light, action: null,
+          exit: { kind: 'proxy', name, latency_ms: 80, route: null, expires: null, condition, held_port: condition === 'port_held' ? 21080 : null },
+        });
+        await page.waitForFunction((n) => document.querySelector('.channel-name')?.textContent === n, name);
+        const what = `${name} ${condition} (${lang})`;
+        const row = await boxOf('.channel-row');
+        const label = await boxOf('.channel-row .control-label');
+        const shown = await boxOf('.channel-name');
+        assert.ok(!shown.cut && shown.left >= label.right && shown.right <= row.right, `the name whole: ${what} ${JSON.stringify([shown, label, row])}`);
+        if (light === 'blocked') {
+          const reason = await boxOf('.channel-status');
+          const key = condition === null ? 'exit.status.blocked' : `exit.status.${condition}`;
+          assert.equal(reason.text, word(key, { port: 21080 }), what);
+          assert.ok(!reason.cut && reason.left >= label.right && reason.right <= row.right && reason.bottom <= row.bottom, `the reason whole: ${what} ${JSON.stringify([reason, row])}`);
+        }
+        assert.ok(row.left >= 0 && row.right <= 420, `the row inside the window: ${what}`);
+        const tiles = await boxOf('.key-tiles');
+        assert.ok(row.bottom <= tiles.top, `the row clear of the tiles: ${what}`);
+      }
+      await keep(`main-long-channel-${lang}`);
+      await suite.harness.openSheet('exit');
+      await page.waitForSelector('.exit-name');
+      const title = await boxOf('.exit-name');
+      assert.equal(title.text, 'Tokyo Home Server Number 2');
+      assert.ok(!title.cut && title.left >= 0 && title.right <= 420, `the sheet's name whole: ${JSON.stringify(title)}`);
+      await keep(`sheet-exit-long-channel-${lang}`);
+    });
+  }
 });

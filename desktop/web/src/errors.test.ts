@@ -27,6 +27,15 @@ describe('error text of a code', () => {
     expect(refusalText('zh-CN', 'KEY_NAME_INVALID', 'IDENTITY_DEVICE_MISMATCH')).toContain('改过名字');
   });
 
+  it('takes a detail with a text of its own, else the code', () => {
+    expect(errorKey('DAEMON_NOT_RUNNING', undefined, 'NOT_ANSWERING')).toBe('err.DAEMON_NOT_RUNNING.NOT_ANSWERING');
+    expect(errorKey('DAEMON_NOT_RUNNING', undefined, 'SOCKET_TIMEOUT')).toBe('err.DAEMON_NOT_RUNNING');
+    expect(errorKey('UNKNOWN', undefined, 'NOT_ANSWERING')).toBe('common.failed');
+    expect(errorText('en', 'DAEMON_NOT_RUNNING', undefined, 'NOT_ANSWERING')).toBe(
+      "The background service isn't answering, so isolation can't start now",
+    );
+  });
+
   it('is looked up in the language', () => {
     expect(errorText('en', 'TIMEOUT')).toBe('No response — please try again');
     expect(errorText('en', 'KEY_EXPIRED')).toBe("This file can't be used: it has expired");

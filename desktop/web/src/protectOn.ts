@@ -7,12 +7,15 @@ import { store as pageStore, type Store } from './store';
 interface ProtectOnResult {
   ok?: boolean;
   error_code?: string | null;
+  detail?: unknown;
 }
 
 export async function protectOn(store: Store = pageStore): Promise<string | null> {
   try {
     const result = await call<ProtectOnResult>('protect.on');
-    return result?.ok ? null : errorText(store.get().lang, result?.error_code);
+    if (result?.ok) return null;
+    const detail = typeof result?.detail === 'string' ? result.detail : null;
+    return errorText(store.get().lang, result?.error_code, undefined, detail);
   } catch (failure) {
     return errorText(store.get().lang, codeOf(failure));
   } finally {

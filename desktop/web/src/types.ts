@@ -15,10 +15,23 @@ export interface Exit {
   latency_ms: number | null;
   route: RouteName | null;
   expires: string | null;
-  // The app's own member: which condition blocks the exit, when the state
-  // is blocked by one.
-  condition?: 'auth_rejected' | 'unreachable' | null;
+  // The app's own members: why the state is blocked (null when it is not),
+  // and the local port that reason names.
+  condition?: BlockCondition | null;
+  held_port?: number | null;
 }
+
+export type BlockCondition =
+  | 'auth_rejected'
+  | 'unreachable'
+  | 'channel_down'
+  | 'unstable'
+  | 'session_over'
+  | 'offline'
+  | 'not_running'
+  | 'service_silent'
+  | 'engine_restarting'
+  | 'port_held';
 
 export interface Evidence {
   rules_present: boolean;
@@ -81,6 +94,8 @@ export interface State {
   claude: ClaudeInfo;
   pending: Pending | null;
   surfaces: Surface[];
+  // Whether a daemon answered for this state; left open in older fixtures.
+  daemon?: { running: boolean } | null;
 }
 
 export interface DimensionScore {

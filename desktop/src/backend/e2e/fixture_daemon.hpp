@@ -2,6 +2,7 @@
 // one on a root of its own, and the backend that talks to it.
 #pragma once
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,11 @@ public:
     }
 
     void stop() { child_->stop(); }
+    // Dies at once, as a crash would: socket, engine and rules left behind.
+    void kill() {
+        child_->signal(SIGKILL);
+        (void)child_->wait_for(10s);
+    }
 
 private:
     testing::TempDir own_root_;

@@ -95,6 +95,66 @@ TEST(FixtureDaemon, ProtectionCommandsWithAnInstall) {
     EXPECT_LE(until, date::rfc3339_utc(later + 3600)) << until;
 }
 
+// A daemon killed with protection on and a window open: the app says the
+// service is not answering, names the window it last knew and claims no
+// block. A daemon started after the window's end drops it before the first
+// rules it loads, and the app's window is gone with it.
+TEST(FixtureDaemon, ADaemonKilledWithAWindowOpenThenStartedAfterItsEnd) {
+    if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
+    testing::TempDir root;
+    std::optional<FixtureDaemon> d(std::in_place, &root);
+    d->receipt();
+    testing::spit(root / "Library/LaunchDaemons/app.brenmoor.daemon.plist", "<plist/>");
+    ASSERT_TRUE(d->serving()) << d->output();
+    testing::TempDir app;
+    BackendConfig c;
+    c.data_dir = app / "data";
+    c.home = root / "Users/alice";
+    c.socket_path = d->socket();
+    c.install_mode = install_mode::FakeRoot{root.path()};
+    auto b = RealBackend::create(c);
+    b->start(std::make_shared<testing::RecordingHooks>());
+    ASSERT_TRUE(wait_for([&] { return b->daemon_call(Command::ProtectOn, json::object(), 30s).ok(); })) << d->log();
+    auto window = b->call("protect.allow_temp", {{"confirm", true}, {"minutes", 15}});
+    ASSERT_TRUE(window && (*window)["ok"] == true) << (window ? window->dump() : window.error().dump());
+    const std::string until = (*window)["until"].get<std::string>();
+    ASSERT_TRUE(wait_for([&] { return b->state()["light"] == "allowed_temp"; })) << b->state().dump();
+
+    d->kill();
+    ASSERT_TRUE(wait_for([&] { return b->state()["daemon"]["running"] == false; })) << b->state().dump();
+    const json down = b->state();
+    EXPECT_EQ(down["light"], "blocked");  // the alarm colour
+    EXPECT_EQ(down["headline"], "后台服务没响应");
+    EXPECT_EQ(down["detail"], "无法确认防火墙状态，直接上网窗口开到 " + until.substr(11, 5) + "，可能仍开着");
+    EXPECT_EQ(down["action"]["id"], "repair");
+    EXPECT_EQ(down["exit"]["condition"], "service_silent");
+    EXPECT_EQ(down["temp_allow_until"], nullptr) << "no countdown the app cannot see";
+    EXPECT_EQ(down.dump().find("已阻断"), std::string::npos) << down.dump();
+
+    // The window ends while no daemon runs; the next one starts after it.
+    const fs::path fence = root / "Library/Application Support/Brenmoor/main/fence.json";
+    json stored = json::parse(testing::slurp(fence), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << testing::slurp(fence);
+    const auto past = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count() - 19;
+    stored["temp_allow_until"] = past;
+    testing::spit(fence, stored.dump());
+    d.reset();
+    d.emplace(&root);
+    ASSERT_TRUE(d->serving()) << d->output();
+    const std::string log = d->log();
+    const auto dropped = log.rfind("fence: temporary allow window ended while the daemon was down; dropped");
+    ASSERT_NE(dropped, std::string::npos) << log;
+    EXPECT_LT(dropped, log.find("fence: deny stage applied", dropped)) << log;
+    EXPECT_EQ(log.find("temporary allow window closed", dropped), std::string::npos) << "nothing left to close";
+    EXPECT_EQ(json::parse(testing::slurp(fence), nullptr, false)["temp_allow_until"], nullptr);
+    ASSERT_TRUE(wait_for([&] { return b->state()["daemon"]["running"] == true; })) << b->state().dump();
+    const json back = b->state();
+    EXPECT_NE(back["light"], "allowed_temp");
+    EXPECT_EQ(back["temp_allow_until"], nullptr);
+    EXPECT_EQ(back["detail"].get<std::string>().find("直接上网窗口"), std::string::npos) << back.dump();
+}
+
 // The daemon's readable report is what lets the app call a proxy setting on
 // the engine's own port ours.
 TEST(FixtureDaemon, AnUpdateGoesFromTheFakeRootToTheDaemon) {

@@ -1,10 +1,12 @@
 // The daemon the app runs itself in the fake-root mode, and the wait for a
 // freshly installed daemon's socket.
+#include <algorithm>
 #include <thread>
 
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
 #include "os/deadline.hpp"
+#include "os/thread_name.hpp"
 
 namespace vorlo {
 
@@ -12,6 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kSocketPoll = 200ms;
+constexpr auto kKeeperPoll = 500ms;
 }
 
 void real::end_daemon_child(os::Child& child) {
@@ -52,6 +55,48 @@ void RealBackend::spawn_daemon_child(const InstallPlan& plan) {
         s->daemon_child = std::move(*child);
     }
     if (old) real::end_daemon_child(*old);
+    ensure_daemon_keeper();
+}
+
+void RealBackend::ensure_daemon_keeper() {
+    if (!mode_.daemon_child_root()) return;
+    std::weak_ptr<RealBackend> self = weak_from_this();
+    std::lock_guard lock(threads_mutex_);
+    if (daemon_keeper_.running() || self.expired() || quitting_.load()) return;
+    auto started = os::StoppableThread::start([self = std::move(self)](const os::StopSignal& stop) {
+        os::name_thread("brenmoor-daemon-keeper");
+        // When the child now running was started.
+        auto started_at = std::chrono::steady_clock::now();
+        // When the child that exited is started again; pending once it exited.
+        auto restart_at = started_at;
+        bool pending = false;
+        while (!stop.wait_for(kKeeperPoll)) {
+            const auto b = self.lock();
+            if (!b || b->quitting_.load()) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (!pending) {
+                auto st = b->lock_state();
+                // No child: the app ended it itself, or none was started.
+                if (!st->daemon_child) continue;
+                auto status = st->daemon_child->try_wait();
+                if (status && !status->has_value()) continue;  // still running
+                st->daemon_child.reset();
+                // An uninstall ends the daemon for good, as it unloads the job.
+                if (st->uninstalled) continue;
+                // launchd waits out the throttle before it starts the job again.
+                restart_at = std::max(now, started_at + real::kDaemonRestartThrottle);
+                pending = true;
+            }
+            if (now < restart_at) continue;
+            pending = false;
+            // A child started meanwhile (an install) is left to run.
+            if (b->lock_state()->daemon_child || !b->mode_.daemon_installed()) continue;
+            if (auto plan = install::plan(*b, false)) b->spawn_daemon_child(*plan);
+            started_at = std::chrono::steady_clock::now();
+        }
+    });
+    // Without the thread a daemon that dies stays down, as before.
+    if (started) daemon_keeper_ = std::move(*started);
 }
 
 void RealBackend::start_installed_daemon() {

@@ -21,6 +21,31 @@ namespace {
 constexpr std::int64_t kInstallsCacheAge = 60;  // seconds; the scan runs programs
 constexpr SurfaceId kSurfaces[] = {SurfaceId::Terminal, SurfaceId::Remote, SurfaceId::Desktop};
 
+// The channel row's name for each reason a light is blocked.
+struct BlockCondition {
+    LightReason reason;
+    std::string_view name;
+};
+constexpr BlockCondition kBlockConditions[] = {
+    {LightReason::AuthRejected, "auth_rejected"},
+    {LightReason::Unreachable, "unreachable"},
+    {LightReason::ChannelDown, "channel_down"},
+    {LightReason::ChannelUnstable, "unstable"},
+    {LightReason::SessionOver, "session_over"},
+    {LightReason::Offline, "offline"},
+    {LightReason::NotRunning, "not_running"},
+    {LightReason::ServiceSilent, "service_silent"},
+    {LightReason::EngineRestarting, "engine_restarting"},
+    {LightReason::PortHeld, "port_held"},
+};
+
+// "HH:MM" of the daemon's RFC 3339 local time ("2026-12-17T14:05:00+08:00"),
+// as the daemon's clock showed it; nothing for another shape.
+std::optional<std::string> clock_of(const std::optional<std::string>& rfc3339) {
+    if (!rfc3339 || rfc3339->size() < 16 || (*rfc3339)[10] != 'T' || (*rfc3339)[13] != ':') return std::nullopt;
+    return rfc3339->substr(11, 5);
+}
+
 UpdateStatus notice_of(const UpdateCheck& s) {
     if (!s.available) return UpdateStatus::None;
     return s.download ? UpdateStatus::Downloaded : UpdateStatus::Available;
@@ -79,6 +104,7 @@ void RealBackend::remember_state(const State& state) {
             os::write_file_atomic(config_.data_dir / "exit-cache.json", state.exit.to_text(), 0644).ok();
     }
     st->cached_state = state;
+    st->last_daemon_state = state;
 }
 
 json RealBackend::state_snapshot(std::optional<State> fresh) {
@@ -89,17 +115,20 @@ json RealBackend::state_snapshot(std::optional<State> fresh) {
     }
     const State state = fresh ? complete_state(std::move(*fresh), lang) : offline_state(lang);
     json out = state.to_value();
-    // The app's own member of the exit part: which condition blocks it, so
-    // that the channel row can tell a refused login from a channel that
-    // does not answer.
+    // The app's own members of the exit part: why the light is blocked and
+    // the port that reason names, so that the channel row says the real
+    // reason instead of blaming the channel for every block.
     if (auto e = out.find("exit"); e != out.end() && e->is_object()) {
         json condition = nullptr;
-        switch (light::blocking_exit_condition(state.light, state.detail).value_or(ExitCondition::Ok)) {
-            case ExitCondition::AuthRejected: condition = "auth_rejected"; break;
-            case ExitCondition::Unreachable: condition = "unreachable"; break;
-            default: break;
+        json port = nullptr;
+        if (auto by = light::blocked_by(state.light, state.detail)) {
+            for (const auto& row : kBlockConditions) {
+                if (row.reason == by->reason) condition = std::string(row.name);
+            }
+            if (by->port) port = *by->port;
         }
         (*e)["condition"] = condition;
+        (*e)["held_port"] = port;
     }
     // The app's own member of the update part: why the last check reached no
     // verified answer (null after one that did, or before any).
@@ -150,6 +179,7 @@ State RealBackend::offline_state(Language lang) {
     State state;
     UpdateCheck update_status;
     bool uninstalled = false;
+    std::optional<std::string> known_window_end;
     {
         auto st = lock_state();
         if (st->staged_exit) {
@@ -160,6 +190,7 @@ State RealBackend::offline_state(Language lang) {
         state.pending = st->pending;
         uninstalled = st->uninstalled;
         update_status = st->update_check;
+        if (st->last_daemon_state) known_window_end = clock_of(st->last_daemon_state->temp_allow_until);
     }
 
     LightInput in;
@@ -171,6 +202,7 @@ State RealBackend::offline_state(Language lang) {
     in.daemon_up = false;
     in.claude_found = !installs->empty();
     in.exit_set = state.exit.kind != ExitKind::None;
+    in.known_window_end = known_window_end;
     const Verdict verdict =
         uninstalled ? light::render(in, Light::Off, LightReason::Restored) : light::evaluate(in);
 

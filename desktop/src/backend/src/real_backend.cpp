@@ -131,15 +131,18 @@ RealBackend::~RealBackend() {
 
 void RealBackend::stop_threads() {
     quitting_.store(true);
-    os::StoppableThread subscriber, worker;
+    os::StoppableThread subscriber, worker, keeper;
     {
         std::lock_guard lock(threads_mutex_);
         subscriber = std::move(subscriber_);
         worker = std::move(update_worker_);
+        keeper = std::move(daemon_keeper_);
     }
-    // Both asked first, then joined: they wind down side by side.
+    // All asked first, then joined: they wind down side by side.
     subscriber.request_stop();
     worker.request_stop();
+    keeper.request_stop();
+    keeper.stop();
     worker.stop();
     subscriber.stop();
     // The sign-in ends through its own teardown (its tool's group killed,

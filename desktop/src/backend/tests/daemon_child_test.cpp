@@ -1,5 +1,6 @@
 // The daemon child of the fake-root mode and the wait for a daemon socket,
 // with a stand-in daemon program that logs its start and its end.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -168,6 +169,75 @@ TEST(DaemonChild, AKeptRootStartsItsDaemon) {
         EXPECT_TRUE(daemon.lines()[0].starts_with("start " + std::to_string(*pid) + " run --id main --root " +
                                                   root.string() + " --home /Users/alice --user alice"))
             << daemon.lines()[0];
+    }
+}
+
+// A child that dies while the app runs is started again once the job's
+// throttle has passed since its start, as launchd's KeepAlive does; after an
+// uninstall, or with the install gone, it stays down. The cases run side by
+// side, each on a root of its own.
+TEST(DaemonChild, ADeadChildIsStartedAgainWhileInstalled) {
+    struct Case {
+        const char* name;
+        bool uninstalled;
+        bool plist_kept;
+        bool want_restart;
+    };
+    const Case cases[] = {
+        {"killed while installed", false, true, true},
+        {"ended by an uninstall", true, true, false},
+        {"install removed", false, false, false},
+    };
+    struct Run {
+        testing::BackendRig rig;
+        std::optional<StandInDaemon> daemon;
+        std::shared_ptr<RealBackend> b;
+        pid_t first = -1;
+        std::chrono::steady_clock::time_point started;
+    };
+    // The restarts read the home and user as the first start did.
+    testing::TempDir home_dir;
+    testing::ScopedEnv home("HOME", home_dir.path().string());
+    testing::ScopedEnv user("USER", "alice");
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const auto& c : cases) {
+        auto& r = *runs.emplace_back(std::make_unique<Run>());
+        r.daemon.emplace(r.rig.dir);
+        const fs::path root = r.rig.dir / "root";
+        const fs::path plist = root / "Library/LaunchDaemons/app.brenmoor.daemon.plist";
+        testing::spit(plist, "<plist/>");
+        auto config = r.rig.config();
+        config.install_mode = install_mode::FakeRoot{root};
+        config.payload_dir = r.rig.dir.path();
+        r.b = RealBackend::create(config);
+        r.started = std::chrono::steady_clock::now();
+        r.b->start_installed_daemon();
+        const auto pid = child_pid(*r.b);
+        ASSERT_TRUE(pid) << c.name;
+        r.first = *pid;
+        ASSERT_TRUE(r.daemon->await_lines(1)) << c.name;
+        r.b->lock_state()->uninstalled = c.uninstalled;
+        if (!c.plist_kept) fs::remove(plist);
+        ::kill(r.first, SIGKILL);
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        Run& r = *runs[i];
+        if (c.want_restart) {
+            ASSERT_TRUE(r.daemon->await_lines(2)) << c.name;
+            EXPECT_GE(std::chrono::steady_clock::now() - r.started, real::kDaemonRestartThrottle) << c.name;
+            const auto again = child_pid(*r.b);
+            ASSERT_TRUE(again) << c.name;
+            EXPECT_NE(*again, r.first) << c.name;
+            EXPECT_TRUE(r.daemon->lines()[1].starts_with("start " + std::to_string(*again) + " run --id main"))
+                << r.daemon->lines()[1];
+        } else {
+            const auto until = r.started + real::kDaemonRestartThrottle + 1500ms;
+            while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(r.daemon->lines().size(), 1u) << c.name;
+            EXPECT_FALSE(child_pid(*r.b)) << c.name;
+        }
+        EXPECT_TRUE(reaped(r.first)) << c.name;
     }
 }
 

@@ -54,7 +54,7 @@ struct StateRig {
 
 const json kOfflineFresh = json::parse(R"({
   "light": "off", "headline": "未隔离", "detail": "还没发现 Claude，装好后会自动纳入", "action": null,
-  "exit": {"kind": "none", "name": null, "latency_ms": null, "route": null, "expires": null, "condition": null},
+  "exit": {"kind": "none", "name": null, "latency_ms": null, "route": null, "expires": null, "condition": null, "held_port": null},
   "evidence": {"rules_present": false, "broker_healthy": false, "all_pids_identified": false,
                "probe_v4_ok": false, "probe_v6_ok_or_disabled": false},
   "unfenced": [], "temp_allow_until": null,
@@ -93,7 +93,30 @@ TEST(OfflineState, Verdicts) {
     };
     const Case cases[] = {
         {"installed, no daemon", with_plist, nullptr,
-         {"blocked", "已阻断", "隔离未在运行", {{"id", "repair"}, {"label", "修复"}}}},
+         {"blocked", "后台服务没响应", "后台服务没有响应，无法确认防火墙现在的状态", {{"id", "repair"}, {"label", "修复"}}}},
+        {"no daemon after one that had a window open",
+         with_plist,
+         [](RealBackend& b) {
+             State last;
+             last.light = Light::AllowedTemp;
+             last.temp_allow_until = "2026-12-17T14:05:00+08:00";
+             b.remember_state(last);
+             auto st = b.lock_state();
+             st->daemon_up = false;
+             st->cached_state.reset();
+         },
+         {"blocked", "后台服务没响应",
+          "无法确认防火墙状态，直接上网窗口开到 14:05，可能仍开着",
+          {{"id", "repair"}, {"label", "修复"}}}},
+        {"no daemon after one without a window",
+         with_plist,
+         [](RealBackend& b) {
+             b.remember_state(State{});
+             auto st = b.lock_state();
+             st->daemon_up = false;
+             st->cached_state.reset();
+         },
+         {"blocked", "后台服务没响应", "后台服务没有响应，无法确认防火墙现在的状态", {{"id", "repair"}, {"label", "修复"}}}},
         {"installed then uninstalled", with_plist, [](RealBackend& b) { b.lock_state()->uninstalled = true; },
          {"off", "未隔离", "已恢复原样", nullptr}},
         {"Claude but no exit", with_claude, nullptr,
@@ -132,10 +155,10 @@ TEST(OfflineState, Exits) {
     auto b = r.make();
     // The cached exit, then a staged one over it.
     b->lock_state()->exit_cache = Exit{ExitKind::Key, "Tokyo", 42u, Route::Hy2, "2027-01-01"};
-    EXPECT_EQ(b->state()["exit"], json::parse(R"({"kind":"key","name":"Tokyo","latency_ms":42,"route":"hy2","expires":"2027-01-01","condition":null})"));
+    EXPECT_EQ(b->state()["exit"], json::parse(R"({"kind":"key","name":"Tokyo","latency_ms":42,"route":"hy2","expires":"2027-01-01","condition":null,"held_port":null})"));
     b->lock_state()->staged_exit = StagedProxyExit{"bob", "secret", "socks5://h.example:1080", "h.example:1080"};
     const json s = b->state();
-    EXPECT_EQ(s["exit"], json::parse(R"({"kind":"proxy","name":"h.example:1080","latency_ms":null,"route":null,"expires":null,"condition":null})"));
+    EXPECT_EQ(s["exit"], json::parse(R"({"kind":"proxy","name":"h.example:1080","latency_ms":null,"route":null,"expires":null,"condition":null,"held_port":null})"));
     EXPECT_EQ(s.dump().find("secret"), std::string::npos) << "the staged password never shows";
 }
 
@@ -289,17 +312,25 @@ TEST(CompleteState, APendingJournalShowsItsCardWithADaemonAnswering) {
 }
 
 // The daemon's blocked state names its reason in words only; the app adds
-// which exit condition it is, in either language, for the channel row.
+// which reason it is, in either language, with the port it names, for the
+// channel row.
 TEST(DaemonState, TheConditionThatBlocksTheExit) {
     const struct {
         Light light;
         const char* detail;
         json condition;
+        json port = nullptr;
     } cases[] = {
         {Light::Blocked, "隔离通道拒绝了账号密码", "auth_rejected"},
         {Light::Blocked, "The channel rejected the username or password", "auth_rejected"},
         {Light::Blocked, "连不上隔离通道", "unreachable"},
-        {Light::Blocked, "通道中断，Claude 已断开连接", nullptr},
+        {Light::Blocked, "通道中断，Claude 已断开连接", "channel_down"},
+        {Light::Blocked, "本次隔离到时，Claude 已断开连接", "session_over"},
+        {Light::Blocked, "The isolation engine is restarting; Claude is disconnected for now", "engine_restarting"},
+        {Light::Blocked, "本机端口 21080 被别的程序占用，隔离引擎起不来", "port_held", 21080},
+        {Light::Blocked, "Local port 7890 is taken by another program, so the engine can't start", "port_held", 7890},
+        {Light::Blocked, "隔离未在运行", "not_running"},
+        {Light::Blocked, "something else", nullptr},
         {Light::Protected, "隔离通道拒绝了账号密码", nullptr},
     };
     for (const auto& c : cases) {
@@ -313,6 +344,7 @@ TEST(DaemonState, TheConditionThatBlocksTheExit) {
         });
         const json got = r.make()->fetch_state();
         EXPECT_EQ(got["exit"]["condition"], c.condition) << c.detail;
+        EXPECT_EQ(got["exit"]["held_port"], c.port) << c.detail;
         EXPECT_EQ(got["exit"]["name"], "h.example:1080") << c.detail;
     }
 }

@@ -39,6 +39,15 @@ TEST(ProtectOn, NoDaemonAndNoExitInstallsNothing) {
     EXPECT_FALSE(fs::exists(r.args_file())) << "no process";
 }
 
+// An install whose daemon does not answer is not blamed on the channel.
+TEST(ProtectOn, InstalledDaemonDownAndNoExitAnswersTheService) {
+    InstallRig r(install_mode::FakeRoot{});
+    r.standin("echo '{\"status\":\"PASS\"}'");
+    testing::spit(r.rig.dir / "root/Library/LaunchDaemons/app.brenmoor.daemon.plist", "<plist/>");
+    EXPECT_EQ(r.answer(), R"({"detail":"NOT_ANSWERING","error_code":"DAEMON_NOT_RUNNING","ok":false})");
+    EXPECT_FALSE(fs::exists(r.args_file())) << "no install";
+}
+
 TEST(ProtectOn, FailedInstallsAnswerAndKeepTheExit) {
     const std::vector<std::string> failed = {"consent:required", "progress", "progress", "error", "state:changed"};
     struct Case {

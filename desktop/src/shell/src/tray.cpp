@@ -71,7 +71,10 @@ void Tray::refresh() {
     view_->set_text("exit", exit_line(lang, state));
     view_->set_text("open", copy::translate(lang, "tray.open"));
     view_->set_text("quit", copy::translate(lang, "tray.quit"));
-    view_->set_text("resume", copy::translate(lang, "tray.resume"));
+    // While no daemon answers the slot holds the repair: the tray keeps a
+    // way to act on a window nothing else can see.
+    const bool silent = service_silent(state);
+    view_->set_text("resume", copy::translate(lang, silent ? "tray.repair" : "tray.resume"));
 
     if (light == "allowed_temp") {
         view_->set_text("allow", allowing_text(lang, state, now));
@@ -80,8 +83,13 @@ void Tray::refresh() {
         if (!ticker_running_.exchange(true)) start_ticker();
     } else {
         view_->set_text("allow", copy::translate(lang, "tray.allow"));
-        view_->set_enabled("allow", light != "off");
-        if (resume_in_menu_.exchange(false)) view_->remove_resume();
+        // A pause needs a daemon to open it.
+        view_->set_enabled("allow", light != "off" && !silent);
+        if (silent) {
+            if (!resume_in_menu_.exchange(true)) view_->insert_resume(kResumePosition);
+        } else if (resume_in_menu_.exchange(false)) {
+            view_->remove_resume();
+        }
     }
 
     // The tooltip first: a view that describes its image by the tooltip then
@@ -175,10 +183,17 @@ void Tray::on_menu_event(std::string_view id) {
     } else if (id == "resume") {
         auto backend = app->backend();
         if (!backend) return;
+        // The slot's command follows what it showed: the repair while no
+        // daemon answers (as the window's repair runs it), else the resume.
+        const bool repair = service_silent(backend->state());
         try {
-            std::thread([backend] {
+            std::thread([backend, repair] {
                 try {
-                    (void)backend->call("protect.resume", nullptr);
+                    if (repair) {
+                        (void)backend->call("health.fix", nlohmann::json{{"item_id", "fence_and_residue"}});
+                    } else {
+                        (void)backend->call("protect.resume", nullptr);
+                    }
                 } catch (const std::exception&) {
                     // The answer is dropped either way; the state event shows the effect.
                 }

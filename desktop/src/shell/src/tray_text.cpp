@@ -123,8 +123,13 @@ std::string countdown_text(std::int64_t seconds) {
     return buf;
 }
 
+bool service_silent(const nlohmann::json& state) {
+    return light_of(state) == "blocked" && text_member(exit_of(state), "condition") == "service_silent";
+}
+
 std::string status_word(std::string_view lang, const nlohmann::json& state, TimePoint now) {
     std::string light = light_of(state);
+    if (service_silent(state)) return copy::translate(lang, "tray.service_silent");
     if (light == "allowed_temp") {
         std::string time = countdown_text(seconds_left(state, now));
         return copy::translate(lang, "light.allowed_temp", {{"time", time}});

@@ -303,6 +303,30 @@ TEST_F(TrayModel, OffDisablesAllowWithoutResume) {
     EXPECT_TRUE(view->item("allow").enabled);
 }
 
+// With no daemon answering, the tray claims no block, offers the state's
+// repair in the resume slot and no pause; the slot's press runs the repair.
+TEST_F(TrayModel, NoDaemonOffersTheRepairInsteadOfAPause) {
+    const json silent = {{"light", "blocked"}, {"exit", {{"kind", "proxy"}, {"name", "Tokyo"}, {"condition", "service_silent"}}}};
+    backend->set_state(silent);
+    build_tray();
+    EXPECT_EQ(view->item("status").text, "● Service not answering");
+    EXPECT_EQ(view->tooltip(), "Vorlo: Service not answering, channel Tokyo");
+    EXPECT_FALSE(view->item("allow").enabled);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"status", "exit", "-", "open", "allow", "resume", "-", "quit"}));
+    EXPECT_EQ(view->item("resume").text, "Repair");
+    tray->on_menu_event("resume");
+    EXPECT_TRUE(eventually([&] { return backend->calls().size() == 1; }));
+    EXPECT_EQ(backend->calls()[0].first, "health.fix");
+    EXPECT_EQ(backend->calls()[0].second, (json{{"item_id", "fence_and_residue"}}));
+
+    // The daemon is back: blocked by the channel, the slot goes.
+    backend->set_state({{"light", "blocked"}, {"exit", {{"kind", "proxy"}, {"name", "Tokyo"}, {"condition", "unreachable"}}}});
+    tray->refresh();
+    EXPECT_EQ(view->item("status").text, "● Blocked");
+    EXPECT_TRUE(view->item("allow").enabled);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"status", "exit", "-", "open", "allow", "-", "quit"}));
+}
+
 TEST_F(TrayModel, ConcurrentRefreshesInsertResumeOnceAndStartOneTicker) {
     build_tray();
     backend->set_state(paused_state());

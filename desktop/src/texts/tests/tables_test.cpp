@@ -31,7 +31,7 @@ const TextTable& table(std::string_view lang) { return load_tables().find(lang)-
 
 TEST(Tables, HoldEveryFamilyKeyInOrderAndNoOther) {
     const std::vector<std::string> keys = lines_of("keys.txt");
-    ASSERT_EQ(keys.size(), 543u);
+    ASSERT_EQ(keys.size(), 555u);
     ASSERT_EQ(load_tables().size(), 2u);
     EXPECT_EQ(table("zh-CN").keys, keys);
     EXPECT_EQ(table("en").keys, keys);
@@ -54,7 +54,8 @@ TEST(Tables, SourceFilesHoldNoRepeatedKey) {
 
 TEST(Tables, KeysAreDottedLowerCaseWordsExceptErrorCodes) {
     static const std::regex shape(R"([a-z_]+(\.[a-z0-9_-]+)+)");
-    static const std::regex error_code(R"(err\.[A-Z_]+)");
+    // An error code, or a code and the detail that has a text of its own.
+    static const std::regex error_code(R"(err\.[A-Z_]+(\.[A-Z_]+)?)");
     for (const std::string& key : table("zh-CN").keys)
         EXPECT_TRUE(std::regex_match(key, shape) || std::regex_match(key, error_code)) << key;
 }
@@ -105,7 +106,8 @@ TEST(Tables, NamedPlaceholdersAreExactlyThoseTheScreensFill) {
         {"exit.addr.parsed", {"scheme", "host", "port"}},
         {"exit.expires", {"expires"}},
         {"exit.key.valid", {"expires"}},
-        {"exit.value_down", {"name"}},
+        {"exit.value_status", {"name", "status"}},
+        {"exit.status.port_held", {"port"}},
         {"exit.test.ok", {"millis"}},
         {"exit.test.fail", {"reason"}},
         {"exit.routes.speed", {"kbps"}},

@@ -90,6 +90,9 @@ public:
     bool reselect_on_retry = false;
     std::int64_t last_selection_at = 0;
     bool engine_was_running = false;
+    // The port of the engine's last start when another program held it;
+    // cleared by the next start that runs.
+    std::optional<std::uint16_t> engine_port_held;
     std::chrono::milliseconds engine_backoff_base;
     std::chrono::milliseconds engine_backoff_max;
     std::chrono::milliseconds engine_stable_run;

@@ -44,6 +44,9 @@ using ExitCacheRecord = Exit;
 
 struct BackendState {
     std::optional<State> cached_state;
+    // The last state a daemon gave, kept while none answers: what it said
+    // may still hold then (a direct-access window nothing has closed).
+    std::optional<State> last_daemon_state;
     std::optional<StagedExit> staged_exit;
     UpdateCheck update_check;
     std::optional<LoginSession> login;
@@ -208,6 +211,11 @@ public:
     // LaunchDaemon property list) whose socket does not answer gets its
     // daemon child, as launchd starts the installed daemon on a Mac.
     void start_installed_daemon();
+    // Fake-root mode only, started with the first daemon child: stands in
+    // for the LaunchDaemon's KeepAlive, starting the installed daemon again
+    // when the child exits while the app runs, at most once per
+    // kDaemonRestartThrottle, as launchd's ThrottleInterval does.
+    void ensure_daemon_keeper();
     // Tries the daemon socket every 200 ms until `deadline` has passed: true,
     // with daemon_up set, once it accepts; false leaves daemon_up as it was.
     bool wait_for_daemon(std::chrono::milliseconds deadline);
@@ -269,6 +277,7 @@ private:
     std::mutex threads_mutex_;
     os::StoppableThread subscriber_;     // the daemon's event stream, from start
     os::StoppableThread update_worker_;  // the background update checks
+    os::StoppableThread daemon_keeper_;  // fake-root mode: restarts a daemon child that exited
 };
 
 namespace real {
@@ -292,6 +301,9 @@ inline constexpr std::chrono::seconds kHealthFixTimeout{300};
 inline constexpr std::string_view kProtectOnOp = "protect.on";
 // How long a daemon child has to stop its engine and remove its socket.
 inline constexpr std::chrono::seconds kDaemonStopGrace{5};
+// The installed job's ThrottleInterval: the least time between two starts of
+// a daemon child that keeps exiting.
+inline constexpr std::chrono::seconds kDaemonRestartThrottle{5};
 // The one way a daemon child ends, also at teardown: SIGTERM, up to
 // kDaemonStopGrace to go, then SIGKILL; always reaped.
 void end_daemon_child(os::Child& child);

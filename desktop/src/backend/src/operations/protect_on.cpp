@@ -38,8 +38,15 @@ CallResult RealBackend::cmd_protect_on(const json&) {
         if (!not_installed) return json(real::daemon_failure(e));
     }
 
-    // Nothing to protect through until the user has given an exit.
-    if (!lock_state()->staged_exit) return json{{"ok", false}, {"error_code", "PROXY_UNREACHABLE"}};
+    if (!lock_state()->staged_exit) {
+        // An install whose daemon does not answer: the service is the reason,
+        // not the channel (launchd, or the app in the fake-root mode, starts
+        // it again).
+        if (mode_.daemon_installed() && !lock_state()->uninstalled)
+            return real::failure("DAEMON_NOT_RUNNING", "NOT_ANSWERING");
+        // Nothing to protect through until the user has given an exit.
+        return json{{"ok", false}, {"error_code", "PROXY_UNREACHABLE"}};
+    }
     const bool retire = lock_state()->retire_legacy;
     auto plan = install::plan(*this, retire);
     if (!plan) return real::failure("DAEMON_NOT_RUNNING", "USER_UNKNOWN");

@@ -15,6 +15,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // The state's light; "off" when missing or not text.
 std::string light_of(const nlohmann::json& state);
+// Blocked while no daemon answers: what the firewall does is unknown, and
+// the tray offers the state's repair instead of a pause.
+bool service_silent(const nlohmann::json& state);
 
 // An RFC 3339 date-time ("T", "t" or a blank between date and time, optional
 // fraction, "Z" or an offset) as whole seconds since the epoch, the fraction

@@ -7,7 +7,7 @@ import { protectionOn, shownExitName, signalLevel } from '../../display';
 import { useStore, useText } from '../../hooks';
 import { protectOn } from '../../protectOn';
 import { store } from '../../store';
-import type { ProgressEvent, State } from '../../types';
+import type { BlockCondition, ProgressEvent, State } from '../../types';
 import { Icon } from '../../components/icons';
 import { useReason, type Reason, type ReasonElement } from './reason';
 import { busyFlags, switchOutcome, type BusyFlags } from './rules';
@@ -55,6 +55,23 @@ function ProtectSwitch({ state, busy, reason, show }: { state: State; busy: Busy
   );
 }
 
+export function blockStatusKey(condition: BlockCondition | null | undefined): string {
+  switch (condition) {
+    case 'channel_down': return 'exit.status.unreachable';
+    case 'auth_rejected':
+    case 'unreachable':
+    case 'unstable':
+    case 'session_over':
+    case 'offline':
+    case 'not_running':
+    case 'service_silent':
+    case 'engine_restarting':
+    case 'port_held':
+      return `exit.status.${condition}`;
+    default: return 'exit.status.blocked';
+  }
+}
+
 function ChannelRow({ state, importing }: { state: State; importing: boolean }) {
   const t = useText();
   const exit = state.exit;
@@ -63,9 +80,9 @@ function ChannelRow({ state, importing }: { state: State; importing: boolean }) 
   const name = raw === 'exit.region.us' ? t(raw) : raw;
   const blocked = state.light === 'blocked';
   const level = blocked ? 0 : signalLevel(exit?.latency_ms);
-  // A proxy that answered and refused the login is no channel out of reach.
-  const downKey = exit?.condition === 'auth_rejected' ? 'exit.value_refused' : 'exit.value_down';
-  const value = blocked ? t(downKey, { name }) : name;
+  // The real reason of a block: the channel is blamed only when it failed.
+  const status = blocked ? t(blockStatusKey(exit?.condition), { port: exit?.held_port ?? '' }) : null;
+  const value = status ? t('exit.value_status', { name, status }) : name;
   // The name holds what the row shows (for voice control) within its own
   // wording: a channel that is down says so, and without a channel the
   // row's words come first.
@@ -84,7 +101,12 @@ function ChannelRow({ state, importing }: { state: State; importing: boolean }) 
       <span class="control-label">{t('key.exit')}</span>{' '}
       {set ? (
         <>
-          <span class={blocked ? 'control-value channel-down' : 'control-value'}>{value}</span>
+          {/* The name and the reason each on a line of their own, so that
+              both show whole in either language. */}
+          <span class={status ? 'control-value channel-down' : 'control-value'}>
+            <span class="channel-name">{name}</span>
+            {status && <>{' '}<span class="channel-status">{status}</span></>}
+          </span>
           <SignalBars level={level} />
         </>
       ) : (

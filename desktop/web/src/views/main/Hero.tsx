@@ -12,7 +12,7 @@ import type { State } from '../../types';
 import { actionIcon, runAction } from './actions';
 import { HeroGlyph } from './HeroGlyph';
 import { Icon } from '../../components/icons';
-import { actionRow, headline, heroSentence, type RowItem } from './rules';
+import { actionRow, headline, heroSentence, serviceSilent, type RowItem } from './rules';
 
 export const CLOCK_MS = 1_000;
 
@@ -27,6 +27,9 @@ function useClock(running: boolean): void {
   }, [running]);
 }
 
+// The channel a state names, as far as the state tells one from another.
+const channelOf = (state: State) => JSON.stringify([state.exit?.kind ?? 'none', state.exit?.name ?? null]);
+
 export function Hero({ state }: { state: State }) {
   const t = useText();
   const lang = useStore((d) => d.lang);
@@ -34,10 +37,14 @@ export function Hero({ state }: { state: State }) {
   const running = useRef(false);
   const latest = useRef(state);
   latest.current = state;
-  // The error holds the light and detail it came under: a change of either
-  // clears it.
-  const [failure, setFailure] = useState<{ text: string; light: string; detail: string } | null>(null);
-  const error = failure && failure.light === state.light && failure.detail === state.detail ? failure.text : null;
+  // The error holds the light, detail and channel it came under: a change of
+  // any of them clears it (a channel replaced is no longer the one that
+  // failed).
+  const [failure, setFailure] = useState<{ text: string; light: string; detail: string; channel: string } | null>(null);
+  const error =
+    failure && failure.light === state.light && failure.detail === state.detail && failure.channel === channelOf(state)
+      ? failure.text
+      : null;
   useClock(state.light === 'allowed_temp');
 
   // One press at a time: a second one while the first runs sends nothing.
@@ -48,7 +55,8 @@ export function Hero({ state }: { state: State }) {
     setFailure(null);
     try {
       const text = (await work()) ?? null;
-      setFailure(text ? { text, light: latest.current.light, detail: latest.current.detail } : null);
+      const now = latest.current;
+      setFailure(text ? { text, light: now.light, detail: now.detail, channel: channelOf(now) } : null);
     } finally {
       running.current = false;
       setBusy(false);
@@ -84,7 +92,7 @@ export function Hero({ state }: { state: State }) {
   };
 
   return (
-    <section class="hero" role="region" aria-label={t('hero.region')}>
+    <section class={['hero', error && 'hero-with-error', serviceSilent(state) && 'hero-unknown'].filter(Boolean).join(' ')} role="region" aria-label={t('hero.region')}>
       <div class="hero-status" tabIndex={0} role="status" aria-atomic="true" data-testid="hero-status">
         <HeroGlyph light={state.light} />
         {/* The view's heading: screen readers read the one sentence instead of

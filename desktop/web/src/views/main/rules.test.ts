@@ -26,6 +26,9 @@ describe('screen-reader sentence', () => {
     ['paused 60 s', named({ light: 'allowed_temp', temp_allow_until: inSeconds(60), detail: '' }), 'Isolation paused, 1 min left.'],
     ['light word, never the headline', named({ light: 'protected', headline: 'Custom', detail: 'D' }), 'Isolated, channel Tokyo. D'],
     ['no exit', { ...stateWith(), light: 'blocked', detail: 'D' }, 'Blocked, no channel set. D'],
+    ['no service answering claims no block',
+      named({ light: 'blocked', headline: 'Service not answering', detail: 'D', exit: { ...named().exit, condition: 'service_silent' } }),
+      'Service not answering, channel Tokyo. D'],
     ['exit without a name', named({ exit: { ...named().exit, name: null }, detail: 'D' }), 'Not isolated, no channel set. D'],
   ];
   for (const [name, state, text] of cases) it(name, () => expect(heroSentence(state, 'en', now)).toBe(text));

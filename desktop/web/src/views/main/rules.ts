@@ -33,6 +33,11 @@ export function namedExit(state: State): boolean {
   return !!state.exit && state.exit.kind !== 'none' && !!state.exit.name;
 }
 
+// Blocked while no daemon answers: what the firewall does is not known.
+export function serviceSilent(state: State): boolean {
+  return state.light === 'blocked' && state.exit?.condition === 'service_silent' && !!state.headline;
+}
+
 export function headline(state: State, lang: Lang, now: number): string {
   if (state.light === 'allowed_temp') {
     return lookup(lang, 'light.allowed_temp', { time: countdown(secondsUntil(state.temp_allow_until, now)) });
@@ -51,7 +56,9 @@ export function heroSentence(state: State, lang: Lang, now: number): string {
     const min = Math.max(1, Math.ceil(secondsUntil(state.temp_allow_until, now) / 60));
     return sentence(lookup(lang, 'hero.allow_left', { min }));
   }
-  const word = lookup(lang, `light.${state.light}`);
+  // With no service answering, the state is unknown: its headline says so,
+  // where the light's word would claim a block nobody checked.
+  const word = serviceSilent(state) ? state.headline : lookup(lang, `light.${state.light}`);
   return sentence(namedExit(state)
     ? lookup(lang, 'hero.aria', { word, name: state.exit.name })
     : lookup(lang, 'hero.aria_noexit', { word }));
