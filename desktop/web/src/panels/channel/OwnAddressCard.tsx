@@ -20,7 +20,7 @@ interface SetProxyAnswer {
   ok?: boolean;
   error_code?: string | null;
   // False when the address was only saved (a share link before the
-  // install): nothing has contacted it yet.
+  // install or while isolation is off): nothing has contacted it yet.
   tried?: boolean;
 }
 
