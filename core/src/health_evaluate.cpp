@@ -475,6 +475,9 @@ bool counts_as_fix(const Detail& d) {
     return d.fix && !std::holds_alternative<RevealFile>(d.fix->kind);
 }
 
+// The texts of an "ok" row that checked nothing, or found isolation off.
+constexpr HealthTextId kNeutralTexts[] = {T::NotIsolatedNoResidue, T::NotChecked};
+
 Row to_row(const Ctx& c, HealthRowId id, RowOut out) {
     Row row;
     row.id = id;
@@ -484,6 +487,8 @@ Row to_row(const Ctx& c, HealthRowId id, RowOut out) {
     row.text = out.count ? fill_n(health_text(out.text, c.in.lang, *out.count), *out.count) : std::string(c.t(out.text));
     row.fix_available = out.fix.has_value() || std::any_of(out.details.begin(), out.details.end(), counts_as_fix);
     row.details = std::move(out.details);
+    row.neutral = out.level == HealthLevel::Ok &&
+                  std::find(std::begin(kNeutralTexts), std::end(kNeutralTexts), out.text) != std::end(kNeutralTexts);
     return row;
 }
 

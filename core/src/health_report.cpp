@@ -65,9 +65,11 @@ nlohmann::json Detail::to_value() const {
 nlohmann::json Row::to_value() const {
     nlohmann::json ds = nlohmann::json::array();
     for (const auto& d : details) ds.push_back(d.to_value());
-    return nlohmann::json{{"id", wire::name_of(id)}, {"title", title},
-                          {"level", wire::name_of(level)}, {"text", text},
-                          {"fix_available", fix_available}, {"details", std::move(ds)}};
+    nlohmann::json v{{"id", wire::name_of(id)}, {"title", title},
+                     {"level", wire::name_of(level)}, {"text", text},
+                     {"fix_available", fix_available}, {"details", std::move(ds)}};
+    if (neutral) v["neutral"] = true;
+    return v;
 }
 
 nlohmann::json Report::to_value() const {
@@ -85,6 +87,10 @@ std::optional<FixAction> HealthOutcome::fix_for(HealthRowId row) const {
 namespace health {
 
 std::string_view not_checked_text(Language lang) { return health_text(HealthTextId::NotChecked, lang); }
+
+std::string_view unofficial_install_text(Language lang) {
+    return health_text(HealthTextId::UnofficialInstall, lang);
+}
 
 std::string summary_text(HealthLevel level, std::size_t n, Language lang) {
     switch (level) {

@@ -197,6 +197,8 @@ TEST(HealthExit, DecisionTable) {
         const Row& r = row_of(o, HealthRowId::ExitAndDns);
         EXPECT_EQ(r.level, c.level) << "case " << i;
         EXPECT_EQ(r.text, texts.at(c.text)) << "case " << i;
+        // A channel not checked is no pass either.
+        EXPECT_EQ(r.neutral, c.text == 24) << "case " << i;
         EXPECT_FALSE(o.fix_for(HealthRowId::ExitAndDns).has_value());
         ++i;
     }

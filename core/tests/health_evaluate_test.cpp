@@ -316,6 +316,9 @@ TEST(HealthFence, DecisionLines) {
         const Row& r = row_of(health::evaluate(in), HealthRowId::FenceAndResidue);
         EXPECT_EQ(r.level, c.level) << c.name;
         EXPECT_EQ(r.text, c.text) << c.name;
+        // Isolation off is no pass, though nothing was found.
+        EXPECT_EQ(r.neutral, !c.protected_ && c.level == HealthLevel::Ok) << c.name;
+        EXPECT_EQ(r.to_value().contains("neutral"), r.neutral) << c.name;
     }
 }
 

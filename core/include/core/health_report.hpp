@@ -63,6 +63,9 @@ struct Row {
     std::string text;
     bool fix_available = false;
     std::vector<Detail> details;
+    // Neither a pass nor a finding: the row reports isolation off or that it
+    // checked nothing, which the interface does not show as a pass.
+    bool neutral = false;
 
     nlohmann::json to_value() const;
     bool operator==(const Row&) const = default;
@@ -108,6 +111,8 @@ std::string summary_text(HealthLevel level, std::size_t n, Language lang);
 // What a row says when its check was not made this time ("Not checked this
 // time"): a text that gives way to any finding when reports are merged.
 std::string_view not_checked_text(Language lang);
+// The entries row's text for a Claude Code that is not the official install.
+std::string_view unofficial_install_text(Language lang);
 
 }  // namespace health
 

@@ -61,6 +61,7 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_set_proxy(const nlohmann::json& 
     // CONFIG_INVALID like a configuration the engine refused), so the
     // interface can say which it was.
     if (failed && failed->detail && !failed->detail->empty()) answer["detail"] = *failed->detail;
+    if (!taken->tried) answer["tried"] = false;
     return answer;
 }
 
@@ -122,12 +123,33 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_import_key(const nlohmann::json&
     // A key file not taken names nothing: the record is still the old exit's.
     auto answer = taken->stored ? ExitImportKeyResp{!failed, exit_record.name, exit_record.expires, failed}.to_value()
                                 : import_refused(*failed);
+    if (taken->stored && !taken->tried) answer["tried"] = false;
     emit_state_if_changed();
     return answer;
 }
 
 Result<Core::TakenExit, RpcError> Core::take_exit(LoadedExit next,
                                                    const std::function<Result<void, Fail>()>& store_secret) {
+    // A user proxy is asked directly first, with protection off as well, so
+    // that a refusal leaves the running engine and the stored exit alone
+    // rather than being stored as if it worked.
+    const std::string name = rpc::log_value(exit::record_for(next).name.value_or(""));
+    auto refused = [&](RpcError why) {
+        log("exit: new channel " + name + " not taken (" + why.detail.value_or(std::string(to_string(why.code))) +
+            (loaded_exit ? "); the current one stays" : "); nothing stored"));
+        return TakenExit{false, std::move(why)};
+    };
+    const auto* proxy = std::get_if<UserProxy>(&next);
+    if (proxy && (!fence.enabled || loaded_exit)) {
+        switch (network->probe_proxy(*proxy)) {
+            case ProbeOutcome::AuthRejected:
+                return refused(RpcError(ErrorCode::ProxyAuthRejected, "PROXY_AUTH_REJECTED"));
+            case ProbeOutcome::Unreachable:
+                return refused(RpcError(ErrorCode::ProxyUnreachable, "PROXY_UNREACHABLE"));
+            case ProbeOutcome::Reachable: break;
+        }
+    }
+
     // With protection off, or nothing in use, the exit is stored first and
     // brought up (when protection is on) afterwards.
     if (!fence.enabled || !loaded_exit) {
@@ -138,33 +160,16 @@ Result<Core::TakenExit, RpcError> Core::take_exit(LoadedExit next,
         if (auto written = exit::write_record(sys, layout, exit_record); !written) {
             return unexpected(daemon::internal(written.error()));
         }
+        const bool tried = fence.enabled || proxy != nullptr;
         loaded_exit = std::move(next);
-        TakenExit taken{true, std::nullopt};
+        TakenExit taken{true, std::nullopt, tried};
         if (fence.enabled) {
             if (auto up = bring_up_exit(true); !up) taken.failed = std::move(up.error());
         }
         return taken;
     }
 
-    // An exit in use is replaced only by one that came up. A user proxy is
-    // asked directly first, so a refusal leaves the running engine alone.
-    const std::string name = rpc::log_value(exit::record_for(next).name.value_or(""));
-    auto refused = [&](RpcError why) {
-        log("exit: new channel " + name + " not taken (" + why.detail.value_or(std::string(to_string(why.code))) +
-            "); the current one stays");
-        return TakenExit{false, std::move(why)};
-    };
-    if (const auto* proxy = std::get_if<UserProxy>(&next)) {
-        switch (network->probe_proxy(*proxy)) {
-            case ProbeOutcome::AuthRejected:
-                return refused(RpcError(ErrorCode::ProxyAuthRejected, "PROXY_AUTH_REJECTED"));
-            case ProbeOutcome::Unreachable:
-                return refused(RpcError(ErrorCode::ProxyUnreachable, "PROXY_UNREACHABLE"));
-            case ProbeOutcome::Reachable: break;
-        }
-    }
-
-    // The trial runs the new exit in the one engine on the engine port: the
+    // An exit in use is replaced only by one that came up. The trial runs the new exit in the one engine on the engine port: the
     // secret on disk stays the old one until the new exit answered, so a
     // daemon killed meanwhile starts again on the old exit (the start-up
     // repair makes the record follow the secret).

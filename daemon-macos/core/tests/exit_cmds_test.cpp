@@ -54,27 +54,35 @@ TEST(ExitSetProxy, RefusedUrlsChangeNothing) {
     }
 }
 
+// With protection off a user proxy is still asked directly before it is
+// stored, so "ok" means it answered; a share link, which only the engine
+// speaks, is stored untried and says so.
 TEST(ExitSetProxy, StoredWithProtectionOff) {
+    const std::string tried = R"({"error_code":null,"ok":true})";
+    const std::string untried = R"({"error_code":null,"ok":true,"tried":false})";
     struct Case {
         json args;
         std::string proxy_json;
         ExitKind kind;
         std::string name;
+        std::string answer;
     };
     const Case cases[] = {
         {{{"url", "socks5://10.0.0.2:1080"}},
-         R"({"url":"socks5://10.0.0.2:1080","user":null,"pass":null})", ExitKind::Proxy, "10.0.0.2:1080"},
+         R"({"url":"socks5://10.0.0.2:1080","user":null,"pass":null})", ExitKind::Proxy, "10.0.0.2:1080", tried},
         {{{"url", "http://proxy.example:3128"}, {"user", "bob"}, {"pass", testing::kProxyPass}},
          R"({"url":"http://proxy.example:3128","user":"bob","pass":"hunter2-Pa55"})", ExitKind::Proxy,
-         "proxy.example:3128"},
+         "proxy.example:3128", tried},
         {{{"url", "socks5://10.0.0.2:1080"}, {"user", 7}, {"pass", nullptr}},
-         R"({"url":"socks5://10.0.0.2:1080","user":null,"pass":null})", ExitKind::Proxy, "10.0.0.2:1080"},
-        {{{"url", kLink}}, R"({"url":")" + kLink + R"(","user":null,"pass":null})", ExitKind::Proxy, "Osaka"},
+         R"({"url":"socks5://10.0.0.2:1080","user":null,"pass":null})", ExitKind::Proxy, "10.0.0.2:1080", tried},
+        {{{"url", kLink}}, R"({"url":")" + kLink + R"(","user":null,"pass":null})", ExitKind::Proxy, "Osaka",
+         untried},
     };
     for (const auto& c : cases) {
         testing::ExitCmdRig rig;
-        EXPECT_EQ(answer_of(rig.ask(Command::ExitSetProxy, c.args)), R"({"error_code":null,"ok":true})")
-            << c.args.dump();
+        const std::uint64_t probes_before = rig.net->probe_calls->load();
+        EXPECT_EQ(answer_of(rig.ask(Command::ExitSetProxy, c.args)), c.answer) << c.args.dump();
+        EXPECT_EQ(rig.net->probe_calls->load() - probes_before, c.answer == tried ? 1u : 0u) << c.args.dump();
         EXPECT_EQ(rig.secret("proxy.json"), c.proxy_json);
         const auto record = ExitRecord::parse(slurp(rig.state("exit.json")));
         ASSERT_TRUE(record);
@@ -86,6 +94,53 @@ TEST(ExitSetProxy, StoredWithProtectionOff) {
         EXPECT_TRUE(has_line(rig.log_text(), "set_proxy: own channel " + c.name + " stored")) << rig.log_text();
         EXPECT_TRUE(has_line(rig.log_text(), "step: own proxy stored in the root-only secrets directory"));
         EXPECT_FALSE(rig.core->engine && rig.core->engine->state().is_running());
+    }
+}
+
+// A proxy its direct probe refuses is not stored with protection off either:
+// the stored exit stays (or nothing is stored), and the refusal's code is the
+// answer.
+TEST(ExitSetProxy, ARefusedProxyChangesNothingWithProtectionOff) {
+    struct Case {
+        ProbeOutcome outcome;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {ProbeOutcome::AuthRejected,
+         R"({"detail":"PROXY_AUTH_REJECTED","error_code":"PROXY_AUTH_REJECTED","ok":false})"},
+        {ProbeOutcome::Unreachable, R"({"detail":"PROXY_UNREACHABLE","error_code":"PROXY_UNREACHABLE","ok":false})"},
+    };
+    const json wrong = {{"url", "http://proxy.example:3128"}, {"user", "bob"}, {"pass", "wrong"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        {
+            testing::ExitCmdRig rig;
+            rig.net->proxy_outcome->set(c.outcome);
+            testing::EventReader events(*rig.hub);
+            EXPECT_EQ(answer_of(rig.ask(Command::ExitSetProxy, wrong)), c.answer);
+            EXPECT_FALSE(std::filesystem::exists(rig.state("exit.json")));
+            EXPECT_FALSE(std::filesystem::exists(rig.state("secrets/proxy.json")));
+            EXPECT_FALSE(rig.core->loaded_exit);
+            EXPECT_TRUE(has_line(rig.log_text(), "exit: new channel proxy.example:3128 not taken (" +
+                                                     std::string(c.outcome == ProbeOutcome::AuthRejected
+                                                                     ? "PROXY_AUTH_REJECTED"
+                                                                     : "PROXY_UNREACHABLE") +
+                                                     "); nothing stored"))
+                << rig.log_text();
+            while (auto e = events.next(std::chrono::milliseconds(50))) EXPECT_NE(e->event, "state") << e->payload;
+        }
+        testing::ExitCmdRig rig;
+        ASSERT_EQ(answer_of(rig.ask(Command::ExitSetProxy, {{"url", kLink}})),
+                  R"({"error_code":null,"ok":true,"tried":false})");
+        const std::string secret = rig.secret("proxy.json");
+        const std::string record = slurp(rig.state("exit.json"));
+        rig.net->proxy_outcome->set(c.outcome);
+        EXPECT_EQ(answer_of(rig.ask(Command::ExitSetProxy, wrong)), c.answer);
+        EXPECT_EQ(rig.secret("proxy.json"), secret);
+        EXPECT_EQ(slurp(rig.state("exit.json")), record);
+        EXPECT_EQ(rig.core->exit_record.name, "Osaka");
+        ASSERT_TRUE(rig.core->loaded_exit);
+        EXPECT_TRUE(std::holds_alternative<Tunnel>(*rig.core->loaded_exit));
     }
 }
 
@@ -120,7 +175,8 @@ TEST(ExitImportKey, OutcomesByInput) {
     const std::string refused_name = R"({"error_code":"KEY_NAME_INVALID","expires":null,"name":null,"ok":false})";
     const std::string bad_wg = "[Interface]\nPrivateKey = short\nAddress = 10.0.0.2/32\n\n[Peer]\nPublicKey = x\n";
     const Case cases[] = {
-        {"accepted", {{"path", dl + "ok.conf"}}, R"({"error_code":null,"expires":"2026-12","name":"Tokyo","ok":true})",
+        {"accepted", {{"path", dl + "ok.conf"}},
+         R"({"error_code":null,"expires":"2026-12","name":"Tokyo","ok":true,"tried":false})",
          "import_key: key file for Tokyo accepted (port {port})", key_file_for()},
         {"expired", {{"files", {{{"path", "k.conf"}, {"content", key_file_for("2025-12-31")}}}}},
          refused("KEY_EXPIRED", "IDENTITY_EXPIRED"), "import_key: refused (IDENTITY_EXPIRED)", ""},
@@ -135,7 +191,7 @@ TEST(ExitImportKey, OutcomesByInput) {
          "import_key: CONTENT_MISSING: /x/k.conf", ""},
         {"no input", json::object(), refused_name, "", ""},
         {"plain wg-quick", {{"files", {{{"path", "/x/Home.conf"}, {"content", testing::kWgQuick}}}}},
-         R"({"error_code":null,"expires":null,"name":"Home","ok":true})",
+         R"({"error_code":null,"expires":null,"name":"Home","ok":true,"tried":false})",
          "import_key: key file for Home accepted (port {port})", testing::kWgQuick},
         {"refused wg-quick", {{"files", {{{"path", "/x/bad.conf"}, {"content", bad_wg}}}}},
          refused("KEY_INVALID_SIGNATURE", "TUNNEL_WG_KEY_INVALID"),
@@ -146,7 +202,7 @@ TEST(ExitImportKey, OutcomesByInput) {
         {"files beat path",
          {{"files", {{{"path", "/x/first.conf"}, {"content", key_file_for("2026-06-30", "Kyoto")}}}},
           {"path", dl + "ok.conf"}},
-         R"({"error_code":null,"expires":"2026-06","name":"Kyoto","ok":true})",
+         R"({"error_code":null,"expires":"2026-06","name":"Kyoto","ok":true,"tried":false})",
          "import_key: key file for Kyoto accepted (port {port})", key_file_for("2026-06-30", "Kyoto")},
     };
     for (const auto& c : cases) {

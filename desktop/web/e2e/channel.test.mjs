@@ -287,7 +287,9 @@ describe('channel panel', () => {
     const card = () => page.locator('.found-card');
     const dropZone = () => page.getByRole('button', { name: new RegExp(en['exit.key.drop']) });
 
-    it('imports the detected file and moves on to step 2 900 ms later along "detected"', async () => {
+    // Before the install a key file is only saved: the line says so, and
+    // stays the longer pause of a saved address.
+    it('imports the detected file, says it is saved untried and moves on to step 2 1600 ms later along "detected"', async () => {
       await open({ clock: true, files: { [`home/Downloads/${keyName}`]: validKey } });
       await card().waitFor();
       await audit(page, 'a detected key file');
@@ -298,12 +300,12 @@ describe('channel panel', () => {
       await bar.waitFor();
       await audit(page, 'a key file being checked');
       await suite.harness.control('release', { command: 'exit.import_key' });
-      await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
+      await page.getByRole('status').filter({ hasText: text('exit.key.saved', { expires: '2099-12' }) }).waitFor();
       await audit(page, 'a key file taken');
       assert.deepEqual(await calls('exit.import_key'), [{ path: downloads(suite.harness.dir) }]);
       assert.equal(await card().count(), 0);
       assert.equal(await page.locator('.progress-layer').getAttribute('data-ops'), '');
-      await page.clock.runFor(899);
+      await page.clock.runFor(1599);
       assert.deepEqual(await onboarding(page), { step: 1, path: null });
       await page.clock.runFor(1);
       await waitStep(page, 2);
@@ -339,7 +341,7 @@ describe('channel panel', () => {
 
       await suite.harness.control('dialog', { path: join(suite.harness.dir, chosen) });
       await dropZone().click();
-      await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
+      await page.getByRole('status').filter({ hasText: text('exit.key.saved', { expires: '2099-12' }) }).waitFor();
       assert.deepEqual(await calls('exit.import_key'), [{ path: join(suite.harness.dir, chosen) }]);
       await waitStep(page, 2);
       assert.deepEqual(await onboarding(page), { step: 2, path: 'file' });
@@ -362,7 +364,7 @@ describe('channel panel', () => {
       await page.getByRole('progressbar', { name: en['exit.key.checking'] }).waitFor();
       assert.equal(await over(), 'false');
       await suite.harness.control('release', { command: 'exit.import_key' });
-      await page.getByRole('status').filter({ hasText: text('exit.key.valid', { expires: '2099-12' }) }).waitFor();
+      await page.getByRole('status').filter({ hasText: text('exit.key.saved', { expires: '2099-12' }) }).waitFor();
       assert.deepEqual(await calls('exit.import_key'), [{ path: join(suite.harness.dir, first) }]);
     });
 

@@ -54,6 +54,10 @@ describe('check-up sheet', () => {
     await untilRows(5);
     assert.equal(await rowCount(), 5);
     assert.deepEqual(await runs(), [{ level: 'quick' }]);
+    // Nothing isolated here: the fence row is no green tick.
+    const fence = rowOf('fence_and_residue').locator('.health-row-glyph');
+    assert.equal(await fence.getAttribute('aria-label'), text('health.level.off'));
+    assert.equal(await fence.locator('.glyph-off').count(), 1);
     await page.evaluate(() => window.__VORLO_STORE__.set({ lang: 'zh-CN' }));
     assert.deepEqual(await called('health.run', 2), [{ level: 'quick' }, { level: 'quick' }]);
     await page.evaluate(() => window.__VORLO_STORE__.set({ lang: 'en' }));

@@ -185,11 +185,15 @@ describe('exit sheet', () => {
     await start({ exit: tokyo });
     await openSheet('exit');
     await button(en['exit.change']).click();
+    await push({ light: 'protected' });
     await sheet().getByText(en['exit.change_lead']).waitFor();
     assert.equal(await sheet().locator('.channel-panel').count(), 1);
     assert.equal(await sheet().getByTestId('evidence-card').count(), 0);
     assert.equal(await button(en['exit.test.button']).count(), 0);
     await audit(page, 'the exit sheet changing the channel');
+    // With isolation off the lead says what is tried before it is taken.
+    await push({ light: 'off' });
+    await sheet().getByText(en['exit.change_lead_off']).waitFor();
     await button(en['common.cancel']).click();
     await sheet().getByTestId('evidence-card').waitFor();
     assert.equal(await sheet().locator('.channel-panel').count(), 0);
@@ -203,8 +207,9 @@ describe('exit sheet', () => {
     await button(en['exit.change']).click();
     await harness.control('dialog', { path: join(harness.dir, picked) });
     await sheet().getByRole('button', { name: new RegExp(en['exit.key.drop']) }).click();
-    await sheet().getByText(fill('exit.key.valid', { expires: '2099-12' })).waitFor();
-    // The panel is done 900 ms later: change mode ends.
+    // No daemon here: the file is saved untried, and the line says so.
+    await sheet().getByText(fill('exit.key.saved', { expires: '2099-12' })).waitFor();
+    // The panel is done 1600 ms later: change mode ends.
     await sheet().getByTestId('evidence-card').waitFor();
     assert.equal(await sheet().locator('.channel-panel').count(), 0);
     assert.deepEqual(await app.argsOf('exit.import_key'), [{ path: join(harness.dir, picked) }]);

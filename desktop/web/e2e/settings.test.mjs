@@ -151,7 +151,7 @@ describe('settings, about and uninstall sheets', () => {
   it('exports the diagnostics and copies where they went', async () => {
     page = await openEnglish(suite.harness, suite.context);
     await advanced();
-    await button(en['common.copy']).click();
+    await button(en['settings.diag_export']).click();
     await page.getByText(en['settings.diag_done']).waitFor({ timeout: 20_000 });
     const path = await page.locator('.settings-diag-done code').textContent();
     assert.ok(path.startsWith(suite.harness.dir), path);

@@ -478,6 +478,105 @@ TEST(FixtureDaemon, AFailedStartThenACorrectedChannelProtectsAndAFailedChangeKee
     EXPECT_TRUE(wait_for([&] { return processes_naming(root.str()).empty(); }));
 }
 
+// With isolation off the installed daemon still asks a user proxy before it
+// takes it: a dead port and a wrong password (tinyproxy's Basic auth,
+// microsocks' user and password) are refused with their codes, and the stored
+// channel stays, in the state the page is sent as in state.get. A working
+// change is what the page is sent at once, and a share link, which only the
+// engine speaks, is answered as stored, not tried.
+TEST(FixtureDaemon, WithIsolationOffOnlyAChannelThatAnsweredReplacesTheStoredOne) {
+    const auto user = testing::test_user();
+    if (::getuid() != user.uid) GTEST_SKIP() << "needs to run as the protected user";
+    const passwd* account = ::getpwuid(user.uid);
+    ASSERT_TRUE(account) << "the test user has no name";
+    testing::HttpServer internet;
+    testing::Tinyproxy first(testing::free_port());
+    testing::Tinyproxy basic(testing::free_port(), "vorlo", "right-pw");
+    testing::Microsocks socks(testing::free_port(), "vorlo", "right-pw");
+    ASSERT_TRUE(first.ready() && basic.ready() && socks.ready());
+    testing::TempDir root, app, home, payload;
+    build_payload(payload.path());
+    ::chmod(root.path().c_str(), 0755);
+    steer_install_port(root.path());
+    testing::ScopedEnv h("HOME", home.str()), u("USER", account->pw_name), tz("TZ", "UTC");
+    testing::ScopedEnv engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX));
+    testing::ScopedEnv target("VASTEL_PROBE_TARGET", "127.0.0.1:" + std::to_string(internet.port()));
+
+    BackendConfig c;
+    c.data_dir = app / "data";
+    c.home = home.path();
+    c.socket_path = root.path() / "var/run/brenmoor/main.sock";
+    c.payload_dir = payload.path();
+    c.install_mode = install_mode::FakeRoot{root.path()};
+    c.probe_target = BackendConfig::ProbeTarget{"127.0.0.1", internet.port()};
+    auto b = RealBackend::create(c);
+    auto hooks = std::make_shared<testing::RecordingHooks>();
+    b->start(hooks);
+    const fs::path state_dir = root.path() / "Library/Application Support/Brenmoor/main";
+    auto log = [&] { return testing::slurp(state_dir / "vasteld.log"); };
+
+    const std::string first_name = "127.0.0.1:" + std::to_string(first.port());
+    ASSERT_TRUE(b->call("exit.set_proxy", {{"url", "http://" + first_name}}));
+    auto on = b->call("protect.on", json::object());
+    ASSERT_TRUE(on && (*on)["ok"] == true) << (on ? on->dump() : on.error().dump()) << log();
+    auto off = b->call("protect.off", {{"confirm", true}});
+    ASSERT_TRUE(off && (*off)["ok"] == true) << log();
+    const std::string secret = testing::slurp(state_dir / "secrets/proxy.json");
+
+    // The exit the daemon names now, and the one the page was last sent.
+    auto daemon_names = [&] {
+        auto state = b->call("state.get", json::object());
+        return state ? (*state)["exit"].value("name", "") : std::string("no state");
+    };
+    auto page_names = [&] {
+        const auto events = hooks->events();
+        for (auto e = events.rbegin(); e != events.rend(); ++e)
+            if (e->event == "state:changed") return e->payload["exit"].value("name", "");
+        return std::string("nothing sent");
+    };
+    auto set = [&](const std::string& url, const char* pass) {
+        auto got = b->call("exit.set_proxy", {{"url", url}, {"user", "vorlo"}, {"pass", pass}});
+        EXPECT_TRUE(got) << got.error().dump();
+        return got ? json(*got) : json();
+    };
+    const struct {
+        const char* what;
+        std::string url;
+        const char* pass;
+        const char* code;
+    } refused[] = {
+        {"a port nobody listens on", "socks5://127.0.0.1:" + std::to_string(testing::free_port()), "right-pw",
+         "PROXY_UNREACHABLE"},
+        {"a wrong password to microsocks", "socks5://127.0.0.1:" + std::to_string(socks.port()), "wrong-pw",
+         "PROXY_AUTH_REJECTED"},
+        {"a wrong password to tinyproxy", "http://127.0.0.1:" + std::to_string(basic.port()), "wrong-pw",
+         "PROXY_AUTH_REJECTED"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(set(r.url, r.pass), json({{"ok", false}, {"error_code", r.code}, {"detail", r.code}})) << log();
+        EXPECT_EQ(testing::slurp(state_dir / "secrets/proxy.json"), secret);
+        EXPECT_EQ(daemon_names(), first_name);
+        EXPECT_EQ(page_names(), first_name);
+    }
+    EXPECT_EQ(log().find("own channel 127.0.0.1:" + std::to_string(socks.port()) + " stored"), std::string::npos);
+
+    // A working change: the page is sent the new channel with the answer.
+    const std::string socks_name = "127.0.0.1:" + std::to_string(socks.port());
+    EXPECT_EQ(set("socks5://" + socks_name, "right-pw"), json({{"ok", true}, {"error_code", nullptr}})) << log();
+    EXPECT_EQ(page_names(), socks_name);
+    EXPECT_EQ(daemon_names(), socks_name);
+
+    auto link = b->call("exit.set_proxy", {{"url", "trojan://pw@tunnel.example.com:443#Osaka"}});
+    ASSERT_TRUE(link) << link.error().dump();
+    EXPECT_EQ(json(*link), json({{"ok", true}, {"error_code", nullptr}, {"tried", false}})) << log();
+    EXPECT_EQ(page_names(), "Osaka");
+    EXPECT_EQ(daemon_names(), "Osaka");
+
+    b.reset();
+    EXPECT_TRUE(wait_for([&] { return processes_naming(root.str()).empty(); }));
+}
+
 // The app after its first press: the built daemon installed on a fake root
 // and running as the app's child, with an exit towards a loopback proxy.
 struct InstalledApp {

@@ -48,6 +48,10 @@ bool not_installed(const DaemonError& e) {
     return e.kind == DaemonError::Kind::Rpc && e.rpc.detail && *e.rpc.detail == "NOT_INSTALLED";
 }
 
+// After a command the daemon answered, the page gets the daemon's state as it
+// is now: the copy held from before the command still names the old exit.
+void send_daemon_state(RealBackend& b) { b.emit("state:changed", b.fetch_state()); }
+
 // An exit the daemon took replaces one staged earlier, which would otherwise
 // be handed over at the next install and undo the user's later choice.
 void forget_staged_if_taken(RealBackend& b, const json& result) {
@@ -107,7 +111,7 @@ CallResult set_proxy(RealBackend& b, const json& args) {
                                   kExitTimeout);
         if (sent) {
             forget_staged_if_taken(b, *sent);
-            b.emit_state_changed();
+            send_daemon_state(b);
             return std::move(*sent);
         }
         if (!not_installed(sent.error())) return real::daemon_failure(sent.error());
@@ -136,9 +140,11 @@ CallResult import_key(RealBackend& b, const json& args) {
     }
 
     std::optional<ordered_json> answer;
+    bool asked_daemon = false;
     if (daemon_reachable(b)) {
         auto sent = b.daemon_call(Command::ExitImportKey,
                                   json{{"path", path}, {"content", text::utf8_lossy(loaded->content)}}, kExitTimeout);
+        asked_daemon = sent || !not_installed(sent.error());
         if (sent) {
             forget_staged_if_taken(b, *sent);
             answer = std::move(*sent);
@@ -148,11 +154,17 @@ CallResult import_key(RealBackend& b, const json& args) {
         }
     }
     if (!answer) {
+        // Kept for the install; only the engine can try a key file.
         b.store_identity_summary(path, loaded->content, *loaded);
         answer = ordered_json::parse(ExitImportKeyResp{true, loaded->name, loaded->expires, std::nullopt}.to_text());
+        (*answer)["tried"] = false;
     }
     b.progress(kOp, 100, "");
-    b.emit_state_changed();
+    if (asked_daemon) {
+        send_daemon_state(b);
+    } else {
+        b.emit_state_changed();
+    }
     return std::move(*answer);
 }
 
@@ -171,7 +183,7 @@ ordered_json RealBackend::cmd_exit_reconnect() {
     progress(kOp, 40, copy::translate(language(), "detail.reconnecting"));
     ordered_json out = daemon_call_json(Command::ProtectOn, json{{"session_minutes", nullptr}}, exit_cmd::kExitTimeout);
     progress(kOp, 100, "");
-    emit_state_changed();
+    emit("state:changed", fetch_state());
     return out;
 }
 

@@ -114,6 +114,9 @@ Result<HealthRow> read_row(const json& v) {
         {"details", into(row.details, list_of<HealthDetail>(read_detail))},
     };
     if (auto r = read_fields(v, fields); !r) return err(r.error());
+    if (v.is_object()) {
+        if (auto it = v.find("neutral"); it != v.end()) row.neutral = *it == json(true);
+    }
     return row;
 }
 

@@ -148,6 +148,11 @@ std::optional<std::string> transfer(const std::string& url, const HttpOptions& o
     if (t.head_done) return "BODY";
     if (code == CURLE_OPERATION_TIMEDOUT) return "TIMEOUT";
     if (is_connect_failure(code)) return "CONNECT";
+    // A proxy that answered and would not open the tunnel (its upstream
+    // could not resolve or reach the host) is not a broken request.
+    long connect_status = 0;
+    if (curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status) != CURLE_OK) connect_status = 0;
+    if (code == CURLE_PROXY || connect_status > 299) return "PROXY";
     return "REQUEST";
 }
 

@@ -239,7 +239,9 @@ TEST(ImportKey, Answers) {
         std::string t = testing::key_file();
         return t.append(size - t.size(), '\n');
     };
-    const ordered_json u1 = {{"ok", true}, {"name", "U1"}, {"expires", "2026-12"}, {"error_code", nullptr}};
+    // Staged without a daemon: only the engine can try a key file.
+    const ordered_json u1 = {{"ok", true}, {"name", "U1"}, {"expires", "2026-12"}, {"error_code", nullptr},
+                             {"tried", false}};
     const Case cases[] = {
         {"a key file", key("US1-VL-20261030-01.conf", testing::key_file()), kJune2026, u1,
          std::pair{std::string("U1"), std::optional<std::string>("2026-12")}},
@@ -263,7 +265,7 @@ TEST(ImportKey, Answers) {
         {"exactly the limit", key("full.conf", padded(65536)), kJune2026, u1,
          std::pair{std::string("U1"), std::optional<std::string>("2026-12")}},
         {"plain WireGuard", key("Home.VPN.conf", wg), kJune2026,
-         ordered_json{{"ok", true}, {"name", "Home.VPN"}, {"expires", nullptr}, {"error_code", nullptr}},
+         ordered_json{{"ok", true}, {"name", "Home.VPN"}, {"expires", nullptr}, {"error_code", nullptr}, {"tried", false}},
          std::pair{std::string("Home.VPN"), std::optional<std::string>()}},
     };
     for (const auto& c : cases) {
@@ -394,7 +396,8 @@ TEST(ImportKey, WithADaemon) {
         {"taken", [&](const FakeRequest& q) { return std::vector{FakeDaemon::ok(q, took)}; }, took, false},
         {"not installed",
          [](const FakeRequest& q) { return std::vector{daemon_error(q, ErrorCode::PermissionDenied, "NOT_INSTALLED")}; },
-         ordered_json{{"ok", true}, {"name", "U1"}, {"expires", "2026-12"}, {"error_code", nullptr}}, true},
+         ordered_json{{"ok", true}, {"name", "U1"}, {"expires", "2026-12"}, {"error_code", nullptr}, {"tried", false}},
+         true},
         {"refused",
          [](const FakeRequest& q) { return std::vector{daemon_error(q, ErrorCode::KeyInvalidSignature, "BAD")}; },
          ordered_json{{"ok", false}, {"error_code", "KEY_INVALID_SIGNATURE"}, {"name", nullptr}, {"expires", nullptr}},

@@ -412,6 +412,43 @@ TEST(HealthFix, ADaemonOnlyWarningIsJudgedByTheDaemonsReport) {
     }
 }
 
+// A Claude Code the daemon finds installed other than officially: its repair
+// fences Claude again, and when the recheck still finds the install wrong the
+// answer says that the reinstall is what is left, not that the fix failed.
+TEST(HealthFix, ARefenceThatLeavesTheUnofficialInstallNamesTheReinstall) {
+    const std::string unofficial(health::unofficial_install_text(Language::ZhCn));
+    const struct {
+        const char* name;
+        std::string text;
+        const char* code;
+    } cases[] = {
+        {"the install is not the official one", unofficial, "REINSTALL_NEEDED"},
+        {"another entries finding", "有 1 个 Claude 入口还没纳入隔离", "NOT_FIXED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixRig r;
+        const json report = {{"summary", {{"level", "warn"}, {"text", "s"}}},
+                             {"rows",
+                              {{{"id", "entries"},
+                                {"title", "Claude 都隔离了吗"},
+                                {"level", "warn"},
+                                {"text", c.text},
+                                {"fix_available", true},
+                                {"details", json::array()}}}}};
+        testing::FakeDaemon d(r.rig.socket(), [&](const testing::FakeRequest& q) -> std::vector<testing::FakeStep> {
+            if (q.request.cmd == "subscribe") return {};
+            if (q.request.cmd == "health.run") return {testing::FakeDaemon::ok(q, report)};
+            return {testing::FakeDaemon::ok(q, json{{"ok", true}, {"error_code", nullptr}})};
+        });
+        auto got = r.fix(json{{"item_id", "entries"}});
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["ok"], false) << got->dump();
+        EXPECT_EQ((*got)["error_code"], c.code) << got->dump();
+        EXPECT_EQ((*got)["fixed"], json::array()) << "no reinstall ran";
+    }
+}
+
 TEST(HealthFix, FixPathIsTheLeftoverWhitelist) {
     const fs::path home = "/Users/a";
     struct Case {

@@ -92,6 +92,19 @@ TEST(HealthReportRead, ObjectAndArrayFormsAgree) {
     }
 }
 
+// The daemon writes "neutral" only on a row that checked nothing or found
+// isolation off; the app reads it where it is and false elsewhere.
+TEST(HealthReportRead, ANeutralRowKeepsItsMark) {
+    for (const bool neutral : {true, false}) {
+        Row row{HealthRowId::ExitAndDns, "Channel", HealthLevel::Ok, "Not checked this time", false, {}, neutral};
+        const Report written{HealthSummary{HealthLevel::Ok, "fine"}, {row}};
+        auto r = read_report(written.to_value());
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_EQ(r->rows.size(), 1u);
+        EXPECT_EQ(r->rows[0].neutral, neutral);
+    }
+}
+
 TEST(HealthReportRead, AnyFaultFailsTheWholeReport) {
     const char* summary = R"("summary":{"level":"ok","text":"All good"})";
     auto with_row = [&](const std::string& row) { return std::string("{") + summary + R"(,"rows":[)" + row + "]}"; };

@@ -193,9 +193,9 @@ TEST(OfficialSwitch, RefusedWhenTheSwitchDidNotTake) {
         {"npm copy left", &kLeavesNpm, "protect.resume",
          "Claude Code 不是官方安装的，必须换成官方最新版才能隔离；自动更换没有完成", true},
         {"installer failed", &kFailsLoudly, "protect.resume",
-         "必须换成官方版的 Claude Code 才能隔离；自动更换没有完成：installer failed: two | three | four", false},
+         "必须换成官方版的 Claude Code 才能隔离；自动更换没有完成：官方安装程序运行出错了", false},
         {"installer failed, protect.on", &kFailsLoudly, "protect.on",
-         "必须换成官方版的 Claude Code 才能隔离；自动更换没有完成：installer failed: two | three | four", false},
+         "必须换成官方版的 Claude Code 才能隔离；自动更换没有完成：官方安装程序运行出错了", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

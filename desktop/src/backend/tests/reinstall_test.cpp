@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "testing/ports.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "texts/translate.hpp"
 
 namespace vorlo {
 namespace {
@@ -244,6 +246,116 @@ TEST(OfficialInstaller, GoesThroughTheLocalProxy) {
     std::lock_guard lock(server.mutex);
     ASSERT_EQ(server.heads.size(), 1u);
     EXPECT_NE(text::to_lower_ascii(server.heads[0]).find("\r\nvia: "), std::string::npos) << server.heads[0];
+}
+
+// Every way the reinstall can fail, each met for real where a test can meet it
+// quickly: the failure is the machine's, and what the thorough clean's
+// summary, the check-up's switch and protect-on's notice say of it are words
+// in the interface's language with no code, internal token or "word:" in them.
+TEST(ReinstallFailures, AreWordedWithoutACode) {
+    // A code, or one of the failure's "word:" prefixes; the words themselves
+    // are a phrase with no colon at all.
+    const std::regex code("[A-Z_]{4,}|(download|installer|save|version|reinstall|claude) ?:");
+    const std::uint16_t proxy_port = testing::free_port();
+    testing::Tinyproxy proxy(proxy_port);
+    ASSERT_TRUE(proxy.ready());
+    const std::string nowhere = "https://installer.invalid/install.sh";  // resolves nowhere
+
+    ScriptServer not_found([](const std::string&) { return std::string("HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n"); });
+    ScriptServer html([](const std::string&) { return ok_with("<!doctype html>" + std::string(300, ' ')); });
+    ScriptServer to_http([](const std::string&) {
+        return std::string("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/i.sh\r\nConnection: close\r\n\r\n");
+    });
+    struct Case {
+        std::string name;
+        std::function<void(ReinstallRig&)> set_up;  // null: the failure text alone
+        std::string failure;                       // what the reinstall fails with (its start)
+        std::string words_en;
+        bool network;
+    };
+    auto from = [](std::string url, std::optional<std::uint16_t> via = std::nullopt) {
+        return [url, via](ReinstallRig& r) {
+            r.ctx.installer_from_env = false;
+            r.ctx.installer = url;
+            r.ctx.local_proxy_port = via;
+        };
+    };
+    auto script = [](std::string body) {
+        return [body](ReinstallRig& r) {
+            spit(r.tmp / "i.sh", body);
+            r.ctx.installer = (r.tmp / "i.sh").string();
+        };
+    };
+    const std::string offline = "the official download site could not be reached";
+    const Case cases[] = {
+        {"the channel's proxy cannot resolve the host", from(nowhere, proxy_port), "download: PROXY",
+         "the isolation channel could not reach the official download site", true},
+        {"no name service", from(nowhere), "download: CONNECT", offline, true},
+        {"a proxy nobody serves", from(nowhere, testing::free_port()), "download: CONNECT", offline, true},
+        {"a page not found", from(not_found.url()), "download: HTTP_404",
+         "the official download site answered with an error (404)", false},
+        {"a page that is no script", from(html.url()), "download: not an installer script",
+         "what was downloaded is not an installer", false},
+        {"a redirect away from https", from(to_http.url()), "download: REQUEST", "the download broke off", false},
+        {"an address that is not https", from("http://example.com/install.sh"), "download: URL_SCHEME",
+         "the installer's address is not https", false},
+        {"no local script", [](ReinstallRig& r) { r.ctx.installer = (r.tmp / "none.sh").string(); },
+         "installer: no script", "the installer was not found", false},
+        {"a script that fails", script("printf 'ERR_CODE: X\\n'\nexit 3\n"), "installer failed",
+         "the official installer failed", false},
+        {"a script that installs nothing", script("exit 0\n"), "installer finished",
+         "the installer finished without installing claude", false},
+        {"a claude that cannot tell its version",
+         script("mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\nexit 2\\n' > \"$HOME/.local/bin/claude\"\n"
+                "chmod 755 \"$HOME/.local/bin/claude\"\n"),
+         "claude --version failed", "the installed Claude Code does not tell its version", false},
+        {"a download that timed out", nullptr, "download: TIMEOUT", offline, true},
+        {"a download cut off in its body", nullptr, "download: BODY", offline, true},
+        {"a client that cannot be set up", nullptr, "download: CLIENT", "the download broke off", false},
+        {"a full disk", nullptr, "download: save: No space left on device", "the installer could not be saved to disk",
+         false},
+        {"an installer that hangs", nullptr, "installer: timeout", "the installer did not finish in time", false},
+        {"no shell", nullptr, "installer: cannot start /bin/bash", "the installer could not start", false},
+        {"a version that hangs", nullptr, "claude --version: timeout",
+         "the installed Claude Code does not tell its version", false},
+        {"no version word", nullptr, "installer did not report a version",
+         "the installed Claude Code does not tell its version", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string failure = c.failure;
+        if (c.set_up) {
+            ReinstallRig rig;
+            c.set_up(rig);
+            auto got = thorough::run_official_installer(rig.ctx);
+            ASSERT_FALSE(got) << *got;
+            failure = got.error();
+            EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
+        }
+        EXPECT_EQ(thorough::network_failure(failure), c.network) << failure;
+        EXPECT_EQ(thorough::failure_words("en", failure), c.words_en) << failure;
+        const thorough::ThoroughFailure kept{failure, c.network ? ErrorCode::Offline : ErrorCode::InternalError,
+                                             "/Users/u/Desktop/claude-backup.vlbak"};
+        thorough::ThoroughReport finished;
+        finished.install_error = failure;
+        for (const char* lang : {"zh-CN", "en"}) {
+            const std::string words = thorough::failure_words(lang, failure);
+            const std::optional<std::string> summary = thorough::failure_summary(lang, kept);
+            ASSERT_TRUE(summary);
+            for (const std::string& text : {words, *summary, thorough::report_summary(lang, finished)}) {
+                EXPECT_FALSE(std::regex_search(text, code)) << lang << ": " << text;
+            }
+            EXPECT_EQ(words.find(':'), std::string::npos) << lang << ": " << words;
+            EXPECT_NE(words, copy::translate(lang, "clean.why.other")) << lang;
+        }
+        if (c.network) {
+            EXPECT_EQ(*thorough::failure_summary("en", kept),
+                      copy::translate("en", thorough::channel_failure(failure) ? "clean.t.kept_channel"
+                                                                                : "clean.t.kept_offline"));
+        }
+    }
+    // A failure nobody worded yet still reads as words.
+    EXPECT_EQ(thorough::failure_words("en", "SOMETHING_NEW"), "something unexpected went wrong");
 }
 
 // npm and brew stand-ins on a PATH entry the home's .zprofile adds; each

@@ -193,8 +193,10 @@ TEST(ThoroughHazards, TheAnswerNamesTheFailureAndTheArchiveKept) {
     EXPECT_EQ((*got)["detail"], "installer: no script at " + script.string());
     ASSERT_TRUE((*got)["backup_path"].is_string()) << got->dump();
     EXPECT_TRUE(fs::exists((*got)["backup_path"].get<std::string>()));
-    EXPECT_EQ((*got)["summary"], copy::translate("zh-CN", "clean.t.kept_no_installer",
-                                                 {{"reason", "installer: no script at " + script.string()}}));
+    // The detail is the machine's; the summary gives the reason in words.
+    EXPECT_EQ((*got)["summary"],
+              copy::translate("zh-CN", "clean.t.kept_no_installer",
+                              {{"reason", copy::translate("zh-CN", "clean.why.no_script")}}));
     EXPECT_EQ((*got)["summary"].get<std::string>().find("没联网"), std::string::npos);
     EXPECT_EQ(slurp(rig.home / ".claude.json"), "{\"numStartups\": 3}");
     EXPECT_EQ(json::parse(slurp(rig.data / "last-thorough.json"))["path"], (*got)["backup_path"]);

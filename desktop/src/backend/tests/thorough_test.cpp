@@ -240,8 +240,8 @@ TEST(ThoroughClean, InstallFailureSummary) {
     // An installer that ran and failed is not the network's doing: the
     // summary gives its own reason.
     EXPECT_EQ(got["summary"],
-              "Everything old is gone, but the official latest version did not install: installer failed: two | three "
-              "| four. Backup on the desktop; press \"Back up, then clean\" again to reinstall.");
+              "Everything old is gone, but the official latest version did not install: the official installer "
+              "failed. Backup on the desktop; press \"Back up, then clean\" again to reinstall.");
     EXPECT_EQ(got["summary"].get<std::string>().find("network"), std::string::npos);
 }
 

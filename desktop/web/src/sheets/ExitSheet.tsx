@@ -23,6 +23,8 @@ export function ExitSheet({ props, close }: SheetProps) {
   const exit = useStore((d) => d.state?.exit);
   const evidence = useStore((d) => d.state?.evidence);
   const unfenced = useStore((d) => d.state?.unfenced);
+  // With isolation off only a proxy can be tried before it is taken.
+  const off = useStore((d) => d.state?.light === 'off');
   const vendorHint = props.vendorHint === true;
   const set = exitIsSet(exit);
   const [changeOn, setChange] = useState(() => props.change === true || vendorHint || !set);
@@ -66,7 +68,7 @@ export function ExitSheet({ props, close }: SheetProps) {
       )}
       {change && (
         <section class="exit-change" data-testid="exit-change">
-          {set && <p class="caption">{t('exit.change_lead')}</p>}
+          {set && <p class="caption">{t(off ? 'exit.change_lead_off' : 'exit.change_lead')}</p>}
           <ChannelPanel
             mode={proxyPath ? 'proxy' : 'key'}
             onMode={(mode) => setProxyPath(mode === 'proxy')}

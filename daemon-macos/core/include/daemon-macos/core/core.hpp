@@ -166,6 +166,10 @@ public:
     struct TakenExit {
         bool stored = false;
         std::optional<RpcError> failed;
+        // False for an exit stored without anything having contacted it: a
+        // link or key file while protection is off, which only the engine
+        // can speak.
+        bool tried = true;
     };
     Result<TakenExit, RpcError> take_exit(LoadedExit next, const std::function<Result<void, Fail>()>& store_secret);
     Result<void, RpcError> engine_start(RenderedConfig config);

@@ -53,6 +53,7 @@ struct HealthRow {
     std::string text;
     bool fix_available = false;
     std::vector<HealthDetail> details;
+    bool neutral = false;  // optional on the wire: present only when true
     bool operator==(const HealthRow&) const = default;
 };
 

@@ -38,7 +38,8 @@ enum class FileUrls { Refused, Taken };
 //                      variables and the system's trust roots apply
 //   anything else      "URL_SCHEME"
 // HTTP failures before the response head is complete: "TIMEOUT", "CONNECT"
-// (resolve, connect, TLS handshake or certificate), "REQUEST" (the rest);
+// (resolve, connect, TLS handshake or certificate), "PROXY" (the proxy
+// answered but refused the tunnel or its handshake), "REQUEST" (the rest);
 // a status outside 200-299: "HTTP_" + status, the body unread; any failure
 // after the head: "BODY"; a body over kHttpBodyLimit: "TOO_LARGE";
 // a client that cannot be set up: "CLIENT"; a transfer ended because `stop`

@@ -56,10 +56,18 @@ Result<std::filesystem::path, std::string> obtain_installer(const CleanContext& 
 Result<std::string, std::string> run_installer_script(const CleanContext& ctx, const std::filesystem::path& script);
 
 // Whether a failure of obtain_installer is the network's: the download timed
-// out, could not connect (resolve, connect, TLS) or broke off in the body. A
-// server that answered with an error, a page that is no script, a missing
-// local script or a full disk are not.
+// out, could not connect (resolve, connect, TLS), broke off in the body, or
+// the channel's proxy answered but could not reach the host. A server that
+// answered with an error, a page that is no script, a missing local script or
+// a full disk are not.
 bool network_failure(std::string_view failure);
+// Of those, the one where the channel answered and could not reach the host.
+bool channel_failure(std::string_view failure);
+
+// A reinstall failure (of obtain_installer, run_installer_script or
+// reinstall_official) in the user's words, in `lang`: a phrase that fits a
+// sentence's reason, never the failure's own code.
+std::string failure_words(std::string_view lang, std::string_view failure);
 
 // The version word of `claude --version` output: the first word that begins
 // with an ASCII digit, or "?".

@@ -70,6 +70,13 @@ struct ThoroughFailure {
 // verified, last-thorough.json names it and the install script is at hand.
 Result<ThoroughReport, ThoroughFailure> run(const CleanContext& ctx);
 
+// What the end of a run tells the user, in `lang`, in words of its own (never
+// a failure's text): for a run that stopped after its archive was written,
+// what became of Claude's files and where the archive is (none before that:
+// the failure's code says it); for a finished run, what was installed.
+std::optional<std::string> failure_summary(std::string_view lang, const ThoroughFailure& failure);
+std::string report_summary(std::string_view lang, const ThoroughReport& report);
+
 // The `projects` keys of ~/.claude.json, sorted, that are absolute paths of
 // existing folders.
 std::vector<std::filesystem::path> project_paths(const nlohmann::json& projects);

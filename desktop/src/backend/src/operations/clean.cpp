@@ -12,6 +12,7 @@
 #include "backend/backup.hpp"
 #include "backend/clean_run.hpp"
 #include "backend/real_backend.hpp"
+#include "backend/reinstall.hpp"
 #include "backend/thorough.hpp"
 #include "base/fail.hpp"
 #include "os/fd.hpp"
@@ -200,30 +201,14 @@ json thorough_answer(RealBackend& backend, bool english, const json& args) {
         // A run that stopped after its archive was written says what became
         // of Claude's files and where the archive is, which the sheet offers
         // to restore; only a download that reached no server blames the network.
-        json summary = nullptr;
-        if (f.backup_path) {
-            switch (f.code) {
-                case ErrorCode::Offline: summary = copy::translate(lang, "clean.t.kept_offline"); break;
-                case ErrorCode::InternalError:
-                    summary = copy::translate(lang, "clean.t.kept_no_installer", {{"reason", f.text}});
-                    break;
-                default: summary = copy::translate(lang, "clean.t.kept_stopped", {{"reason", f.text}}); break;
-            }
-        }
+        const auto summary = thorough::failure_summary(lang, f);
         return json{{"backup_path", f.backup_path ? json(*f.backup_path) : json(nullptr)},
                     {"detail", f.text},
                     {"error_code", std::string(to_string(f.code))},
                     {"ok", false},
-                    {"summary", summary}};
+                    {"summary", summary ? json(*summary) : json(nullptr)}};
     }
-    std::string summary;
-    if (report->installed_version) {
-        summary = copy::translate(lang, "clean.t.done", {{"version", *report->installed_version}});
-    } else if (report->install_error) {
-        summary = copy::translate(lang, "clean.t.no_install", {{"reason", *report->install_error}});
-    } else {
-        summary = copy::translate(lang, "clean.t.done_noversion");
-    }
+    const std::string summary = thorough::report_summary(lang, *report);
     const json out = report->to_json();
     return json{{"backup_path", out["backup_path"]}, {"error_code", nullptr}, {"ok", true}, {"report", out},
                 {"summary", summary}};

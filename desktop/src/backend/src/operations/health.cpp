@@ -25,7 +25,7 @@ constexpr std::array kRowOrder = {HealthRowId::Entries, HealthRowId::FenceAndRes
                                   HealthRowId::ExitAndDns, HealthRowId::Coexistence};
 
 Row from_daemon(const HealthRow& d) {
-    Row row{d.id, d.title, d.level, d.text, d.fix_available, {}};
+    Row row{d.id, d.title, d.level, d.text, d.fix_available, {}, d.neutral};
     // Each line keeps its own verdict: a line the daemon gave none ("not
     // checked") is shown as having none, whatever its row's level.
     for (const auto& detail : d.details)
@@ -56,6 +56,7 @@ Row combined(Row d, const Row& a, Language lang) {
     if (a.level > d.level || (a.level == d.level && d.text == not_checked && a.text != not_checked)) {
         d.level = std::max(d.level, a.level);
         d.text = a.text;
+        d.neutral = a.neutral;
     }
     d.fix_available = d.fix_available || a.fix_available;
     for (const auto& detail : a.details)

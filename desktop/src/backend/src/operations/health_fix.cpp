@@ -362,6 +362,20 @@ void settle(FixOutcome& out, bool daemon_needed, HealthLevel first_level) {
     }
 }
 
+bool reinstall_tried(const FixOutcome& out) {
+    auto named = [](const std::string& s) { return s == "reinstall" || s.starts_with("reinstall:"); };
+    return std::any_of(out.fixed.begin(), out.fixed.end(), named) ||
+           std::any_of(out.failed.begin(), out.failed.end(), [&](const auto& f) { return named(f.first); });
+}
+
+// Whether the entries row still asks for the official install, by the app's
+// scan or the daemon's row.
+bool reinstall_left(const Checked& after, const Row* row, Language lang) {
+    const auto action = after.app.fix_for(HealthRowId::Entries);
+    if (action && std::holds_alternative<ReinstallOfficial>(*action)) return true;
+    return row && row->text == unofficial_install_text(lang);
+}
+
 bool shows_fixed(const Recheck& after, const std::optional<std::string>& detail) {
     if (!after.row) return true;
     if (detail)
@@ -479,7 +493,12 @@ FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
     settle(out, daemon_needed, row->level);
     if (out.ok && !shows_fixed(Recheck{again, second.app_repair_left(), second.daemon_part_open()}, ctx.detail)) {
         out.ok = false;
-        out.error_code = "NOT_FIXED";
+        // A re-fence that ran while the install itself is what is wrong: the
+        // answer says so, and that the reinstall is the user's to start.
+        out.error_code = asked && id == HealthRowId::Entries && !reinstall_tried(out) &&
+                                 reinstall_left(second, again, lang)
+                             ? "REINSTALL_NEEDED"
+                             : "NOT_FIXED";
     }
     return out;
 }

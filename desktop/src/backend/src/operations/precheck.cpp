@@ -6,6 +6,7 @@
 #include "backend/health_fix.hpp"
 #include "backend/health_scan.hpp"
 #include "backend/real_backend.hpp"
+#include "backend/reinstall.hpp"
 
 namespace vorlo {
 
@@ -58,7 +59,7 @@ json RealBackend::refuse_protect_on(const std::string& reason) {
             : real::pick_text(english, "必须换成官方版的 Claude Code 才能隔离；自动更换没有完成：",
                               "Claude Code must be the official install before isolation; the automatic switch did "
                               "not finish: ") +
-                  reason;
+                  thorough::failure_words(language(), reason);
     // Its own texts, not the shared ones of CONFIG_INVALID.
     Action view{ActionId::View, real::pick_text(english, "去看检测", "Open the check")};
     emit("error", ErrorEvent::make(ErrorCode::ConfigInvalid, real::pick_text(english, "还不能隔离", "Can't isolate yet"),

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "os/files.hpp"
 #include "os/spawn.hpp"
+#include "texts/translate.hpp"
 
 namespace vorlo::thorough {
 
@@ -70,7 +71,7 @@ Result<fs::path, std::string> download_script(const CleanContext& ctx) {
     fs::create_directories(ctx.data_dir, ec);
     ::unlink(tmp.c_str());
     if (auto w = os::replace_file(tmp, path, *body, {.exclusive = true, .create_mode = 0700, .final_mode = 0700}); !w)
-        return unexpected(std::error_code(w.error().err, std::generic_category()).message());
+        return unexpected("download: save: " + std::error_code(w.error().err, std::generic_category()).message());
     return path;
 }
 
@@ -172,7 +173,51 @@ Result<fs::path, std::string> obtain_installer(const CleanContext& ctx) {
 }
 
 bool network_failure(std::string_view failure) {
-    return failure == "download: TIMEOUT" || failure == "download: CONNECT" || failure == "download: BODY";
+    return failure == "download: TIMEOUT" || failure == "download: CONNECT" || failure == "download: BODY" ||
+           channel_failure(failure);
+}
+
+bool channel_failure(std::string_view failure) { return failure == "download: PROXY"; }
+
+namespace {
+
+// The first row whose prefix starts the failure gives its words; more
+// particular prefixes come first.
+struct FailureWords {
+    std::string_view prefix;
+    std::string_view key;
+};
+constexpr FailureWords kFailureWords[] = {
+    {"download: PROXY", "clean.why.channel"},
+    {"download: TIMEOUT", "clean.why.offline"},
+    {"download: CONNECT", "clean.why.offline"},
+    {"download: BODY", "clean.why.offline"},
+    {"download: HTTP_", "clean.why.http"},
+    {"download: URL_SCHEME", "clean.why.url"},
+    {kNotScript, "clean.why.not_script"},
+    {"download: TOO_LARGE", "clean.why.not_script"},
+    {"download: save", "clean.why.save"},
+    {"download: ", "clean.why.download"},
+    {"installer: no script", "clean.why.no_script"},
+    {"installer: timeout", "clean.why.installer_timeout"},
+    {"installer: ", "clean.why.installer_start"},
+    {"installer failed", "clean.why.installer_failed"},
+    {"installer finished", "clean.why.no_claude"},
+    {"claude --version", "clean.why.no_version"},
+    {"installer did not report", "clean.why.no_version"},
+};
+
+}  // namespace
+
+std::string failure_words(std::string_view lang, std::string_view failure) {
+    for (const auto& row : kFailureWords) {
+        if (!failure.starts_with(row.prefix)) continue;
+        if (row.key == "clean.why.http") {
+            return copy::translate(lang, row.key, {{"status", std::string(failure.substr(row.prefix.size()))}});
+        }
+        return copy::translate(lang, row.key);
+    }
+    return copy::translate(lang, "clean.why.other");
 }
 
 Result<std::string, std::string> run_official_installer(const CleanContext& ctx) {

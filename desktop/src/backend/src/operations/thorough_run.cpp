@@ -19,6 +19,7 @@
 #include "os/dir_walk.hpp"
 #include "os/fd.hpp"
 #include "os/files_at.hpp"
+#include "texts/translate.hpp"
 
 namespace vorlo::thorough {
 
@@ -250,6 +251,29 @@ Result<ThoroughReport, ThoroughFailure> run(const CleanContext& ctx) {
     }
     progress(100, "clean.p.rescan");
     return report;
+}
+
+std::optional<std::string> failure_summary(std::string_view lang, const ThoroughFailure& f) {
+    if (!f.backup_path) return std::nullopt;
+    switch (f.code) {
+        // Only a download that reached no server, or that the channel could
+        // not take to it, is the network's.
+        case ErrorCode::Offline:
+            return copy::translate(lang, channel_failure(f.text) ? "clean.t.kept_channel" : "clean.t.kept_offline");
+        case ErrorCode::InternalError:
+            return copy::translate(lang, "clean.t.kept_no_installer", {{"reason", failure_words(lang, f.text)}});
+        default:
+            // Every later stop is a file that could not be read or written.
+            return copy::translate(lang, "clean.t.kept_stopped", {{"reason", copy::translate(lang, "clean.why.files")}});
+    }
+}
+
+std::string report_summary(std::string_view lang, const ThoroughReport& report) {
+    if (report.installed_version) return copy::translate(lang, "clean.t.done", {{"version", *report.installed_version}});
+    if (report.install_error) {
+        return copy::translate(lang, "clean.t.no_install", {{"reason", failure_words(lang, *report.install_error)}});
+    }
+    return copy::translate(lang, "clean.t.done_noversion");
 }
 
 }  // namespace vorlo::thorough

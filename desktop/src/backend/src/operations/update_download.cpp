@@ -76,7 +76,7 @@ std::optional<std::string> fetch_https(const std::string& url, const fs::path& p
     out.reset();
     if (failed == "TOO_LARGE") remove_quietly(part);
     // A refused connection is one more failed request here.
-    if (failed == "CONNECT") return "REQUEST";
+    if (failed == "CONNECT" || failed == "PROXY") return "REQUEST";
     return failed;
 }
 

@@ -14,8 +14,10 @@ import { useCommand } from '../../useCommand';
 import { ErrorLine, FileIcon, IDLE, OkLine, type PanelStatus } from './common';
 
 // The pause between the file's acceptance and the panel moving on, so that
-// the user sees it worked.
+// the user sees it worked; a file saved untried gets longer, for its longer
+// line to be read.
 export const KEY_DONE_MS = 900;
+export const KEY_SAVED_MS = 1600;
 
 interface ImportAnswer {
   ok?: boolean;
@@ -23,6 +25,9 @@ interface ImportAnswer {
   error_code?: string | null;
   // The reader's own code for a refused address or file, which has its own text.
   detail?: string | null;
+  // False when the file was only saved (before the install, or while
+  // isolation is off): only the engine can try it.
+  tried?: boolean;
 }
 
 function detectedFiles(answer: unknown): DetectedKeyFile[] {
@@ -66,8 +71,9 @@ export function KeyFilePanel({ onDone, onOwn, vendorHint, small }: KeyFilePanelP
     if (answer?.ok === true) {
       // An accepted file is final: the panel only waits to be done.
       accepted.current = true;
-      setStatus({ kind: 'ok', text: t('exit.key.valid', { expires: answer.expires ?? '' }) });
-      later(() => done.current(found.current?.length ? 'detected' : 'file'), KEY_DONE_MS);
+      const saved = answer.tried === false;
+      setStatus({ kind: 'ok', text: t(saved ? 'exit.key.saved' : 'exit.key.valid', { expires: answer.expires ?? '' }) });
+      later(() => done.current(found.current?.length ? 'detected' : 'file'), saved ? KEY_SAVED_MS : KEY_DONE_MS);
     } else {
       const code = answer?.error_code || 'UNKNOWN';
       setStatus({ kind: 'error', code, text: refusalText(lang, code, answer?.detail) });

@@ -22,7 +22,7 @@ interface SetProxyAnswer {
   // The reader's own code for a refused address or file, which has its own text.
   detail?: string | null;
   // False when the address was only saved (a share link before the
-  // install): nothing has contacted it yet.
+  // install or while isolation is off): nothing has contacted it yet.
   tried?: boolean;
 }
 

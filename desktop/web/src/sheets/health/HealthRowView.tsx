@@ -46,6 +46,8 @@ export function HealthRowView({ row, report, rechecked, onAnswer }: HealthRowPro
   };
 
   const withFix = offersFix(row);
+  // A row that checked nothing, or reports isolation off, is no green tick.
+  const neutral = row.level === 'ok' && row.neutral === true;
   const hasDetails = (row.details ?? []).length > 0;
   const errorShown =
     error === null ? null : error.kind === 'partial' ? t('health.fix_partial', { n: error.n }) : errorText(lang, error.code);
@@ -53,8 +55,8 @@ export function HealthRowView({ row, report, rechecked, onAnswer }: HealthRowPro
   return (
     <li class={`health-row health-row-${row.level}`} data-row={row.id}>
       <div class="health-row-main">
-        <span class="health-row-glyph" role="img" aria-label={t(`health.level.${row.level}`)}>
-          <LevelGlyph level={row.level} size={28} />
+        <span class="health-row-glyph" role="img" aria-label={t(neutral ? 'health.level.off' : `health.level.${row.level}`)}>
+          <LevelGlyph level={neutral ? 'off' : row.level} size={28} />
         </span>
         <div class="health-row-texts">
           <h3 class="health-row-title">{row.title}</h3>

@@ -22,6 +22,8 @@ export interface Row {
   text: string;
   fix_available: boolean;
   details: Detail[];
+  // An "ok" row that checked nothing or found isolation off: not a pass.
+  neutral?: boolean;
 }
 
 export interface Report {

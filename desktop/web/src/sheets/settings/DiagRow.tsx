@@ -1,5 +1,5 @@
-// Diagnostics: exports the report and then shows where it went, with a
-// copy of the path.
+// Diagnostics: writes the report to a file (the button says so) and then
+// shows where it went, with a copy of the path.
 import { useState } from 'preact/hooks';
 import { Button, CopyButton } from '../../components/controls';
 import { PathText } from '../../components/path';
@@ -20,7 +20,7 @@ export function DiagRow() {
       <div class="settings-row">
         <span class="settings-label">{t('settings.diag')}</span>
         <Button variant="secondary" busy={exporter.busy} onClick={run}>
-          {t('common.copy')}
+          {t('settings.diag_export')}
         </Button>
       </div>
       <p class="settings-hint">{t('settings.diag_note')}</p>
