@@ -31,7 +31,7 @@ const TextTable& table(std::string_view lang) { return load_tables().find(lang)-
 
 TEST(Tables, HoldEveryFamilyKeyInOrderAndNoOther) {
     const std::vector<std::string> keys = lines_of("keys.txt");
-    ASSERT_EQ(keys.size(), 492u);
+    ASSERT_EQ(keys.size(), 509u);
     ASSERT_EQ(load_tables().size(), 2u);
     EXPECT_EQ(table("zh-CN").keys, keys);
     EXPECT_EQ(table("en").keys, keys);
@@ -135,6 +135,7 @@ TEST(Tables, NamedPlaceholdersAreExactlyThoseTheScreensFill) {
         {"settings.update_latest", {"version"}},
         {"settings.update_failed_status", {"status"}},
         {"settings.ports_remove", {"port"}},
+        {"settings.not_applied", {"reason"}},
         {"about.version", {"version"}},
     };
     for (const Case& c : cases) {
