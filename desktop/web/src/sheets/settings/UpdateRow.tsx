@@ -16,7 +16,11 @@ let lastCheckedAt: string | null = null;
 export function UpdateRow({ version }: { version: string }) {
   const t = useText();
   const update = useStore((d) => d.state?.update ?? null);
-  const [message, setMessage] = useState<UpdateMessage | null>(null);
+  // The last answer's message, with the update state it was given beside:
+  // a later state (a download finished, a refusal) speaks for the line.
+  const [message, setMessageWith] = useState<{ text: UpdateMessage; beside: string } | null>(null);
+  const seen = JSON.stringify(update);
+  const setMessage = (text: UpdateMessage | null) => setMessageWith(text === null ? null : { text, beside: seen });
   // The line shows that a check ran, however fast, and a second check in the
   // same minute shows as one too; a check that reached no release server
   // made no check and shows no time.
@@ -48,7 +52,7 @@ export function UpdateRow({ version }: { version: string }) {
   };
 
   const action = offeredAction(update);
-  const status = message ?? stateMessage(update, version);
+  const status = message !== null && message.beside === seen ? message.text : stateMessage(update, version);
 
   return (
     <div class="settings-row settings-update">
