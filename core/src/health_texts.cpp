@@ -61,7 +61,7 @@ constexpr std::array<HealthText, static_cast<std::size_t>(HealthTextId::Count)> 
     {I::LimitBrowserSignIn,
      "浏览器登录的地址和 Claude 的隔离通道不同，这是正常的",
      "It's normal for the browser sign-in address to differ from Claude's channel"},
-    {I::LocalPortAllowed, "已为本机服务自动允许", "Allowed automatically for a service on this computer"},
+    {I::LocalPortAllowed, "你允许的端口，Claude 可以访问", "You allowed it: Claude can reach it"},
     {I::VersionsCoexist, "有几个 Claude 版本并存", "Several Claude versions are installed side by side"},
     {I::StartupItemChanges, "有启动项会改上网设置", "A startup item changes network settings"},
     {I::OldSignIn, "有旧登录信息", "Old sign-in details found"},

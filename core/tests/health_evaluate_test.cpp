@@ -350,8 +350,8 @@ TEST(HealthFence, LinesAndFixes) {
                          reveal_fix("/Users/ann/Library/LaunchAgents/other.plist")},
                         {"Startup item", "/Library/LaunchAgents/app.vastel.old.plist · HTTP_PROXY", "warn",
                          reveal_fix("/Library/LaunchAgents/app.vastel.old.plist")},
-                        {"Local port", "5432 · Allowed automatically for a service on this computer", "ok", ""},
-                        {"Local port", "6379 · Allowed automatically for a service on this computer", "ok", ""},
+                        {"Local port", "5432 · You allowed it: Claude can reach it", "ok", ""},
+                        {"Local port", "6379 · You allowed it: Claude can reach it", "ok", ""},
                     });
     auto fix = o.fix_for(HealthRowId::FenceAndResidue);
     ASSERT_TRUE(fix && std::holds_alternative<RetireLeftovers>(*fix));

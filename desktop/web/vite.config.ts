@@ -14,6 +14,11 @@ export default defineConfig({
     __VORLO_VERSION__: setting('VORLO_VERSION', pkg.version),
     __VORLO_SITE_URL__: setting('VORLO_SITE_URL', 'https://vorlo.app/'),
     __VORLO_CLAUDE_DOWNLOAD_URL__: setting('VORLO_CLAUDE_DOWNLOAD_URL', 'https://claude.ai/download'),
+    // The other programs' addresses, named in the about sheet's list.
+    __VORLO_RELEASE_URL__: setting('VORLO_RELEASE_URL', 'https://updates.brenmoor.app/release/latest.json'),
+    __VORLO_CLAUDE_INSTALLER_URL__: setting('VORLO_CLAUDE_INSTALLER_URL', 'https://claude.ai/install.sh'),
+    __VORLO_IP_ECHO_URL__: setting('VORLO_IP_ECHO_URL', 'https://api.ipify.org'),
+    __VORLO_CLAUDE_API_HOST__: setting('VORLO_CLAUDE_API_HOST', 'api.anthropic.com'),
   },
   cacheDir: process.env.VORLO_VITE_CACHE ?? 'node_modules/.vite',
   // The text tables ship as JSON.parse of a string, which the engine reads

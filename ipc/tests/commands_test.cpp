@@ -13,7 +13,7 @@ TEST(Whitelist, ExactNamesOnly) {
                           "health.run",      "health.fix",       "protect.off",       "diag.export",
                           "uninstall.run",   "exit.set_proxy",   "update.install",    "protect.resume",
                           "exit.import_key", "claude.relaunch",  "surface.details",   "exit.list_routes",
-                          "exit.detect_files", "protect.allow_temp"};
+                          "exit.detect_files", "protect.allow_temp", "settings.apply"};
     std::size_t i = 0;
     for (auto c : pass) {
         EXPECT_TRUE(rpc::is_daemon_command(c)) << c;
@@ -62,7 +62,7 @@ TEST(HandlerTable, EveryCommandOfTheCoreNeedsExactlyOneHandler) {
         for (std::size_t i = 0; i < r.size(); ++i) r[i] = kFull[i];
         return r;
     }();
-    EXPECT_EQ(check(without_last), (TableFault{TableFault::Kind::Missing, Command::ProtectAllowTemp}));
+    EXPECT_EQ(check(without_last), (TableFault{TableFault::Kind::Missing, Command::SettingsApply}));
 
     auto repeated = kFull;
     repeated[4].cmd = Command::StateGet;  // and so health.fix goes missing
@@ -97,6 +97,7 @@ TEST(HandlerTable, FindsEachHandlerByCommand) {
         {Command::ExitListRoutes, [](int x) { return x + 15; }},
         {Command::ExitDetectFiles, [](int x) { return x + 16; }},
         {Command::ProtectAllowTemp, [](int x) { return x + 17; }},
+        {Command::SettingsApply, [](int x) { return x + 18; }},
     }};
     EXPECT_EQ(table.at(Command::Subscribe), nullptr);
     for (std::size_t i = 1; i < kCommandCount; ++i) {

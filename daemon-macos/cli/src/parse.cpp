@@ -31,8 +31,9 @@ constexpr std::array<std::pair<std::string_view, bool Args::*>, 5> kFlags{{
     {"--once", &Args::once},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::optional<std::string> Args::*>, 6> kTextOptions{{
+constexpr std::array<std::pair<std::string_view, std::optional<std::string> Args::*>, 7> kTextOptions{{
     {"--id", &Args::id},
+    {"--allow-local-ports", &Args::allow_local_ports},
     {"--root", &Args::root},
     {"--payload", &Args::payload},
     {"--api-base", &Args::api_base},
@@ -135,6 +136,8 @@ std::string usage_text() {
            "  --port N              engine port for the install (1-65535)\n"
            "  --payload PATH        payload folder the install copies from\n"
            "  --api-base URL        API base for Claude Code's managed settings\n"
+           "  --allow-local-ports L install: local ports Claude may still reach (1024-65535,\n"
+           "                        comma-separated; \"\" for none)\n"
            "  --dry-run             change nothing; list the steps instead\n"
            "  --retire-v5           install: retire the older product instead of refusing\n"
            "  --v5, --others        retire: only the older product, or only other ids\n"

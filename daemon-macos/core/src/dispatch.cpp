@@ -64,6 +64,9 @@ constexpr rpc::HandlerTable<CoreHandler> kHandlers{{
      {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_protect_allow_temp(a); },
       .confirm = true,
       .receipt = true}},
+    {Command::SettingsApply,
+     {.fn = [](Core& c, Command, nlohmann::json& a, const PeerInfo&) { return c.cmd_settings_apply(a); },
+      .receipt = true}},
 }};
 
 std::optional<RpcError> gate(const Core& core, const CoreHandler& h, const nlohmann::json& args) {

@@ -45,7 +45,14 @@ Result<nlohmann::json, RpcError> Core::cmd_claude_relaunch(const nlohmann::json&
     emit_state_if_changed();
     const bool ok = out.still_running.empty();
     const nlohmann::json code = ok ? nlohmann::json(nullptr) : nlohmann::json(to_string(ErrorCode::ClaudeUnfenced));
-    return nlohmann::json{{"ok", ok}, {"closed", out.closed}, {"error_code", code}};
+    // The dialog's words need what was reopened apart from what was only
+    // closed: a terminal's Claude has nothing to restart it but its user.
+    const std::size_t reopened = out.reopened_desktop.size() + out.kicked_agents.size();
+    return nlohmann::json{{"ok", ok},
+                          {"closed", out.closed},
+                          {"closed_terminal", out.closed_terminal.size()},
+                          {"error_code", code},
+                          {"reopened", reopened}};
 }
 
 }  // namespace vorlo

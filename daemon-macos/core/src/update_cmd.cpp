@@ -90,7 +90,13 @@ Answer Core::cmd_update_install(const nlohmann::json& args) {
     auto verified = ReleaseManifest::verify(manifest, sig, release_keys, floor);
     if (!verified) {
         log("update.install: manifest refused (" + to_string(verified.error()) + ")");
-        return refused("UPDATE_MANIFEST_INVALID");
+        // The app words each apart: an older release and an unknown signer
+        // can never install, whatever is downloaded again.
+        switch (verified.error().kind) {
+            case SignError::Kind::Superseded: return refused("UPDATE_SUPERSEDED");
+            case SignError::Kind::UnknownIssuer: return refused("UPDATE_UNTRUSTED_SIGNER");
+            default: return refused("UPDATE_MANIFEST_INVALID");
+        }
     }
     const ReleaseManifest release = std::move(*verified);
     const ReleaseDoc& doc = release.doc;

@@ -271,7 +271,7 @@ TEST(DaemonRun, CheckUpSurfaceDetailsAndRelaunch) {
 
     auto relaunched = d.ask("claude.relaunch", {{"confirm", true}});
     ASSERT_TRUE(relaunched && relaunched->ok && relaunched->result) << error_of(relaunched);
-    EXPECT_EQ(relaunched->result->dump(), R"({"closed":1,"error_code":null,"ok":true})");
+    EXPECT_EQ(relaunched->result->dump(), R"({"closed":1,"closed_terminal":1,"error_code":null,"ok":true,"reopened":0})");
     EXPECT_EQ(slurp(d.root() / ".vastel-fixture/kills.log"), "TERM 301\n");
 
     const std::string log = d.log();

@@ -34,6 +34,7 @@ TEST(Dispatch, GatesComeBeforeTheHandlerConfirmationFirst) {
         {Command::ExitTest, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
         {Command::UpdateInstall, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
         {Command::ProtectResume, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
+        {Command::SettingsApply, none, false, "PERMISSION_DENIED NOT_INSTALLED"},
         // No receipt gate: these answer (or will) without an install.
         {Command::ExitListRoutes, none, false, "ok"},
         {Command::ExitDetectFiles, none, false, "ok"},

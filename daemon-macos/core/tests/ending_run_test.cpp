@@ -102,7 +102,7 @@ TEST(EndingRun, AnInstalledUpdateRestartsTheDaemonAndBecomesTheFloor) {
     ASSERT_TRUE(d.serving()) << d.log() << d.output();
     r = d.ask("update.install", update_args(kp));
     ASSERT_TRUE(r && r->ok && r->result) << error_of(r);
-    EXPECT_EQ((*r->result)["detail"], "UPDATE_MANIFEST_INVALID");
+    EXPECT_EQ((*r->result)["detail"], "UPDATE_SUPERSEDED");
     EXPECT_EQ(d.finish(SIGTERM), 0);
 }
 
@@ -127,7 +127,7 @@ TEST(EndingRun, TheReleaseKeyVariable) {
         ASSERT_TRUE(d.serving()) << c.what << d.log();
         auto r = d.ask("update.install", update_args(kp));
         ASSERT_TRUE(r && r->ok && r->result) << c.what << error_of(r);
-        EXPECT_EQ((*r->result)["detail"], "UPDATE_MANIFEST_INVALID") << c.what;
+        EXPECT_EQ((*r->result)["detail"], "UPDATE_UNTRUSTED_SIGNER") << c.what;
         EXPECT_NE(d.log().find(c.log), std::string::npos) << c.what << d.log();
         EXPECT_EQ(d.finish(SIGTERM), 0) << c.what;
     }

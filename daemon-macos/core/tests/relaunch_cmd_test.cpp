@@ -68,7 +68,7 @@ TEST(ClaudeRelaunch, NothingUnfenced) {
     testing::write_ps_fixture(rig.root / ".vastel-fixture", {{101, 501, 7777, 5, "claude", "", kClaude}});
     testing::EventReader events(*rig.hub);
     EXPECT_EQ(answer_of(rig.core->handle(Command::ClaudeRelaunch, kConfirm, {})),
-              R"({"closed":0,"error_code":null,"ok":true})");
+              R"({"closed":0,"closed_terminal":0,"error_code":null,"ok":true,"reopened":0})");
     EXPECT_EQ(relaunch_events(events), kRun);
     EXPECT_FALSE(rig.core->pending);
     EXPECT_EQ(slurp(rig.root / ".vastel-fixture/kills.log"), "");
@@ -93,7 +93,7 @@ TEST(ClaudeRelaunch, EndsAndReopens) {
     testing::EventReader events(*rig.hub);
 
     EXPECT_EQ(answer_of(rig.core->handle(Command::ClaudeRelaunch, kConfirm, {})),
-              R"({"closed":3,"error_code":null,"ok":true})");
+              R"({"closed":3,"closed_terminal":1,"error_code":null,"ok":true,"reopened":2})");
     EXPECT_EQ(relaunch_events(events), kRun);
     EXPECT_EQ(slurp(rig.root / ".vastel-fixture/kills.log"), "TERM 101\nTERM 102\nTERM 103\nKILL 102\n");
     EXPECT_EQ(slurp(rig.root / ".vastel-fixture/commands.log"),
@@ -128,7 +128,7 @@ TEST(ClaudeRelaunch, ProcessesThatStayAreReported) {
     rig.core->set_receipt(testing::core_receipt());
     testing::EventReader events(*rig.hub);
     EXPECT_EQ(answer_of(rig.core->handle(Command::ClaudeRelaunch, kConfirm, {})),
-              R"({"closed":0,"error_code":"CLAUDE_UNFENCED","ok":false})");
+              R"({"closed":0,"closed_terminal":0,"error_code":"CLAUDE_UNFENCED","ok":false,"reopened":0})");
     EXPECT_EQ(table->signals, (std::vector<std::pair<std::uint32_t, bool>>{{201, false}, {201, true}}));
     EXPECT_EQ(relaunch_events(events), kRun);
     EXPECT_NE(rig.log_text().find(" claude.relaunch: closed=0 still_running=[201] reopened_desktop=[] kicked_agents=[] "

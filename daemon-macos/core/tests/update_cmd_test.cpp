@@ -78,7 +78,7 @@ TEST(UpdateInstall, RefusalsInTheOrderTheChecksRun) {
              d["iss"] = "other-key";
              a = r.args(d);
          },
-         refusal("UPDATE_MANIFEST_INVALID"), "update.install: manifest refused (unknown issuer other-key)"},
+         refusal("UPDATE_UNTRUSTED_SIGNER"), "update.install: manifest refused (unknown issuer other-key)"},
         {"tampered byte",
          [](UpdateRig&, nlohmann::json& a) {
              std::string text = a["manifest"];
@@ -230,7 +230,7 @@ TEST(UpdateInstall, TheLastInstalledReleaseIsTheFloor) {
         const auto a = rig.args(manifest());
         ASSERT_TRUE(rig.ask(a).ok());
         rig.core->restart_requested = false;
-        EXPECT_EQ(answer_of(rig.ask(a)), refusal("UPDATE_MANIFEST_INVALID"));
+        EXPECT_EQ(answer_of(rig.ask(a)), refusal("UPDATE_SUPERSEDED"));
         EXPECT_NE(rig.log_text().find("manifest refused (superseded by the active token)"), std::string::npos);
     }
     struct Case {
@@ -251,7 +251,7 @@ TEST(UpdateInstall, TheLastInstalledReleaseIsTheFloor) {
         UpdateRig rig;
         spit(rig.state("update.json"), c.record);
         const std::string got = answer_of(rig.ask(rig.args(manifest("0.1.10", kUpdatePkgBytes, c.updated_at))));
-        EXPECT_EQ(got, c.refused ? refusal("UPDATE_MANIFEST_INVALID")
+        EXPECT_EQ(got, c.refused ? refusal("UPDATE_SUPERSEDED")
                                  : R"({"error_code":null,"ok":true,"version":"0.1.10"})")
             << c.what;
     }

@@ -119,6 +119,22 @@ std::vector<std::uint16_t> read_whitelist(const Sys& sys, const Layout& layout) 
     return parse_whitelist(*text);
 }
 
+Result<void, Fail> write_whitelist(Sys& sys, const Layout& layout, std::vector<std::uint16_t> ports) {
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    std::string text;
+    for (auto port : ports)
+        if (port >= 1024) text += std::to_string(port) + "\n";
+    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
+    return sys.write_atomic(layout.state_dir() / std::string(kWhitelistFile), text, 0644, Owner::root_wheel());
+}
+
+std::vector<std::uint16_t> parse_port_list(std::string_view text) {
+    std::string lines(text);
+    std::replace(lines.begin(), lines.end(), ',', '\n');
+    return parse_whitelist(lines);
+}
+
 std::vector<std::uint16_t> parse_whitelist(std::string_view text) {
     std::vector<std::uint16_t> out;
     for (std::string_view line : text::lines(text)) {

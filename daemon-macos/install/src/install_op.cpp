@@ -10,6 +10,7 @@
 #include "daemon-macos/claude/editors.hpp"
 #include "daemon-macos/claude/managed.hpp"
 #include "daemon-macos/claude/marking.hpp"
+#include "daemon-macos/fence/pf_anchor.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/install/helpers.hpp"
 #include "daemon-macos/install/launchd.hpp"
@@ -106,6 +107,8 @@ Result<InstallOutcome, Fail> install(Sys& sys, const Layout& layout, const Insta
     VORLO_TRY(const std::uint32_t gid, group::ensure_group(sys, layout.id()));
     VORLO_TRY_VOID(sys.ensure_shared_dir(Layout::state_base()));
     VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
+    // Before the first anchor, so the rules loaded hold the user's ports.
+    if (options.allow_local_ports) VORLO_TRY_VOID(pf::write_whitelist(sys, layout, *options.allow_local_ports));
 
     VORLO_TRY_VOID(raise_fence(sys, layout, gid, port));
     VORLO_TRY(helpers::ToolDigests digests, helpers::install_helpers(sys, layout, payload, gid));

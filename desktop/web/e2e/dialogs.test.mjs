@@ -83,12 +83,25 @@ describe('dialogs and frames', () => {
     await until(async () => (await button(en['relaunch.working']).count()) === 0, 'running ended');
     assert.equal(await page.evaluate(() => 'claude.relaunch' in window.__VORLO_STORE__.get().progress), false);
 
-    await suite.harness.control('answer', { command: 'claude.relaunch', value: { ok: true, closed: 3 } });
+    // What was reopened and what was only closed, as the daemon answered
+    // (a desktop app reopened, two terminal Claudes closed).
+    await suite.harness.control('answer', { command: 'claude.relaunch', value: { ok: true, closed: 3, reopened: 1, closed_terminal: 2 } });
     await openDialog('confirm_relaunch');
     await button(en['relaunch.confirm']).click();
-    await page.getByText(en['unfenced.relaunched'].replace('{n}', '3')).waitFor();
+    await page.getByText(en['unfenced.reopened'].replace('{n}', '1')).waitFor();
+    assert.ok(await page.getByText(en['unfenced.closed_terminal'].replace('{n}', '2')).isVisible());
     await until(async () => (await focused()) === en['common.done'], 'done focused');
     await audit(page, 'the relaunch dialog done');
+    await page.keyboard.press('Enter');
+    await layerEmpty('dialog-layer');
+
+    // Two terminal Claudes only: nothing is called reopened.
+    await suite.harness.control('answer', { command: 'claude.relaunch', value: { ok: true, closed: 2, reopened: 0, closed_terminal: 2 } });
+    await openDialog('confirm_relaunch');
+    await button(en['relaunch.confirm']).click();
+    await page.getByText(en['unfenced.closed_terminal'].replace('{n}', '2')).waitFor();
+    assert.equal(await page.getByText(en['unfenced.reopened'].replace('{n}', '0')).count(), 0);
+    assert.equal(await page.getByText(en['unfenced.relaunched'].replace('{n}', '2')).count(), 0);
     await page.keyboard.press('Enter');
     await layerEmpty('dialog-layer');
   });

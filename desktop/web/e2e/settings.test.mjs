@@ -66,27 +66,30 @@ describe('settings, about and uninstall sheets', () => {
     assert.equal(await field.inputValue(), '');
     await field.pressSequentially('8080');
     await field.press('Enter');
-    await field.pressSequentially('443');
+    await field.pressSequentially('7890');
     await field.press('Enter');
     await until(async () => (await saved('allow_local_ports')).length === 2, 'two saves');
-    assert.deepEqual(await saved('allow_local_ports'), [[8080], [443, 8080]]);
+    assert.deepEqual(await saved('allow_local_ports'), [[8080], [7890, 8080]]);
+    // Nothing is installed here: the page says when the ports take effect.
+    await page.getByText(en['settings.applies_on_install']).waitFor();
 
-    for (const bad of ['0', '65536', '']) {
+    // The rules hold ports from 1024 up only.
+    for (const bad of ['0', '22', '1023', '65536', '']) {
       await field.fill(bad);
       await button(en['settings.ports_add']).click();
       assert.ok(await page.getByText(en['settings.ports_invalid']).isVisible(), bad);
-      await field.fill('22');
+      await field.fill('2222');
       await button(en['settings.ports_add']).click();
       assert.equal(await page.getByText(en['settings.ports_invalid']).count(), 0);
     }
     await until(async () => (await saved('allow_local_ports')).length === 3, 'the third save');
-    assert.deepEqual((await saved('allow_local_ports')).at(-1), [22, 443, 8080]);
+    assert.deepEqual((await saved('allow_local_ports')).at(-1), [2222, 7890, 8080]);
     await audit(page, 'the settings sheet with three ports');
 
-    for (const port of [22, 443, 8080]) await button(fill(en['settings.ports_remove'], { port })).click();
+    for (const port of [2222, 7890, 8080]) await button(fill(en['settings.ports_remove'], { port })).click();
     assert.ok(await page.getByText(en['settings.ports_empty']).isVisible());
     await until(async () => (await saved('allow_local_ports')).length === 6, 'the removals saved');
-    assert.deepEqual((await saved('allow_local_ports')).slice(3), [[443, 8080], [8080], []]);
+    assert.deepEqual((await saved('allow_local_ports')).slice(3), [[7890, 8080], [8080], []]);
   });
 
   it('keeps the focus on the chips as they are removed by keyboard, then gives it to the field', async () => {
@@ -118,12 +121,12 @@ describe('settings, about and uninstall sheets', () => {
     assert.deepEqual(await saved('custom_api_base'), []);
     await field.fill('  https://api.example  ');
     await button(en['settings.api_save']).click();
-    await page.getByText(en['settings.api_saved']).waitFor();
+    await page.getByText(en['settings.applies_on_install']).waitFor();
     await audit(page, 'the settings sheet with a saved API address');
     assert.equal(await page.getByText(en['settings.api_invalid']).count(), 0);
     await page.getByRole('switch', { name: new RegExp(en['settings.api']) }).click();
     assert.equal(await field.count(), 0);
-    assert.equal(await page.getByText(en['settings.api_saved']).count(), 0);
+    assert.equal(await page.getByText(en['settings.api_invalid']).count(), 0);
     await until(async () => (await saved('custom_api_base')).length === 2, 'two saves');
     assert.deepEqual(await saved('custom_api_base'), ['https://api.example', null]);
   });
@@ -160,11 +163,9 @@ describe('settings, about and uninstall sheets', () => {
     await until(async () => (await suite.harness.calls()).some((c) => c.facility === 'clipboard.write_text' && c.args.text === path), 'path copied');
   });
 
-  it('checks for an update until one is downloaded, then restarts into it', async () => {
+  it('checks for an update, gets one that is available, then restarts into a downloaded one', async () => {
     page = await openEnglish(suite.harness, suite.context);
-    await pushState({ update: { available: true, version: '0.2.0', downloaded: false } });
     await openSheet('settings');
-    await page.getByText(fill(en['settings.update_free_available'], { version: '0.2.0' })).waitFor();
     await suite.harness.control('answer', { command: 'update.check', value: { available: true, version: '0.3.0' } });
     await button(en['settings.update_check']).click();
     await page.getByText(fill(en['settings.update_free_available'], { version: '0.3.0' })).waitFor();
@@ -172,13 +173,27 @@ describe('settings, about and uninstall sheets', () => {
     await button(en['settings.update_check']).click();
     await page.getByText(fill(en['settings.update_latest'], { version: '0.1.7' })).waitFor();
 
+    // A version the state says is available can be had from here.
+    await pushState({ update: { available: true, version: '0.2.0', downloaded: false } });
+    await page.getByText(fill(en['settings.update_free_available'], { version: '0.2.0' })).waitFor();
+    assert.equal(await button(en['settings.update_check']).count(), 0);
+    await suite.harness.control('answer', { command: 'update.apply', value: { ok: false, error_code: 'UPDATE_SIGNATURE_INVALID', detail: 'HASH_MISMATCH' } });
+    await button(en['settings.update_get']).click();
+    await page.getByText(en['settings.update_refused_damaged']).waitFor();
+
     await suite.harness.control('answer', { command: 'update.apply', value: { ok: false } });
     await pushState({ update: { available: true, version: '0.3.0', downloaded: true } });
     await button(en['settings.update_restart']).click();
     await page.getByText(en['common.failed']).waitFor();
     await audit(page, 'the settings sheet with an update to restart into');
     assert.equal(await button(en['settings.update_check']).count(), 0);
-    assert.equal((await argsOf(suite.harness, 'update.apply')).length, 1);
+    assert.equal((await argsOf(suite.harness, 'update.apply')).length, 2);
+
+    // A release the daemon can never install: said so, and only a check is offered.
+    await pushState({ update: { available: false, version: null, downloaded: false, reason: 'REFUSED:UPDATE_UNTRUSTED_SIGNER' } });
+    await page.getByText(en['settings.update_refused_signer']).first().waitFor();
+    assert.equal(await button(en['settings.update_restart']).count(), 0);
+    assert.equal(await button(en['settings.update_check']).count(), 1);
   });
 
   it('says a check could not be made by its reason, and the latest version only after one that worked', async () => {
@@ -213,16 +228,27 @@ describe('settings, about and uninstall sheets', () => {
     assert.equal((await status.textContent()).includes(checkedAt('')), false);
     const stamp = new RegExp(` · ${checkedAt('(\\d\\d:\\d\\d:\\d\\d)')}$`);
     const clock = () => page.evaluate(() => { const d = new Date(); return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':'); });
+    // The real check, held: the row is busy and says so until it answers.
+    await suite.harness.control('hold', { command: 'update.check' });
+    await button(en['settings.update_check']).click();
+    await page.getByText(en['settings.update_checking']).waitFor();
+    assert.equal(await button(en['settings.update_check']).getAttribute('aria-busy'), 'true');
+    await suite.harness.control('release', { command: 'update.check' });
+    await until(async () => (await button(en['settings.update_check']).getAttribute('aria-busy')) !== 'true', 'the check answered');
+    await suite.harness.control('release', { command: 'update.check' });
+
+    // A server that answered with an error made no check: no time.
+    await suite.harness.control('answer', { command: 'update.check', value: { available: false, reason: 'FETCH:HTTP_404', version: null } });
+    await button(en['settings.update_check']).click();
+    await page.getByText(fill(en['settings.update_failed_status'], { status: '404' })).waitFor();
+    assert.equal(stamp.test(await status.textContent()), false);
+
     let last = '';
     for (let round = 0; round < 2; round += 1) {
-      // The real check, held: the row is busy and says so until it answers.
-      await suite.harness.control('hold', { command: 'update.check' });
-      await button(en['settings.update_check']).click();
-      await page.getByText(en['settings.update_checking']).waitFor();
-      assert.equal(await button(en['settings.update_check']).getAttribute('aria-busy'), 'true');
+      await suite.harness.control('answer', { command: 'update.check', value: { available: false, reason: null, version: null } });
       if (round === 1) await page.waitForFunction((shown) => { const d = new Date(); return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':') !== shown; }, last);
       const before = await clock();
-      await suite.harness.control('release', { command: 'update.check' });
+      await button(en['settings.update_check']).click();
       await until(async () => stamp.test(await status.textContent()), `stamped after check ${round + 1}`);
       const shown = stamp.exec(await status.textContent())[1];
       assert.ok(shown >= before || before.startsWith('23:59'), `${shown} after ${before}`);
@@ -231,6 +257,12 @@ describe('settings, about and uninstall sheets', () => {
       last = shown;
     }
     await audit(page, 'the settings sheet after a check');
+
+    // Settings opened again still says when the last check was made.
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid="sheet-settings"]').waitFor({ state: 'detached' });
+    await openSheet('settings');
+    await until(async () => (await status.textContent()).endsWith(checkedAt(last)), 'the time kept');
   });
 
   it('says in Chinese that the check could not be made', async () => {
@@ -279,7 +311,15 @@ describe('settings, about and uninstall sheets', () => {
     await page.getByRole('dialog', { name: en['about.title'] }).waitFor();
     assert.ok(await page.getByText(fill(en['about.version'], { version: '0.1.7' })).isVisible());
     await button(en['about.net']).click();
-    assert.ok(await page.getByText(en['about.net_other']).isVisible());
+    // Every place the app connects to, by the build's addresses.
+    for (const line of [
+      fill(en['about.net_update'], { host: 'updates.brenmoor.app' }),
+      fill(en['about.net_installer'], { host: 'claude.ai' }),
+      fill(en['about.net_probe'], { api: 'api.anthropic.com', echo: 'api.ipify.org' }),
+      en['about.net_signin'],
+      en['about.net_other'],
+    ])
+      assert.ok(await page.getByText(line).isVisible(), line);
     await audit(page, 'the about sheet');
     await button(en['about.site']).click();
     await until(async () => (await argsOf(suite.harness, 'shell.open_url')).length === 1, 'site opened');

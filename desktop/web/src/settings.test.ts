@@ -8,7 +8,7 @@ vi.mock('./command', () => ({
   },
 }));
 
-const { apiAddress, parsePort, portDigits, saveSetting, withPort } = await import('./settings');
+const { apiAddress, appliedNote, parsePort, portDigits, saveSetting, withPort } = await import('./settings');
 const { Store } = await import('./store');
 
 describe('saveSetting', () => {
@@ -35,18 +35,31 @@ describe('port field', () => {
   ])('keeps %j as %j', (typed, kept) => expect(portDigits(typed)).toBe(kept));
 
   it.each([
-    ['1', 1],
+    ['1024', 1024],
+    ['7890', 7890],
     ['65535', 65535],
+    ['1023', null],
+    ['80', null],
+    ['1', null],
     ['0', null],
     ['65536', null],
     ['', null],
-    ['00080', 80],
+    ['08080', 8080],
   ])('reads %j as %j', (text, port) => expect(parsePort(text)).toBe(port));
 
   it('adds a port once, sorted', () => {
     expect(withPort([443, 9000], 8080)).toEqual([443, 8080, 9000]);
     expect(withPort([8080], 8080)).toBeNull();
   });
+});
+
+describe('appliedNote', () => {
+  it.each([
+    [{ ok: true, applied: true, error_code: null }, { key: 'settings.applied' }],
+    [{ ok: true, applied: false, error_code: null }, { key: 'settings.applies_on_install' }],
+    [{ ok: false, applied: false, error_code: 'DAEMON_NOT_RUNNING' }, { key: 'settings.not_applied', reason: 'err.DAEMON_NOT_RUNNING' }],
+    [undefined, { key: 'settings.not_applied', reason: 'common.failed' }],
+  ])('says %j as %j', (answer, note) => expect(appliedNote(answer)).toEqual(note));
 });
 
 describe('apiAddress', () => {

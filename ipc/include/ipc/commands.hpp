@@ -45,8 +45,9 @@ enum class Command : std::uint8_t {
     ExitListRoutes,
     ExitDetectFiles,
     ProtectAllowTemp,
+    SettingsApply,
 };
-inline constexpr std::size_t kCommandCount = 18;
+inline constexpr std::size_t kCommandCount = 19;
 
 namespace wire {
 template <>
@@ -55,11 +56,11 @@ struct Names<Command> {
         "subscribe",        "state.get",         "exit.test",          "protect.on",      "health.run",
         "health.fix",       "protect.off",       "diag.export",        "uninstall.run",   "exit.set_proxy",
         "update.install",   "protect.resume",    "exit.import_key",    "claude.relaunch", "surface.details",
-        "exit.list_routes", "exit.detect_files", "protect.allow_temp",
+        "exit.list_routes", "exit.detect_files", "protect.allow_temp", "settings.apply",
     };
 };
 static_assert(std::size(Names<Command>::list) == kCommandCount);
-static_assert(static_cast<std::size_t>(Command::ProtectAllowTemp) + 1 == kCommandCount);
+static_assert(static_cast<std::size_t>(Command::SettingsApply) + 1 == kCommandCount);
 }  // namespace wire
 
 namespace rpc {

@@ -155,6 +155,59 @@ TEST(FixtureDaemon, ADaemonKilledWithAWindowOpenThenStartedAfterItsEnd) {
     EXPECT_EQ(back["detail"].get<std::string>().find("直接上网窗口"), std::string::npos) << back.dump();
 }
 
+// A setting the page calls in effect is in effect: an allowed port in the
+// rules pf loaded, an own API address in Claude Code's managed settings.
+TEST(FixtureDaemon, SettingsReachTheLoadedRulesAndTheManagedSettings) {
+    if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
+    FixtureDaemon d;
+    d.receipt();
+    ASSERT_TRUE(d.serving()) << d.output();
+    testing::TempDir app;
+    auto b = backend_for(app, d.socket());
+    b->start(std::make_shared<testing::RecordingHooks>());
+    ASSERT_TRUE(wait_for([&] { return b->daemon_call(Command::ProtectOn, json::object(), 30s).ok(); })) << d.output();
+
+    const fs::path loaded = d.root() / ".vastel-fixture/pf-loaded/com.brenmoor";
+    // pf's expanded listing: "… port 7890:7899 group …" or "… port = 8118 …".
+    auto blocks = [&](int port) {
+        std::istringstream lines(testing::slurp(loaded));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("block drop out quick on lo0")) continue;
+            std::istringstream words(line.substr(line.find(" port ") + 6));
+            std::string first, n;
+            words >> first;
+            if (first == "=" && (words >> n) && n == std::to_string(port)) return true;
+            if (auto colon = first.find(':'); colon != std::string::npos &&
+                std::atoi(first.substr(0, colon).c_str()) <= port && port <= std::atoi(first.substr(colon + 1).c_str()))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(blocks(7890)) << testing::slurp(loaded);
+
+    auto ports = b->call("settings.set", {{"key", "allow_local_ports"}, {"value", {7890}}});
+    ASSERT_TRUE(ports) << ports.error().dump();
+    EXPECT_EQ(*ports, (json{{"applied", true}, {"error_code", nullptr}, {"ok", true}}));
+    EXPECT_FALSE(blocks(7890)) << testing::slurp(loaded);
+    EXPECT_TRUE(blocks(7891)) << testing::slurp(loaded);
+    EXPECT_EQ(testing::slurp(d.root() / "Library/Application Support/Brenmoor/main/allow-local-ports"), "7890\n");
+
+    auto base = b->call("settings.set", {{"key", "custom_api_base"}, {"value", "https://gw.example.org"}});
+    ASSERT_TRUE(base) << base.error().dump();
+    EXPECT_EQ((*base)["applied"], true) << base->dump();
+    std::string managed;
+    for (const auto& e : fs::recursive_directory_iterator(d.root() / "Library/Application Support/ClaudeCode"))
+        if (e.is_regular_file() && e.path().extension() == ".json") managed += testing::slurp(e.path());
+    EXPECT_NE(managed.find("https://gw.example.org"), std::string::npos) << managed;
+    EXPECT_EQ(managed.find("https://api.anthropic.com"), std::string::npos) << managed;
+
+    // A port the rules cannot hold is refused before anything is saved.
+    auto low = b->call("settings.set", {{"key", "allow_local_ports"}, {"value", {80, 7890}}});
+    ASSERT_FALSE(low);
+    EXPECT_EQ(low.error()["code"], "CONFIG_INVALID");
+    EXPECT_EQ(b->settings()["allow_local_ports"], json({7890}));
+}
+
 // The daemon's readable report is what lets the app call a proxy setting on
 // the engine's own port ours.
 TEST(FixtureDaemon, AnUpdateGoesFromTheFakeRootToTheDaemon) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app_files.hpp"
+#include "base/text.hpp"
 #include "backend/wire_readers.hpp"
 #include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
@@ -199,6 +200,12 @@ CallResult RealBackend::cmd_settings_set(const json& args) {
     if (!key) return unexpected(backend::err("UNKNOWN_SETTING"));
     const auto v = args.find("value");
     const json value = v == args.end() ? json(nullptr) : *v;
+    // The rules hold ports from 1024 up only: a lower one would read as
+    // allowed and never be.
+    if (*key == SettingKey::AllowLocalPorts && value.is_array())
+        for (const auto& p : value)
+            if (p.is_number_integer() && p.get<std::int64_t>() < 1024)
+                return unexpected(backend::err_with_detail("CONFIG_INVALID", "PORT_BELOW_1024"));
     if (!settings_.set(*key, value)) return unexpected(backend::err_with_detail("UNKNOWN_SETTING", "TYPE"));
     switch (*key) {
         case SettingKey::Language:
@@ -208,10 +215,35 @@ CallResult RealBackend::cmd_settings_set(const json& args) {
             break;
         case SettingKey::TrayColorIcons: emit_state_changed(); break;
         case SettingKey::AllowLocalPorts:
-        case SettingKey::CustomApiBase:
+        case SettingKey::CustomApiBase: return apply_install_settings();
         case SettingKey::EnhancedProtection: break;  // the daemon is not told; the install reads them
     }
     return json{{"ok", true}, {"error_code", nullptr}};
+}
+
+json RealBackend::apply_install_settings() {
+    const auto s = settings_.snapshot();
+    json ports = json::array();
+    for (auto p : s.allow_local_ports)
+        if (p >= 1024) ports.push_back(p);
+    const bool own_base = s.custom_api_base && !text::trim_unicode(*s.custom_api_base).empty();
+    const json args{{"allow_local_ports", ports}, {"api_base", own_base ? json(*s.custom_api_base) : json(nullptr)}};
+
+    auto not_applied = [](json failure) {
+        failure["applied"] = false;
+        return failure;
+    };
+    if (!DaemonClient::connect(config_.socket_path)) {
+        // Nothing installed: the install is given both when it runs.
+        if (!mode_.daemon_installed()) return json{{"applied", false}, {"error_code", nullptr}, {"ok", true}};
+        return not_applied(real::failure("DAEMON_NOT_RUNNING", "SOCKET_UNAVAILABLE"));
+    }
+    auto answer = daemon_call(Command::SettingsApply, args, std::chrono::seconds(30));
+    if (answer) return json{{"applied", true}, {"error_code", nullptr}, {"ok", true}};
+    const auto& e = answer.error();
+    if (e.kind == DaemonError::Kind::Rpc && e.rpc.detail == "NOT_INSTALLED")
+        return json{{"applied", false}, {"error_code", nullptr}, {"ok", true}};
+    return not_applied(json::parse(real::daemon_failure(e).dump()));
 }
 
 Result<json, DaemonError> RealBackend::daemon_call(Command cmd, json args, std::chrono::seconds read_timeout,

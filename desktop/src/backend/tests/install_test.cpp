@@ -41,7 +41,7 @@ InstallPlan sample_plan(std::string home = "/Users/u") {
 TEST(InstallCommand, AppleScriptQuotesEveryArgument) {
     EXPECT_EQ(install::applescript(sample_plan(), false),
               R"(do shell script "'/p/vasteld' 'install' '--id' 'main' '--user' 'u' '--home' '/Users/u' )"
-              R"('--uid' '1001' '--gid' '1001' '--payload' '/p' 2>&1 || true" with administrator privileges )"
+              R"('--uid' '1001' '--gid' '1001' '--payload' '/p' '--allow-local-ports' '' 2>&1 || true" with administrator privileges )"
               R"(without altering line endings)");
     EXPECT_EQ(install::applescript(sample_plan(), true),
               R"(do shell script "'/p/vasteld' 'uninstall' '--id' 'main' '--user' 'u' '--home' '/Users/u' )"
@@ -59,10 +59,11 @@ TEST(InstallCommand, OptionalArgumentsOnlyForTheInstall) {
     InstallPlan p = sample_plan();
     p.retire_v5 = true;
     p.api_base = "https://api.example";
+    p.allow_local_ports = {7890, 8080};
     const std::vector<std::string> install = {"/p/vasteld", "install", "--id",      "main", "--user",     "u",
                                               "--home",     "/Users/u", "--uid",    "1001", "--gid",      "1001",
                                               "--payload",  "/p",       "--retire-v5", "--api-base", "https://api.example",
-                                              "--dry-run"};
+                                              "--allow-local-ports", "7890,8080", "--dry-run"};
     EXPECT_EQ(install::daemon_args(p, false, {"--dry-run"}), install);
     const std::vector<std::string> uninstall = {"/p/vasteld", "uninstall", "--id",  "main", "--user", "u",
                                                 "--home",     "/Users/u",  "--uid", "1001", "--gid",  "1001"};
@@ -242,7 +243,7 @@ TEST(InstallRun, OutcomesOfTheStandin) {
     ASSERT_TRUE(install::run_privileged(payload.plan(), false, fake, 20s));
     EXPECT_EQ(payload.args(),
               "install\n--id\nmain\n--user\nu\n--home\n/Users/u\n--uid\n1001\n--gid\n1001\n--payload\n" +
-                  payload.dir.str() + "\n--root\n/r\n");
+                  payload.dir.str() + "\n--allow-local-ports\n\n--root\n/r\n");
 }
 
 TEST(InstallRun, ModesAndRefusals) {

@@ -232,7 +232,7 @@ TEST(CompleteState, AppFactsFillTheDaemonState) {
     EXPECT_EQ(got.update, (Update{true, "0.2.0", true}));
     EXPECT_EQ(got.pending, (Pending{LongOp::ProtectOn, "安装中", 20}));
     EXPECT_EQ(got.light, Light::Protected);
-    EXPECT_EQ(got.detail, "新版本已下载，下次启动生效");
+    EXPECT_EQ(got.detail, "新版本已下载，点“立即重启”安装");
     EXPECT_EQ(got.action, (Action{ActionId::RestartApp, "立即重启"}));
     std::vector<bool> selected;
     for (const auto& s : got.surfaces) selected.push_back(s.selected);

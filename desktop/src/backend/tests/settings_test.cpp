@@ -26,13 +26,13 @@ const std::string kSix = R"("language":"en","autostart":false,"allow_local_ports
 TEST(SettingsFile, BytesAfterOneSet) {
     testing::BackendRig rig;
     auto b = rig.make();
-    ASSERT_TRUE(b->call("settings.set", {{"key", "allow_local_ports"}, {"value", {8080, 22, 8080}}}));
+    ASSERT_TRUE(b->call("settings.set", {{"key", "allow_local_ports"}, {"value", {8080, 2222, 8080}}}));
     EXPECT_EQ(slurp(rig.data() / "settings.json"),
               "{\n"
               "  \"language\": \"zh-CN\",\n"
               "  \"autostart\": true,\n"
               "  \"allow_local_ports\": [\n"
-              "    22,\n"
+              "    2222,\n"
               "    8080\n"
               "  ],\n"
               "  \"custom_api_base\": null,\n"
@@ -111,14 +111,19 @@ TEST(SettingsCommands, Set) {
         json stored;       // its value afterwards
     };
     const json ok = {{"ok", true}, {"error_code", nullptr}};
+    // Nothing installed: the install takes these when it runs.
+    const json later = {{"applied", false}, {"error_code", nullptr}, {"ok", true}};
     const json type = {{"code", "UNKNOWN_SETTING"}, {"detail", "TYPE"}};
+    const json low = {{"code", "CONFIG_INVALID"}, {"detail", "PORT_BELOW_1024"}};
     const json unknown = {{"code", "UNKNOWN_SETTING"}};
     const Case cases[] = {
-        {{{"key", "allow_local_ports"}, {"value", {8080, 22, 8080}}}, ok, "allow_local_ports", {22, 8080}},
-        {{{"key", "allow_local_ports"}, {"value", {0, 80}}}, unexpected(type), "allow_local_ports", json::array()},
+        {{{"key", "allow_local_ports"}, {"value", {8080, 2222, 8080}}}, later, "allow_local_ports", {2222, 8080}},
+        {{{"key", "allow_local_ports"}, {"value", {0, 80}}}, unexpected(low), "allow_local_ports", json::array()},
+        {{{"key", "allow_local_ports"}, {"value", {8080, 1023}}}, unexpected(low), "allow_local_ports", json::array()},
+        {{{"key", "allow_local_ports"}, {"value", {1024}}}, later, "allow_local_ports", {1024}},
         {{{"key", "allow_local_ports"}, {"value", {70000}}}, unexpected(type), "allow_local_ports", json::array()},
         {{{"key", "allow_local_ports"}, {"value", {80.5}}}, unexpected(type), "allow_local_ports", json::array()},
-        {{{"key", "allow_local_ports"}, {"value", {-1}}}, unexpected(type), "allow_local_ports", json::array()},
+        {{{"key", "allow_local_ports"}, {"value", {-1}}}, unexpected(low), "allow_local_ports", json::array()},
         {{{"key", "allow_local_ports"}, {"value", "80"}}, unexpected(type), "allow_local_ports", json::array()},
         {{{"key", "language"}, {"value", "en-US"}}, ok, "language", "en"},
         {{{"key", "language"}, {"value", "fr"}}, unexpected(type), "language", "zh-CN"},
@@ -128,8 +133,8 @@ TEST(SettingsCommands, Set) {
         {{{"key", "autostart"}, {"value", 1}}, unexpected(type), "autostart", true},
         {{{"key", "autostart"}}, unexpected(type), "autostart", true},
         {{{"key", "tray_color_icons"}, {"value", true}}, ok, "tray_color_icons", true},
-        {{{"key", "custom_api_base"}, {"value", "https://x"}}, ok, "custom_api_base", "https://x"},
-        {{{"key", "custom_api_base"}}, ok, "custom_api_base", nullptr},
+        {{{"key", "custom_api_base"}, {"value", "https://x"}}, later, "custom_api_base", "https://x"},
+        {{{"key", "custom_api_base"}}, later, "custom_api_base", nullptr},
         {{{"key", "custom_api_base"}, {"value", 5}}, unexpected(type), "custom_api_base", nullptr},
         {{{"key", "preferred_surface"}, {"value", "remote"}}, ok, "preferred_surface", "remote"},
         {{{"key", "preferred_surface"}, {"value", "Remote"}}, unexpected(type), "preferred_surface", "terminal"},

@@ -23,17 +23,22 @@ using testing::FakeStep;
 using testing::InstallRig;
 
 const char* const kPlist = "Library/LaunchDaemons/app.brenmoor.daemon.plist";
-const char* const kRemoved[] = {"settings.json", "exit-cache.json", "install.json", "clean"};
-const char* const kKept[] = {"shell.json",       "last-report.json", "last-thorough.json",
-                             "update-check.json", "backup.key",       "updates"};
+// The data folder's files either choice removes, and what a restore needs,
+// which only "delete everything" removes.
+const char* const kRemoved[] = {"settings.json",     "exit-cache.json", "install.json", "clean",
+                                "shell.json",        "last-report.json", "update-check.json",
+                                "updates",           "install.sh"};
+const char* const kKept[] = {"last-thorough.json", "backup.key"};
+const char* const kFakeRootUpdates = "home/Library/Application Support/app.brenmoor.desktop/updates";
 
 void fill_data(const InstallRig& r) {
     const fs::path d = r.rig.data();
     for (const char* f : {"settings.json", "exit-cache.json", "install.json", "shell.json", "last-report.json",
-                          "last-thorough.json", "update-check.json", "backup.key"})
+                          "last-thorough.json", "update-check.json", "backup.key", "install.sh"})
         testing::spit(d / f, "{}");
     testing::spit(d / "clean/journal.json", "{}");
     testing::spit(d / "updates/pkg", "x");
+    testing::spit(r.rig.dir / kFakeRootUpdates / "Vorlo-9.9.9.pkg", "x");
 }
 
 std::vector<std::string> app_files_left(const InstallRig& r) {
@@ -56,7 +61,7 @@ TEST(Uninstall, WithoutConfirmNothingHappens) {
         EXPECT_EQ(got.error(), (json{{"code", "CONFIRM_REQUIRED"}})) << args;
         EXPECT_TRUE(r.hooks->events().empty()) << args;
         EXPECT_FALSE(fs::exists(r.args_file())) << args;
-        EXPECT_EQ(app_files_left(r).size(), 4u) << args;
+        EXPECT_EQ(app_files_left(r).size(), std::size(kRemoved)) << args;
     }
 }
 
@@ -74,6 +79,7 @@ TEST(Uninstall, CleanUpRemovesTheAppsFilesAndResetsTheState) {
     EXPECT_EQ(got->dump(), R"({"ok":true})");
     EXPECT_TRUE(app_files_left(r).empty());
     for (const char* f : kKept) EXPECT_TRUE(fs::exists(r.rig.data() / f)) << f;
+    EXPECT_FALSE(fs::exists(r.rig.dir / kFakeRootUpdates));
     EXPECT_TRUE(fs::exists(fix_backup));
     EXPECT_EQ(r.hooks->autostart_calls(), std::vector<bool>{false});
     EXPECT_EQ(r.event_names(), std::vector<std::string>{"state:changed"});
@@ -116,6 +122,33 @@ TEST(Uninstall, DesktopBackupsGoOnlyWithTheBooleanFalse) {
         for (const char* f : removed) EXPECT_EQ(fs::exists(desk / f), !c.removes) << c.args << f;
         for (const char* f : kept) EXPECT_TRUE(fs::exists(desk / f)) << c.args << f;
         EXPECT_TRUE(fs::exists(desk / "Brenmoor-d.qelbak/inner")) << c.args;
+    }
+}
+
+// What each choice's text promises, against the files left: "keep" leaves
+// every backup and what restoring one needs; "delete everything" leaves
+// nothing of the app's, no download a later install would offer at once.
+TEST(Uninstall, EachChoiceLeavesWhatItsTextSays) {
+    const char* const backups[] = {
+        "home/Library/Application Support/Brenmoor/backups/20260305-143000/MANIFEST.txt",
+        "home/Library/Application Support/Brenmoor/backups/20260305-143000/files/a",
+        "home/Desktop/Vorlo-\xE5\xA4\x87\xE4\xBB\xBD-20260305-1430.vlbak",
+    };
+    for (const bool keep : {true, false}) {
+        InstallRig r(install_mode::FakeRoot{});
+        fill_data(r);
+        for (const char* f : backups) testing::spit(r.rig.dir / f, "x");
+        testing::spit(r.rig.dir / "home/Desktop/notes.txt", "mine");
+        ASSERT_TRUE(run(r, json{{"confirm", true}, {"keep_backups", keep}})) << keep;
+        EXPECT_TRUE(app_files_left(r).empty()) << keep;
+        EXPECT_FALSE(fs::exists(r.rig.dir / kFakeRootUpdates)) << keep;
+        for (const char* f : kKept) EXPECT_EQ(fs::exists(r.rig.data() / f), keep) << keep << f;
+        for (const char* f : backups) EXPECT_EQ(fs::exists(r.rig.dir / f), keep) << keep << f;
+        if (!keep) {
+            EXPECT_FALSE(fs::exists(r.rig.data())) << "the data folder itself";
+            EXPECT_FALSE(fs::exists(r.rig.dir / "home/Library/Application Support/Brenmoor/backups"));
+        }
+        EXPECT_EQ(testing::slurp(r.rig.dir / "home/Desktop/notes.txt"), "mine") << keep;
     }
 }
 
@@ -162,7 +195,7 @@ TEST(Uninstall, FailedFallbackLeavesEverything) {
         ASSERT_TRUE(got) << c.name;
         EXPECT_EQ(got->dump(), c.answer) << c.name;
         EXPECT_EQ(r.event_names(), std::vector<std::string>{"consent:required"}) << c.name;
-        EXPECT_EQ(app_files_left(r).size(), 4u) << c.name;
+        EXPECT_EQ(app_files_left(r).size(), std::size(kRemoved)) << c.name;
         EXPECT_TRUE(r.hooks->autostart_calls().empty()) << c.name;
         EXPECT_FALSE(r.backend->lock_state()->uninstalled) << c.name;
     }
@@ -178,7 +211,7 @@ TEST(Uninstall, UnknownUserIsARejectedCall) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), (json{{"code", "DAEMON_NOT_RUNNING"}, {"detail", "USER_UNKNOWN"}}));
     EXPECT_EQ(r.event_names(), std::vector<std::string>{"consent:required"});
-    EXPECT_EQ(app_files_left(r).size(), 4u);
+    EXPECT_EQ(app_files_left(r).size(), std::size(kRemoved));
     EXPECT_FALSE(fs::exists(r.args_file()));
 }
 

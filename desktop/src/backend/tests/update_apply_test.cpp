@@ -104,9 +104,9 @@ TEST(UpdateApply, DownloadFailuresByKind) {
     }
 }
 
-TEST(UpdateApply, ADaemonRefusalKeepsPackageAndRecord) {
+TEST(UpdateApply, ADaemonFailureToRetryKeepsPackageAndRecord) {
     ApplyRig rig;
-    const ordered_json refusal = {{"ok", false}, {"error_code", "INTERNAL"}, {"detail", "UPDATE_MANIFEST_INVALID"}};
+    const ordered_json refusal = {{"ok", false}, {"error_code", "INTERNAL_ERROR"}, {"detail", "UPDATE_INSTALLER_FAILED"}};
     auto daemon = answering(rig.socket(), refusal);
     auto b = rig.make_started();
     EXPECT_EQ(plain(b->cmd_update_apply()), plain(refusal));
@@ -130,6 +130,53 @@ TEST(UpdateApply, ADaemonRefusalKeepsPackageAndRecord) {
     const auto sent = rig.installs(rpc_refusal);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].request.args["path"], pkg.string());
+}
+
+// Each refusal the daemon names, against what the app keeps and offers: a
+// damaged package is dropped and downloaded again on the next try; a release
+// that can never install (older, an untrusted signer) is offered no more,
+// by this check or a later one.
+TEST(UpdateApply, WhatEachRefusalLeaves) {
+    struct Case {
+        const char* detail;
+        bool available_after;  // the restart can still be offered after a new download
+        json reason_after;
+    };
+    const Case cases[] = {
+        {"UPDATE_HASH_MISMATCH", true, nullptr},
+        {"UPDATE_SIZE_MISMATCH", true, nullptr},
+        {"UPDATE_SUPERSEDED", false, "REFUSED:UPDATE_SUPERSEDED"},
+        {"UPDATE_NOT_NEWER", false, "REFUSED:UPDATE_NOT_NEWER"},
+        {"UPDATE_UNTRUSTED_SIGNER", false, "REFUSED:UPDATE_UNTRUSTED_SIGNER"},
+    };
+    for (const auto& c : cases) {
+        ApplyRig rig;
+        const ordered_json refusal = {{"detail", c.detail}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"ok", false}};
+        auto daemon = answering(rig.socket(), refusal);
+        auto b = rig.make_started();
+        EXPECT_EQ(plain(b->cmd_update_apply()), plain(refusal)) << c.detail;
+        const fs::path pkg = update::updates_dir(*b) / "Vorlo-1.0.0.pkg";
+        EXPECT_FALSE(fs::exists(pkg)) << c.detail;
+        const UpdateCheck after = b->lock_state()->update_check;
+        EXPECT_EQ(after.available, c.available_after) << c.detail;
+        EXPECT_FALSE(after.download) << c.detail << ": no restart offered for this package";
+        EXPECT_EQ(b->state()["update"]["downloaded"], false) << c.detail;
+        EXPECT_EQ(b->state()["update"]["reason"], c.reason_after) << c.detail;
+
+        // A later check of the same release: a damaged one is offered again
+        // (and downloaded anew by the next try), a refused one is not.
+        auto again = b->call("update.check", json::object());
+        ASSERT_TRUE(again) << c.detail;
+        EXPECT_EQ((*again)["available"], c.available_after) << c.detail;
+        EXPECT_EQ((*again)["reason"], c.reason_after) << c.detail;
+        if (c.available_after) {
+            EXPECT_EQ(plain(b->cmd_update_apply()), plain(refusal)) << c.detail;
+            EXPECT_EQ(rig.installs(daemon).size(), 2u) << c.detail << ": downloaded and sent again";
+        } else {
+            EXPECT_EQ(b->cmd_update_apply()["detail"], "UP_TO_DATE") << c.detail;
+            EXPECT_EQ(rig.installs(daemon).size(), 1u) << c.detail;
+        }
+    }
 }
 
 TEST(UpdateApply, AnInstalledUpdateClearsPackageAndRecord) {

@@ -51,6 +51,15 @@ TEST(UpdateCheck, OfflineAnswersNothingAndRecordsTheReason) {
     EXPECT_TRUE(rec["at"].is_number_integer());
 }
 
+TEST(UpdateCheck, AServerErrorIsNamedByItsStatus) {
+    testing::UpdateRig rig;
+    auto b = rig.make_started();  // nothing published: the server answers 404
+    auto got = b->call("update.check", json::object());
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["reason"], "FETCH:HTTP_404");
+    EXPECT_EQ((*got)["available"], false);
+}
+
 TEST(UpdateCheck, WhatEachDocumentGives) {
     struct Case {
         const char* what;
@@ -70,8 +79,10 @@ TEST(UpdateCheck, WhatEachDocumentGives) {
     huge.insert(huge.size() - 1, std::string(65'537 - huge.size(), ' '));
     const std::string notes = "https://vorlo.example/notes/";
     const Case cases[] = {
-        {"no version, notes kept", no_version.dump(), false, "0.1.7", nullptr, "https://vorlo.example/n"},
-        {"a plain-http notes address is never taken", plain_notes.dump(), false},
+        {"no version, notes kept", no_version.dump(), false, "0.1.7", "NOT_A_RELEASE", "https://vorlo.example/n"},
+        {"a plain-http notes address is never taken", plain_notes.dump(), false, "0.1.7", "NOT_A_RELEASE"},
+        {"an object that is no release", R"({"hello":1})", true, "0.1.7", "NOT_A_RELEASE"},
+        {"an empty list", "[]", true, "0.1.7", "NOT_A_RELEASE"},
         {"65,537 signed bytes", huge, true, "0.1.7", "BAD_SIGNATURE:malformed token or document", notes + "1.0.0"},
         {"no signature", release_doc("1.0.0").dump(), false, "0.1.7", "UNSIGNED", notes + "1.0.0"},
         {"not JSON", "<html>", true, "0.1.7", "MANIFEST_NOT_JSON"},

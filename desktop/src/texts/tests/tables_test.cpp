@@ -31,7 +31,7 @@ const TextTable& table(std::string_view lang) { return load_tables().find(lang)-
 
 TEST(Tables, HoldEveryFamilyKeyInOrderAndNoOther) {
     const std::vector<std::string> keys = lines_of("keys.txt");
-    ASSERT_EQ(keys.size(), 576u);
+    ASSERT_EQ(keys.size(), 593u);
     ASSERT_EQ(load_tables().size(), 2u);
     EXPECT_EQ(table("zh-CN").keys, keys);
     EXPECT_EQ(table("en").keys, keys);
@@ -122,6 +122,12 @@ TEST(Tables, NamedPlaceholdersAreExactlyThoseTheScreensFill) {
         {"unfenced.pid", {"pid"}},
         {"unfenced.since", {"time"}},
         {"unfenced.relaunched", {"n"}},
+        {"about.net_update", {"host"}},
+        {"about.net_probe", {"api", "echo"}},
+        {"about.net_installer", {"host"}},
+        {"about.net_links", {"site", "download"}},
+        {"unfenced.reopened", {"n"}},
+        {"unfenced.closed_terminal", {"n"}},
         {"tree.blocked_n", {"n"}},
         {"tree.traffic", {"kb"}},
         {"ob.step", {"n"}},
@@ -129,7 +135,9 @@ TEST(Tables, NamedPlaceholdersAreExactlyThoseTheScreensFill) {
         {"settings.update_pro_ready", {"version"}},
         {"settings.update_free_available", {"version"}},
         {"settings.update_latest", {"version"}},
+        {"settings.update_failed_status", {"status"}},
         {"settings.ports_remove", {"port"}},
+        {"settings.not_applied", {"reason"}},
         {"about.version", {"version"}},
     };
     for (const Case& c : cases) {

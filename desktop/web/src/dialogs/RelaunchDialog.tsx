@@ -14,7 +14,28 @@ type Phase = 'confirm' | 'running' | 'done';
 interface RelaunchAnswer {
   ok?: boolean;
   closed?: number;
+  reopened?: number;
+  closed_terminal?: number;
   error_code?: string | null;
+}
+
+interface Outcome {
+  reopened: number;
+  closedTerminal: number;
+}
+
+function count(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0;
+}
+
+// The done phase's sentences: what was reopened inside isolation, and what
+// was only closed (a terminal's Claude, which its user starts again).
+export function outcomeLines(o: Outcome): Array<{ key: string; n: number }> {
+  const lines: Array<{ key: string; n: number }> = [];
+  if (o.reopened > 0) lines.push({ key: 'unfenced.reopened', n: o.reopened });
+  if (o.closedTerminal > 0) lines.push({ key: 'unfenced.closed_terminal', n: o.closedTerminal });
+  if (lines.length === 0) lines.push({ key: 'unfenced.none_reopened', n: 0 });
+  return lines;
 }
 
 const OP = 'claude.relaunch';
@@ -25,14 +46,14 @@ export function RelaunchDialog({ props, close }: DialogProps) {
   const progress = useStore((d) => d.progress[OP]);
   const start = props.phase === 'running' || props.phase === 'done' ? (props.phase as Phase) : 'confirm';
   const [phase, setPhase] = useState<Phase>(start);
-  const [closed, setClosed] = useState(0);
+  const [outcome, setOutcome] = useState<Outcome>({ reopened: 0, closedTerminal: 0 });
   const command = useCommand<RelaunchAnswer>(OP);
 
   const relaunch = async () => {
     setPhase('running');
     const answer = await command.run({ confirm: true });
     if (answer?.ok === true) {
-      setClosed(typeof answer.closed === 'number' ? answer.closed : 0);
+      setOutcome({ reopened: count(answer.reopened), closedTerminal: count(answer.closed_terminal) });
       setPhase('done');
     } else {
       if (answer !== undefined) command.fail(answer?.error_code);
@@ -58,7 +79,9 @@ export function RelaunchDialog({ props, close }: DialogProps) {
     body = (
       <div id={bodyId} class="dialog-done">
         <LevelGlyph level="ok" size={20} />
-        <p>{t('unfenced.relaunched', { n: closed })}</p>
+        {outcomeLines(outcome).map((line) => (
+          <p key={line.key}>{t(line.key, { n: line.n })}</p>
+        ))}
       </div>
     );
     actions = (

@@ -1,7 +1,7 @@
 // Sheet "about": the product, its version and what it connects to.
 import { call } from '../command';
 import { Button, Disclosure } from '../components/controls';
-import { SITE_URL } from '../config';
+import { CLAUDE_API_HOST, CLAUDE_DOWNLOAD_HOST, INSTALLER_HOST, IP_ECHO_HOST, RELEASE_HOST, SITE_HOST, SITE_URL } from '../config';
 import { shownVersion } from '../display';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useStore, useText } from '../hooks';
@@ -42,7 +42,11 @@ export function AboutSheet({ props, close }: SheetProps) {
         <Disclosure label={t('about.net')}>
           <ul class="about-net">
             <li>{t('about.net_exit')}</li>
-            <li>{t('about.net_update')}</li>
+            <li>{t('about.net_probe', { api: CLAUDE_API_HOST, echo: IP_ECHO_HOST })}</li>
+            <li>{t('about.net_update', { host: RELEASE_HOST })}</li>
+            <li>{t('about.net_installer', { host: INSTALLER_HOST })}</li>
+            <li>{t('about.net_signin')}</li>
+            <li>{t('about.net_links', { site: SITE_HOST, download: CLAUDE_DOWNLOAD_HOST })}</li>
             <li>{t('about.net_other')}</li>
           </ul>
         </Disclosure>

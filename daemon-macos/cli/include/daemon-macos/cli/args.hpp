@@ -19,6 +19,7 @@ struct Args {
     std::optional<std::string> root;
     std::optional<std::string> payload;
     std::optional<std::string> api_base;
+    std::optional<std::string> allow_local_ports;  // "7890,8080"; "" for none
     std::optional<std::string> user;
     std::optional<std::string> home;
     std::optional<std::uint32_t> uid;

@@ -231,6 +231,10 @@ public:
     Result<nlohmann::json, RpcError> cmd_health_fix(const nlohmann::json& args);
     Result<nlohmann::json, RpcError> cmd_surface_details(const nlohmann::json& args);
     Result<nlohmann::json, RpcError> cmd_claude_relaunch(const nlohmann::json& args);
+    // The app's settings that root applies: the allowed local ports (into
+    // the fence's list, the rules loaded again) and the API base (into
+    // Claude Code's managed settings).
+    Result<nlohmann::json, RpcError> cmd_settings_apply(const nlohmann::json& args);
 
     // ---- exit commands ----
     // The key files of a request, in order: every `files` element, every

@@ -1,12 +1,15 @@
 #pragma once
 // The text of the pf anchor that confines the install group and the user's
 // list of allowed local ports (the reductions that compare an anchor text with
-// what pf lists are in pfrules/). Everything here but read_whitelist is pure.
+// what pf lists are in pfrules/). Everything here but read_whitelist and write_whitelist is pure.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/fail.hpp"
+#include "base/result.hpp"
 
 namespace vorlo {
 
@@ -60,6 +63,15 @@ std::string ports_minus_whitelist(std::string_view list, const std::vector<std::
 // The allowed ports from the install's "allow-local-ports"; empty when the
 // file is missing, not a regular file or unreadable.
 std::vector<std::uint16_t> read_whitelist(const Sys& sys, const Layout& layout);
+
+// Writes the allowed ports (sorted, one per line, root-owned, 0644) where
+// read_whitelist finds them; an empty list leaves an empty file. Ports below
+// 1024 are never written: the rules cannot hold them.
+Result<void, Fail> write_whitelist(Sys& sys, const Layout& layout, std::vector<std::uint16_t> ports);
+
+// Ports separated by commas (blanks ignored) as parse_whitelist reads lines:
+// 1024 to 65535, others skipped, sorted, without duplicates.
+std::vector<std::uint16_t> parse_port_list(std::string_view text);
 
 // One port from 1024 to 65535 per line (spaces, tabs and carriage returns
 // ignored, up to five digits, leading zeros allowed); other lines are

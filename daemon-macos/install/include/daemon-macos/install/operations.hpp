@@ -26,6 +26,9 @@ struct InstallOptions {
     std::optional<std::filesystem::path> payload;  // folder with "wrap-manifest.json"; required
     std::optional<std::string> api_base;           // Claude Code's API base; the default when absent
     std::optional<std::uint16_t> port;             // engine port asked for
+    // The user's allowed local ports, written where the fence reads them;
+    // absent: the file stays as it is.
+    std::optional<std::vector<std::uint16_t>> allow_local_ports;
     bool retire_v5 = false;  // remove the earlier product's installs instead of refusing
 };
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorlo {
 
@@ -14,6 +15,7 @@ struct InstallPlan {
     std::string user;                   // $USER
     std::filesystem::path home;         // $HOME
     std::optional<std::string> api_base;  // custom_api_base unless blank, untrimmed
+    std::vector<std::uint16_t> allow_local_ports;  // the settings' list, given to every install
     std::uint32_t uid = 0;              // owner and group of $HOME
     std::uint32_t gid = 0;
     bool retire_v5 = false;

@@ -151,6 +151,12 @@ public:
     // between progress 40 and 100, then a fresh state.
     nlohmann::ordered_json cmd_exit_reconnect();
     CallResult cmd_settings_set(const nlohmann::json& args);
+    // The allowed local ports and the API base handed to the installed
+    // daemon ("settings.apply"): {"ok": true, "applied": true} once in
+    // effect; {"ok": true, "applied": false} with nothing installed (the
+    // install takes them); a failure object with "applied" false when an
+    // install exists and its daemon did not take them.
+    nlohmann::json apply_install_settings();
     // "clean.run": the normal clean, or with mode "thorough" the thorough
     // one (its archive, the removal, the reinstall of Claude Code).
     // Every failure is an answer with "ok" false, never a rejection.

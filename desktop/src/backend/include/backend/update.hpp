@@ -44,6 +44,13 @@ namespace update {
 // backend state (emitting "state:changed" when it differs from the last one)
 // and in update-check.json's "check". Never fails: problems are `reason`.
 UpdateCheck check(RealBackend& backend);
+// A check's outcome for a release the daemon refused to install: not
+// available, reason "REFUSED:" + the daemon's reason.
+UpdateCheck refused(std::string reason);
+// Notes in update-check.json's "refused" that the daemon refused this
+// document for `reason`, so later checks of it answer `refused`.
+void remember_refusal(RealBackend& backend, const std::string& manifest, std::string_view reason);
+
 // The interface state's update member: {"available", "downloaded", "version"}.
 nlohmann::json state_json(const UpdateCheck& check);
 // Sets one member of update-check.json and "at"; an unreadable or non-object

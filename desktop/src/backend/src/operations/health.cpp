@@ -246,7 +246,11 @@ health_scan::ScanRequest scan_request(RealBackend& backend, bool with_port) {
         if (with_port) request.local_proxy_port = s->local_port;
     }
     request.home = backend.config().home;
-    request.allowed_local_ports = settings.allow_local_ports;
+    // A port is "allowed" only where rules are loaded to allow it: settings
+    // reach them through the daemon, so without its rules none is listed.
+    if (request.state_rules_flag)
+        for (auto p : settings.allow_local_ports)
+            if (p >= 1024) request.allowed_local_ports.push_back(p);
     request.english = language::english(settings.language);
     return request;
 }

@@ -160,6 +160,7 @@ Result<InstallPlan, json> plan(RealBackend& backend, bool retire_v5) {
     p.gid = st.st_gid;
     const auto settings = backend.settings_store().snapshot();
     if (settings.custom_api_base && !blank(*settings.custom_api_base)) p.api_base = settings.custom_api_base;
+    p.allow_local_ports = settings.allow_local_ports;
     p.retire_v5 = retire_v5;
     return p;
 }
@@ -181,6 +182,11 @@ std::vector<std::string> daemon_args(const InstallPlan& plan, bool uninstall, co
         args.insert(args.end(), {"--payload", plan.payload_dir.string()});
         if (plan.retire_v5) args.push_back("--retire-v5");
         if (plan.api_base) args.insert(args.end(), {"--api-base", *plan.api_base});
+        // Always given, an empty list too: the install writes what the
+        // settings say, never a list an earlier install left.
+        std::string ports;
+        for (auto port : plan.allow_local_ports) ports += (ports.empty() ? "" : ",") + std::to_string(port);
+        args.insert(args.end(), {"--allow-local-ports", ports});
     }
     args.insert(args.end(), extra.begin(), extra.end());
     return args;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "backend/backup.hpp"
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
 #include "base/fail.hpp"
@@ -52,6 +53,30 @@ void remove_desktop_backups(const fs::path& home) {
     }
 }
 
+// What restoring a thorough clean's archive needs once the app is gone: the
+// key that opens it and the record naming the last one.
+constexpr std::string_view kRestoreNeeds[] = {"backup.key", "last-thorough.json"};
+
+bool restore_needs(std::string_view name) {
+    for (auto n : kRestoreNeeds)
+        if (name == n) return true;
+    return false;
+}
+
+// The data folder's entries, all of them or all but what a restore needs;
+// a link is removed as a link, never followed.
+void remove_app_data(const fs::path& data_dir, bool keep_restore) {
+    std::error_code ec;
+    if (!keep_restore) {
+        fs::remove_all(data_dir, ec);
+        return;
+    }
+    auto names = os::folder_names(data_dir, true);
+    if (!names) return;
+    for (const auto& name : *names)
+        if (!restore_needs(name)) fs::remove_all(data_dir / name, ec);
+}
+
 }  // namespace
 
 CallResult RealBackend::cmd_uninstall_run(const json& args) {
@@ -79,12 +104,17 @@ CallResult RealBackend::cmd_uninstall_run(const json& args) {
     }
 
     if (auto h = hooks()) h->apply_autostart(false);
+    // Either choice takes the downloads, the update record and the caches,
+    // so a later install starts clean; only "keep" leaves the backups and
+    // what restoring them needs.
     std::error_code ec;
     fs::remove(settings_.path(), ec);
-    fs::remove(config_.data_dir / "exit-cache.json", ec);
-    fs::remove(config_.data_dir / "install.json", ec);
-    fs::remove_all(config_.data_dir / "clean", ec);
-    if (!keep) remove_desktop_backups(config_.home);
+    fs::remove_all(mode_.updates_dir(config_.home, config_.data_dir), ec);
+    remove_app_data(config_.data_dir, keep);
+    if (!keep) {
+        remove_desktop_backups(config_.home);
+        fs::remove_all(config_.home / backup::kBackupsDir, ec);
+    }
 
     // The child is taken out under the lock and ended after it: the state
     // lock is never held while waiting for a process.

@@ -41,6 +41,25 @@ bool answered_ok(const ordered_json& answer) {
     return ok != answer.end() && *ok == ordered_json(true);
 }
 
+// What the daemon's refusal leaves of the downloaded release: a damaged
+// package is downloaded again on the next try; a release it can never
+// install (older than the installed one, signed by a key it does not trust,
+// a document it does not accept) is not offered again.
+enum class Refused { Retry, Package, Release };
+
+Refused refusal_kind(const ordered_json& answer) {
+    if (!answer.is_object()) return Refused::Retry;
+    auto d = answer.find("detail");
+    if (d == answer.end() || !d->is_string()) return Refused::Retry;
+    const std::string& detail = d->get_ref<const std::string&>();
+    for (std::string_view code : {"UPDATE_HASH_MISMATCH", "UPDATE_SIZE_MISMATCH", "UPDATE_PATH_INVALID"})
+        if (detail == code) return Refused::Package;
+    for (std::string_view code : {"UPDATE_NOT_NEWER", "UPDATE_SUPERSEDED", "UPDATE_UNTRUSTED_SIGNER",
+                                  "UPDATE_MANIFEST_INVALID", "UPDATE_NO_ARTIFACT"})
+        if (detail == code) return Refused::Release;
+    return Refused::Retry;
+}
+
 void relaunch(const fs::path& payload_dir) {
     os::SpawnSpec spec;
     spec.program = "/bin/sh";
@@ -119,7 +138,24 @@ ordered_json RealBackend::cmd_update_apply() {
                                         {"sig", *rec.signature}},
                                    300s);
     progress(kUpdateApplyOp, 100, "");
-    if (!answered_ok(answer)) return answer;  // package and record stay for another try
+    if (!answered_ok(answer)) {
+        const Refused kind = refusal_kind(answer);
+        if (kind == Refused::Retry) return answer;  // package and record stay for another try
+        std::error_code ec;
+        fs::remove(package, ec);
+        if (kind == Refused::Release) update::remember_refusal(*this, *rec.manifest, answer["detail"].get<std::string>());
+        {
+            auto st = lock_state();
+            if (st->update_check.version == rec.version) {
+                if (kind == Refused::Package)
+                    st->update_check.download.reset();
+                else
+                    st->update_check = update::refused(answer["detail"].get<std::string>());
+            }
+        }
+        emit_state_changed();
+        return answer;
+    }
 
     progress(kUpdateApplyOp, 100, copy::translate(lang, "update.p.relaunch"));
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include "backend/real_backend.hpp"
 #include "backend/update.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "ipc/json_file.hpp"
 
@@ -57,8 +58,16 @@ UpdateCheck fetch_and_verify(const RealBackend& b) {
 
     UpdateCheck r;
     r.notes_url = notes_candidate(doc);
-    if (!doc.is_object()) return r;
-    if (auto v = doc.find("version"); v == doc.end() || v->is_null()) return r;
+    // A reply that names no version is no release at all (a portal's page,
+    // an empty list): the check failed, it did not find the app up to date.
+    if (!doc.is_object()) {
+        r.reason = "NOT_A_RELEASE";
+        return r;
+    }
+    if (auto v = doc.find("version"); v == doc.end() || v->is_null()) {
+        r.reason = "NOT_A_RELEASE";
+        return r;
+    }
     if (!signature || signature->empty()) {
         r.reason = "UNSIGNED";
         return r;
@@ -80,7 +89,28 @@ UpdateCheck fetch_and_verify(const RealBackend& b) {
     return out;
 }
 
+// The daemon's refusal of this very document, as apply recorded it.
+std::optional<std::string> refused_reason(const RealBackend& b, const std::string& manifest) {
+    const auto file = b.config().data_dir / "update-check.json";
+    std::lock_guard lock(g_cache_mutex);
+    auto rec = strict_json::read_file(file, app_files::kRecordCap, strict_json::kLenient);
+    if (!rec || !rec->is_object()) return std::nullopt;
+    auto refused = rec->find("refused");
+    if (refused == rec->end() || !refused->is_object()) return std::nullopt;
+    auto sha = refused->find("sha256");
+    auto why = refused->find("reason");
+    if (sha == refused->end() || !sha->is_string() || why == refused->end() || !why->is_string()) return std::nullopt;
+    if (*sha != sha256_hex(manifest)) return std::nullopt;
+    return why->get<std::string>();
+}
+
 }  // namespace
+
+UpdateCheck refused(std::string reason) { return failed("REFUSED:" + std::move(reason)); }
+
+void remember_refusal(RealBackend& b, const std::string& manifest, std::string_view reason) {
+    cache_put(b, "refused", json{{"reason", std::string(reason)}, {"sha256", sha256_hex(manifest)}});
+}
 
 std::string signature_url(std::string_view release_url) {
     const auto slash = release_url.rfind('/');
@@ -93,6 +123,10 @@ UpdateCheck check(RealBackend& b) {
     // Cut short by the app quitting: it says nothing about the release, so
     // neither the record nor the state takes it.
     if (b.quitting().load()) return r;
+    // A release the daemon refused to install stays refused: offering it
+    // again would only lead to the same refusal.
+    if (r.available && r.manifest)
+        if (auto why = refused_reason(b, *r.manifest)) r = refused(std::move(*why));
     if (r.available) r.download = cached_artifact(updates_dir(b), r);
 
     cache_put(b, "check",

@@ -4,31 +4,34 @@ import { useState } from 'preact/hooks';
 import { Button, SwitchRow } from '../../components/controls';
 import { InlineReason } from '../../components/indicators';
 import { useText } from '../../hooks';
-import { apiAddress, saveSetting } from '../../settings';
-
-type Message = 'settings.api_saved' | 'settings.api_invalid' | null;
+import { AppliedLine } from './AppliedLine';
+import { apiAddress, appliedNote, saveSetting, type AppliedNote } from '../../settings';
 
 export function ApiField({ stored }: { stored: string | null }) {
   const t = useText();
   const [on, setOn] = useState(stored !== null);
   const [text, setText] = useState(stored ?? '');
-  const [message, setMessage] = useState<Message>(null);
+  const [invalid, setInvalid] = useState(false);
+  // Whether the saved address is in Claude's managed settings yet.
+  const [note, setNote] = useState<AppliedNote | null>(null);
+  const store = async (value: string | null) => setNote(appliedNote(await saveSetting('custom_api_base', value)));
 
   const toggle = (next: boolean) => {
     setOn(next);
     if (!next) {
-      setMessage(null);
-      saveSetting('custom_api_base', null);
+      setInvalid(false);
+      void store(null);
     }
   };
   const save = () => {
     const address = apiAddress(text);
     if (address === null) {
-      setMessage('settings.api_invalid');
+      setInvalid(true);
+      setNote(null);
       return;
     }
-    saveSetting('custom_api_base', address);
-    setMessage('settings.api_saved');
+    setInvalid(false);
+    void store(address);
   };
 
   return (
@@ -49,12 +52,7 @@ export function ApiField({ stored }: { stored: string | null }) {
           </Button>
         </div>
       )}
-      {message === 'settings.api_invalid' && <InlineReason text={t(message)} />}
-      {message === 'settings.api_saved' && (
-        <p class="settings-saved type-caption" role="status">
-          {t(message)}
-        </p>
-      )}
+      {invalid ? <InlineReason text={t('settings.api_invalid')} /> : note !== null && <AppliedLine note={note} />}
     </div>
   );
 }

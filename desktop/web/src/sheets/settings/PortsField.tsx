@@ -4,12 +4,16 @@ import { useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { InlineReason } from '../../components/indicators';
 import { useText } from '../../hooks';
-import { parsePort, portDigits, saveSetting, withPort } from '../../settings';
+import { AppliedLine } from './AppliedLine';
+import { appliedNote, parsePort, portDigits, saveSetting, withPort, type AppliedNote } from '../../settings';
 
 export function PortsField({ ports }: { ports: number[] }) {
   const t = useText();
   const [text, setText] = useState('');
   const [invalid, setInvalid] = useState(false);
+  // Whether the last change is in effect in the loaded rules.
+  const [note, setNote] = useState<AppliedNote | null>(null);
+  const save = async (next: number[]) => setNote(appliedNote(await saveSetting('allow_local_ports', next)));
 
   const type = (el: HTMLInputElement) => {
     const kept = portDigits(el.value);
@@ -26,7 +30,7 @@ export function PortsField({ ports }: { ports: number[] }) {
     setText('');
     setInvalid(false);
     const next = withPort(ports, port);
-    if (next) saveSetting('allow_local_ports', next);
+    if (next) void save(next);
   };
   const field = useRef<HTMLInputElement>(null);
   const chips = useRef<HTMLUListElement>(null);
@@ -36,7 +40,7 @@ export function PortsField({ ports }: { ports: number[] }) {
     const buttons = Array.from(chips.current?.querySelectorAll<HTMLButtonElement>('.chip-remove') ?? []);
     const at = ports.indexOf(port);
     (buttons[at + 1] ?? buttons[at - 1] ?? field.current)?.focus();
-    saveSetting('allow_local_ports', ports.filter((p) => p !== port));
+    void save(ports.filter((p) => p !== port));
   };
 
   return (
@@ -79,7 +83,7 @@ export function PortsField({ ports }: { ports: number[] }) {
           {t('settings.ports_add')}
         </Button>
       </div>
-      {invalid && <InlineReason text={t('settings.ports_invalid')} />}
+      {invalid ? <InlineReason text={t('settings.ports_invalid')} /> : note !== null && <AppliedLine note={note} />}
     </div>
   );
 }

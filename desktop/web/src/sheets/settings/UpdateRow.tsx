@@ -1,40 +1,58 @@
 // The settings sheet's update row: a status line and one button, which
-// restarts into a downloaded update or checks for one.
+// restarts into a downloaded update, fetches and installs one that is
+// available, or checks for one.
 import { useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { InlineReason } from '../../components/indicators';
 import { clockSeconds } from '../../display';
 import { useStore, useText } from '../../hooks';
 import { useCommand } from '../../useCommand';
-import { checkMessage, stateMessage, type CheckAnswer, type UpdateMessage } from './updateStatus';
+import { applyRefusalKey, checkMessage, checkWasMade, offeredAction, stateMessage, type ApplyAnswer, type CheckAnswer, type UpdateMessage } from './updateStatus';
+
+// When the last check by hand was made: kept while the page lives, so the
+// line still says it when Settings is opened again.
+let lastCheckedAt: string | null = null;
 
 export function UpdateRow({ version }: { version: string }) {
   const t = useText();
   const update = useStore((d) => d.state?.update ?? null);
-  const [message, setMessage] = useState<UpdateMessage | null>(null);
-  // When the last check from this row answered: the line shows that it ran,
-  // however fast, and a second check in the same minute shows as one too.
-  const [checkedAt, setCheckedAt] = useState<string | null>(null);
+  // The last answer's message, with the update state it was given beside:
+  // a later state (a download finished, a refusal) speaks for the line.
+  const [message, setMessageWith] = useState<{ text: UpdateMessage; beside: string } | null>(null);
+  const seen = JSON.stringify(update);
+  const setMessage = (text: UpdateMessage | null) => setMessageWith(text === null ? null : { text, beside: seen });
+  // The line shows that a check ran, however fast, and a second check in the
+  // same minute shows as one too; a check that reached no release server
+  // made no check and shows no time.
+  const [checkedAt, setCheckedAt] = useState<string | null>(lastCheckedAt);
+  const [refusal, setRefusal] = useState<string | null>(null);
   const checker = useCommand<CheckAnswer>('update.check');
   // Each press restarts: the failure of the latest one shows.
-  const applier = useCommand<{ ok?: boolean; error_code?: string | null } | null>('update.apply', { supersede: true });
+  const applier = useCommand<ApplyAnswer | null>('update.apply', { supersede: true });
 
   // A failed check shows nothing new.
   const check = async () => {
     const answer = await checker.run({});
     if (answer !== undefined) {
       setMessage(checkMessage(answer, version));
-      setCheckedAt(clockSeconds(new Date()));
+      lastCheckedAt = checkWasMade(answer?.reason) ? clockSeconds(new Date()) : null;
+      setCheckedAt(lastCheckedAt);
     }
   };
 
-  const restart = async () => {
+  const apply = async () => {
+    setRefusal(null);
     const answer = await applier.run({});
-    if (answer?.ok === false) applier.fail(answer.error_code);
+    if (answer?.ok === false) {
+      // The state the refusal changed (a damaged package dropped, a release
+      // that cannot install) now speaks for the line.
+      setMessage(null);
+      setRefusal(applyRefusalKey(answer));
+    }
   };
 
-  const ready = update?.available === true && update.downloaded === true;
-  const status = message ?? stateMessage(update, version);
+  const action = offeredAction(update);
+  const status = message !== null && message.beside === seen ? message.text : stateMessage(update, version);
 
   return (
     <div class="settings-row settings-update">
@@ -49,16 +67,16 @@ export function UpdateRow({ version }: { version: string }) {
           </>
         )}
       </p>
-      {ready ? (
-        <Button variant="primary" onClick={restart}>
-          {t('settings.update_restart')}
+      {action !== 'check' ? (
+        <Button variant="primary" busy={applier.busy} onClick={apply}>
+          {t(action === 'restart' ? 'settings.update_restart' : 'settings.update_get')}
         </Button>
       ) : (
         <Button variant="secondary" busy={checker.busy} onClick={check}>
           {t('settings.update_check')}
         </Button>
       )}
-      {applier.error !== null && <InlineReason text={applier.error} />}
+      {refusal !== null ? <InlineReason text={t(refusal)} /> : applier.error !== null && <InlineReason text={applier.error} />}
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { SITE_URL } from '../../config';
 import { errorText } from '../../errors';
 import { onStateChanged } from '../../events';
 import { protectOn } from '../../protectOn';
+import { applyRefusalKey, type ApplyAnswer } from '../../sheets/settings/updateStatus';
 import { store as pageStore, type Store } from '../../store';
 import { lookup } from '../../texts';
 import type { State } from '../../types';
@@ -106,7 +107,12 @@ export const actionTable: Record<string, ActionEntry> = {
   },
   restart_app: {
     icon: 'arrow',
-    run: async (ctx) => answerError(ctx, await sendQuietly(ctx, 'update.apply')),
+    run: async (ctx) => {
+      // A refused install names its reason: a damaged download, an older
+      // release, an untrusted signer.
+      const answer = (await sendQuietly(ctx, 'update.apply')) as ApplyAnswer | null;
+      return answer?.ok === false ? lookup(ctx.store.get().lang, applyRefusalKey(answer)) : null;
+    },
   },
   resume_clean: opener('broom', openClean),
   rollback_clean: opener('broom', openClean),
