@@ -28,6 +28,7 @@ namespace {
 constexpr auto kStopCheck = 200ms;
 constexpr auto kFirstPause = 2s;
 constexpr auto kPauseCap = 5s;  // doubled: at most 10 s between attempts
+constexpr std::chrono::milliseconds kResubscribeGap = 1s;  // between a subscription and the next after a loss
 constexpr auto kSubscribeTimeout = 30s;
 constexpr auto kEventReadTimeout = 5s;  // how often the stop flag is looked at while subscribed
 constexpr auto kStateGetTimeout = 30s;
@@ -108,19 +109,36 @@ void run_subscriber(const std::filesystem::path& socket_path, DaemonEvents& even
     // first failure tells the backend.
     std::chrono::milliseconds pause = kFirstPause;
     bool first_attempt = true;
+    // An accepted subscription was lost and the backend not yet told: the
+    // daemon may have closed it to make room, or be back already.
+    bool lost = false;
     for (;;) {
         bool accepted = false;
         if (auto fd = DaemonClient::connect(socket_path)) {
             accepted = subscribe(fd->get(), stop);
             if (stop.load()) return;
             if (accepted) {
+                lost = false;
                 events.on_connected();
+                const auto since = pacer.now();
                 if (relay_events(fd->get(), events, stop)) return;
-                events.on_disconnected(true);
                 pause = kFirstPause;
+                // Subscribed again before the daemon is said to be down; a
+                // subscription that breaks at once is made again no sooner
+                // than a second after the last, so a daemon that keeps
+                // closing it is not asked in a loop.
+                lost = true;
+                const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(pacer.now() - since);
+                if (lived < kResubscribeGap && !pacer.pause(kResubscribeGap - lived, stop)) return;
+                continue;
             }
         }
-        if (!accepted && first_attempt) events.on_disconnected(false);
+        if (lost) {
+            events.on_disconnected(true);
+            lost = false;
+        } else if (first_attempt) {
+            events.on_disconnected(false);
+        }
         if (!pacer.pause(pause, stop)) return;
         pause = 2 * std::min<std::chrono::milliseconds>(pause, kPauseCap);
         first_attempt = false;
