@@ -28,7 +28,9 @@ namespace {
 constexpr auto kStopCheck = 200ms;
 constexpr auto kFirstPause = 2s;
 constexpr auto kPauseCap = 5s;  // doubled: at most 10 s between attempts
-constexpr std::chrono::milliseconds kResubscribeGap = 1s;  // between a subscription and the next after a loss
+// A subscription made again at once after a loss and lost within this too:
+// the daemon keeps closing it, and the loss is told.
+constexpr std::chrono::milliseconds kResubscribeGap = 1s;
 constexpr auto kSubscribeTimeout = 30s;
 constexpr auto kEventReadTimeout = 5s;  // how often the stop flag is looked at while subscribed
 constexpr auto kStateGetTimeout = 30s;
@@ -112,6 +114,8 @@ void run_subscriber(const std::filesystem::path& socket_path, DaemonEvents& even
     // An accepted subscription was lost and the backend not yet told: the
     // daemon may have closed it to make room, or be back already.
     bool lost = false;
+    // The subscription being made is the one made at once after a loss.
+    bool again = false;
     for (;;) {
         bool accepted = false;
         if (auto fd = DaemonClient::connect(socket_path)) {
@@ -123,16 +127,17 @@ void run_subscriber(const std::filesystem::path& socket_path, DaemonEvents& even
                 const auto since = pacer.now();
                 if (relay_events(fd->get(), events, stop)) return;
                 pause = kFirstPause;
-                // Subscribed again before the daemon is said to be down; a
-                // subscription that breaks at once is made again no sooner
-                // than a second after the last, so a daemon that keeps
-                // closing it is not asked in a loop.
                 lost = true;
-                const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(pacer.now() - since);
-                if (lived < kResubscribeGap && !pacer.pause(kResubscribeGap - lived, stop)) return;
-                continue;
+                // Subscribed again at once, before the daemon is said to be
+                // down; unless the one made so is lost within a second too,
+                // from a daemon that keeps closing it, which is then told
+                // and waited for as any failed attempt.
+                const bool lost_again_at_once = again && pacer.now() - since < kResubscribeGap;
+                again = !lost_again_at_once;
+                if (!lost_again_at_once) continue;
             }
         }
+        again = false;
         if (lost) {
             events.on_disconnected(true);
             lost = false;

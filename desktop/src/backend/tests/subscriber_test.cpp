@@ -108,19 +108,19 @@ TEST(Subscriber, RelaysEventsAndStartsOverAfterALoss) {
                 FakeStep::close()};
     });
     Calls calls;
-    RecordingPacer pacer(4, calls);
+    RecordingPacer pacer(3, calls);
     std::atomic<bool> stop{false};
     run_subscriber(rig.socket(), calls, stop, pacer);
     EXPECT_EQ(calls.all(), (std::vector<std::string>{
                                "connected",
                                R"(event state.changed {"light":"off"})",
                                "event error []",
-                               "pause 1000",  // lost at once: a second after it was made
-                               "lost",        // made again, refused
+                               "lost",        // made again at once, refused
                                "pause 2000",
                                "pause 4000",  // refused, and nothing told
                                "pause 8000",
                            }));
+    EXPECT_EQ(d.requests().size(), 4u);
 }
 
 TEST(Subscriber, AnEventCutOffEndsTheSubscription) {
@@ -131,10 +131,10 @@ TEST(Subscriber, AnEventCutOffEndsTheSubscription) {
         return {FakeDaemon::ok(req, json::object()), FakeStep::raw(testing::frame_header(40) + "{\"ev")};
     });
     Calls calls;
-    RecordingPacer pacer(2, calls);
+    RecordingPacer pacer(1, calls);
     std::atomic<bool> stop{false};
     run_subscriber(rig.socket(), calls, stop, pacer);
-    EXPECT_EQ(calls.all(), (std::vector<std::string>{"connected", "pause 1000", "lost", "pause 2000"}));
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"connected", "lost", "pause 2000"}));
 }
 
 // A clock that moves 5 s each time it is read: every subscription has lived
@@ -182,6 +182,21 @@ TEST(Subscriber, ALostSubscriptionIsMadeAgainBeforeTheDaemonIsSaidDown) {
     const auto reqs = d.requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[2].connection, 2) << "the third, at once after the second loss";
+}
+
+// A daemon that closes every subscription as soon as it is made: the one
+// made again at once is lost too, and that is told and waited for.
+TEST(Subscriber, ASubscriptionLostAgainAtOnceIsToldAndWaitedFor) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), [](const FakeRequest& req) -> std::vector<FakeStep> {
+        return {FakeDaemon::ok(req, {{"subscribed", true}}), FakeStep::close()};
+    });
+    Calls calls;
+    RecordingPacer pacer(2, calls);  // its clock stands still
+    std::atomic<bool> stop{false};
+    run_subscriber(rig.socket(), calls, stop, pacer);
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"connected", "connected", "lost", "pause 2000", "connected",
+                                                     "connected", "lost", "pause 2000"}));
 }
 
 TEST(Subscriber, StopFlagEndsIt) {

@@ -45,8 +45,8 @@ public:
 };
 
 // The subscriber thread's body: connect, subscribe, read events. A lost
-// subscription is made again at once (no sooner than 1 s after the last
-// one was made), and only when that fails is the backend told it was lost;
+// subscription is made again at once, and only when that fails (or the one
+// made so is lost within a second too) is the backend told it was lost;
 // after a failed attempt pause 2, 4, 8, then every 10 s (back to 2 s after
 // each accepted subscription). Ends when the stop flag is seen: within
 // 200 ms while pausing, within 5 s while reading events.
