@@ -2,7 +2,7 @@
 // a bare framed server on the same kind of socket carrying the same bytes
 // (rpc_rig.hpp): a connection plus one round trip, round trips on an open
 // connection, one event pushed to as many subscribers as the server keeps,
-// and a subscription that takes the oldest one's place.
+// and a subscription that takes the place of its process's newest.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -22,8 +22,8 @@ namespace {
 
 using namespace bench;
 
-// As many subscribers as the server keeps at once; one more takes the
-// oldest's place.
+// As many subscribers as the server keeps at once; one more from the same
+// process takes the place of the newest.
 const std::size_t kSubscribers = ServerLimits{}.max_subscriptions;
 
 // ---- the daemon's server --------------------------------------------------
@@ -189,9 +189,9 @@ void BM_BareConnectSmallReply(benchmark::State& state) {
 }
 BENCHMARK(BM_BareConnectSmallReply)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// With every subscription place taken, a new connection subscribes: the
-// oldest subscriber is closed for it. Each pass ends when the newcomer has
-// its answer and the oldest one's end has been read.
+// With every subscription place taken, a new connection of the same process
+// subscribes: the newest subscriber is closed for it. Each pass ends when
+// the newcomer has its answer and the closed one's end has been read.
 void BM_RpcSubscribeAtCap(benchmark::State& state) {
     Daemon daemon;
     if (!daemon.ok()) return state.SkipWithError("server did not start");
@@ -208,12 +208,11 @@ void BM_RpcSubscribeAtCap(benchmark::State& state) {
             state.SkipWithError("subscribe failed");
             break;
         }
-        if (!closed_by_server(subscribed.front().get())) {
-            state.SkipWithError("the oldest subscriber kept its place");
+        if (!closed_by_server(subscribed.back().get())) {
+            state.SkipWithError("the newest subscriber kept its place");
             break;
         }
-        subscribed.pop_front();
-        subscribed.push_back(std::move(*conn));
+        subscribed.back() = std::move(*conn);
     }
     // The closed one leaves the hub as its thread ends, just after its end
     // was read; not timed.

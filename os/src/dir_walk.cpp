@@ -72,9 +72,11 @@ Result<Fd, Fail> open_dir_below(int base, const std::filesystem::path& rel, bool
         }
         if (!next) {
             // O_NOFOLLOW answers ENOTDIR, not ELOOP, for a link when
-            // O_DIRECTORY is given too on some systems.
+            // O_DIRECTORY is given too on some systems. A shortage of
+            // descriptors is that, whatever the component is.
             const int e = errno;
-            return failed(fail_error_only("openat", is_link_at(cur.get(), comp) ? ELOOP : e));
+            const bool short_of = e == EMFILE || e == ENFILE;
+            return failed(fail_error_only("openat", !short_of && is_link_at(cur.get(), comp) ? ELOOP : e));
         }
         cur = std::move(next);
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,48 @@
 #include "os/fd.hpp"
 
 namespace vorlo::os {
+
+std::optional<std::vector<std::string>> parse_procargs2(std::string_view bytes, std::size_t word) {
+    int argc = 0;
+    if (bytes.size() < sizeof argc || word == 0) return std::nullopt;
+    std::memcpy(&argc, bytes.data(), sizeof argc);
+    if (argc <= 0) return std::nullopt;
+    const std::string_view strings = bytes.substr(sizeof argc);
+    const std::size_t path_end = strings.find('\0');
+    if (path_end == std::string_view::npos) return std::nullopt;
+    // The kernel pads the path (with its NUL) to a whole number of words.
+    const std::size_t first = (path_end + 1 + word - 1) / word * word;
+    if (first > strings.size()) return std::nullopt;
+    if (strings.find_first_not_of('\0', path_end) < first) return std::nullopt;
+    std::vector<std::string> out;
+    std::size_t at = first;
+    while (out.size() < static_cast<std::size_t>(argc)) {
+        if (at >= strings.size()) return std::nullopt;
+        // A last argument cut off without its NUL still counts.
+        const std::size_t end = std::min(strings.find('\0', at), strings.size());
+        out.emplace_back(strings.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+#if defined(__APPLE__)
+
+std::optional<std::vector<std::string>> process_args(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    int argmax = 0;
+    std::size_t size = sizeof argmax;
+    int mib_max[2] = {CTL_KERN, KERN_ARGMAX};
+    if (::sysctl(mib_max, 2, &argmax, &size, nullptr, 0) != 0 || argmax <= 0) return std::nullopt;
+    std::string buf(static_cast<std::size_t>(argmax), '\0');
+    size = buf.size();
+    int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+    if (::sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0) return std::nullopt;
+    buf.resize(size);
+    return parse_procargs2(buf);
+}
+
+#else
 
 namespace {
 
@@ -31,34 +74,6 @@ std::vector<std::string> split_nuls(const char* p, std::size_t n) {
 }
 
 }  // namespace
-
-#if defined(__APPLE__)
-
-// KERN_PROCARGS2: the argument count, the executable path, NUL padding, then
-// the arguments and the environment.
-std::optional<std::vector<std::string>> process_args(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    int argmax = 0;
-    std::size_t size = sizeof argmax;
-    int mib_max[2] = {CTL_KERN, KERN_ARGMAX};
-    if (::sysctl(mib_max, 2, &argmax, &size, nullptr, 0) != 0 || argmax <= 0) return std::nullopt;
-    std::string buf(static_cast<std::size_t>(argmax), '\0');
-    size = buf.size();
-    int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
-    if (::sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return std::nullopt;
-    int argc = 0;
-    std::memcpy(&argc, buf.data(), sizeof argc);
-    if (argc <= 0) return std::nullopt;
-    std::size_t at = sizeof argc;
-    while (at < size && buf[at] != '\0') ++at;  // the executable path
-    while (at < size && buf[at] == '\0') ++at;  // its padding
-    std::vector<std::string> all = split_nuls(buf.data() + at, size - at);
-    if (all.size() < static_cast<std::size_t>(argc)) return std::nullopt;
-    all.resize(static_cast<std::size_t>(argc));
-    return all;
-}
-
-#else
 
 std::optional<std::vector<std::string>> process_args(pid_t pid) {
     if (pid <= 0) return std::nullopt;

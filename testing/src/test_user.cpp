@@ -2,6 +2,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -108,5 +110,74 @@ void PeerClient::close() {
 }
 
 PeerClient::~PeerClient() { close(); }
+
+ConnectionFlood::ConnectionFlood(const std::string& socket_path, std::uint32_t uid, std::uint32_t gid, int hold,
+                                 int every_ms) {
+    // As for PeerClient: the child only makes system calls.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+    const bool as_root = ::geteuid() == 0;
+    constexpr int kMaxHeld = 1024;
+    if (hold < 1) hold = 1;
+    if (hold > kMaxHeld) hold = kMaxHeld;
+    int stop[2], report[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(stop[0]);
+        ::close(stop[1]);
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        for (int fd : {stop[0], stop[1], report[0], report[1]}) ::close(fd);
+        return;
+    }
+    if (pid == 0) {
+        ::close(stop[1]);
+        ::close(report[0]);
+        if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+        int held[kMaxHeld];
+        int count = 0, oldest = 0;
+        for (;;) {
+            pollfd p{stop[0], POLLIN, 0};
+            if (::poll(&p, 1, every_ms) != 0) break;  // closed (or readable): the flood is over
+            const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (s < 0) continue;
+            if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+                ::close(s);
+                continue;
+            }
+            if (count == hold) {
+                ::close(held[oldest]);
+                held[oldest] = s;
+                oldest = (oldest + 1) % hold;
+            } else {
+                held[count++] = s;
+            }
+            const char byte = 1;
+            (void)!::write(report[1], &byte, 1);
+        }
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+    ::fcntl(report[0], F_SETFL, O_NONBLOCK);
+    pid_ = pid;
+    stop_ = stop[1];
+    report_ = report[0];
+}
+
+int ConnectionFlood::opened() {
+    char buf[256];
+    for (ssize_t n; report_ >= 0 && (n = ::read(report_, buf, sizeof buf)) > 0;) opened_ += static_cast<int>(n);
+    return opened_;
+}
+
+ConnectionFlood::~ConnectionFlood() {
+    if (stop_ >= 0) ::close(stop_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (report_ >= 0) ::close(report_);
+}
 
 }  // namespace vorlo::testing

@@ -60,5 +60,51 @@ TEST(DaemonDescriptors, HeldConnectionsOfTheUserNeverKeepTheAppWaiting) {
     EXPECT_EQ(d.finish(SIGTERM), 0) << d.output();
 }
 
+// A process of the user that keeps opening connections and holding them
+// (letting the oldest go past 60) while the app runs its commands: the cap
+// counts each connection until its descriptor is closed, so the commands'
+// own files and pipes always find descriptors, and each command is answered
+// for what it did.
+TEST(DaemonDescriptors, AnIdleFloodNeverStarvesTheAppsCommandsOfDescriptors) {
+    DaemonRun d;
+    d.receipt();
+    testing::spit(d.state("secrets/proxy.json"), R"({"url":"socks5://10.0.0.2:1080"})");
+    d.limit_files(kFileLimit);
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.log() << d.output();
+
+    const auto user = testing::test_user();
+    testing::ConnectionFlood flood(d.socket().string(), user.uid, user.gid, 60, 10);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(eventually([&] { return flood.opened() >= 80; }, std::chrono::seconds(60)));
+    struct Ask {
+        const char* cmd;
+        nlohmann::json args;
+    };
+    const Ask asks[] = {
+        {"state.get", nlohmann::json::object()},
+        {"exit.set_proxy", {{"url", "socks5://10.0.0.2:1080"}}},
+        {"protect.on", nlohmann::json::object()},
+        {"health.run", {{"level", "quick"}}},
+        {"surface.details", {{"id", "desktop"}}},
+        {"diag.export", nlohmann::json::object()},
+        {"protect.off", {{"confirm", true}}},
+        {"state.get", nlohmann::json::object()},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& a : asks) {
+            const auto answered = d.ask(a.cmd, a.args);
+            EXPECT_EQ(error_of(answered), "ok") << round << " " << a.cmd << "\n" << d.log();
+        }
+    }
+    EXPECT_GE(flood.opened(), 80);
+    const std::string log = d.log();
+    EXPECT_NE(log.find("connections; closed for a new one"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PATH_UNSAFE_SYMLINK"), std::string::npos) << log;
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.finish(SIGTERM), 0) << d.output();
+}
+
 }  // namespace
 }  // namespace vorlo

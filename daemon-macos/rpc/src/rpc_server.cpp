@@ -214,12 +214,13 @@ rpc::Lead RpcServer::Shared::lead() {
             answer_refused(std::move(held->first), limit);
         }};
     }
-    auto admitted = served->admit(n, fd->get(), rpc::ConnTable::Clock::now(), short_of);
+    auto admitted = served->admit(n, fd->get(), info->pid, rpc::ConnTable::Clock::now(), short_of);
     if (admitted.evicted && short_of) room_looks = kRoomLooks;
     if (admitted.evicted) {
-        rpc::say(*config, rpc::tag_of(*admitted.evicted) +
-                              (short_of ? std::string("idle while out of descriptors")
-                                        : "idle at the cap of " + std::to_string(served->cap()) + " connections") +
+        const std::string how = admitted.evicted->inside_frame ? "inside a frame" : "idle";
+        rpc::say(*config, rpc::tag_of(admitted.evicted->n) + how +
+                              (short_of ? std::string(" while out of descriptors")
+                                        : " at the cap of " + std::to_string(served->cap()) + " connections") +
                               "; closed for a new one");
     }
     if (!admitted.admitted) {
@@ -231,7 +232,7 @@ rpc::Lead RpcServer::Shared::lead() {
         return {};
     }
     auto conn = std::make_shared<rpc::Connection>(
-        rpc::Connection{n, std::move(*fd), std::move(*info), rpc::Place(served, n)});
+        rpc::Connection{n, std::move(*info), rpc::Place(served, n, std::move(*fd))});
     return {.job = [conn, cfg = config] { rpc::serve_connection(std::move(*conn), cfg); }};
 }
 

@@ -92,30 +92,37 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
     say(*config, tag + "connected " + who(conn.peer));
 
     const ServerLimits& limits = config->limits;
-    auto writer = std::make_shared<ConnWriter>(conn.fd.get(), config->hub->limits());
+    const int fd = conn.place.fd();
+    auto writer = std::make_shared<ConnWriter>(fd, config->hub->limits());
     ConnTable& table = *conn.place.table();
     bool subscribed = false;
     for (;;) {
-        const Wait wait = next_frame(conn.fd.get(), subscribed, limits.idle_limit);
+        const Wait wait = next_frame(fd, subscribed, limits.idle_limit);
         if (wait == Wait::Idle) {
             say(*config, tag + "idle past the limit; closed");
             break;
         }
-        // Busy from here on, unless its place went to a newer peer.
-        if (wait == Wait::Gone || !table.set_idle(conn.n, false, Clock::now())) break;
+        // Inside a frame from here on, unless its place went to a newer peer.
+        if (wait == Wait::Gone || !table.set_stage(conn.n, ConnTable::Stage::Reading, Clock::now())) break;
+        // The whole frame within the frame deadline of its first byte: a
+        // peer that sends a byte now and then gets no more time for it.
         // A repeated member is refused, as the app's readers refuse it: a
         // request that reads as one command to one reader and as another
         // to the next must not be run.
-        auto frame = rpc::read_frame(conn.fd.get(), os::Deadline::after(limits.frame_read),
-                                     rpc::RepeatedKeys::RefuseUnnamed);
+        auto frame = rpc::read_frame(fd, os::Deadline::after(limits.frame_read), rpc::RepeatedKeys::RefuseUnnamed);
+        // A request read whole is run unless its place went to a newer peer
+        // first; from here on it keeps its place.
+        const bool placed = table.set_stage(conn.n, ConnTable::Stage::Busy, Clock::now());
         if (!frame) {
             // The error's text names its kind and a byte offset or a field,
-            // never bytes the client sent.
-            if (frame.error().kind != FrameError::Kind::Closed) {
+            // never bytes the client sent. A connection shut down for
+            // another was logged as such.
+            if (frame.error().kind != FrameError::Kind::Closed && placed) {
                 say(*config, tag + "framing error (" + frame.error().text() + "); closed");
             }
             break;
         }
+        if (!placed) break;
         const Request* req = frame->request();
         if (!req) {
             say(*config, tag + "not a request; closed");
@@ -135,7 +142,7 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
         } else if (!rpc::served_by_core(*cmd)) {
             if (!subscribed) {
                 if (auto evicted = table.set_subscribed(conn.n)) {
-                    say(*config, tag_of(*evicted) + "oldest at the cap of " +
+                    say(*config, tag_of(*evicted) + "newest of the process with the most at the cap of " +
                                      std::to_string(table.subscription_cap()) +
                                      " subscriptions; closed for a new one");
                 }
@@ -149,12 +156,12 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
         // A reply that cannot be framed (too large, nested too deep) fails
         // like a write.
         if (!out || !writer->write_encoded(*out)) break;
-        table.set_idle(conn.n, true, Clock::now());
+        table.set_stage(conn.n, ConnTable::Stage::Idle, Clock::now());
     }
 
     if (subscribed) config->hub->remove(conn.n);
     writer->stop();
-    conn.place.release();
+    conn.place.close();
     say(*config, tag + "closed");
 }
 

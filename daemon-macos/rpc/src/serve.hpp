@@ -14,13 +14,13 @@ namespace vorlo::rpc {
 // One accepted connection whose peer passed the policy.
 struct Connection {
     std::uint64_t n = 0;  // connection number, in accept order from 1
-    os::Fd fd;
     PeerInfo peer;
-    Place place;  // given back before the descriptor closes
+    Place place;  // its descriptor, closed before the place is given back
 };
 
-// Serves requests until the client closes, a frame fails, the connection
-// waits past the idle limit or loses its place; then closes it.
+// Serves requests until the client closes, a frame fails or is not whole
+// within the frame deadline of its first byte, the connection waits past
+// the idle limit or loses its place; then closes it.
 void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> config);
 
 // "rpc #<n>: ".

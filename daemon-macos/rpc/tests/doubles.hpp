@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles of the daemon services the socket server takes, and a small
 // client that speaks the wire format over a real Unix socket.
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -143,6 +144,12 @@ public:
     std::optional<std::string> call(const std::string& body) {
         send_body(body);
         return read_body();
+    }
+    // Whether the server has closed the connection by now, without waiting.
+    bool closed_now() const {
+        char c;
+        const ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
     // Whether the server has closed the connection (no more bytes).
     bool at_end() {

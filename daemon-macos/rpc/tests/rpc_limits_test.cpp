@@ -21,6 +21,7 @@
 #include "os/fd.hpp"
 #include "os/spawn.hpp"
 #include "server_fixture.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/files.hpp"
 
 using namespace vorlo;
@@ -60,21 +61,6 @@ bool eventually(Pred ok, std::chrono::milliseconds limit = 10s) {
     }
     return true;
 }
-
-// Lowers this test process's descriptor limit for the life of the guard.
-class FdLimit {
-public:
-    explicit FdLimit(rlim_t soft) {
-        ::getrlimit(RLIMIT_NOFILE, &old_);
-        rlimit now = old_;
-        now.rlim_cur = std::min(soft, old_.rlim_cur);
-        ::setrlimit(RLIMIT_NOFILE, &now);
-    }
-    ~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-
-private:
-    rlimit old_{};
-};
 
 }  // namespace
 
@@ -142,17 +128,21 @@ TEST_F(ServerTest, ManyPeersAnnouncingWholeFramesHoldLittleMemory) {
         // A whole frame announced, a few bytes of it sent, the rest withheld.
         peers.back()->send_raw(header(kMaxFrameBytes) + R"({"id":1,)");
     }
-    // Everything accepted has been read as far as the peers went.
+    // Each one past the cap took the place of the one longest inside its
+    // frame; the log settles once every accepted one has been read as far
+    // as it went.
     ASSERT_TRUE(eventually([&] { return lines_with(log->lines(), ": connected uid ") >= limits.max_connections; }));
-    ASSERT_TRUE(eventually([&] { return lines_with(log->lines(), ": 64 connections are being served; more are closed unread") == 1; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually(
+        [&] { return lines_with(log->lines(), ": inside a frame at the cap of 64 connections; closed for a new one") >= 1; }));
+    for (std::size_t seen = 0, now = 1; seen != now; std::this_thread::sleep_for(300ms)) {
+        seen = now;
+        now = log->lines().size();
+    }
     const long after = rss_kib();
     // Announced: 400 MiB. Held: a first read buffer per served peer.
     EXPECT_LT(after - before, 48 * 1024) << before << " KiB -> " << after << " KiB";
-    EXPECT_EQ(lines_with(log->lines(), "more are closed unread"), 1u);
 
-    // Served peers beyond the cap were closed; once places are free, the
-    // protected user is served again.
+    // Once places are free, the protected user is served again.
     peers.clear();
     ASSERT_TRUE(eventually([&] { return lines_with(log->lines(), ": closed") >= 1 + limits.max_connections; }));
     Client c(path);
@@ -163,7 +153,7 @@ TEST_F(ServerTest, SilentRefusedPeersNeverLockTheProtectedUserOut) {
     constexpr int kPeers = 200;
     // With a thread and two descriptors for each silent peer the server would
     // run out of descriptors long before the peers do.
-    FdLimit fds(kPeers + 120);
+    vorlo::testing::FdLimit fds(kPeers + 120);
     // Long enough that a wait on the refused peers and a slow machine are
     // never confused below.
     limits.refused_read = 6s;

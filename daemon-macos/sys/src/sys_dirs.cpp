@@ -49,11 +49,21 @@ Result<void, Fail> make_missing(const Sys& s, const fs::path& path, bool is_targ
     return {};
 }
 
+// Why the target folder, opened without following a link, could not be
+// opened: a link or anything but a folder in its place is refused as
+// unsafe; any other failure (out of descriptors, no access) is what it is.
+Fail target_failure(const Sys& s, const fs::path& path, int err) {
+    struct stat st {};
+    if (!sys_detail::out_of_descriptors(err) && ::lstat(s.fs(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return fail_path("PATH_UNSAFE_SYMLINK", path);
+    return fail_error("MKDIR_FAILED", path, err);
+}
+
 // Why an openat of one component without following links failed.
 Fail component_failure(int dirfd, const fs::path& comp, int err, const fs::path& target, const fs::path& comp_real,
                        const fs::path& child_real, bool is_target) {
     struct stat st {};
-    if (::fstatat(dirfd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!sys_detail::out_of_descriptors(err) && ::fstatat(dirfd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) return fail_path("PATH_UNSAFE_SYMLINK", target);
         if (!S_ISDIR(st.st_mode)) {
             if (is_target) return fail_path("PATH_UNSAFE_SYMLINK", target);
@@ -116,7 +126,7 @@ Result<void, Fail> Sys::ensure_dir(const fs::path& given, std::uint32_t mode, Ow
     // The target itself, opened without following a link: a link in its
     // place is refused and left alone.
     os::Fd fd(::open(this->fs(path).c_str(), kDirOpen | O_NOFOLLOW));
-    if (!fd) return unexpected(fail_path("PATH_UNSAFE_SYMLINK", path));
+    if (!fd) return unexpected(target_failure(*this, path, errno));
     VORLO_TRY_VOID(SysInside::own(*this, fd.get(), path, owner));
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return unexpected(fail_error_only("MKDIR_FAILED", errno));
     return {};

@@ -92,7 +92,8 @@ Result<void, Fail> Sys::set_group(const fs::path& path, std::uint32_t gid) {
     os::Fd fd(::openat(parent.dir.get(), parent.leaf.c_str(), sys_detail::kNoFollowOpen));
     if (!fd) {
         const int e = errno;
-        if (sys_detail::is_link_at(parent.dir.get(), parent.leaf)) return unexpected(fail_path("PATH_UNSAFE_SYMLINK", path));
+        if (sys_detail::failed_on_link(parent.dir.get(), parent.leaf, e))
+            return unexpected(fail_path("PATH_UNSAFE_SYMLINK", path));
         return unexpected(fail_error("CHGRP_FAILED", path, e));
     }
     if (::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0)

@@ -3,6 +3,8 @@
 // its store, owner application and the safe walk to a path.
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -90,6 +92,15 @@ Result<os::Fd, Fail> open_guarded(const Sys& s, const std::filesystem::path& rea
 
 // Whether a name in a folder is itself a symbolic link.
 using os::is_link_at;
+
+// A call failed for want of descriptors (the process's or the system's):
+// reported as that, never read as something about the path.
+inline bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+// A failed open of `leaf` in `dir` met a link there (not merely a shortage
+// of descriptors).
+inline bool failed_on_link(int dir, const std::filesystem::path& leaf, int err) {
+    return !out_of_descriptors(err) && is_link_at(dir, leaf);
+}
 
 // Reads a regular file from an open handle: at most `cap` bytes (EFBIG past
 // it), a folder EISDIR, anything else but a regular file EINVAL. False

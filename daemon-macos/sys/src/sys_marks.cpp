@@ -29,7 +29,7 @@ Result<void, Fail> Sys::set_mode(const fs::path& path, std::uint32_t mode) {
     os::Fd fd(::openat(parent.dir.get(), parent.leaf.c_str(), kNoFollowOpen));
     if (!fd) {
         const int e = errno;
-        if (sys_detail::is_link_at(parent.dir.get(), parent.leaf))
+        if (sys_detail::failed_on_link(parent.dir.get(), parent.leaf, e))
             return unexpected(fail_path("PATH_UNSAFE_SYMLINK", path));
         return unexpected(fail_error("CHMOD_FAILED", path, e));
     }

@@ -115,7 +115,7 @@ Result<os::Fd, int> walk_open(const Sys& s, const fs::path& real, int guarded_fl
     os::Fd fd(::openat(parent.dir.get(), parent.leaf.c_str(), parent.guarded ? guarded_flags : other_flags));
     if (!fd) {
         const int e = errno;
-        return unexpected(parent.guarded && is_link_at(parent.dir.get(), parent.leaf) ? ELOOP : e);
+        return unexpected(parent.guarded && failed_on_link(parent.dir.get(), parent.leaf, e) ? ELOOP : e);
     }
     return fd;
 }
@@ -126,7 +126,7 @@ Result<os::Fd, Fail> open_guarded(const Sys& s, const fs::path& real, int flags,
     os::Fd fd(::openat(parent.dir.get(), parent.leaf.c_str(), flags));
     if (!fd) {
         const int e = errno;
-        if (parent.guarded && leaf_link_unsafe && is_link_at(parent.dir.get(), parent.leaf))
+        if (parent.guarded && leaf_link_unsafe && failed_on_link(parent.dir.get(), parent.leaf, e))
             return unexpected(fail_path("PATH_UNSAFE_SYMLINK", real));
         return unexpected(fail_error(code, real, e));
     }

@@ -38,4 +38,27 @@ private:
     int hold_ = -1;  // the child waits until this closes
 };
 
+// A process of the given uid and gid (set only when run by root) that keeps
+// opening connections to a Unix socket, one every `every`, holding the
+// newest `hold` of them and closing the oldest past that, as a process of
+// the user that floods a server with idle connections. It stops and ends
+// when the flood goes.
+class ConnectionFlood {
+public:
+    ConnectionFlood(const std::string& socket_path, std::uint32_t uid, std::uint32_t gid, int hold, int every_ms);
+    ~ConnectionFlood();
+    ConnectionFlood(const ConnectionFlood&) = delete;
+    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Connections made so far.
+    int opened();
+
+private:
+    int pid_ = -1;
+    int stop_ = -1;    // the child ends once this closes
+    int report_ = -1;  // a byte for each connection made
+    int opened_ = 0;
+};
+
 }  // namespace vorlo::testing

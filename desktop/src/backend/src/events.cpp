@@ -29,6 +29,9 @@ namespace {
 constexpr auto kStopCheck = 200ms;
 constexpr auto kFirstPause = 2s;
 constexpr auto kPauseCap = 5s;  // doubled: at most 10 s between attempts
+// A subscription made again at once after a loss and lost within this too:
+// the daemon keeps closing it, and the loss is told.
+constexpr std::chrono::milliseconds kResubscribeGap = 1s;
 constexpr auto kSubscribeTimeout = 30s;
 constexpr auto kEventReadTimeout = 5s;  // how often the stop flag is looked at while subscribed
 constexpr auto kStateGetTimeout = 30s;
@@ -162,19 +165,39 @@ void run_subscriber(const std::filesystem::path& socket_path, DaemonEvents& even
     // first failure tells the backend.
     std::chrono::milliseconds pause = kFirstPause;
     bool first_attempt = true;
+    // An accepted subscription was lost and the backend not yet told: the
+    // daemon may have closed it to make room, or be back already.
+    bool lost = false;
+    // The subscription being made is the one made at once after a loss.
+    bool again = false;
     for (;;) {
         bool accepted = false;
         if (auto fd = DaemonClient::connect(socket_path)) {
             accepted = subscribe(fd->get(), stop);
             if (stop.load()) return;
             if (accepted) {
+                lost = false;
                 events.on_connected();
+                const auto since = pacer.now();
                 if (relay_events(fd->get(), events, stop)) return;
-                events.on_disconnected(true);
                 pause = kFirstPause;
+                lost = true;
+                // Subscribed again at once, before the daemon is said to be
+                // down; unless the one made so is lost within a second too,
+                // from a daemon that keeps closing it, which is then told
+                // and waited for as any failed attempt.
+                const bool lost_again_at_once = again && pacer.now() - since < kResubscribeGap;
+                again = !lost_again_at_once;
+                if (!lost_again_at_once) continue;
             }
         }
-        if (!accepted && first_attempt) events.on_disconnected(false);
+        again = false;
+        if (lost) {
+            events.on_disconnected(true);
+            lost = false;
+        } else if (first_attempt) {
+            events.on_disconnected(false);
+        }
         if (!pacer.pause(pause, stop)) return;
         pause = 2 * std::min<std::chrono::milliseconds>(pause, kPauseCap);
         first_attempt = false;

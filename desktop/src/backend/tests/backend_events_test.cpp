@@ -302,7 +302,8 @@ TEST(BackendEvents, ConnectedFetchesAndDisconnectedForgets) {
     EXPECT_EQ(events[2].payload["exit"]["name"], "proxy.example:8080") << "the remembered exit";
 }
 
-TEST(BackendEvents, ALostSubscriptionShowsTheLocalStateAndRetriesAfter2s) {
+// Made again at once and lost again at once: then it is told.
+TEST(BackendEvents, ASubscriptionLostTwiceShowsTheLocalStateAndRetriesAfter2s) {
     testing::BackendRig rig;
     FakeDaemon d(rig.socket(), [](const FakeRequest& req) -> std::vector<FakeStep> {
         if (req.request.cmd == "subscribe") return {FakeDaemon::ok(req, {{"subscribed", true}}), FakeStep::close()};
@@ -317,9 +318,10 @@ TEST(BackendEvents, ALostSubscriptionShowsTheLocalStateAndRetriesAfter2s) {
     b->start(hooks);
     EXPECT_EQ(pacer->wait_parked(), std::vector<long>{2000});
     const auto events = hooks->events();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].payload["daemon"]["running"], true) << "on_connected's fresh state";
-    EXPECT_EQ(events[1].payload["daemon"]["running"], false) << "then one from local facts";
+    EXPECT_EQ(events[1].payload["daemon"]["running"], true) << "subscribed again at once";
+    EXPECT_EQ(events[2].payload["daemon"]["running"], false) << "then one from local facts";
     EXPECT_FALSE(b->lock_state()->daemon_up);
 }
 

@@ -115,11 +115,12 @@ TEST(Subscriber, RelaysEventsAndStartsOverAfterALoss) {
                                "connected",
                                R"(event state.changed {"light":"off"})",
                                "event error []",
-                               "lost",
-                               "pause 2000",  // after the loss
+                               "lost",        // made again at once, refused
+                               "pause 2000",
                                "pause 4000",  // refused, and nothing told
                                "pause 8000",
                            }));
+    EXPECT_EQ(d.requests().size(), 4u);
 }
 
 TEST(Subscriber, AnEventCutOffEndsTheSubscription) {
@@ -134,6 +135,68 @@ TEST(Subscriber, AnEventCutOffEndsTheSubscription) {
     std::atomic<bool> stop{false};
     run_subscriber(rig.socket(), calls, stop, pacer);
     EXPECT_EQ(calls.all(), (std::vector<std::string>{"connected", "lost", "pause 2000"}));
+}
+
+// A clock that moves 5 s each time it is read: every subscription has lived
+// long by the time it is lost.
+class LongLivedPacer final : public Pacer {
+public:
+    explicit LongLivedPacer(std::size_t limit, Calls& calls) : limit_(limit), calls_(calls) {}
+    std::chrono::steady_clock::time_point now() override { return at_ += 5s; }
+    void sleep(std::chrono::milliseconds) override {}
+    bool pause(std::chrono::milliseconds total, const std::atomic<bool>&) override {
+        calls_.add("pause " + std::to_string(total.count()));
+        return ++paused_ < limit_;
+    }
+
+private:
+    std::chrono::steady_clock::time_point at_{};
+    std::size_t limit_;
+    std::size_t paused_ = 0;
+    Calls& calls_;
+};
+
+// A subscription the daemon closed (to make room, or in a restart that is
+// already over) is made again at once, and the daemon is said to be down
+// only when that fails.
+TEST(Subscriber, ALostSubscriptionIsMadeAgainBeforeTheDaemonIsSaidDown) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), [](const FakeRequest& req) -> std::vector<FakeStep> {
+        if (req.connection > 1) return refuse(req);
+        return {FakeDaemon::ok(req, {{"subscribed", true}}),
+                FakeStep::event(EventFrame{"progress", {{"n", req.connection}}}), FakeStep::close()};
+    });
+    Calls calls;
+    LongLivedPacer pacer(2, calls);
+    std::atomic<bool> stop{false};
+    run_subscriber(rig.socket(), calls, stop, pacer);
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{
+                               "connected",
+                               R"(event progress {"n":0})",
+                               "connected",  // no pause and nothing told between
+                               R"(event progress {"n":1})",
+                               "lost",  // made again once more, refused
+                               "pause 2000",
+                               "pause 4000",
+                           }));
+    const auto reqs = d.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2].connection, 2) << "the third, at once after the second loss";
+}
+
+// A daemon that closes every subscription as soon as it is made: the one
+// made again at once is lost too, and that is told and waited for.
+TEST(Subscriber, ASubscriptionLostAgainAtOnceIsToldAndWaitedFor) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), [](const FakeRequest& req) -> std::vector<FakeStep> {
+        return {FakeDaemon::ok(req, {{"subscribed", true}}), FakeStep::close()};
+    });
+    Calls calls;
+    RecordingPacer pacer(2, calls);  // its clock stands still
+    std::atomic<bool> stop{false};
+    run_subscriber(rig.socket(), calls, stop, pacer);
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"connected", "connected", "lost", "pause 2000", "connected",
+                                                     "connected", "lost", "pause 2000"}));
 }
 
 TEST(Subscriber, StopFlagEndsIt) {

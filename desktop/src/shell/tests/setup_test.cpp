@@ -50,12 +50,14 @@ struct SetupRig {
     testing::TempDir dir;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(dir / "cfg");
 
-    // The set-up starts the normal app's background update worker, whose
-    // first pass holds the backend while it runs. Wait for it to let go, so
-    // the pass never outlives the test's folders or the process's statics.
+    // The set-up starts the normal app's background update worker. The rig
+    // ends as the app ends (a second end after a test's own does nothing),
+    // which stops that worker before the process's statics go; then it waits
+    // for whatever still holds the backend to let go, so nothing outlives
+    // the test's folders.
     ~SetupRig() {
         std::weak_ptr<Backend> backend = app->backend();
-        app->set_backend(nullptr);
+        app::shutdown(*app);
         app.reset();
         await_release(backend);
     }

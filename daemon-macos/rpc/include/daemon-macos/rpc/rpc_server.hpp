@@ -21,16 +21,22 @@ namespace vorlo {
 // What any local process can make the server hold. The socket is open to every
 // account, so none of these may grow with the number of clients.
 struct ServerLimits {
-    // Accepted peers served at once. One more takes the place of the one
-    // that has waited longest for its next frame (never a subscribed one);
-    // when every place is inside a frame or subscribed, it is closed unread.
+    // Accepted peers served at once, each counted until its descriptor is
+    // closed. One more takes a place of the process holding the most (the
+    // newcomer counted among its own): of its connections the one that has
+    // waited longest for its next frame or been longest inside one, else
+    // the oldest that has sent nothing yet (never a subscribed one, nor one
+    // running a request); when there is none, it is closed unread.
     std::size_t max_connections = 64;
     // Subscribed connections among them. One more subscription closes the
-    // oldest, so subscriptions never take the places requests need (the app
-    // needs one subscription, and its subscriber reconnects when closed).
+    // newest of the process holding the most, so subscriptions never take
+    // the places requests need, and a process that floods them closes only
+    // its own (the app needs one subscription, and its subscriber
+    // resubscribes when closed).
     std::size_t max_subscriptions = 8;
-    // How long an accepted peer has to send the rest of a frame once its
-    // first byte arrived.
+    // How long an accepted peer has from the first byte of a frame to its
+    // last; a connection still inside the frame then is closed. Bytes that
+    // trickle in never give it more time.
     std::chrono::milliseconds frame_read{10000};
     // How long an accepted peer may wait between frames before it is
     // closed; a subscribed connection, which only reads, has no such limit.

@@ -21,8 +21,8 @@ public:
     virtual void on_event(std::string_view name, const nlohmann::json& payload) = 0;
     // The subscription has been accepted.
     virtual void on_connected() = 0;
-    // lost: an accepted subscription broke; false: the very first attempt
-    // after start failed.
+    // lost: an accepted subscription broke and could not be made again;
+    // false: the very first attempt after start failed.
     virtual void on_disconnected(bool lost) = 0;
 };
 
@@ -44,10 +44,12 @@ public:
     void sleep(std::chrono::milliseconds step) override;
 };
 
-// The subscriber thread's body: connect, subscribe, read events; after a
-// failed attempt or a lost subscription pause 2, 4, 8, then every 10 s (back
-// to 2 s after each accepted subscription). Ends when the stop flag is seen:
-// within 200 ms while pausing, within 5 s while reading events.
+// The subscriber thread's body: connect, subscribe, read events. A lost
+// subscription is made again at once, and only when that fails (or the one
+// made so is lost within a second too) is the backend told it was lost;
+// after a failed attempt pause 2, 4, 8, then every 10 s (back to 2 s after
+// each accepted subscription). Ends when the stop flag is seen: within
+// 200 ms while pausing, within 5 s while reading events.
 void run_subscriber(const std::filesystem::path& socket_path, DaemonEvents& events, const std::atomic<bool>& stop,
                     Pacer& pacer);
 
