@@ -344,7 +344,9 @@ TEST(ImportKey, WireGuardFilesAsWgQuickReadsThem) {
             EXPECT_NE(copy::translate("en", key).find(c.en), std::string::npos) << copy::translate("en", key);
             continue;
         }
-        EXPECT_EQ(answer, (ordered_json{{"ok", true}, {"name", "Office"}, {"expires", nullptr}, {"error_code", nullptr}}));
+        // Kept for the install: only the engine can try it.
+        EXPECT_EQ(answer, (ordered_json{{"ok", true}, {"name", "Office"}, {"expires", nullptr}, {"error_code", nullptr},
+                                        {"tried", false}}));
         ASSERT_TRUE(r.staged());
         // The staged file as the engine is given it.
         auto tunnel = tunnel::parse_wg_quick("Office.conf", std::get<StagedKeyExit>(*r.staged()).content, std::nullopt);
