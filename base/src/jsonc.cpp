@@ -317,13 +317,21 @@ private:
 // dotted key, or a file's object a dotted key then reached into).
 struct Node {
     const Value* written = nullptr;  // null for an object of the tree's own
-    std::vector<std::pair<std::string, Node>> children;
+    // Children by name, in the order made. Two vectors, not one of pairs: a
+    // pair holding the still incomplete Node cannot be instantiated here.
+    std::vector<std::string> names;
+    std::vector<Node> children;
 
     bool own_object() const { return written == nullptr; }
     Node* child(std::string_view name) {
-        for (auto& [k, n] : children)
-            if (k == name) return &n;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return &children[i];
         return nullptr;
+    }
+    Node* add(std::string name, Node node) {
+        names.push_back(std::move(name));
+        children.push_back(std::move(node));
+        return &children.back();
     }
 };
 
@@ -352,20 +360,19 @@ void place(Node& root, std::string_view key, const Value* value) {
     for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
         Node* next = at->child(parts[p]);
         if (!next) {
-            at->children.emplace_back(std::string(parts[p]), Node{});
-            next = &at->children.back().second;
+            next = at->add(std::string(parts[p]), Node{});
         } else if (!next->own_object()) {
             if (next->written->kind != Kind::Object) return;  // below a value that holds no members: ignored
             for (auto& [k, v] : keys_once(*next->written, [](std::string_view) { return true; }))
-                next->children.emplace_back(k, Node{v, {}});
+                next->add(k, Node{v, {}, {}});
             next->written = nullptr;
         }
         at = next;
     }
     if (Node* there = at->child(parts.back())) {
-        *there = Node{value, {}};
+        *there = Node{value, {}, {}};
     } else {
-        at->children.emplace_back(std::string(parts.back()), Node{value, {}});
+        at->add(std::string(parts.back()), Node{value, {}, {}});
     }
 }
 
