@@ -111,6 +111,15 @@ private:
     std::optional<testing::Child> child_;
 };
 
+// Polls `done` for up to a minute: a real daemon on a loaded machine.
+inline bool wait_for(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
 inline std::shared_ptr<RealBackend> backend_for(const testing::TempDir& dir, const fs::path& socket) {
     BackendConfig c;
     c.data_dir = dir / "data";
