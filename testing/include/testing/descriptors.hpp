@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "os/fd.hpp"
+
 namespace vorlo::testing {
 
 // Lowers this process's soft descriptor limit for the life of the guard.
@@ -32,21 +34,19 @@ private:
 class HeldDescriptors {
 public:
     explicit HeldDescriptors(std::size_t spare = 0) {
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-        for (std::size_t i = 0; i < spare && !held_.empty(); ++i) {
-            ::close(held_.back());
-            held_.pop_back();
+        for (;;) {
+            auto fd = os::open_file("/dev/null", O_RDONLY);
+            if (!fd) break;
+            held_.push_back(std::move(*fd));
         }
-    }
-    ~HeldDescriptors() {
-        for (int fd : held_) ::close(fd);
+        for (std::size_t i = 0; i < spare && !held_.empty(); ++i) held_.pop_back();
     }
     HeldDescriptors(const HeldDescriptors&) = delete;
     HeldDescriptors& operator=(const HeldDescriptors&) = delete;
     std::size_t size() const { return held_.size(); }
 
 private:
-    std::vector<int> held_;
+    std::vector<os::Fd> held_;
 };
 
 }  // namespace vorlo::testing
