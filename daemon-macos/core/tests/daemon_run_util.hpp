@@ -22,6 +22,7 @@
 #include "testing/key_files.hpp"
 #include "testing/ports.hpp"
 #include "testing/ps_table.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_user.hpp"
 
@@ -30,16 +31,6 @@ namespace vorlo::testing {
 using namespace std::chrono_literals;
 
 inline const std::string kState = "Library/Application Support/Brenmoor/main";
-
-template <class F>
-inline bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
-}
 
 // How often `line` occurs in `text`.
 inline std::size_t count(const std::string& text, const std::string& line) {

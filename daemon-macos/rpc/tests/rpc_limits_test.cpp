@@ -22,6 +22,7 @@
 #include "os/spawn.hpp"
 #include "server_fixture.hpp"
 #include "testing/descriptors.hpp"
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 
 using namespace vorlo;
@@ -51,16 +52,7 @@ long rss_kib() {
 }
 
 
-// Waits until `ok` holds, checking every few milliseconds.
-template <class Pred>
-bool eventually(Pred ok, std::chrono::milliseconds limit = 10s) {
-    auto until = Clock::now() + limit;
-    while (!ok()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using vorlo::testing::eventually;
 
 }  // namespace
 

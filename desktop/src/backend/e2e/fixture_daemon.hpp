@@ -25,6 +25,7 @@
 #include "ipc/install_id.hpp"
 #include "../tests/proxy_free_env.hpp"
 #include "testing/children.hpp"
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 #include "testing/installer_guard.hpp"
 #include "testing/key_files.hpp"
@@ -111,14 +112,8 @@ private:
     std::optional<testing::Child> child_;
 };
 
-// Polls `done` for up to a minute: a real daemon on a loaded machine.
-inline bool wait_for(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+// A real daemon on a loaded machine: up to a minute.
+inline bool wait_for(const std::function<bool()>& done) { return testing::eventually(done, 60s); }
 
 inline std::shared_ptr<RealBackend> backend_for(const testing::TempDir& dir, const fs::path& socket) {
     BackendConfig c;

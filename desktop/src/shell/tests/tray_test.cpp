@@ -8,6 +8,7 @@
 #include "shell/tray.hpp"
 #include "shell/tray_images.hpp"
 #include "recording_app.hpp"
+#include "testing/eventually.hpp"
 
 namespace vorlo::tray {
 namespace {
@@ -199,14 +200,7 @@ Clock clock_of(const std::shared_ptr<TestClock>& c) {
     return clock;
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 400; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using vorlo::testing::eventually;
 
 class TrayModel : public ::testing::Test {
 protected:
