@@ -76,6 +76,12 @@ std::optional<fs::path> AppMode::daemon_child_root() const {
     return std::nullopt;
 }
 
+std::unique_ptr<DaemonKeeper> AppMode::daemon_keeper(const fs::path& socket, std::shared_ptr<DaemonClock> clock) const {
+    if (kind_ != Kind::FakeRoot) return nullptr;
+    return std::make_unique<DaemonKeeper>(
+        KeeperSetup{root_, socket, [mode = *this] { return mode.daemon_installed(); }, std::move(clock)});
+}
+
 std::string AppMode::daemon_path(const fs::path& file) const {
     if (kind_ == Kind::FakeRoot) {
         const fs::path rel = file.lexically_normal().lexically_relative(root_.lexically_normal());

@@ -24,14 +24,15 @@ TEST(AppMode, AnswersPerMode) {
         std::optional<fs::path> child_root;
         bool wrapper, skips_system, files, relaunches, payload_env;
         fs::path updates;
+        bool keeper;  // the app keeps the daemon itself
     };
     const Case cases[] = {
         {"admin", install_mode::Admin{}, rpc::socket_path("main"), std::nullopt, true, false, false, true, false,
-         "/data/updates"},
+         "/data/updates", false},
         {"dry run", install_mode::DryRun{}, rpc::socket_path("main"), std::nullopt, false, true, false, false, true,
-         "/data/updates"},
+         "/data/updates", false},
         {"fake root", install_mode::FakeRoot{root}, root / "var/run/brenmoor/main.sock", root, false, false, true,
-         false, true, "/home/a/Library/Application Support/app.brenmoor.desktop/updates"},
+         false, true, "/home/a/Library/Application Support/app.brenmoor.desktop/updates", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,6 +45,7 @@ TEST(AppMode, AnswersPerMode) {
         EXPECT_EQ(m.relaunches_after_update(), c.relaunches);
         EXPECT_EQ(m.payload_from_environment(), c.payload_env);
         EXPECT_EQ(m.updates_dir("/home/a", "/data"), c.updates);
+        EXPECT_EQ(m.daemon_keeper(m.socket_path(), nullptr) != nullptr, c.keeper);
     }
     // The plist counts below the fake root only, and never in the dry run.
     EXPECT_TRUE(AppMode(install_mode::FakeRoot{root}).daemon_installed());
