@@ -44,6 +44,11 @@ public:
     // none in the other modes, where launchd keeps the installed daemon.
     std::unique_ptr<DaemonKeeper> daemon_keeper(const std::filesystem::path& socket,
                                                 std::shared_ptr<DaemonClock> clock) const;
+    // launchd asked to start the installed job again, through the
+    // administrator prompt ("kickstart -k" ends an instance that hangs; a job
+    // no longer loaded is loaded again from its property list): only in the
+    // normal app.
+    std::optional<process::Command> launchd_restart() const;
     // The daemon's name for a file of the user's: in the fake-root mode the
     // same file as a path below "/", since the daemon resolves user paths
     // inside its root.

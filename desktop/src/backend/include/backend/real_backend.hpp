@@ -40,6 +40,8 @@
 
 namespace vorlo {
 
+struct InstallReport;
+
 // The exit last seen in a daemon state, also kept in exit-cache.json.
 using ExitCacheRecord = Exit;
 
@@ -226,6 +228,16 @@ public:
     // daemon clock: true, with daemon_up set, once it accepts; false leaves
     // daemon_up as it was.
     bool wait_for_daemon(std::chrono::milliseconds deadline);
+    // "health.fix" of the fence row while no daemon answers and an install
+    // is there (its job, or the app's own record of it): the daemon started
+    // again as the install starts it (the keeper here, launchd or the
+    // privileged install on a Mac), then the answer of what answers now,
+    // with "service" {"answering", "started_by"}. Nothing when a daemon
+    // answers or nothing is installed: the row's own repair runs then.
+    std::optional<nlohmann::ordered_json> restart_silent_service();
+    // Keeps what a successful install reported: the engine port, the
+    // install record in install.json, and the end of an uninstalled state.
+    void record_install(const InstallReport& report);
     // Hands the staged exit to the daemon ("exit.set_proxy" or
     // "exit.import_key"). Nothing staged: {"ok": true, "error_code": null}
     // and no request. The daemon's result is answered as it came; the exit
