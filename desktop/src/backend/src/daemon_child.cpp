@@ -20,17 +20,18 @@ void RealBackend::keep_installed_daemon() {
     if (auto plan = install::plan(*this, false)) keeper_->keep(*plan);
 }
 
-bool RealBackend::wait_for_daemon(std::chrono::milliseconds deadline) {
+bool RealBackend::wait_for_daemon(std::chrono::milliseconds deadline, const std::function<bool()>& gone) {
     DaemonClock& clock = *seams_.daemon_clock;
     const auto until = clock.now() + deadline;
-    // Never asked: the wait ends only at the deadline or at an answer.
+    // Never asked: the wait ends at the deadline, at an answer, or once the
+    // daemon waited for is gone.
     const os::StopSignal no_stop;
     for (;;) {
         if (DaemonClient::connect(config_.socket_path)) {
             lock_state()->daemon_up = true;
             return true;
         }
-        if (clock.now() >= until) return false;
+        if (clock.now() >= until || (gone && gone())) return false;
         clock.pause(kSocketPoll, no_stop);
     }
 }

@@ -144,7 +144,11 @@ struct DaemonKeeper::Core {
         if (now < *restart_at) return;
         restart_at.reset();
         // The install gone meanwhile, or a daemon started by another hand.
-        if (!setup.installed() || daemon_runs()) return;
+        if (!setup.installed()) return;
+        if (daemon_runs()) {
+            log("another vasteld holds the root (its lock or its socket); watching it instead");
+            return;
+        }
         spawn(*plan);
     }
 };

@@ -225,9 +225,10 @@ public:
     // daemon on a Mac.
     void keep_installed_daemon();
     // Tries the daemon socket every 200 ms until `deadline` has passed on the
-    // daemon clock: true, with daemon_up set, once it accepts; false leaves
+    // daemon clock, or `gone` (when given) says the daemon waited for has
+    // ended: true, with daemon_up set, once it accepts; false leaves
     // daemon_up as it was.
-    bool wait_for_daemon(std::chrono::milliseconds deadline);
+    bool wait_for_daemon(std::chrono::milliseconds deadline, const std::function<bool()>& gone = nullptr);
     // "health.fix" of the fence row while no daemon answers and an install
     // is there (its job, or the app's own record of it): the daemon started
     // again as the install starts it (the keeper here, launchd or the

@@ -57,6 +57,9 @@ std::optional<ordered_json> RealBackend::restart_silent_service() {
     if (!plan) return service_answer("", false, "DAEMON_NOT_RUNNING", "USER_UNKNOWN");
 
     std::string_view started_by;
+    // The keeper's child that ends before it answers (refused, crashed)
+    // ends the wait: it will not answer.
+    std::function<bool()> gone;
     if (!job) {
         // The job is gone: the privileged install puts it back and starts
         // it, as protect-on's does.
@@ -72,10 +75,12 @@ std::optional<ordered_json> RealBackend::restart_silent_service() {
             return service_answer(started_by, false, "DAEMON_NOT_RUNNING", ran->error_code.value_or(""));
         record_install(*ran);
         spawn_daemon_child(*plan);
+        if (keeper_) gone = [this] { return !keeper_->child_pid(); };
     } else if (keeper_) {
         // As kickstart -k: a child that hangs is ended first.
         started_by = "keeper";
         keeper_->start(*plan);
+        gone = [this] { return !keeper_->child_pid(); };
     } else if (auto command = mode_.launchd_restart()) {
         started_by = "launchd";
         emit_consent("system_password", copy::translate(language(), "consent.system_password"));
@@ -98,7 +103,7 @@ std::optional<ordered_json> RealBackend::restart_silent_service() {
     }
 
     // A socket that accepts is not yet an answer: one that hangs accepts too.
-    const bool answering = wait_for_daemon(seams_.daemon_start_wait) &&
+    const bool answering = wait_for_daemon(seams_.daemon_start_wait, gone) &&
                            daemon_call(Command::StateGet, json::object(), kAnswerWait).ok();
     if (answering) {
         ensure_subscriber();
