@@ -4,6 +4,11 @@ import type { State, Surface } from './types';
 
 export type Level = 'ok' | 'warn' | 'error' | 'off';
 
+// Blocked while no daemon answers: what the firewall does is not known.
+export function serviceSilent(state: State): boolean {
+  return state.light === 'blocked' && state.exit?.condition === 'service_silent' && !!state.headline;
+}
+
 export function signalLevel(latencyMs: number | null | undefined): 0 | 1 | 2 | 3 | 4 {
   if (typeof latencyMs !== 'number' || Number.isNaN(latencyMs)) return 0;
   if (latencyMs < 60) return 4;

@@ -27,19 +27,29 @@ describe('state:changed', () => {
 
 describe('a notice and the states after it', () => {
   const notice = { code: 'PROXY_UNREACHABLE', headline: 'Blocked', detail: "Can't reach the channel", action: null };
-  // The lights of the states that come after the notice, and whether it is still there.
-  const cases: Array<[string, Array<State['light']>, boolean]> = [
-    ['the channel is down: kept', ['blocked'], true],
-    ['down, then isolated again: gone', ['blocked', 'protected'], false],
-    ['turned off: kept', ['blocked', 'off'], true],
-    ['a look needed, a pause: kept', ['needs_look', 'allowed_temp'], true],
-    ['isolated at once: gone', ['protected'], false],
+  // No daemon answers: what it said before is unknown.
+  const silent = (): State => {
+    const s = stateWith({ exit: 'proxy' });
+    return { ...s, light: 'blocked', headline: 'Service not answering', exit: { ...s.exit, condition: 'service_silent' } };
+  };
+  const stateOf = (light: State['light'] | 'silent'): State => (light === 'silent' ? silent() : { ...stateWith(), light });
+  // The states before the notice and after it (their lights, or a silent
+  // service), and whether it is still there.
+  const cases: Array<[string, State['light'] | 'silent', Array<State['light'] | 'silent'>, boolean]> = [
+    ['the channel is down: kept', 'protected', ['blocked'], true],
+    ['down, then isolated again: gone', 'protected', ['blocked', 'protected'], false],
+    ['turned off: kept', 'protected', ['blocked', 'off'], true],
+    ['a look needed, a pause: kept', 'protected', ['needs_look', 'allowed_temp'], true],
+    ['isolated at once: gone', 'protected', ['protected'], false],
+    ['the service gone silent since: gone', 'protected', ['blocked', 'silent'], false],
+    ['raised while the service is silent: kept while it stays so', 'silent', ['silent', 'silent'], true],
+    ['raised while silent, the daemon back and blocked: kept', 'silent', ['blocked'], true],
   ];
-  for (const [name, lights, kept] of cases) {
+  for (const [name, before, after, kept] of cases) {
     it(name, () => {
-      const store = new Store({ ...initialData(), state: { ...stateWith(), light: 'protected' } });
+      const store = new Store({ ...initialData(), state: stateOf(before) });
       store.set({ notice });
-      for (const light of lights) onStateChanged(store, { ...stateWith(), light });
+      for (const light of after) onStateChanged(store, stateOf(light));
       expect(store.get().notice).toBe(kept ? notice : null);
     });
   }

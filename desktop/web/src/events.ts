@@ -1,5 +1,5 @@
 // What the interface does with each backend and shell event.
-import { hasExit } from './display';
+import { hasExit, serviceSilent } from './display';
 import { setA11yClasses } from './root';
 import type { Onboarding, Store } from './store';
 import type { Consent, Notice, ProgressEvent, State } from './types';
@@ -14,8 +14,10 @@ export function onboardingFor(state: State): Onboarding | null {
 }
 
 // A notice reports a fault: a later state that is isolated and working no
-// longer holds it, and the notice ends there.
-export function holdsNotice(state: State): boolean {
+// longer holds it, nor one where the service has gone silent since, which
+// leaves what it said unknown; the notice ends there.
+export function holdsNotice(state: State, previous: State | null): boolean {
+  if (serviceSilent(state) && !(previous && serviceSilent(previous))) return false;
   return state.light !== 'protected';
 }
 
@@ -27,7 +29,7 @@ export function onStateChanged(store: Store, state: State): void {
   } else if (onboarding?.step === 0 && (state.claude?.entries?.length ?? 0) > 0) {
     next = { step: 1, path: null };
   }
-  store.set({ state, onboarding: next, notice: notice && !holdsNotice(state) ? null : notice });
+  store.set({ state, onboarding: next, notice: notice && !holdsNotice(state, previous) ? null : notice });
 }
 
 export function onProgress(store: Store, event: ProgressEvent): void {

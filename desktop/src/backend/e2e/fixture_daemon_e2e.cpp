@@ -318,7 +318,7 @@ TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
     EXPECT_EQ(keys, (std::vector<std::string>{"at", "gid", "port", "steps", "warnings"})) << record;
 
     EXPECT_FALSE(b->lock_state()->staged_exit);
-    EXPECT_TRUE(b->lock_state()->daemon_child);
+    EXPECT_TRUE(b->keeper()->child_pid());
     const std::string exit_record = testing::slurp(state_dir / "exit.json");
     EXPECT_NE(exit_record.find(std::to_string(proxy.port())), std::string::npos) << exit_record;
     auto state = b->call("state.get", json::object());
@@ -571,7 +571,7 @@ TEST(FixtureDaemon, UninstallThroughTheDaemonThenInstallAgain) {
     auto off = a.b->call("uninstall.run", {{"confirm", true}});
     ASSERT_TRUE(off) << off.error().dump();
     EXPECT_EQ(off->dump(), R"({"ok":true})");
-    EXPECT_FALSE(a.b->lock_state()->daemon_child);
+    EXPECT_FALSE(a.b->keeper()->child_pid());
     EXPECT_TRUE(wait_for([&] { return processes_naming(a.root.str()).empty(); })) << "ended and reaped";
     EXPECT_FALSE(fs::exists(a.plist));
     EXPECT_FALSE(fs::exists(a.receipt));
@@ -605,10 +605,8 @@ TEST(FixtureDaemon, UninstallWithoutADaemonRunsTheProgram) {
     InstalledApp a;
     ASSERT_TRUE(a.proxy.ready());
     ASSERT_TRUE(a.press());
-    std::optional<os::Child> child = std::move(a.b->lock_state()->daemon_child);
-    a.b->lock_state()->daemon_child.reset();
-    ASSERT_TRUE(child);
-    real::end_daemon_child(*child);
+    ASSERT_TRUE(a.b->keeper()->child_pid());
+    a.b->keeper()->stop();
     ASSERT_TRUE(fs::exists(a.plist));
 
     const std::size_t before = a.hooks->events().size();

@@ -8,6 +8,16 @@
 namespace vorlo {
 namespace {
 
+// The keeper never looks: the daemon killed is the test's to start again.
+struct StillClock final : DaemonClock {
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    bool pause(std::chrono::milliseconds, const os::StopSignal& stop) override {
+        while (!stop.wait_for(std::chrono::hours(1))) {
+        }
+        return true;
+    }
+};
+
 // A daemon killed with protection on and a window open: the app says the
 // service is not answering, names the window it last knew and claims no
 // block. A daemon started after the window's end drops it before the first
@@ -25,7 +35,9 @@ TEST(FixtureDaemon, ADaemonKilledWithAWindowOpenThenStartedAfterItsEnd) {
     c.home = root / "Users/alice";
     c.socket_path = d->socket();
     c.install_mode = install_mode::FakeRoot{root.path()};
-    auto b = RealBackend::create(c);
+    BackendSeams seams;
+    seams.daemon_clock = std::make_shared<StillClock>();
+    auto b = RealBackend::create(c, seams);
     b->start(std::make_shared<testing::RecordingHooks>());
     ASSERT_TRUE(wait_for([&] { return b->daemon_call(Command::ProtectOn, json::object(), 30s).ok(); })) << d->log();
     auto window = b->call("protect.allow_temp", {{"confirm", true}, {"minutes", 15}});

@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kDaemonPlist = "Library/LaunchDaemons/app.brenmoor.daemon.plist";
 constexpr const char* kOsascript = "/usr/bin/osascript";
+// The system domain's job: changing it takes root.
+constexpr const char* kLaunchdRestart =
+    "do shell script \"/bin/launchctl kickstart -k system/app.brenmoor.daemon || "
+    "/bin/launchctl bootstrap system /Library/LaunchDaemons/app.brenmoor.daemon.plist\" "
+    "with administrator privileges without altering line endings";
 // The canned answers of the daemon run below a fake root (its fixture
 // store), which the app reads for what the daemon's gateway also answers.
 constexpr const char* kFixtureProcDir = ".vastel-fixture/proc";
@@ -74,6 +79,20 @@ fs::path AppMode::socket_path() const {
 std::optional<fs::path> AppMode::daemon_child_root() const {
     if (kind_ == Kind::FakeRoot) return root_;
     return std::nullopt;
+}
+
+std::unique_ptr<DaemonKeeper> AppMode::daemon_keeper(const fs::path& socket, std::shared_ptr<DaemonClock> clock) const {
+    if (kind_ != Kind::FakeRoot) return nullptr;
+    return std::make_unique<DaemonKeeper>(
+        KeeperSetup{root_, socket, [mode = *this] { return mode.daemon_installed(); }, std::move(clock)});
+}
+
+std::optional<process::Command> AppMode::launchd_restart() const {
+    if (kind_ != Kind::Admin) return std::nullopt;
+    process::Command command;
+    command.program = kOsascript;
+    command.args = {"-e", kLaunchdRestart};
+    return command;
 }
 
 std::string AppMode::daemon_path(const fs::path& file) const {

@@ -104,6 +104,8 @@ RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
     state_.local_port = load_local_port(config_.data_dir / "install.json");
     if (!seams_.unix_now) seams_.unix_now = real::unix_now;
     if (!seams_.pacer) seams_.pacer = std::make_shared<SteadyPacer>();
+    if (!seams_.daemon_clock) seams_.daemon_clock = std::make_shared<SteadyDaemonClock>();
+    keeper_ = mode_.daemon_keeper(config_.socket_path, seams_.daemon_clock);
     if (!seams_.keychain_probe) seams_.keychain_probe = login::keychain_has_credentials;
     if (!seams_.scan_installs) {
         // With the signature checks: their outcome is each entry's `trusted`.
@@ -119,31 +121,20 @@ std::shared_ptr<RealBackend> RealBackend::create(BackendConfig config, BackendSe
     return std::shared_ptr<RealBackend>(new RealBackend(std::move(config), std::move(seams)));
 }
 
-RealBackend::~RealBackend() {
-    stop_threads();
-    std::optional<os::Child> child;
-    {
-        std::lock_guard lock(state_mutex_);
-        child = std::move(state_.daemon_child);
-        state_.daemon_child.reset();
-    }
-    if (child) real::end_daemon_child(*child);
-}
+// The keeper, going first, ends the daemon child.
+RealBackend::~RealBackend() { stop_threads(); }
 
 void RealBackend::stop_threads() {
     quitting_.store(true);
-    os::StoppableThread subscriber, worker, keeper;
+    os::StoppableThread subscriber, worker;
     {
         std::lock_guard lock(threads_mutex_);
         subscriber = std::move(subscriber_);
         worker = std::move(update_worker_);
-        keeper = std::move(daemon_keeper_);
     }
-    // All asked first, then joined: they wind down side by side.
+    // Both asked first, then joined: they wind down side by side.
     subscriber.request_stop();
     worker.request_stop();
-    keeper.request_stop();
-    keeper.stop();
     worker.stop();
     subscriber.stop();
     // The sign-in ends through its own teardown (its tool's group killed,
@@ -166,7 +157,7 @@ void RealBackend::start(std::shared_ptr<ShellHooks> hooks) {
         std::lock_guard lock(hooks_mutex_);
         if (!hooks_) hooks_ = std::move(hooks);
     }
-    start_installed_daemon();
+    keep_installed_daemon();
     ensure_subscriber();
     std::weak_ptr<RealBackend> self = weak_from_this();
     if (self.expired() || !config_.start_background_worker) return;

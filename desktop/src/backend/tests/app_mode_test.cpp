@@ -24,14 +24,16 @@ TEST(AppMode, AnswersPerMode) {
         std::optional<fs::path> child_root;
         bool wrapper, skips_system, files, relaunches, payload_env;
         fs::path updates;
+        bool keeper;    // the app keeps the daemon itself
+        bool launchd;   // Repair asks launchd for the job
     };
     const Case cases[] = {
         {"admin", install_mode::Admin{}, rpc::socket_path("main"), std::nullopt, true, false, false, true, false,
-         "/data/updates"},
+         "/data/updates", false, true},
         {"dry run", install_mode::DryRun{}, rpc::socket_path("main"), std::nullopt, false, true, false, false, true,
-         "/data/updates"},
+         "/data/updates", false, false},
         {"fake root", install_mode::FakeRoot{root}, root / "var/run/brenmoor/main.sock", root, false, false, true,
-         false, true, "/home/a/Library/Application Support/app.brenmoor.desktop/updates"},
+         false, true, "/home/a/Library/Application Support/app.brenmoor.desktop/updates", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,7 +46,18 @@ TEST(AppMode, AnswersPerMode) {
         EXPECT_EQ(m.relaunches_after_update(), c.relaunches);
         EXPECT_EQ(m.payload_from_environment(), c.payload_env);
         EXPECT_EQ(m.updates_dir("/home/a", "/data"), c.updates);
+        EXPECT_EQ(m.daemon_keeper(m.socket_path(), nullptr) != nullptr, c.keeper);
+        EXPECT_EQ(m.launchd_restart().has_value(), c.launchd);
     }
+    // launchd starts the job again through the administrator prompt: an
+    // instance that hangs ended first, a job no longer loaded loaded again.
+    const auto kick = AppMode(install_mode::Admin{}).launchd_restart();
+    ASSERT_TRUE(kick);
+    EXPECT_EQ(kick->program, "/usr/bin/osascript");
+    EXPECT_EQ(kick->args, (std::vector<std::string>{
+                              "-e", "do shell script \"/bin/launchctl kickstart -k system/app.brenmoor.daemon || "
+                                    "/bin/launchctl bootstrap system /Library/LaunchDaemons/app.brenmoor.daemon.plist\" "
+                                    "with administrator privileges without altering line endings"}));
     // The plist counts below the fake root only, and never in the dry run.
     EXPECT_TRUE(AppMode(install_mode::FakeRoot{root}).daemon_installed());
     EXPECT_FALSE(AppMode(install_mode::FakeRoot{dir / "elsewhere"}).daemon_installed());

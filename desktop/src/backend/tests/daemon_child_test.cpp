@@ -1,20 +1,16 @@
-// The daemon child of the fake-root mode and the wait for a daemon socket,
-// with a stand-in daemon program that logs its start and its end.
+// The fake-root mode's keeper of the daemon and the wait for a daemon socket,
+// with stand-in daemon programs and clocks the tests step.
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
+#include "keeper_rig.hpp"
 #include "testing/fake_daemon.hpp"
-#include "testing/files.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace vorlo {
@@ -23,49 +19,52 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::StandInDaemon;
 
-// Logs "start <pid> <args>" and the inherited marker variable, ends on
-// SIGTERM after logging "end <pid>".
-struct StandInDaemon {
-    explicit StandInDaemon(const testing::TempDir& dir) : program(dir / "vasteld"), log(dir / "daemon.log") {
-        testing::spit(program, "#!/bin/sh\n"
-                               "trap 'echo \"end $$\" >> " + log.string() + "; exit 0' TERM\n"
-                               "echo \"start $$ $* marker=$VORLO_CHILD_MARKER\" >> " + log.string() + "\n"
-                               "while :; do sleep 0.05; done\n");
-        ::chmod(program.c_str(), 0755);
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(testing::slurp(log));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    // Until the log has `n` lines.
-    bool await_lines(std::size_t n) const {
-        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-            if (lines().size() >= n) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    InstallPlan plan() const { return InstallPlan{.program = program, .user = "alice", .home = "/Users/alice"}; }
+using testing::kJobPlist;
+using testing::kStateFolder;
+using testing::times_in;
 
-    fs::path program;
-    fs::path log;
-};
+std::optional<pid_t> child_pid(RealBackend& b) { return b.keeper() ? b.keeper()->child_pid() : std::nullopt; }
 
-std::optional<pid_t> child_pid(RealBackend& b) {
-    auto s = b.lock_state();
-    if (!s->daemon_child) return std::nullopt;
-    return s->daemon_child->pid();
-}
-
-bool reaped(pid_t pid) {
+bool child_reaped(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-TEST(DaemonChild, OnlyTheFakeRootModeStartsOne) {
+// A fake root with an install (its property list and state folder) and a
+// backend in the fake-root mode on it, the keeper on a stepped clock; the
+// home and user the restarts read are set while it lives.
+struct KeptRoot {
+    explicit KeptRoot(bool refusing = false)
+        : daemon(rig.dir, keeper::lock_path(root()), refusing), home("HOME", (root() / "Users/alice").string()),
+          user("USER", "alice") {
+        fs::create_directories(root() / "Users/alice");
+        fs::create_directories(root() / kStateFolder);
+        testing::spit(root() / kJobPlist, "<plist/>");
+        auto config = rig.config();
+        config.install_mode = install_mode::FakeRoot{root()};
+        config.payload_dir = rig.dir.path();
+        BackendSeams seams;
+        seams.daemon_clock = clock;
+        b = RealBackend::create(config, seams);
+    }
+    fs::path root() const { return rig.dir / "root"; }
+    std::string log() const { return testing::slurp(keeper::log_path(root())); }
+    // Ticks until the keeper's log holds `part` `n` times.
+    bool tick_until(const std::string& part, std::size_t n = 1) {
+        return eventually([&] { return clock->tick() && times_in(log(), part) >= n; });
+    }
+
+    testing::BackendRig rig;
+    StandInDaemon daemon;
+    testing::ScopedEnv home, user;
+    std::shared_ptr<testing::SteppedClock> clock = std::make_shared<testing::SteppedClock>();
+    std::shared_ptr<RealBackend> b;
+};
+
+TEST(DaemonKeeper, OnlyTheFakeRootModeHasOne) {
     const InstallMode modes[] = {install_mode::Admin{}, install_mode::DryRun{}};
     for (const auto& mode : modes) {
         testing::BackendRig rig;
@@ -73,14 +72,14 @@ TEST(DaemonChild, OnlyTheFakeRootModeStartsOne) {
         auto config = rig.config();
         config.install_mode = mode;
         auto b = RealBackend::create(config);
+        EXPECT_EQ(b->keeper(), nullptr);
         b->spawn_daemon_child(daemon.plan());
-        EXPECT_FALSE(child_pid(*b));
-        std::this_thread::sleep_for(200ms);
+        b->keep_installed_daemon();
         EXPECT_FALSE(fs::exists(daemon.log));
     }
 }
 
-TEST(DaemonChild, RunsThePlansProgramWithTheAppsEnvironment) {
+TEST(DaemonKeeper, RunsThePlansProgramWithTheAppsEnvironment) {
     testing::BackendRig rig;
     StandInDaemon daemon(rig.dir);
     auto config = rig.config();
@@ -99,7 +98,7 @@ TEST(DaemonChild, RunsThePlansProgramWithTheAppsEnvironment) {
 
 // The old daemon has ended (and is reaped) before the next one starts, and
 // the backend's teardown ends the last one the same way, letting it clean up.
-TEST(DaemonChild, ASecondStartEndsTheFirstAndTeardownEndsTheLast) {
+TEST(DaemonKeeper, ASecondStartEndsTheFirstAndTeardownEndsTheLast) {
     testing::BackendRig rig;
     StandInDaemon daemon(rig.dir);
     auto config = rig.config();
@@ -114,11 +113,11 @@ TEST(DaemonChild, ASecondStartEndsTheFirstAndTeardownEndsTheLast) {
     const auto second = child_pid(*b);
     ASSERT_TRUE(second);
     EXPECT_NE(*first, *second);
-    EXPECT_TRUE(reaped(*first));
+    EXPECT_TRUE(child_reaped(*first));
     ASSERT_TRUE(daemon.await_lines(3));
 
     b.reset();
-    EXPECT_TRUE(reaped(*second));
+    EXPECT_TRUE(child_reaped(*second));
     const auto lines = daemon.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(lines[0].starts_with("start " + std::to_string(*first) + " "));
@@ -127,11 +126,11 @@ TEST(DaemonChild, ASecondStartEndsTheFirstAndTeardownEndsTheLast) {
     EXPECT_EQ(lines[3], "end " + std::to_string(*second));
 }
 
-// A kept root: the install is there but nothing serves its socket, so the
-// app starts the daemon as after an install, naming the home as the daemon
-// sees it below the root. A root without an install, or with a daemon that
-// answers, gets none.
-TEST(DaemonChild, AKeptRootStartsItsDaemon) {
+// A kept root: the install is there but no daemon runs on it, so the app
+// starts one as after an install, naming the home as the daemon sees it
+// below the root. A root without an install, or with a daemon that answers,
+// gets none.
+TEST(DaemonKeeper, AKeptRootStartsItsDaemon) {
     struct Case {
         const char* name;
         bool installed;
@@ -148,7 +147,7 @@ TEST(DaemonChild, AKeptRootStartsItsDaemon) {
         StandInDaemon daemon(rig.dir);
         const fs::path root = rig.dir / "root";
         fs::create_directories(root / "Users/alice");
-        if (c.installed) testing::spit(root / "Library/LaunchDaemons/app.brenmoor.daemon.plist", "<plist/>");
+        if (c.installed) testing::spit(root / kJobPlist, "<plist/>");
         std::optional<testing::FakeDaemon> answering;
         if (c.answering) {
             answering.emplace(rig.socket(), [](const testing::FakeRequest& req) {
@@ -161,9 +160,10 @@ TEST(DaemonChild, AKeptRootStartsItsDaemon) {
         config.install_mode = install_mode::FakeRoot{root};
         config.payload_dir = rig.dir.path();
         auto b = RealBackend::create(config);
-        b->start_installed_daemon();
+        b->keep_installed_daemon();
         const auto pid = child_pid(*b);
         EXPECT_EQ(pid.has_value(), c.want_child) << c.name;
+        EXPECT_EQ(b->keeper()->keeping(), c.installed) << c.name;
         if (!pid) continue;
         ASSERT_TRUE(daemon.await_lines(1)) << c.name;
         EXPECT_TRUE(daemon.lines()[0].starts_with("start " + std::to_string(*pid) + " run --id main --root " +
@@ -172,107 +172,148 @@ TEST(DaemonChild, AKeptRootStartsItsDaemon) {
     }
 }
 
-// A child that dies while the app runs is started again once the job's
-// throttle has passed since its start, as launchd's KeepAlive does; after an
-// uninstall, or with the install gone, it stays down. The cases run side by
-// side, each on a root of its own.
-TEST(DaemonChild, ADeadChildIsStartedAgainWhileInstalled) {
+// A daemon that goes while the app runs is started again once the job's
+// throttle has passed since its start, as launchd's KeepAlive does; stopped
+// as an uninstall stops it, or with the install gone, it stays down.
+TEST(DaemonKeeper, ADaemonThatGoesIsStartedAgainOnceTheThrottleHasPassed) {
+    enum class End { Killed, Stopped, InstallRemoved };
     struct Case {
         const char* name;
-        bool uninstalled;
-        bool plist_kept;
-        bool want_restart;
+        End end;
+        const char* logged;  // the keeper's line once it saw the end
     };
     const Case cases[] = {
-        {"killed while installed", false, true, true},
-        {"ended by an uninstall", true, true, false},
-        {"install removed", false, false, false},
+        {"killed while installed", End::Killed, "; starting it again in 5.0 s"},
+        {"stopped, as an uninstall stops it", End::Stopped, "stopped by the app"},
+        {"killed with the install removed", End::InstallRemoved, "; the install is gone, so it stays down"},
     };
-    struct Run {
-        testing::BackendRig rig;
-        std::optional<StandInDaemon> daemon;
-        std::shared_ptr<RealBackend> b;
-        pid_t first = -1;
-        std::chrono::steady_clock::time_point started;
-    };
-    // The restarts read the home and user as the first start did.
-    testing::TempDir home_dir;
-    testing::ScopedEnv home("HOME", home_dir.path().string());
-    testing::ScopedEnv user("USER", "alice");
-    std::vector<std::unique_ptr<Run>> runs;
     for (const auto& c : cases) {
-        auto& r = *runs.emplace_back(std::make_unique<Run>());
-        r.daemon.emplace(r.rig.dir);
-        const fs::path root = r.rig.dir / "root";
-        const fs::path plist = root / "Library/LaunchDaemons/app.brenmoor.daemon.plist";
-        testing::spit(plist, "<plist/>");
-        auto config = r.rig.config();
-        config.install_mode = install_mode::FakeRoot{root};
-        config.payload_dir = r.rig.dir.path();
-        r.b = RealBackend::create(config);
-        r.started = std::chrono::steady_clock::now();
-        r.b->start_installed_daemon();
-        const auto pid = child_pid(*r.b);
-        ASSERT_TRUE(pid) << c.name;
-        r.first = *pid;
-        ASSERT_TRUE(r.daemon->await_lines(1)) << c.name;
-        r.b->lock_state()->uninstalled = c.uninstalled;
-        if (!c.plist_kept) fs::remove(plist);
-        ::kill(r.first, SIGKILL);
-    }
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const Case& c = cases[i];
-        Run& r = *runs[i];
-        if (c.want_restart) {
-            ASSERT_TRUE(r.daemon->await_lines(2)) << c.name;
-            EXPECT_GE(std::chrono::steady_clock::now() - r.started, real::kDaemonRestartThrottle) << c.name;
-            const auto again = child_pid(*r.b);
-            ASSERT_TRUE(again) << c.name;
-            EXPECT_NE(*again, r.first) << c.name;
-            EXPECT_TRUE(r.daemon->lines()[1].starts_with("start " + std::to_string(*again) + " run --id main"))
-                << r.daemon->lines()[1];
-        } else {
-            const auto until = r.started + real::kDaemonRestartThrottle + 1500ms;
-            while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-            EXPECT_EQ(r.daemon->lines().size(), 1u) << c.name;
+        KeptRoot r;
+        r.b->keep_installed_daemon();
+        const auto first = child_pid(*r.b);
+        ASSERT_TRUE(first) << c.name;
+        ASSERT_TRUE(r.daemon.await_lines(1)) << c.name;
+        if (c.end == End::Stopped) {
+            // Ended in order, and nothing looks any more.
+            r.b->keeper()->stop();
+            EXPECT_TRUE(child_reaped(*first)) << c.name;
+            EXPECT_FALSE(r.b->keeper()->keeping()) << c.name;
             EXPECT_FALSE(child_pid(*r.b)) << c.name;
+            EXPECT_EQ(r.daemon.lines().back(), "end " + std::to_string(*first)) << c.name;
+            EXPECT_NE(r.log().find(c.logged), std::string::npos) << c.name << "\n" << r.log();
+            continue;
         }
-        EXPECT_TRUE(reaped(r.first)) << c.name;
+        if (c.end == End::InstallRemoved) fs::remove(r.root() / kJobPlist);
+        ::kill(*first, SIGKILL);
+        ASSERT_TRUE(r.tick_until(c.logged)) << c.name << "\n" << r.log();
+        EXPECT_TRUE(child_reaped(*first)) << c.name;
+
+        // Just before the throttle has passed: still down.
+        r.clock->tick(4900ms);
+        EXPECT_FALSE(child_pid(*r.b)) << c.name;
+        r.clock->tick(100ms);
+        if (c.end == End::InstallRemoved) {
+            r.clock->tick(10s);
+            EXPECT_FALSE(child_pid(*r.b)) << c.name;
+            EXPECT_EQ(times_in(r.log(), "started vasteld"), 1u) << c.name << "\n" << r.log();
+            continue;
+        }
+        const auto again = child_pid(*r.b);
+        ASSERT_TRUE(again) << c.name << "\n" << r.log();
+        EXPECT_NE(*again, *first) << c.name;
+        ASSERT_TRUE(r.daemon.await_lines(2)) << c.name;
+        EXPECT_TRUE(r.daemon.lines()[1].starts_with("start " + std::to_string(*again) + " run --id main"))
+            << r.daemon.lines()[1];
+        EXPECT_NE(r.log().find("started vasteld (pid " + std::to_string(*again) + ")"), std::string::npos) << r.log();
     }
 }
 
-TEST(DaemonChild, AProgramThatCannotStartLeavesNoChild) {
+// A daemon the app did not start (one an earlier app left running) is kept
+// too: while it holds its lock the keeper starts none; once it is gone, one
+// is started at once.
+TEST(DaemonKeeper, ADaemonItDidNotStartIsKeptToo) {
+    KeptRoot r;
+    os::SpawnSpec spec;
+    spec.program = r.daemon.program;
+    spec.args = {"run", "--id", "main", "--root", r.root().string()};
+    spec.env = os::current_environment();
+    auto earlier = os::spawn(spec);
+    ASSERT_TRUE(earlier) << earlier.error().display();
+    ASSERT_TRUE(r.daemon.await_lines(1));
+
+    r.b->keep_installed_daemon();
+    EXPECT_TRUE(r.b->keeper()->keeping());
+    EXPECT_FALSE(child_pid(*r.b));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.clock->tick(1s));
+    EXPECT_FALSE(child_pid(*r.b)) << r.log();
+
+    // Ours to kill: this test started it.
+    earlier->kill_and_wait();
+    ASSERT_TRUE(r.tick_until("started vasteld")) << r.log();
+    const auto kept = child_pid(*r.b);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(r.log().find("no vasteld runs on the root; starting one in 0.0 s"), std::string::npos) << r.log();
+    ASSERT_TRUE(r.daemon.await_lines(2));
+    EXPECT_TRUE(r.daemon.lines()[1].starts_with("start " + std::to_string(*kept) + " run --id main")) << r.daemon.lines()[1];
+}
+
+// A daemon that cannot start leaves a trace of each try in the daemon log:
+// what it said, how it ended, when the next try comes.
+TEST(DaemonKeeper, ADaemonThatCannotStartIsLoggedEachTime) {
+    KeptRoot r(true);
+    r.b->keep_installed_daemon();
+    ASSERT_TRUE(r.tick_until("exit status: 2")) << r.log();
+    r.clock->tick(5s);
+    ASSERT_TRUE(r.tick_until("exit status: 2", 2)) << r.log();
+    const std::string log = r.log();
+    EXPECT_EQ(times_in(log, " keeper: started vasteld (pid "), 2u) << log;
+    EXPECT_EQ(times_in(log, "{\"error_code\":\"SOCKET_BIND_FAILED\",\"op\":\"run\",\"status\":\"FAIL\"}\n"), 2u) << log;
+    EXPECT_EQ(times_in(log, "vasteld: refused\n"), 2u) << log;
+    EXPECT_EQ(times_in(log, ") ended after 0.0 s: exit status: 2; starting it again in 5.0 s\n"), 2u) << log;
+    EXPECT_FALSE(child_pid(*r.b));
+}
+
+TEST(DaemonKeeper, AProgramThatCannotStartLeavesNoChildAndALine) {
     testing::BackendRig rig;
+    const fs::path root = rig.dir / "root";
+    fs::create_directories(root / kStateFolder);
     auto config = rig.config();
-    config.install_mode = install_mode::FakeRoot{rig.dir / "root"};
+    config.install_mode = install_mode::FakeRoot{root};
     auto b = RealBackend::create(config);
     b->spawn_daemon_child(InstallPlan{.program = rig.dir / "missing/vasteld", .user = "alice", .home = "/Users/alice"});
     EXPECT_FALSE(child_pid(*b));
+    const std::string log = testing::slurp(keeper::log_path(root));
+    EXPECT_NE(log.find(" keeper: vasteld could not be started: "), std::string::npos) << log;
+    EXPECT_NE(log.find("; trying again in 5.0 s\n"), std::string::npos) << log;
 }
 
 TEST(WaitForDaemon, RunsOutLeavingDaemonUpAsItWas) {
     for (bool up : {false, true}) {
         testing::BackendRig rig;
-        auto b = rig.make();
+        auto clock = std::make_shared<testing::SocketWaitClock>();
+        BackendSeams seams;
+        seams.daemon_clock = clock;
+        auto b = RealBackend::create(rig.config(), seams);
         b->lock_state()->daemon_up = up;
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(b->wait_for_daemon(700ms));
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+        EXPECT_GE(clock->elapsed(), 700ms);
+        EXPECT_EQ(clock->pauses(), 4) << "a try every 200 ms";
         EXPECT_EQ(b->lock_state()->daemon_up, up);
     }
 }
 
 TEST(WaitForDaemon, ASocketThatAnswersLaterSetsDaemonUp) {
     testing::BackendRig rig;
-    auto b = rig.make();
     std::optional<testing::FakeDaemon> d;
-    std::thread late([&] {
-        std::this_thread::sleep_for(500ms);
-        d.emplace(rig.socket(), [](const testing::FakeRequest&) { return std::vector<testing::FakeStep>{}; });
+    // The socket answers once the first try has failed.
+    auto clock = std::make_shared<testing::SocketWaitClock>([&] {
+        if (!d) d.emplace(rig.socket(), [](const testing::FakeRequest&) { return std::vector<testing::FakeStep>{}; });
     });
-    const bool came = b->wait_for_daemon(30s);
-    late.join();
-    EXPECT_TRUE(came);
+    BackendSeams seams;
+    seams.daemon_clock = clock;
+    auto b = RealBackend::create(rig.config(), seams);
+    EXPECT_TRUE(b->wait_for_daemon(30s));
+    EXPECT_EQ(clock->pauses(), 1);
     EXPECT_TRUE(b->lock_state()->daemon_up);
     EXPECT_TRUE(d->requests().empty());  // a probe only
 }

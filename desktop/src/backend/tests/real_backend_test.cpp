@@ -1,7 +1,6 @@
 #include "backend/real_backend.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <ctime>
@@ -126,22 +125,6 @@ TEST(RealBackend, SecondStartKeepsTheFirstHooks) {
     ASSERT_TRUE(b->call("settings.set", {{"key", "autostart"}, {"value", true}}));
     EXPECT_EQ(first->autostart_calls(), std::vector<bool>{true});
     EXPECT_TRUE(second->autostart_calls().empty());
-}
-
-TEST(RealBackend, DropKillsAndReapsTheDaemonChild) {
-    testing::BackendRig rig;
-    auto b = rig.make();
-    os::SpawnSpec spec;
-    spec.program = "/bin/sleep";
-    spec.args = {"30"};
-    auto child = os::spawn(spec);
-    ASSERT_TRUE(child) << child.error().display();
-    const pid_t pid = child->pid();
-    b->lock_state()->daemon_child = std::move(*child);
-    b.reset();
-    // Reaped: the pid is no longer a child of ours.
-    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(RealHelpers, SmallValues) {

@@ -289,17 +289,12 @@ void shutdown(AppHandle& app) {
     // tears libcurl and the static objects down can crash the quitting app.
     backend->stop_threads();
     // The backend may outlive this call in a thread that still holds it, so
-    // its daemon child is ended here rather than when it goes.
-    std::optional<os::Child> child;
-    {
-        auto s = backend->lock_state();
-        child = std::move(s->daemon_child);
-        s->daemon_child.reset();
-    }
-    if (!child) return;
+    // its daemon child is ended (or let go) here rather than when it goes.
+    DaemonKeeper* keeper = backend->keeper();
+    if (!keeper) return;
     if (app.shell_state().stop_signalled.load()) {
-        real::end_daemon_child(*child);
-    } else if (const pid_t pid = child->release(); pid > 0) {
+        keeper->stop();
+    } else if (const pid_t pid = keeper->release(); pid > 0) {
         std::fprintf(stderr, "[vastel] the daemon keeps running (pid %d)\n", static_cast<int>(pid));
     }
 }

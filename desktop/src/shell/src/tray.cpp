@@ -187,15 +187,25 @@ void Tray::on_menu_event(std::string_view id) {
         // daemon answers (as the window's repair runs it), else the resume.
         const bool repair = service_silent(backend->state());
         try {
-            std::thread([backend, repair] {
+            std::thread([weak = app_, backend, repair, now = clock_.now] {
                 try {
-                    if (repair) {
-                        (void)backend->call("health.fix", nlohmann::json{{"item_id", "fence_and_residue"}});
-                    } else {
+                    if (!repair) {
+                        // The state event shows the effect.
                         (void)backend->call("protect.resume", nullptr);
+                        return;
+                    }
+                    // The repair's answer says what it found, which no
+                    // window may be open to show.
+                    const CallResult answer =
+                        backend->call("health.fix", nlohmann::json{{"item_id", "fence_and_residue"}});
+                    const nlohmann::json value(answer ? *answer : answer.error());
+                    if (auto shown = weak.lock()) {
+                        const std::string lang = backend->language();
+                        shown->notify(copy::translate(lang, "notify.repair_title"),
+                                      repair_answer_text(lang, value, backend->state(), now()));
                     }
                 } catch (const std::exception&) {
-                    // The answer is dropped either way; the state event shows the effect.
+                    // A repair that threw tells nothing; the state event shows what holds.
                 }
             }).detach();
         } catch (const std::system_error& e) {

@@ -155,4 +155,20 @@ std::string tooltip(std::string_view lang, const nlohmann::json& state, TimePoin
     return copy::translate(lang, "tray.tooltip", {{"word", word}});
 }
 
+std::string repair_answer_text(std::string_view lang, const nlohmann::json& answer, const nlohmann::json& state,
+                               TimePoint now) {
+    if (const auto* service = member(answer, "service"); service && member(*service, "answering") &&
+                                                         *member(*service, "answering") == true)
+        return copy::translate(lang, "tray.repair_answering", {{"word", status_word(lang, state, now)}});
+    if (const auto* ok = member(answer, "ok"); ok && *ok == true) return copy::translate(lang, "health.fixed");
+    // The code's text, told apart by its detail where a text names both.
+    const auto& known = copy::load_tables().find(std::string_view("zh-CN"))->second.texts;
+    if (const auto code = text_member(answer, "error_code")) {
+        if (const auto detail = text_member(answer, "detail"); detail && known.contains("err." + *code + "." + *detail))
+            return copy::translate(lang, "err." + *code + "." + *detail);
+        if (known.contains("err." + *code)) return copy::translate(lang, "err." + *code);
+    }
+    return copy::translate(lang, "common.failed");
+}
+
 }  // namespace vorlo::tray

@@ -194,7 +194,7 @@ TEST(Setup, AStopSignalEndsTheAppAndItsDaemonChild) {
     plan.home = rig.dir / "home";
     plan.user = "u";
     backend->spawn_daemon_child(plan);
-    ASSERT_TRUE(backend->lock_state()->daemon_child.has_value());
+    ASSERT_TRUE(backend->keeper()->child_pid());
     // The pid is written once the stop is trapped.
     for (int i = 0; i < 3000 && testing::slurp(daemon.string() + ".pid").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -204,7 +204,7 @@ TEST(Setup, AStopSignalEndsTheAppAndItsDaemonChild) {
     EXPECT_EQ(rig.app->exit_codes(), std::vector<int>{0});
     app::shutdown(*rig.app);
     EXPECT_EQ(testing::slurp(daemon.string() + ".stopped"), "stopped\n");
-    EXPECT_FALSE(backend->lock_state()->daemon_child.has_value());
+    EXPECT_FALSE(backend->keeper()->child_pid());
     EXPECT_EQ(rig.app->backend(), nullptr);
 }
 
@@ -230,7 +230,8 @@ TEST(Setup, AQuitLeavesTheDaemonChildRunning) {
     const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
 
     app::shutdown(*rig.app);
-    EXPECT_FALSE(backend->lock_state()->daemon_child.has_value());
+    EXPECT_FALSE(backend->keeper()->child_pid());
+    EXPECT_FALSE(backend->keeper()->keeping());
     backend.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(::kill(pid, 0), 0) << "still running";

@@ -24,9 +24,16 @@ json paused_state() { return {{"light", "allowed_temp"}, {"temp_allow_until", "2
 class ScriptedBackend final : public Backend {
 public:
     CallResult call(std::string_view command, json args) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({std::string(command), args});
-        return json::object();
+        std::function<void()> after;
+        std::optional<CallResult> answer;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({std::string(command), args});
+            answer = answer_;
+            after = after_call_;
+        }
+        if (after) after();
+        return std::move(*answer);
     }
     json state() override {
         std::function<json()> hook;
@@ -59,6 +66,12 @@ public:
         std::lock_guard lock(mutex_);
         language_ = std::move(lang);
     }
+    // What every call answers, and what happens before it returns.
+    void set_answer(CallResult answer, std::function<void()> after = nullptr) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+        after_call_ = std::move(after);
+    }
     // The next read of the state answers hook() instead.
     void on_next_read(std::function<json()> hook) {
         std::lock_guard lock(mutex_);
@@ -76,6 +89,8 @@ private:
     std::string language_ = "en";
     std::function<json()> next_read_;
     std::vector<std::pair<std::string, json>> calls_;
+    CallResult answer_ = nlohmann::ordered_json::object();
+    std::function<void()> after_call_;
 };
 
 // The menu as the platform would show it, kept from the blueprint on.
@@ -319,6 +334,47 @@ TEST_F(TrayModel, NoDaemonOffersTheRepairInsteadOfAPause) {
     EXPECT_EQ(view->item("status").text, "● Blocked");
     EXPECT_TRUE(view->item("allow").enabled);
     EXPECT_EQ(ids(), (std::vector<std::string>{"status", "exit", "-", "open", "allow", "-", "quit"}));
+}
+
+// The repair's answer, which no window may be open to show, is told in a
+// notification: what it found, in the state the daemon gave when it answers
+// again.
+TEST_F(TrayModel, TheRepairsAnswerIsNotified) {
+    using nlohmann::ordered_json;
+    const json silent = {{"light", "blocked"}, {"exit", {{"kind", "proxy"}, {"name", "Tokyo"}, {"condition", "service_silent"}}}};
+    struct Case {
+        const char* name;
+        CallResult answer;
+        json state_after;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"the daemon answers again",
+         ordered_json{{"ok", true}, {"error_code", nullptr}, {"service", {{"answering", true}, {"started_by", "keeper"}}}},
+         {{"light", "protected"}}, "The background service answers again: Isolated"},
+        {"still silent",
+         ordered_json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", "STILL_SILENT"},
+                      {"service", {{"answering", false}, {"started_by", "launchd"}}}},
+         silent, "The background service was started again but still isn't answering"},
+        {"the prompt cancelled", ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "USER_CANCELLED"}},
+         silent, "No system permission yet, not isolated"},
+        {"the daemon was back: the row repaired", ordered_json{{"ok", true}, {"error_code", nullptr}}, {{"light", "protected"}},
+         "Fixed"},
+        {"refused", unexpected(ordered_json{{"code", "UNKNOWN_SETTING"}}), silent, "That didn't work — please try again"},
+    };
+    backend->set_state(silent);
+    build_tray();
+    for (const auto& c : cases) {
+        backend->set_state(silent);
+        tray->refresh();
+        const std::size_t before = app->notices().size();
+        backend->set_answer(c.answer, [&, state = c.state_after] { backend->set_state(state); });
+        tray->on_menu_event("resume");
+        ASSERT_TRUE(eventually([&] { return app->notices().size() == before + 1; })) << c.name;
+        EXPECT_EQ(app->notices().back().title, "Vorlo: Repair") << c.name;
+        EXPECT_EQ(app->notices().back().body, c.body) << c.name;
+    }
+    for (const auto& [command, args] : backend->calls()) EXPECT_EQ(command, "health.fix");
 }
 
 TEST_F(TrayModel, ConcurrentRefreshesInsertResumeOnceAndStartOneTicker) {

@@ -5,11 +5,13 @@
 // A question whose answer differs by mode is added here and answered once per
 // mode in app_mode.cpp.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "backend/backend_config.hpp"
+#include "backend/daemon_keeper.hpp"
 #include "backend/http_get.hpp"
 #include "backend/install_plan.hpp"
 #include "backend/process.hpp"
@@ -38,6 +40,15 @@ public:
     // The root the app runs the daemon itself below: only the fake root, as
     // launchd runs the installed daemon elsewhere.
     std::optional<std::filesystem::path> daemon_child_root() const;
+    // The keeper of the daemon on the fake root, standing in for launchd;
+    // none in the other modes, where launchd keeps the installed daemon.
+    std::unique_ptr<DaemonKeeper> daemon_keeper(const std::filesystem::path& socket,
+                                                std::shared_ptr<DaemonClock> clock) const;
+    // launchd asked to start the installed job again, through the
+    // administrator prompt ("kickstart -k" ends an instance that hangs; a job
+    // no longer loaded is loaded again from its property list): only in the
+    // normal app.
+    std::optional<process::Command> launchd_restart() const;
     // The daemon's name for a file of the user's: in the fake-root mode the
     // same file as a path below "/", since the daemon resolves user paths
     // inside its root.

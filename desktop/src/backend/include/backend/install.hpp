@@ -82,6 +82,9 @@ process::Command direct_command(const InstallPlan& plan, bool uninstall, const s
 // parameter so tests need not wait five minutes.
 Result<InstallReport, InstallError> run_privileged(const InstallPlan& plan, bool uninstall, const AppMode& mode,
                                                    std::chrono::milliseconds deadline = kRunDeadline);
+// Whether osascript's standard error says the administrator prompt was
+// cancelled (AppleScript error -128).
+bool prompt_cancelled(std::string_view err);
 // The first line beginning with "{", read as the report.
 std::optional<InstallReport> parse_report(std::string_view text);
 

@@ -27,6 +27,7 @@
 #include "backend/backend_config.hpp"
 #include "backend/claude_installs.hpp"
 #include "backend/daemon_client.hpp"
+#include "backend/daemon_keeper.hpp"
 #include "backend/events.hpp"
 #include "backend/install_plan.hpp"
 #include "backend/keyfiles.hpp"
@@ -38,6 +39,8 @@
 #include "os/thread.hpp"
 
 namespace vorlo {
+
+struct InstallReport;
 
 // The exit last seen in a daemon state, also kept in exit-cache.json.
 using ExitCacheRecord = Exit;
@@ -55,7 +58,6 @@ struct BackendState {
     std::optional<std::pair<std::int64_t, std::vector<health::ClaudeInstall>>> installs_cache;
     std::optional<ExitCacheRecord> exit_cache;
     bool exit_cache_saved = false;  // exit-cache.json holds exit_cache
-    std::optional<os::Child> daemon_child;  // started by the app in the fake-root mode
     std::optional<std::uint16_t> local_port;
     bool daemon_up = false;
     bool retire_legacy = false;
@@ -77,6 +79,9 @@ struct BackendSeams {
     // socket of a daemon it just installed; tests shorten them.
     std::chrono::milliseconds login_url_wait = std::chrono::seconds(25);
     std::chrono::milliseconds daemon_start_wait = std::chrono::seconds(20);
+    // The daemon keeper's throttle and looks, and the wait for a daemon's
+    // socket.
+    std::shared_ptr<DaemonClock> daemon_clock;
 };
 
 class RealBackend final : public Backend, public std::enable_shared_from_this<RealBackend> {
@@ -119,6 +124,9 @@ public:
     const TrustedKeys& release_keys() const { return release_keys_; }
     // Empty until start.
     std::shared_ptr<ShellHooks> hooks() const;
+    // The fake-root mode's keeper of the daemon on its root; none elsewhere,
+    // where launchd keeps the installed daemon.
+    DaemonKeeper* keeper() const { return keeper_.get(); }
 
     // The state record under its lock; hold the guard briefly, never across
     // a daemon request or a child process.
@@ -206,25 +214,31 @@ public:
     // After an install, in this order: spawn_daemon_child, wait_for_daemon,
     // ensure_subscriber, apply_staged_exit.
     //
-    // Fake-root mode only (elsewhere launchd runs the daemon): starts the
-    // plan's daemon program as the app's child, with the app's environment,
-    // no descriptor of the app's and its standard streams on /dev/null. A
-    // child started earlier is ended first (real::end_daemon_child), so two
-    // daemons never share one state folder. A start that fails is not
+    // Fake-root mode only (elsewhere launchd runs the daemon): the keeper
+    // starts the plan's daemon program as the app's child, ending the one
+    // before it (DaemonKeeper::start). A start that fails is logged, not
     // reported; wait_for_daemon then runs out.
     void spawn_daemon_child(const InstallPlan& plan);
-    // At start in the fake-root mode: an install on the root (its
-    // LaunchDaemon property list) whose socket does not answer gets its
-    // daemon child, as launchd starts the installed daemon on a Mac.
-    void start_installed_daemon();
-    // Fake-root mode only, started with the first daemon child: stands in
-    // for the LaunchDaemon's KeepAlive, starting the installed daemon again
-    // when the child exits while the app runs, at most once per
-    // kDaemonRestartThrottle, as launchd's ThrottleInterval does.
-    void ensure_daemon_keeper();
-    // Tries the daemon socket every 200 ms until `deadline` has passed: true,
-    // with daemon_up set, once it accepts; false leaves daemon_up as it was.
-    bool wait_for_daemon(std::chrono::milliseconds deadline);
+    // At start in the fake-root mode: the keeper keeps the daemon of an
+    // install on the root (its LaunchDaemon property list), whoever started
+    // it, starting it now when none runs, as launchd starts the installed
+    // daemon on a Mac.
+    void keep_installed_daemon();
+    // Tries the daemon socket every 200 ms until `deadline` has passed on the
+    // daemon clock, or `gone` (when given) says the daemon waited for has
+    // ended: true, with daemon_up set, once it accepts; false leaves
+    // daemon_up as it was.
+    bool wait_for_daemon(std::chrono::milliseconds deadline, const std::function<bool()>& gone = nullptr);
+    // "health.fix" of the fence row while no daemon answers and an install
+    // is there (its job, or the app's own record of it): the daemon started
+    // again as the install starts it (the keeper here, launchd or the
+    // privileged install on a Mac), then the answer of what answers now,
+    // with "service" {"answering", "started_by"}. Nothing when a daemon
+    // answers or nothing is installed: the row's own repair runs then.
+    std::optional<nlohmann::ordered_json> restart_silent_service();
+    // Keeps what a successful install reported: the engine port, the
+    // install record in install.json, and the end of an uninstalled state.
+    void record_install(const InstallReport& report);
     // Hands the staged exit to the daemon ("exit.set_proxy" or
     // "exit.import_key"). Nothing staged: {"ok": true, "error_code": null}
     // and no request. The daemon's result is answered as it came; the exit
@@ -283,7 +297,8 @@ private:
     std::mutex threads_mutex_;
     os::StoppableThread subscriber_;     // the daemon's event stream, from start
     os::StoppableThread update_worker_;  // the background update checks
-    os::StoppableThread daemon_keeper_;  // fake-root mode: restarts a daemon child that exited
+    // Last, so that it goes first: it ends its child as it goes.
+    std::unique_ptr<DaemonKeeper> keeper_;
 };
 
 namespace real {
@@ -305,14 +320,6 @@ nlohmann::json failure(std::string_view code, nlohmann::json detail);
 inline constexpr std::chrono::seconds kHealthFixTimeout{300};
 // The progress of protect.on, also while protect.resume runs its precheck.
 inline constexpr std::string_view kProtectOnOp = "protect.on";
-// How long a daemon child has to stop its engine and remove its socket.
-inline constexpr std::chrono::seconds kDaemonStopGrace{5};
-// The installed job's ThrottleInterval: the least time between two starts of
-// a daemon child that keeps exiting.
-inline constexpr std::chrono::seconds kDaemonRestartThrottle{5};
-// The one way a daemon child ends, also at teardown: SIGTERM, up to
-// kDaemonStopGrace to go, then SIGKILL; always reaped.
-void end_daemon_child(os::Child& child);
 // Nothing when args holds "confirm": true (exactly the JSON value true),
 // otherwise the error value {"code": "CONFIRM_REQUIRED"}.
 std::optional<nlohmann::json> require_confirm(const nlohmann::json& args);

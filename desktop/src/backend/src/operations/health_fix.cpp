@@ -521,6 +521,9 @@ CallResult RealBackend::cmd_health_fix(const json& args) {
         }
     }
     if (!id) return unexpected(backend::err("UNKNOWN_SETTING"));
+    // With no daemon answering, the fence's repair starts it again first.
+    if (*id == HealthRowId::FenceAndResidue && !args.contains("detail"))
+        if (auto restarted = restart_silent_service()) return std::move(*restarted);
 
     FixContext ctx;
     ctx.scan = real::scan_request(*this, true);

@@ -236,11 +236,14 @@ Result<InstallReport, InstallError> run_privileged(const InstallPlan& plan, bool
     const std::string out = text::utf8_lossy(ran->out);
     const std::string err = text::utf8_lossy(ran->err);
     if (auto report = parse_report(out)) return std::move(*report);
-    if (err.find("-128") != std::string::npos || err.find("User canceled") != std::string::npos ||
-        err.find("User cancelled") != std::string::npos)
-        return unexpected(InstallError{install_error::Cancelled{}});
+    if (prompt_cancelled(err)) return unexpected(InstallError{install_error::Cancelled{}});
     const int status = WIFEXITED(ran->wait_status) ? WEXITSTATUS(ran->wait_status) : -1;
     return unexpected(code("NO_REPORT:exit=" + std::to_string(status)));
+}
+
+bool prompt_cancelled(std::string_view err) {
+    return err.find("-128") != std::string_view::npos || err.find("User canceled") != std::string_view::npos ||
+           err.find("User cancelled") != std::string_view::npos;
 }
 
 std::optional<InstallReport> parse_report(std::string_view text) {

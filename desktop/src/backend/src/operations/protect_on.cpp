@@ -20,6 +20,17 @@ bool failed_object(const json& v) {
 
 }  // namespace
 
+void RealBackend::record_install(const InstallReport& report) {
+    {
+        auto s = lock_state();
+        s->local_port = report.port;
+        s->uninstalled = false;
+    }
+    InstallRecord record{report.port, report.gid, report.warnings, report.steps, real::unix_now()};
+    // One plain write; a record that cannot be written is not an install failure.
+    (void)app_files::write_whole(config_.data_dir / "install.json", record.to_text());
+}
+
 CallResult RealBackend::cmd_protect_on(const json&) {
     const bool english = language() == "en";
 
@@ -86,15 +97,8 @@ CallResult RealBackend::cmd_protect_on(const json&) {
         return fail(ErrorCode::DaemonNotRunning, std::nullopt,
                     real::failure("DAEMON_NOT_RUNNING", report.error_code.value_or("")));
 
-    {
-        auto s = lock_state();
-        s->local_port = report.port;
-        s->retire_legacy = false;
-        s->uninstalled = false;
-    }
-    InstallRecord record{report.port, report.gid, report.warnings, report.steps, real::unix_now()};
-    // One plain write; a record that cannot be written is not an install failure.
-    (void)app_files::write_whole(config_.data_dir / "install.json", record.to_text());
+    lock_state()->retire_legacy = false;
+    record_install(report);
 
     progress(real::kProtectOnOp, 40, real::pick_text(english, "正在启动保护…", "Starting isolation…"));
     spawn_daemon_child(*plan);

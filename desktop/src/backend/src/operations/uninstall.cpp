@@ -116,9 +116,6 @@ CallResult RealBackend::cmd_uninstall_run(const json& args) {
         fs::remove_all(config_.home / backup::kBackupsDir, ec);
     }
 
-    // The child is taken out under the lock and ended after it: the state
-    // lock is never held while waiting for a process.
-    std::optional<os::Child> child;
     {
         auto s = lock_state();
         s->uninstalled = true;
@@ -126,10 +123,9 @@ CallResult RealBackend::cmd_uninstall_run(const json& args) {
         s->cached_state.reset();
         s->staged_exit.reset();
         s->exit_cache.reset();
-        child = std::move(s->daemon_child);
-        s->daemon_child.reset();
     }
-    if (child) real::end_daemon_child(*child);
+    // An uninstall ends the daemon for good, as it unloads the job.
+    if (keeper_) keeper_->stop();
 
     emit_state_changed();
     return json{{"ok", true}};

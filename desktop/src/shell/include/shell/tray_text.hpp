@@ -34,5 +34,10 @@ std::string countdown_text(std::int64_t seconds);
 std::string status_word(std::string_view lang, const nlohmann::json& state, TimePoint now);
 std::string exit_line(std::string_view lang, const nlohmann::json& state);
 std::string tooltip(std::string_view lang, const nlohmann::json& state, TimePoint now);
+// What the tray tells of a repair's answer (a rejection's object too): the
+// daemon answering again with the state's word, a row repaired, or the
+// failure's text (its detail's own where there is one).
+std::string repair_answer_text(std::string_view lang, const nlohmann::json& answer, const nlohmann::json& state,
+                               TimePoint now);
 
 }  // namespace vorlo::tray

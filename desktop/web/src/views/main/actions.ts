@@ -26,12 +26,15 @@ interface ActionEntry {
 interface Outcome {
   ok?: boolean;
   error_code?: string | null;
+  detail?: string | null;
 }
 
-// The error text of an answer whose ok is false, else null.
-function answerError(ctx: ActionContext, answer: unknown): string | null {
+// The error text of an answer whose ok is false, else null; `byDetail`: a
+// detail with a text of its own says it more closely.
+function answerError(ctx: ActionContext, answer: unknown, byDetail = false): string | null {
   const outcome = answer as Outcome | null;
-  return outcome?.ok === false ? errorText(ctx.store.get().lang, outcome.error_code) : null;
+  if (outcome?.ok !== false) return null;
+  return errorText(ctx.store.get().lang, outcome.error_code, undefined, byDetail ? outcome.detail : null);
 }
 
 // A refused call reads as a failed answer with the refusal's code, so that
@@ -82,9 +85,12 @@ export const actionTable: Record<string, ActionEntry> = {
     },
   },
   reconnect: { icon: 'arrow', run: reconnect },
+  // With no service answering the repair starts it again: a failure says
+  // what it found (still silent, the prompt cancelled); the daemon back, its
+  // state is what the hero shows.
   repair: {
     icon: 'shield',
-    run: async (ctx) => answerError(ctx, await sendQuietly(ctx, 'health.fix', { item_id: 'fence_and_residue' })),
+    run: async (ctx) => answerError(ctx, await sendQuietly(ctx, 'health.fix', { item_id: 'fence_and_residue' }), true),
   },
   restart_claude_hint: opener('shield', (s) => s.openSheet('unfenced')),
   relaunch_claude: opener('arrow', (s) => s.openDialog('confirm_relaunch')),

@@ -1,6 +1,6 @@
 // What the main view shows for a state: the busy flags, the hero's headline,
 // its screen-reader sentence and action row, and the surface row's tiles.
-import { countdown, protectionOn, secondsUntil } from '../../display';
+import { countdown, protectionOn, secondsUntil, serviceSilent } from '../../display';
 import { starHalves } from '../../components/indicators';
 import { lookup, type Lang } from '../../texts';
 import type { Action, ProgressEvent, State, Surface } from '../../types';
@@ -33,10 +33,7 @@ export function namedExit(state: State): boolean {
   return !!state.exit && state.exit.kind !== 'none' && !!state.exit.name;
 }
 
-// Blocked while no daemon answers: what the firewall does is not known.
-export function serviceSilent(state: State): boolean {
-  return state.light === 'blocked' && state.exit?.condition === 'service_silent' && !!state.headline;
-}
+export { serviceSilent };
 
 export function headline(state: State, lang: Lang, now: number): string {
   if (state.light === 'allowed_temp') {
