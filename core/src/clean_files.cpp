@@ -11,6 +11,7 @@
 #include "core/clean_journal.hpp"
 #include "os/dir_walk.hpp"
 #include "os/files.hpp"
+#include "os/files_at.hpp"
 
 namespace vorlo::clean {
 
@@ -29,7 +30,7 @@ Result<void, CleanError> remove_entry(int parent, const std::string& name, const
         return unexpected(CleanError::io(errno_text()));
     }
     if (S_ISDIR(st.st_mode)) return remove_tree(parent, name, rel);
-    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(CleanError::io(errno_text()));
+    if (auto r = os::remove_at(parent, name); !r) return unexpected(CleanError::io(errno_text(r.error().err)));
     return {};
 }
 
@@ -49,21 +50,16 @@ Result<void, CleanError> remove_tree(int parent, const std::string& name, const 
         VORLO_TRY(remove_entry(dir->get(), n, rel + "/" + text::utf8_lossy(n)));
     }
     dir->reset();
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return unexpected(CleanError::io(errno_text()));
+    if (auto r = os::remove_at(parent, name, true); !r) return unexpected(CleanError::io(errno_text(r.error().err)));
     return {};
 }
 
 }  // namespace
 
 Result<void, CleanError> write_json_file(const fs::path& path, std::string_view bytes) {
-    fs::path tmp = path;
-    tmp.replace_extension("tmp");
-    if (auto w = os::replace_file(tmp, path, bytes); !w) {
-        // What a full disk cut short is of no use, and would stay for good.
-        (void)::unlink(tmp.c_str());
-        return unexpected(CleanError::io(errno_text(w.error().err)));
-    }
+    // What a write killed part way left beside the record is of no use.
+    os::remove_stale_temps(path);
+    if (auto w = os::write_file_atomic(path, bytes); !w) return unexpected(CleanError::io(errno_text(w.error().err)));
     return {};
 }
 

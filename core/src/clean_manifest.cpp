@@ -15,6 +15,7 @@
 #include "clean_fd.hpp"
 #include "ipc/record_io.hpp"
 #include "os/dir_walk.hpp"
+#include "os/files.hpp"
 
 namespace vorlo {
 
@@ -90,14 +91,11 @@ Result<void, CleanError> hash_file(const fs::path& path, ManifestEntry& e) {
     std::string buf(64 * 1024, '\0');
     std::uint64_t size = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(CleanError::io(errno_text()));
-        }
-        if (n == 0) break;
-        hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        size += static_cast<std::uint64_t>(n);
+        auto n = os::read_head(fd.get(), buf.data(), buf.size());
+        if (!n) return unexpected(CleanError::io(errno_text(n.error().err)));
+        if (*n == 0) break;
+        hash.update(std::string_view(buf.data(), *n));
+        size += *n;
     }
     e.size = size;
     e.sha256 = hash.final_hex();

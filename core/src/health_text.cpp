@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "enum_rows.hpp"
@@ -237,19 +238,43 @@ std::optional<Split> split_url_impl(std::string_view input) {
     return s;
 }
 
-// Where an "@" follows the "://" (or, without one, anywhere in the text),
-// everything from after the first ":" there up to the last "@" is taken as
-// the password. A password may hold "/", "?" or "#" (ending the authority
-// early) or begin with digits (reading as a port), so the widest reading is
-// the one that never shows it. The range is [first, second).
+// Where the readers of a proxy setting start its authority. A WHATWG URL
+// (Node, the browsers) skips any run of "/" and "\\" after "http:" and
+// drops tabs and line breaks; curl takes one to three slashes; a text with
+// no scheme, or a "scheme:" with no slash after it ("user:pw@host",
+// "http:user:pw@host"), Go's and curl's proxy readers read as a host with
+// "http://" put before it, from its first byte.
+std::vector<size_t> authority_starts(std::string_view t) {
+    auto ignored = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+    size_t i = 0;
+    while (i < t.size() && (scheme_char(t[i]) || ignored(t[i]))) ++i;
+    if (i == 0 || i == t.size() || t[i] != ':') return {0};
+    size_t after = i + 1;
+    bool slashed = false;
+    while (after < t.size() && (t[after] == '/' || t[after] == '\\' || ignored(t[after]))) {
+        slashed = slashed || !ignored(t[after]);
+        ++after;
+    }
+    if (slashed) return {after};
+    return {0, after};
+}
+
+// Whatever any of those readers would take for the password: from after the
+// first ":" of an authority up to the last "@" in the text. A password may
+// hold "/", "?" or "#" (ending the authority early) or begin with digits
+// (reading as a port), so the widest reading is the one that never shows
+// it. The range is [first, second).
 std::optional<std::pair<size_t, size_t>> password_range(std::string_view t) {
-    size_t start = 0;
-    if (auto sep = t.find("://"); sep != std::string_view::npos) start = sep + 3;
-    size_t at = t.rfind('@');
-    if (at == std::string_view::npos || at < start) return std::nullopt;
-    size_t colon = t.find(':', start);
-    if (colon == std::string_view::npos || colon > at) return std::nullopt;
-    return std::pair{colon + 1, at};
+    const size_t at = t.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::optional<size_t> first;
+    for (size_t start : authority_starts(t)) {
+        if (start > at) continue;
+        const size_t colon = t.find(':', start);
+        if (colon < at && (!first || colon + 1 < *first)) first = colon + 1;
+    }
+    if (!first) return std::nullopt;
+    return std::pair{*first, at};
 }
 
 bool is_ip(std::string_view host, int family) {

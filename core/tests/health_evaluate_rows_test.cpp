@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "health_fixture.hpp"
+#include "testing/hostile.hpp"
 
 using namespace vorlo;
 using namespace vorlo::testing;
@@ -283,11 +284,13 @@ TEST(HealthExit, NoSecretReachesTheReport) {
         setting("ALL_PROXY", "socks5://[2001:db8:5:6::46]:1080", K::Proxy),
         setting("GOPROXY", "2001:db8:5:6::47", K::PackageSource),
     };
+    for (const auto& v : hostile_proxy_values()) in.network_settings.push_back(setting("HTTPS_PROXY", v, K::Proxy));
     for (Language lang : {Language::En, Language::ZhCn}) {
         in.lang = lang;
         const std::string shown = health::evaluate(in).report.to_value().dump();
         EXPECT_EQ(shown.find("Sup3rS3cret"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("S3cret"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("s3cr3T"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("198.51.100.23"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("203.0.113.77"), std::string::npos) << shown;
         for (const char* ip : {"192.0.2.44", "192.0.2.45", "::46", "::47"})

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/health_text.hpp"
+#include "testing/hostile.hpp"
 
 using namespace vorlo;
 using namespace vorlo::health;
@@ -147,6 +148,10 @@ TEST(HealthUrl, Mask) {
         {"http://user:secret@:8080", "http://user:****@:8080"},
         {"user:secret@", "user:****@"},
         {"http://user:se@cret@/x", "http://user:****@/x"},
+        // A URL reader takes the password after one slash, or none, whatever
+        // "://" a query holds later.
+        {"http:/user:secret@proxy.corp:3128/pac?u=http://x", "http:/user:****@proxy.corp:3128/pac?u=http://x"},
+        {"http:user:secret@proxy.corp:3128", "http:****@proxy.corp:3128"},
         {"http://user@:8080", "http://user@:8080"},
         {"http://", "http://"},
         {"", ""},
@@ -197,6 +202,8 @@ TEST(HealthUrl, Mask) {
         {"h.example/?secret=a=b", "h.example/?secret=****"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_url(c.in), c.want) << c.in;
+    for (const auto& v : vorlo::testing::hostile_proxy_values())
+        EXPECT_EQ(mask_url(v).find("s3cr3T"), std::string::npos) << v << " -> " << mask_url(v);
 }
 
 TEST(HealthClassify, Verdicts) {

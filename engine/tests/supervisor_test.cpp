@@ -82,9 +82,9 @@ TEST(EngineSpecDefaults, PathsAndDurations) {
     EXPECT_EQ(spec.lock_path, fs::path("/var/state/engine.lock"));
     EXPECT_EQ(spec.port_wait, 8s);
     EXPECT_EQ(spec.stop_grace, 5s);
-    EXPECT_EQ(spec.backoff_base, 1s);
-    EXPECT_EQ(spec.backoff_max, 30s);
-    EXPECT_EQ(spec.stable_run, 60s);
+    EXPECT_EQ(spec.backoff.base, 1s);
+    EXPECT_EQ(spec.backoff.max, 30s);
+    EXPECT_EQ(spec.backoff.stable_run, 60s);
     EXPECT_EQ(spec.check_wait, 10s);
 }
 
@@ -307,8 +307,8 @@ TEST(EngineCheck, StandInRefusesAnUnknownOutbound) {
 TEST(EngineCheck, CheckerThatCannotRunIsACrashNotARefusal) {
     testing::TempDir dir;
     EngineSpec spec = quick_spec(dir.str() + "/no-such-program", dir.path());
-    spec.backoff_base = 100ms;
-    spec.backoff_max = 1s;
+    spec.backoff.base = 100ms;
+    spec.backoff.max = 1s;
     Engine engine(spec);
     auto failed = engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port()));
     ASSERT_FALSE(failed);
@@ -353,7 +353,7 @@ TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
     // Room for the checks that pass on a loaded machine; the hanging one
     // waits it out once.
     spec.check_wait = 2s;
-    spec.backoff_base = 50ms;
+    spec.backoff.base = 50ms;
     Engine engine(spec);
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
     auto deadline = Clock::now() + 3s;
@@ -629,9 +629,9 @@ TEST(EngineRestart, BackoffDoublesToItsCapAndAStableRunResetsIt) {
     testing::TempDir dir;
     spit(dir.str() + "/fake-run.txt", "crash-after 150");
     EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
-    spec.backoff_base = 10ms;
-    spec.backoff_max = 70ms;
-    spec.stable_run = 10s;
+    spec.backoff.base = 10ms;
+    spec.backoff.max = 70ms;
+    spec.backoff.stable_run = 10s;
     Engine engine(spec);
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
 
@@ -659,8 +659,8 @@ TEST(EngineRestart, BackoffDoublesToItsCapAndAStableRunResetsIt) {
     testing::TempDir dir2;
     spit(dir2.str() + "/fake-run.txt", "crash-after 150");
     spec = quick_spec(VORLO_FAKE_ENGINE, dir2.path());
-    spec.backoff_base = 10ms;
-    spec.stable_run = 100ms;
+    spec.backoff.base = 10ms;
+    spec.backoff.stable_run = 100ms;
     Engine stable(spec);
     ASSERT_TRUE(stable.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
     for (int i = 0; i < 3; ++i) {
@@ -677,8 +677,8 @@ TEST(EngineRestart, FailedRestartDoublesTheDelayWithoutCountingARestart) {
     testing::TempDir dir;
     spit(dir.str() + "/fake-run.txt", "crash-after 100");
     EngineSpec spec = quick_spec(VORLO_FAKE_ENGINE, dir.path());
-    spec.backoff_base = 50ms;
-    spec.backoff_max = 1s;
+    spec.backoff.base = 50ms;
+    spec.backoff.max = 1s;
     Engine engine(spec);
     std::uint16_t port = testing::free_port();
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", port)));

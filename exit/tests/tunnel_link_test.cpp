@@ -45,7 +45,8 @@ TEST(TunnelLink, SchemeTest) {
         {"ss://x", true},        {"SS://x", true},       {"  hy2://x  ", true}, {"vless://", true},
         {"VMess://abc", true},   {"trojan://a@b", true}, {"Hysteria2://", true}, {"http://x", false},
         {"ss:/x", false},        {"", false},            {"ssr://x", false},    {"wireguard://x", true},
-        {"TUIC://x", true},      {"trojan-go://x", true}, {"hysteria://x", true},
+        {"TUIC://x", true},      {"trojan-go://x", true}, {"hysteria://x", true}, {"AnyTLS://x", true},
+        {"hysteria2+realm://x", true}, {"hysteria2+x://x", false},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(tunnel::is_tunnel_link(text), want) << text;
 }
@@ -150,6 +151,8 @@ TEST(TunnelLink, Refusals) {
         {"tuic://" + std::string(kVlessUuid) + ":pw@host.com:443#%zz", std::nullopt, "TUNNEL_TUIC_UNSUPPORTED"},
         {"wireguard://key@host.com:51820", std::nullopt, "TUNNEL_WG_LINK_UNSUPPORTED"},
         {"Trojan-Go://pw@host.com:443", std::nullopt, "TUNNEL_TROJAN_GO_UNSUPPORTED"},
+        {"anytls://pw@host.com:443/?sni=host.com&insecure=1", std::nullopt, "TUNNEL_ANYTLS_UNSUPPORTED"},
+        {"hysteria2+realm://token@realm.example.com/room", std::nullopt, "TUNNEL_HYSTERIA_REALM_UNSUPPORTED"},
         {"hy2://pw@127.0.0.1:47123,20000-30000?sni=a.com", kEngine, "TUNNEL_LOOPS_TO_VASTEL"},
     };
     for (const auto& c : cases) {

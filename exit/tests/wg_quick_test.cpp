@@ -160,6 +160,11 @@ TEST(WgQuick, DnsLoopAndSize) {
     auto names_only = tunnel::parse_wg_quick("x", conf("DNS = corp.example, \n"), std::nullopt);
     ASSERT_TRUE(names_only.ok());
     EXPECT_FALSE(wg(*names_only).dns);
+    // Each DNS line adds to the list, as Address and AllowedIPs do.
+    auto two_lines = tunnel::parse_wg_quick("x", conf("DNS = corp.example.com\nDNS = 10.200.100.1\n"), std::nullopt);
+    ASSERT_TRUE(two_lines.ok());
+    ASSERT_TRUE(wg(*two_lines).dns);
+    EXPECT_EQ(wg(*two_lines).dns->server(), "10.200.100.1");
 
     std::string loop = conf("", "", "Endpoint = 127.0.0.1:47123\n");
     EXPECT_EQ(tunnel::parse_wg_quick("x", loop, 47123).error(), "TUNNEL_LOOPS_TO_VASTEL");

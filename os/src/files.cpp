@@ -9,9 +9,11 @@
 #include <cerrno>
 
 #include "base/fail.hpp"
+#include "base/sha256.hpp"
 #include "os/dir_walk.hpp"
 #include "os/fd.hpp"
 #include "os/io.hpp"
+#include "os/signals.hpp"
 
 namespace vorlo::os {
 
@@ -95,10 +97,33 @@ std::atomic<unsigned> temp_counter{0};
 
 fs::path temp_name(const fs::path& path) { return path.parent_path() / temp_leaf(path.filename().native()); }
 
+// A name may be 255 bytes (NAME_MAX on macOS and Linux). Beside the leaf a
+// temporary name holds 26 at the most: two dots, a process id of up to nine
+// digits, a dot, a counter of up to ten, ".tmp".
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kLeafRoom = kNameMax - 26;
+// A longer leaf keeps its start, cut before a UTF-8 character, and this many
+// hex digits of its hash after a "~", so that two long leaves with one start
+// still get names of their own.
+constexpr std::size_t kHashDigits = 8;
+
+// The part of a temporary name that stands for `leaf`: the leaf itself when
+// it leaves room for the rest, else its start and its hash.
+std::string temp_stem(std::string_view leaf) {
+    if (leaf.size() <= kLeafRoom) return std::string(leaf);
+    std::size_t cut = kLeafRoom - 1 - kHashDigits;
+    while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80) --cut;
+    std::string stem(leaf.substr(0, cut));
+    stem += '~';
+    stem += sha256_hex(leaf).substr(0, kHashDigits);
+    return stem;
+}
+
 // Whether temp_leaf could have made `name` for `leaf`.
 bool temp_of(std::string_view name, std::string_view leaf) {
-    return name.size() > leaf.size() + 2 && name[0] == '.' && name.substr(1, leaf.size()) == leaf &&
-           name[leaf.size() + 1] == '.';
+    const std::string stem = temp_stem(leaf);
+    return name.size() > stem.size() + 2 && name[0] == '.' && name.substr(1, stem.size()) == stem &&
+           name[stem.size() + 1] == '.';
 }
 
 // The steps every replace shares, once the temporary file is open: the
@@ -123,7 +148,7 @@ std::string temp_leaf(std::string_view leaf) {
     // Appended piece by piece: GCC 12 at -O3 misreads "." + a temporary
     // string as an overlapping copy (-Wrestrict).
     std::string name = ".";
-    name += leaf;
+    name += temp_stem(leaf);
     name += '.';
     name += std::to_string(::getpid());
     name += '.';
@@ -155,12 +180,16 @@ Result<void, Fail> replace_file(const fs::path& tmp, const fs::path& path, std::
                   tmp, path, bytes, options.final_mode);
 }
 
-Result<void, Fail> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// With a final mode the temporary file is private until it is whole; without
+// one it is made as any new file is, its mode 0666 less the umask.
+Result<void, Fail> write_whole(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
     fs::path tmp;
     Fd fd;
     for (int attempt = 0;; ++attempt) {
         tmp = temp_name(path);
-        auto opened = open_file(tmp, kTempFlags | O_EXCL, 0600);
+        auto opened = open_file(tmp, kTempFlags | O_EXCL, mode ? 0600 : 0666);
         if (opened) {
             fd = std::move(*opened);
             break;
@@ -174,6 +203,21 @@ Result<void, Fail> write_file_atomic(const fs::path& path, std::string_view byte
     return sync_folder(path.parent_path());
 }
 
+}  // namespace
+
+Result<void, Fail> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    return write_whole(path, bytes, mode);
+}
+
+Result<void, Fail> write_file_atomic(const fs::path& path, std::string_view bytes) {
+    return write_whole(path, bytes, std::nullopt);
+}
+
+Result<void, Fail> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(last_error("unlink"));
+    return {};
+}
+
 void remove_stale_temps(const fs::path& path) {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     auto dir = open_file(folder, O_RDONLY | O_DIRECTORY);
@@ -183,8 +227,7 @@ void remove_stale_temps(const fs::path& path) {
     const std::string leaf = path.filename().string();
     for (const auto& n : *names) {
         const pid_t owner = temp_of(n, leaf) ? temp_writer(n) : 0;
-        if (owner <= 0 || owner == ::getpid()) continue;
-        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        if (owner <= 0 || owner == ::getpid() || process_exists(owner)) continue;
         (void)::unlinkat(dir->get(), n.c_str(), 0);
     }
 }

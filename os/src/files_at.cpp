@@ -87,6 +87,12 @@ Result<std::string, Fail> read_link_at(int dir, const std::string& name) {
     }
 }
 
+Result<void, Fail> remove_at(int dir, const std::string& name, bool folder) {
+    if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        return unexpected(last_error("unlinkat"));
+    return {};
+}
+
 Result<void, Fail> remove_tree_at(int dir, const std::string& name) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -106,13 +112,10 @@ Result<void, Fail> remove_tree_at(int dir, const std::string& name) {
             auto names = VORLO_TRY(list_dir(below->get()));
             for (const auto& n : names) VORLO_TRY_VOID(remove_tree_at(below->get(), n));
             below->reset();
-            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                return unexpected(last_error("unlinkat"));
-            return {};
+            return remove_at(dir, name, true);
         }
     }
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(last_error("unlinkat"));
-    return {};
+    return remove_at(dir, name);
 }
 
 }  // namespace vorlo::os

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "base/text.hpp"
 #include "os/fd.hpp"
 #include "os/files.hpp"
+#include "os/files_at.hpp"
 #include "os/spawn.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
@@ -172,16 +175,23 @@ TEST(WriteFileAtomic, AFailedReplaceKeepsTheOldFileAndNoTemporary) {
     EXPECT_EQ(missing.error().err, ENOENT);
 }
 
+// The id of a process that ran and was reaped here: no process has it now.
+pid_t ended_pid() {
+    SpawnSpec spec;
+    spec.program = "/bin/true";
+    auto ended = spawn(spec);
+    if (!ended) return 0;
+    const pid_t pid = ended->pid();
+    (void)ended->wait();
+    return pid;
+}
+
 // Temporary files of write_file_atomic that a killed writer left: only those
 // named for the path whose process is gone go.
 TEST(RemoveStaleTemps, OnlyTheTemporariesOfEndedWritersOfThatFile) {
     TempDir dir;
-    SpawnSpec spec;
-    spec.program = "/bin/true";
-    auto ended = spawn(spec);
-    ASSERT_TRUE(ended) << ended.error().display();
-    const pid_t gone = ended->pid();
-    (void)ended->wait();
+    const pid_t gone = ended_pid();
+    ASSERT_GT(gone, 0);
     const std::string own = std::to_string(::getpid());
     const struct {
         std::string name;
@@ -226,6 +236,47 @@ TEST(TempLeaf, OneNameForEveryWriterWithItsProcess) {
         {".fence.json.vastel-tmp-12-3", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(temp_writer(c.name), c.writer) << c.name;
+}
+
+// A name may be 255 bytes: a leaf that long still gets a temporary name a
+// file system takes, one of its own for each long leaf, that the writers
+// use and the sweep of a dead writer's files knows.
+TEST(TempLeaf, AnyLegalLeafHasALegalTemporaryName) {
+    TempDir dir;
+    const pid_t gone = ended_pid();
+    ASSERT_GT(gone, 0);
+    std::string utf8;  // 85 three-byte characters
+    while (utf8.size() < 255) utf8 += "\xE6\x96\x87";
+    const std::string leaves[] = {std::string(229, 'a'), std::string(230, 'a'), std::string(255, 'a'),
+                                  std::string(254, 'a') + "b", utf8};
+    std::set<std::string> names;
+    for (const auto& leaf : leaves) {
+        SCOPED_TRACE(leaf.size());
+        const std::string t = temp_leaf(leaf);
+        EXPECT_LE(t.size(), 255u);
+        EXPECT_EQ(temp_writer(t), ::getpid());
+        EXPECT_TRUE(text::valid_utf8(t));
+        EXPECT_TRUE(names.insert(t.substr(0, t.rfind('.', t.size() - 5))).second) << t;
+        ASSERT_TRUE(write_file_atomic(dir / leaf, "whole", 0600)) << t;
+        EXPECT_EQ(testing::slurp(dir / leaf), "whole");
+        auto at = open_file(dir.path(), O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(at);
+        ASSERT_TRUE(write_file_at(at->get(), leaf, "at", 0600));
+        EXPECT_EQ(testing::slurp(dir / leaf), "at");
+
+        // What a killed writer of that leaf left goes; another's stays.
+        std::string stale = t;
+        stale.replace(t.rfind('.', t.rfind('.', t.size() - 5) - 1) + 1, std::to_string(::getpid()).size(),
+                      std::to_string(gone));
+        testing::spit(dir / stale, "half");
+        const std::string other = "." + std::string(200, 'z') + "." + std::to_string(gone) + ".0.tmp";
+        testing::spit(dir / other, "not ours");
+        remove_stale_temps(dir / leaf);
+        EXPECT_FALSE(fs::exists(dir / stale)) << stale;
+        EXPECT_TRUE(fs::exists(dir / other));
+        fs::remove(dir / other);
+        fs::remove(dir / leaf);
+    }
 }
 
 TEST(MoveFile, PublishesUnderTheNewNameOrFailsWithTheCause) {

@@ -22,6 +22,16 @@ constexpr std::uint64_t kSlurpCap = 1u << 30;
 
 }  // namespace
 
+bool temp_left_beside(const std::filesystem::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with(prefix) && n.ends_with(".tmp") && os::temp_writer(n) != 0) return true;
+    }
+    return false;
+}
+
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;

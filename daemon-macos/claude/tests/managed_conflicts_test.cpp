@@ -5,6 +5,7 @@
 #include "managed_test_util.hpp"
 #include "plist_test_util.hpp"
 #include "testing/claude_files.hpp"
+#include "testing/hostile.hpp"
 
 using namespace vorlo;
 using namespace vorlo::testing;
@@ -177,6 +178,19 @@ TEST(ManagedConflicts, PasswordsAreMaskedInTheRefusal) {
     Outcome base = check({{kSettings, env(R"("ANTHROPIC_BASE_URL": "https://me:s3cr3t@gw.example/v1")")}});
     ASSERT_TRUE(base.fail);
     EXPECT_EQ(base.fail->text, "managed-settings.json: env.ANTHROPIC_BASE_URL = https://me:****@gw.example/v1");
+}
+
+// Whatever else the value holds, no password a URL reader would take from
+// it is quoted.
+TEST(ManagedConflicts, NoPasswordOfAnyReadingIsQuoted) {
+    for (const auto& v : hostile_proxy_values()) {
+        SCOPED_TRACE(v);
+        Outcome out = check({{kSettings, nlohmann::json{{"env", {{"HTTP_PROXY", v}}}}.dump()}});
+        ASSERT_TRUE(out.fail);
+        EXPECT_EQ(out.fail->code, "CODE_MANAGED_ENV_CONFLICT");
+        EXPECT_NE(out.fail->text.find("****"), std::string::npos) << out.fail->text;
+        EXPECT_EQ(out.fail->display().find("s3cr3T"), std::string::npos) << out.fail->display();
+    }
 }
 
 TEST(ManagedConflicts, ManagedPreferencesPropertyList) {

@@ -86,9 +86,7 @@ Result<void, RpcError> Core::ensure_engine() {
     }
     EngineSpec spec = EngineSpec::make(sing_box, sys.fs(layout.state_dir()));
     spec.stop_grace = kEngineStopGrace;
-    spec.backoff_base = engine_backoff_base;
-    spec.backoff_max = engine_backoff_max;
-    spec.stable_run = engine_stable_run;
+    spec.backoff = engine_backoff;
     engine = std::make_unique<Engine>(std::move(spec));
     return {};
 }

@@ -6,9 +6,7 @@ Core::Core(Sys sys_in, Layout layout_in, const DaemonOptions& options, std::shar
            std::shared_ptr<FileLog> log_in, std::filesystem::path sing_box_in, SingBoxVersion version)
     : sing_box(std::move(sing_box_in)),
       sing_box_version(version),
-      engine_backoff_base(options.engine_backoff_base),
-      engine_backoff_max(options.engine_backoff_max),
-      engine_stable_run(options.engine_stable_run),
+      engine_backoff(options.engine_backoff),
       probe_interval_secs(options.probe_interval_secs),
       state_event_gap(options.state_event_gap),
       lang(options.lang),

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "daemon-macos/core/core.hpp"
 #include "daemon-macos/exitrec/secrets.hpp"
+#include "exit/channel.hpp"
 #include "exit/identity.hpp"
 #include "exit/tunnel.hpp"
 
@@ -38,15 +39,15 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_set_proxy(const nlohmann::json& 
     const auto user = text_arg(args, "user");
     const auto pass = text_arg(args, "pass");
 
-    auto channel = exit::parse_channel(url, user, pass, port);
-    if (!channel) {
-        log("set_proxy: refused (" + channel.error() + ")");
+    auto parsed = channel::parse(url, user, pass, port);
+    if (!parsed) {
+        log("set_proxy: refused (" + parsed.error() + ")");
         // The class stays the one code; the detail names what was refused.
         return nlohmann::json{
-            {"ok", false}, {"error_code", to_string(ErrorCode::ProxyUrlInvalid)}, {"detail", channel.error()}};
+            {"ok", false}, {"error_code", to_string(ErrorCode::ProxyUrlInvalid)}, {"detail", parsed.error()}};
     }
 
-    LoadedExit next = std::visit([](auto&& c) { return LoadedExit{std::move(c)}; }, std::move(*channel));
+    LoadedExit next = std::visit([](auto&& c) { return LoadedExit{std::move(c)}; }, std::move(*parsed));
     auto taken = take_exit(std::move(next), [&] { return exit::write_proxy_secret(sys, layout, url, user, pass); });
     if (!taken) return unexpected(std::move(taken.error()));
     if (taken->stored) log("set_proxy: own channel " + rpc::log_value(exit_record.name.value_or("")) + " stored");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "exit_cmds_test_util.hpp"
+#include "testing/pasted.hpp"
 
 namespace vorlo {
 namespace {
@@ -51,6 +52,26 @@ TEST(ExitSetProxy, RefusedUrlsChangeNothing) {
         EXPECT_FALSE(rig.core->loaded_exit);
         EXPECT_FALSE(rig.core->engine);
         EXPECT_FALSE(events.next(std::chrono::milliseconds(50)));
+    }
+}
+
+// The app's table of pasted texts, through the daemon's reader: named by
+// what they hold, nothing stored; the link behind a byte-order mark taken.
+TEST(ExitSetProxy, PastedTextsAreNamedForWhatTheyHold) {
+    testing::ExitCmdRig rig;
+    for (const auto& c : testing::pasted_texts()) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = answer_of(rig.ask(Command::ExitSetProxy, {{"url", c.text}}));
+        if (!c.detail) {
+            EXPECT_EQ(answer, R"({"error_code":null,"ok":true,"tried":false})");
+            ASSERT_TRUE(rig.core->loaded_exit);
+            EXPECT_EQ(exit::exit_name(*rig.core->loaded_exit), "Tokyo");
+            continue;
+        }
+        EXPECT_EQ(answer, R"({"detail":")" + std::string(c.detail) + R"(","error_code":"PROXY_URL_INVALID","ok":false})");
+        EXPECT_TRUE(has_line(rig.log_text(), "set_proxy: refused (" + std::string(c.detail) + ")"));
+        EXPECT_FALSE(std::filesystem::exists(rig.state("secrets")));
+        EXPECT_FALSE(rig.core->loaded_exit);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "daemon-macos/exitrec/secrets.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"
+#include "exit/channel.hpp"
 #include "daemon_run_util.hpp"
 #include "testing/peers.hpp"
 
@@ -30,10 +31,10 @@ void store_proxy(DaemonRun& d, std::uint16_t proxy_port, const char* password = 
     auto layout = Layout::create("main", "/Users/alice");
     ASSERT_TRUE(layout.ok());
     const std::string url = "socks5://127.0.0.1:" + std::to_string(proxy_port);
-    auto channel = exit::parse_channel(url, kUser, password, d.port());
-    ASSERT_TRUE(channel.ok()) << channel.error();
+    auto parsed = channel::parse(url, kUser, password, d.port());
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
     ASSERT_TRUE(exit::write_proxy_secret(*sys, *layout, url, kUser, password).ok());
-    const LoadedExit loaded = std::get<UserProxy>(*channel);
+    const LoadedExit loaded = std::get<UserProxy>(*parsed);
     ASSERT_TRUE(exit::write_record(*sys, *layout, exit::record_for(loaded)).ok());
 }
 

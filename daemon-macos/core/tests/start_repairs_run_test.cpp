@@ -10,6 +10,7 @@
 #include "daemon-macos/exitrec/secrets.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"
+#include "exit/channel.hpp"
 #include "os/files.hpp"
 #include "daemon_run_util.hpp"
 
@@ -55,9 +56,9 @@ struct Disk {
     }
     void proxy(const std::string& url) { ASSERT_TRUE(exit::write_proxy_secret(sys, layout, url, "u", "pw-Zq7").ok()); }
     void record_of(const std::string& url) {
-        auto channel = exit::parse_channel(url, "u", "pw-Zq7", 47001);
-        ASSERT_TRUE(channel.ok());
-        const LoadedExit loaded = std::get<UserProxy>(*channel);
+        auto parsed = channel::parse(url, "u", "pw-Zq7", 47001);
+        ASSERT_TRUE(parsed.ok());
+        const LoadedExit loaded = std::get<UserProxy>(*parsed);
         ASSERT_TRUE(exit::write_record(sys, layout, exit::record_for(loaded)).ok());
     }
     fs::path file(const fs::path& logical) const { return sys.fs(logical); }

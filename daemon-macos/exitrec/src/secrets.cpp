@@ -9,6 +9,7 @@
 #include "daemon-macos/sys/sys.hpp"
 #include "engine/render_identity.hpp"
 #include "engine/render_tunnel.hpp"
+#include "exit/channel.hpp"
 #include "exit/proxy.hpp"
 #include "exit/tunnel.hpp"
 #include "ipc/install_id.hpp"
@@ -142,16 +143,6 @@ std::vector<TcpCarrier> read_tcp_carriers(const Sys& sys, const Layout& layout, 
     return identity::parse_tcp_carriers(held.text, server);
 }
 
-Result<Channel> parse_channel(std::string_view text, std::optional<std::string_view> user,
-                              std::optional<std::string_view> password, std::uint16_t engine_port) {
-    if (tunnel::is_tunnel_link(text)) {
-        VORLO_TRY(Tunnel t, tunnel::parse_tunnel_link(text, engine_port));
-        return Channel{std::move(t)};
-    }
-    VORLO_TRY(UserProxy p, proxy::parse_user_proxy(text, user, password, engine_port));
-    return Channel{std::move(p)};
-}
-
 Result<std::optional<LoadedExit>, ExitLoadError> load_exit(const Sys& sys, const Layout& layout,
                                                            const CivilDate& today,
                                                            const std::optional<std::string>& recorded_name) {
@@ -186,10 +177,10 @@ Result<std::optional<LoadedExit>, ExitLoadError> load_exit(const Sys& sys, const
         std::optional<std::string_view> user, pass;
         if (secret->user) user = *secret->user;
         if (secret->pass) pass = secret->pass->expose();
-        auto channel = parse_channel(secret->url.expose(), user, pass, port);
-        if (!channel) return unexpected(load_error(Kind::Proxy, channel.error()));
-        if (auto* t = std::get_if<Tunnel>(&*channel)) return std::optional<LoadedExit>(LoadedExit{std::move(*t)});
-        return std::optional<LoadedExit>(LoadedExit{std::get<UserProxy>(std::move(*channel))});
+        auto parsed = channel::parse(secret->url.expose(), user, pass, port);
+        if (!parsed) return unexpected(load_error(Kind::Proxy, parsed.error()));
+        if (auto* t = std::get_if<Tunnel>(&*parsed)) return std::optional<LoadedExit>(LoadedExit{std::move(*t)});
+        return std::optional<LoadedExit>(LoadedExit{std::get<UserProxy>(std::move(*parsed))});
     }
     return std::optional<LoadedExit>();
 }

@@ -7,6 +7,7 @@
 #include "daemon-macos/exitrec/secrets.hpp"
 #include "daemon-macos/receipt/receipt.hpp"
 #include "daemon-macos/sys/layout.hpp"
+#include "exit/channel.hpp"
 #include "ipc/install_id.hpp"
 #include "sys_test_util.hpp"
 #include "testing/key_files.hpp"
@@ -336,21 +337,21 @@ TEST(ExitSecrets, RenderCandidate) {
 
 TEST(ExitSecrets, ParseChannel) {
     const std::uint16_t port = 40000;
-    auto link = exit::parse_channel("ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@203.0.113.9:8388#Tokyo", std::nullopt,
-                                    std::nullopt, port);
+    auto link = channel::parse("ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@203.0.113.9:8388#Tokyo", std::nullopt,
+                               std::nullopt, port);
     ASSERT_TRUE(link.ok()) << link.error();
     EXPECT_TRUE(std::holds_alternative<Tunnel>(*link));
-    auto prox = exit::parse_channel("http://10.0.0.2:3128", "bob", kPassword, port);
+    auto prox = channel::parse("http://10.0.0.2:3128", "bob", kPassword, port);
     ASSERT_TRUE(prox.ok()) << prox.error();
     const auto& up = std::get<UserProxy>(*prox);
     EXPECT_EQ(up.user, std::optional<std::string>("bob"));
     ASSERT_TRUE(up.password.has_value());
     EXPECT_EQ(up.password->expose(), kPassword);
-    auto looped = exit::parse_channel("ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@127.0.0.1:40000", std::nullopt, std::nullopt,
-                                      port);
+    auto looped =
+        channel::parse("ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@127.0.0.1:40000", std::nullopt, std::nullopt, port);
     ASSERT_FALSE(looped.ok());
     EXPECT_EQ(looped.error(), "TUNNEL_LOOPS_TO_VASTEL");
-    auto bad = exit::parse_channel("nonsense", std::nullopt, std::nullopt, port);
+    auto bad = channel::parse("nonsense", std::nullopt, std::nullopt, port);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "PROXY_URL_INVALID");
 }

@@ -22,6 +22,15 @@ namespace vorlo {
 
 using Clock = std::chrono::steady_clock;
 
+// How a dead engine is restarted: after `base`, then after twice the wait of
+// the time before, up to `max`; a child that ran for `stable_run` brings the
+// wait back to `base`.
+struct EngineBackoff {
+    std::chrono::milliseconds base{1000};
+    std::chrono::milliseconds max{30000};
+    std::chrono::milliseconds stable_run{60000};
+};
+
 struct EngineSpec {
     std::filesystem::path sing_box;   // the engine program
     std::filesystem::path state_dir;  // working folder and "-D" of every child
@@ -30,9 +39,7 @@ struct EngineSpec {
     std::filesystem::path pid_path;   // state_dir / "engine.pid": the running child
     std::chrono::milliseconds port_wait{8000};
     std::chrono::milliseconds stop_grace{5000};
-    std::chrono::milliseconds backoff_base{1000};
-    std::chrono::milliseconds backoff_max{30000};
-    std::chrono::milliseconds stable_run{60000};
+    EngineBackoff backoff;
     // How long the configuration checker may run before it is killed and
     // counted as a checker that could not run.
     std::chrono::milliseconds check_wait{10000};

@@ -42,7 +42,7 @@ struct Engine::Pump {
     std::thread thread;
 };
 
-Engine::Engine(EngineSpec spec) : spec_(std::move(spec)), backoff_(spec_.backoff_base) {}
+Engine::Engine(EngineSpec spec) : spec_(std::move(spec)), backoff_(spec_.backoff.base) {}
 
 Engine::~Engine() { stop_child(); }
 
@@ -192,11 +192,11 @@ EngineState Engine::poll() {
     supervisor::forget_child(spec_);
     join_pump();
     auto now = Clock::now();
-    bool stable = started_at_ ? now - *started_at_ >= spec_.stable_run : spec_.stable_run.count() == 0;
+    bool stable = started_at_ ? now - *started_at_ >= spec_.backoff.stable_run : spec_.backoff.stable_run.count() == 0;
     if (restarts_ == 0 || stable)
-        backoff_ = spec_.backoff_base;
+        backoff_ = spec_.backoff.base;
     else
-        backoff_ = std::min(backoff_ * 2, spec_.backoff_max);
+        backoff_ = std::min(backoff_ * 2, spec_.backoff.max);
     ++restarts_;
     next_restart_ = now + backoff_;
     state_ = EngineState::blocked(BlockReason::EngineCrashed);
@@ -209,7 +209,7 @@ std::optional<EngineResult> Engine::maybe_restart(Clock::time_point now) {
     RenderedConfig again = *last_config_;
     EngineResult result = start(std::move(again));
     if (!result) {
-        backoff_ = std::min(backoff_ * 2, spec_.backoff_max);
+        backoff_ = std::min(backoff_ * 2, spec_.backoff.max);
         next_restart_ = Clock::now() + backoff_;
     }
     return result;

@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "base/text.hpp"
 #include "os/files.hpp"
 #include "os/process_args.hpp"
+#include "os/signals.hpp"
 
 namespace vorlo::supervisor {
 
@@ -49,7 +49,7 @@ bool ended_within(pid_t pid, const std::vector<std::string>& argv, std::chrono::
 void settle(pid_t pid) {
     const auto until = Clock::now() + kSettle;
     while (Clock::now() < until) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return;
+        if (!os::process_exists(pid)) return;
         std::this_thread::sleep_for(kSettlePoll);
     }
 }
@@ -67,7 +67,7 @@ void note_child(const EngineSpec& spec, pid_t pid) {
     (void)os::write_file_atomic(spec.pid_path, std::to_string(pid) + "\n", 0600);
 }
 
-void forget_child(const EngineSpec& spec) { ::unlink(spec.pid_path.c_str()); }
+void forget_child(const EngineSpec& spec) { (void)os::remove_file(spec.pid_path); }
 
 std::optional<pid_t> stop_left_engine(const EngineSpec& spec) {
     auto text = os::read_file(spec.pid_path, 64, os::ReadOptions{.follow_link = false});
@@ -78,9 +78,9 @@ std::optional<pid_t> stop_left_engine(const EngineSpec& spec) {
     const auto left = static_cast<pid_t>(*pid);
     const auto argv = command_line(spec);
     if (!runs_as(left, argv)) return std::nullopt;
-    ::kill(left, SIGTERM);
+    (void)os::signal_process(left, SIGTERM);
     if (!ended_within(left, argv, spec.stop_grace)) {
-        ::kill(left, SIGKILL);
+        (void)os::signal_process(left, SIGKILL);
         (void)ended_within(left, argv, kKillWait);
     }
     settle(left);

@@ -32,7 +32,9 @@ struct Transport {
     struct Tcp {};
     struct Ws {
         std::optional<std::string> host;
-        std::string path;                  // the link's path and query, less its "ed=" piece
+        // The link's path without its query: "ed=" gives the early data, the
+        // header name "eh=" is dropped, and a link with any other is refused.
+        std::string path;
         std::uint32_t max_early_data = 0;  // from "?ed=N"; 0 for none
     };
     struct Grpc {
@@ -113,9 +115,12 @@ namespace tunnel {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Scheme test only: "ss", "hy2", "vless", "vmess", "trojan" or "hysteria2"
-// before the first "://", in any case; also the kinds the parser refuses by
-// name ("hysteria", "tuic", "wireguard", "trojan-go").
+// A scheme the link reader knows, in any case: "ss", "hy2", "vless",
+// "vmess", "trojan", "hysteria2", and the kinds it refuses by name
+// ("hysteria", "tuic", "wireguard", "trojan-go", "anytls",
+// "hysteria2+realm").
+bool link_scheme(std::string_view scheme);
+// Scheme test only: a known scheme (link_scheme) before the first "://".
 bool is_tunnel_link(std::string_view text);
 // The daemon passes its engine port so that a link back into the engine is
 // refused; the app passes none.

@@ -62,6 +62,8 @@ Result<std::optional<std::uint32_t>> link_rate(const tunnel::QueryPairs& query, 
 
 // The link cut into its pieces before the scheme rules run.
 struct Parts {
+    std::string_view text;  // as the caller gave it
+    std::string_view link;  // trimmed
     std::string scheme;
     tunnel::QueryPairs query;
     std::optional<std::string> name;
@@ -97,7 +99,8 @@ Tunnel make_tunnel(TunnelKind kind, ProxyHost host, std::uint16_t port, std::opt
     return t;
 }
 
-Result<Tunnel> parse_shadowsocks(const Parts& p, std::string_view link, std::optional<std::uint16_t> engine_port) {
+Result<Tunnel> parse_shadowsocks(const Parts& p, std::optional<std::uint16_t> engine_port) {
+    const std::string_view link = p.link;
     if (!p.query.empty())
         if (tunnel::query_get(p.query, "plugin")) return err("TUNNEL_PLUGIN_UNSUPPORTED");
 
@@ -193,6 +196,11 @@ Result<Tunnel> parse_vless(const Parts& p, std::optional<std::uint16_t> engine_p
     return make_tunnel(std::move(kind), std::move(hp.first), hp.second, p.name, "vless");
 }
 
+// A VMess link is one base64 blob: its reader is handed the whole text.
+Result<Tunnel> parse_vmess_link(const Parts& p, std::optional<std::uint16_t> engine_port) {
+    return tunnel::parse_vmess(p.text, engine_port);
+}
+
 Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engine_port) {
     auto password = VORLO_TRY(userinfo_secret(p, tunnel::text_ok));
     auto split = VORLO_TRY(tunnel::split_host_port(p.hostport));
@@ -254,22 +262,35 @@ Result<Tunnel> parse_hysteria2(const Parts& p, std::optional<std::uint16_t> engi
     return make_tunnel(std::move(kind), std::move(host), port, p.name, "hysteria2");
 }
 
-// Link kinds people are handed that the engine does not speak: each is
-// refused with a code that names it, before its body is read.
-struct UnspokenKind {
-    std::string_view scheme;
-    const char* code;
+// Every scheme the link reader knows, once: those it reads, each with its
+// parser, and the kinds people are handed that the engine does not speak,
+// each refused with a code that names it before its body is read.
+using SchemeParser = Result<Tunnel> (*)(const Parts&, std::optional<std::uint16_t> engine_port);
+struct Scheme {
+    std::string_view name;
+    SchemeParser parse;   // none for a kind not spoken
+    const char* refusal;  // the code of a kind not spoken
 };
-constexpr std::array<UnspokenKind, 4> kUnspoken = {{
-    {"hysteria", "TUNNEL_HYSTERIA_UNSUPPORTED"},
-    {"tuic", "TUNNEL_TUIC_UNSUPPORTED"},
-    {"wireguard", "TUNNEL_WG_LINK_UNSUPPORTED"},
-    {"trojan-go", "TUNNEL_TROJAN_GO_UNSUPPORTED"},
+constexpr std::array<Scheme, 12> kSchemes = {{
+    {"ss", parse_shadowsocks, nullptr},
+    {"hy2", parse_hysteria2, nullptr},
+    {"hysteria2", parse_hysteria2, nullptr},
+    {"trojan", parse_trojan, nullptr},
+    {"vless", parse_vless, nullptr},
+    {"vmess", parse_vmess_link, nullptr},
+    {"hysteria", nullptr, "TUNNEL_HYSTERIA_UNSUPPORTED"},
+    {"tuic", nullptr, "TUNNEL_TUIC_UNSUPPORTED"},
+    {"wireguard", nullptr, "TUNNEL_WG_LINK_UNSUPPORTED"},
+    {"trojan-go", nullptr, "TUNNEL_TROJAN_GO_UNSUPPORTED"},
+    {"anytls", nullptr, "TUNNEL_ANYTLS_UNSUPPORTED"},
+    // Hysteria2 through a realm's rendezvous (NAT traversal).
+    {"hysteria2+realm", nullptr, "TUNNEL_HYSTERIA_REALM_UNSUPPORTED"},
 }};
 
-const UnspokenKind* unspoken(std::string_view scheme) {
-    for (const auto& k : kUnspoken)
-        if (k.scheme == scheme) return &k;
+// The row of a lower-case scheme, or none.
+const Scheme* scheme_row(std::string_view scheme) {
+    for (const auto& k : kSchemes)
+        if (k.name == scheme) return &k;
     return nullptr;
 }
 
@@ -285,13 +306,12 @@ bool link_chars_ok(std::string_view s) {
 
 namespace tunnel {
 
+bool link_scheme(std::string_view scheme) { return scheme_row(text::to_lower_ascii(scheme)) != nullptr; }
+
 bool is_tunnel_link(std::string_view text) {
     std::string_view t = text::trim_unicode(text);
     size_t sep = t.find("://");
-    if (sep == std::string_view::npos) return false;
-    std::string scheme = text::to_lower_ascii(t.substr(0, sep));
-    return scheme == "ss" || scheme == "hy2" || scheme == "vless" || scheme == "vmess" || scheme == "trojan" ||
-           scheme == "hysteria2" || unspoken(scheme) != nullptr;
+    return sep != std::string_view::npos && link_scheme(t.substr(0, sep));
 }
 
 Result<Tunnel> parse_tunnel_link(std::string_view text, std::optional<std::uint16_t> engine_port) {
@@ -300,9 +320,12 @@ Result<Tunnel> parse_tunnel_link(std::string_view text, std::optional<std::uint1
     if (!link_chars_ok(link)) return err(tunnel::kUrlInvalid);
     size_t sep = link.find("://");
     if (sep == std::string_view::npos) return err(tunnel::kUrlInvalid);
-    if (const auto* kind = unspoken(text::to_lower_ascii(link.substr(0, sep)))) return err(kind->code);
+    const Scheme* row = scheme_row(text::to_lower_ascii(link.substr(0, sep)));
+    if (row && !row->parse) return err(row->refusal);
 
     Parts p;
+    p.text = text;
+    p.link = link;
     std::string_view rest = link.substr(sep + 3);
     std::optional<std::string_view> fragment;
     if (size_t h = rest.find('#'); h != std::string_view::npos) {
@@ -334,18 +357,7 @@ Result<Tunnel> parse_tunnel_link(std::string_view text, std::optional<std::uint1
         p.query.emplace_back(std::move(key), std::move(value));
     }
 
-    Result<Tunnel> out = err("TUNNEL_SCHEME_UNSUPPORTED");
-    if (p.scheme == "ss") {
-        out = parse_shadowsocks(p, link, engine_port);
-    } else if (p.scheme == "hy2" || p.scheme == "hysteria2") {
-        out = parse_hysteria2(p, engine_port);
-    } else if (p.scheme == "trojan") {
-        out = parse_trojan(p, engine_port);
-    } else if (p.scheme == "vless") {
-        out = parse_vless(p, engine_port);
-    } else if (p.scheme == "vmess") {
-        out = parse_vmess(text, engine_port);
-    }
+    Result<Tunnel> out = row ? row->parse(p, engine_port) : err("TUNNEL_SCHEME_UNSUPPORTED");
     // Query values may carry key material (obfuscation passwords).
     for (auto& [k, v] : p.query) wipe_string(v);
     return out;

@@ -190,18 +190,17 @@ Result<Tunnel> parse_wg_quick(std::string_view file_name, std::string_view text,
     auto port = VORLO_TRY(parse_port(*split.second));
     VORLO_TRY(refuse_loop(host, port, engine_port));
 
+    // wg-quick(8): DNS may be given on several lines, servers and search
+    // domains alike; the first address on any of them is the server.
     std::optional<ProxyHost> dns;
-    if (const std::string* d = lookup(iface, "dns")) {
-        for (auto piece : text::split(*d, ',')) {
-            auto t = text::trim_unicode(piece);
-            if (auto h = detail::ipv4_host(t)) {
-                dns = *h;
-                break;
-            }
-            if (auto h = detail::ipv6_host(t)) {
-                dns = *h;
-                break;
-            }
+    for (const auto& piece : pieces(lookup_all(iface, "dns"))) {
+        if (auto h = detail::ipv4_host(piece)) {
+            dns = *h;
+            break;
+        }
+        if (auto h = detail::ipv6_host(piece)) {
+            dns = *h;
+            break;
         }
     }
 

@@ -42,9 +42,10 @@ struct ReadOptions {
 Result<std::string, Fail> read_file(const std::filesystem::path& path, std::uint64_t cap,
                                     ReadOptions options = {});
 
-// Up to `n` bytes from the start of an open regular file in one read(2),
-// retried only when a signal interrupted it: the count, below `n` only at
-// the file's end (a regular file's read comes back short nowhere else).
+// Up to `n` bytes of an open regular file from where it stands (its start
+// when just opened; each call reads on) in one read(2), retried only when a
+// signal interrupted it: the count, below `n` only at the file's end (a
+// regular file's read comes back short nowhere else), 0 there.
 // Never waits: anything with nothing to give yet on a non-blocking
 // descriptor fails with EAGAIN.
 Result<std::size_t, Fail> read_head(int fd, char* buf, std::size_t n);
@@ -57,12 +58,21 @@ Result<std::size_t, Fail> read_head(int fd, char* buf, std::size_t n);
 // is removed and `path` is unchanged. A link at `path` is replaced, not
 // written through.
 Result<void, Fail> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// The same for a file of no mode of its own: it gets the mode any new file
+// gets (0666 less the umask), and so does its temporary file.
+Result<void, Fail> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the file (a link itself, never its target) at `path`; nothing
+// there is success.
+Result<void, Fail> remove_file(const std::filesystem::path& path);
 
 // The one name every temporary file of a whole-file write gets, beside the
 // file `leaf` it becomes: ".LEAF.PID.N.tmp", this process's id and a counter
 // of this process, so no two writers share one and a sweep at start can tell
-// whose it was. Used by write_file_atomic, write_file_at and the daemon's
-// writes.
+// whose it was. A leaf too long to leave room for the rest within a name's
+// 255 bytes stands as its start (whole UTF-8 characters), "~" and 8 hex
+// digits of its SHA-256, so any legal name has a temporary name. Used by
+// write_file_atomic, write_file_at and the daemon's writes.
 std::string temp_leaf(std::string_view leaf);
 // The process id of a name temp_leaf made (for any leaf), or 0.
 pid_t temp_writer(std::string_view name);

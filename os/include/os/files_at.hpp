@@ -30,6 +30,10 @@ Result<void, Fail> write_file_at(int dir, const std::string& name, std::string_v
 // The target of the link `name` in the open folder `dir`.
 Result<std::string, Fail> read_link_at(int dir, const std::string& name);
 
+// Removes the entry `name` from the open folder `dir`, never following a
+// link: a file or link, or with `folder` an empty folder (unlinkat(2));
+// nothing there is success.
+Result<void, Fail> remove_at(int dir, const std::string& name, bool folder = false);
 // Removes `name` from the open folder `dir`: a folder with everything below
 // it, each folder opened from the one above without following a link (a
 // link met on the way is removed, never followed), anything else unlinked.

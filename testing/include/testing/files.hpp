@@ -25,6 +25,10 @@ void spit_program(const std::filesystem::path& path, const std::string& bytes);
 // is none, so a test asserting a mode also fails on a missing file.
 unsigned mode_of(const std::filesystem::path& path);
 
+// Whether a whole-file write left a temporary file of the file `path` beside
+// it (a name os::temp_leaf gives for its leaf, whatever the writer).
+bool temp_left_beside(const std::filesystem::path& path);
+
 // What a user's process can put where a file is expected, to show a reader
 // refuses it at once: a FIFO (whose open or read would wait for a writer) or
 // a link to /dev/zero (whose read never ends).

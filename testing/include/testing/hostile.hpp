@@ -31,6 +31,31 @@ inline const std::vector<std::string>& hostile_names() {
     return names;
 }
 
+// The password every proxy value of hostile_proxy_values() holds.
+inline constexpr const char* kHostilePassword = "Zq7-s3cr3T";
+
+// Proxy settings whose password some URL reader takes (the WHATWG parser
+// skips any slashes and backslashes after "http:", curl one to three
+// slashes, Go's and curl's proxy readers put "http://" before a text with
+// no slash after its colon), written so that a masker looking for "://"
+// misses it: one slash, backslashes, no slash, no scheme, a later "://" in
+// the query, a tab in the scheme, an "@" after the host.
+inline const std::vector<std::string>& hostile_proxy_values() {
+    static const std::vector<std::string> values = {
+        "http:/user:Zq7-s3cr3T@proxy.corp:3128/pac?u=http://x",
+        "http:\\\\user:Zq7-s3cr3T@proxy.corp:3128",
+        "http:\\user:Zq7-s3cr3T@proxy.corp:3128/pac?u=http://x",
+        "http:user:Zq7-s3cr3T@proxy.corp:3128",
+        "http:user:Zq7-s3cr3T@proxy.corp:3128/?next=https://login.example/",
+        "user:Zq7-s3cr3T@proxy.corp:3128",
+        "HTTP:///user:Zq7-s3cr3T@proxy.corp:3128?a=b://c",
+        "socks5:/user:Zq7-s3cr3T@203.0.113.7:1080?u=socks5://x",
+        "ht\ttp://user:Zq7-s3cr3T@proxy.corp:3128",
+        "http://user:Zq7-s3cr3T@proxy.corp:3128@mirror.example/?u=http://y",
+    };
+    return values;
+}
+
 // A full disk, for as long as it lives: no file this process writes can grow
 // past `bytes` (RLIMIT_FSIZE), and a write that would fails with EFBIG, as
 // one on a full disk fails with ENOSPC (SIGXFSZ is ignored meanwhile). Files

@@ -3,8 +3,7 @@
 #include "backend/keyfiles.hpp"
 #include "base/lossy_utf8.hpp"
 #include "engine/probe.hpp"
-#include "exit/proxy.hpp"
-#include "exit/tunnel.hpp"
+#include "exit/channel.hpp"
 #include "ipc/records.hpp"
 #include "texts/translate.hpp"
 
@@ -91,17 +90,15 @@ CallResult set_proxy(RealBackend& b, const json& args) {
     const auto invalid = [](const std::string& reader_code) {
         return ordered_json{{"ok", false}, {"error_code", "PROXY_URL_INVALID"}, {"detail", reader_code}};
     };
+    auto parsed = channel::parse(url, user, pass, std::nullopt);
+    if (!parsed) return invalid(parsed.error());
     std::string name;
     std::optional<UserProxy> own_proxy;
-    if (tunnel::is_tunnel_link(url)) {
-        auto link = tunnel::parse_tunnel_link(url, std::nullopt);
-        if (!link) return invalid(link.error());
+    if (auto* link = std::get_if<Tunnel>(&*parsed)) {
         name = link->display_name();  // credentials belong to the link itself
     } else {
-        auto proxy = proxy::parse_user_proxy(url, user, pass);
-        if (!proxy) return invalid(proxy.error());
-        name = proxy->host.server();
-        own_proxy = std::move(*proxy);
+        own_proxy = std::get<UserProxy>(std::move(*parsed));
+        name = own_proxy->host.server();
     }
 
     if (daemon_reachable(b)) {

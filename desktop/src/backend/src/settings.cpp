@@ -134,13 +134,9 @@ Result<void> write_file(const std::filesystem::path& file, const std::string& te
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return err("create folder: " + ec.message());
-    std::filesystem::path tmp = file;
-    tmp.replace_extension("json.tmp");
-    if (auto w = os::replace_file(tmp, file, text); !w) {
-        // A part written on a full disk is of no use to anyone.
-        (void)::unlink(tmp.c_str());
+    os::remove_stale_temps(file);
+    if (auto w = os::write_file_atomic(file, text); !w)
         return err(system_error_text(w.error().code.c_str(), w.error().err));
-    }
     return {};
 }
 

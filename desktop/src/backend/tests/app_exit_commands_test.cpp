@@ -13,6 +13,7 @@
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
 #include "testing/key_files.hpp"
+#include "testing/pasted.hpp"
 #include "testing/peers.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -160,6 +161,26 @@ TEST(SetProxy, WithoutADaemonTheExitIsTriedThenStagedAndShown) {
     }
 }
 
+// What people paste that is not one link is named by what it holds, and a
+// byte-order mark before a link is skipped, as the daemon's reader does.
+TEST(SetProxy, PastedTextsAreNamedForWhatTheyHold) {
+    ExitRig r;
+    for (const auto& c : testing::pasted_texts()) {
+        SCOPED_TRACE(c.what);
+        const ordered_json answer = r.call("exit.set_proxy", {{"url", c.text}});
+        if (!c.detail) {
+            EXPECT_EQ(answer, (ordered_json{{"ok", true}, {"error_code", nullptr}, {"tried", false}}));
+            ASSERT_TRUE(r.staged());
+            EXPECT_EQ(std::get<StagedProxyExit>(*r.staged()).name, "Tokyo");
+            continue;
+        }
+        EXPECT_EQ(answer, url_invalid(c.detail));
+        const std::string key = std::string("err.") + c.detail;
+        EXPECT_NE(copy::translate("zh-CN", key).find(c.zh), std::string::npos) << copy::translate("zh-CN", key);
+        EXPECT_NE(copy::translate("en", key).find(c.en), std::string::npos) << copy::translate("en", key);
+    }
+}
+
 TEST(SetProxy, ReplacesAStagedKey) {
     testing::HttpServer internet;
     testing::Microsocks socks(testing::free_port());
@@ -303,6 +324,10 @@ TEST(ImportKey, WireGuardFilesAsWgQuickReadsThem) {
                              "AllowedIPs = 0.0.0.0/0\nAllowedIPs = ::/0\nEndpoint = engage.cloudflareclient.com:2408\n";
     const std::string server_made = "[Interface] # this laptop\n" + priv + "Address = 10.8.0.2/24\n\n[Peer] # the server\n" +
                                     pub + "Endpoint = 203.0.113.7:51820 # home\nPersistentKeepalive = off\n";
+    // wg-quick(8): DNS "may be specified multiple times", servers and search
+    // domains alike.
+    const std::string split_dns = "[Interface]\n" + priv + "Address = 10.200.100.8/24\nDNS = corp.example.com\n"
+                                  "DNS = 10.200.100.1\n\n[Peer]\n" + pub + "Endpoint = 203.0.113.7:51820\n";
     struct Case {
         const char* what;
         std::string text;
@@ -310,18 +335,23 @@ TEST(ImportKey, WireGuardFilesAsWgQuickReadsThem) {
         const char* detail;       // the reader's code when refused
         const char* zh;           // a part of the refusal's text in each language
         const char* en;
+        const char* dns = nullptr;  // the rendered tunnel's DNS server
     };
     const Case cases[] = {
         {"WARP profile, one line per family", warp,
          {{"address", {"172.16.0.2/32", "2606:4700:110:8a36:df92:102a:9602:fa18/128"}},
           {"peer", {{"address", "engage.cloudflareclient.com"}, {"port", 2408}, {"allowed_ips", {"0.0.0.0/0", "::/0"}},
                     {"persistent_keepalive_interval", 25}}}},
-         nullptr, nullptr, nullptr},
+         nullptr, nullptr, nullptr, "1.1.1.1"},
         {"server-made, comments after headers, keepalive off", server_made,
          {{"address", {"10.8.0.2/24"}},
           {"peer", {{"address", "203.0.113.7"}, {"port", 51820}, {"allowed_ips", {"0.0.0.0/0", "::/0"}},
                     {"persistent_keepalive_interval", 0}}}},
          nullptr, nullptr, nullptr},
+        {"a search domain, then the server on a second DNS line", split_dns,
+         {{"address", {"10.200.100.8/24"}},
+          {"peer", {{"address", "203.0.113.7"}, {"port", 51820}, {"allowed_ips", {"0.0.0.0/0", "::/0"}}}}},
+         nullptr, nullptr, nullptr, "10.200.100.1"},
         {"two peers", warp + "\n[Peer]\n" + pub + "Endpoint = b.example.com:51820\n", nullptr, "TUNNEL_WG_PEERS",
          "不止一个 [Peer]", "more than one [Peer]"},
         {"a short key", "[Interface]\n" + priv + "Address = 10.8.0.2\n[Peer]\nPublicKey = bmXOC+F1FxEMF9dyiK2H5=\n"
@@ -366,6 +396,9 @@ TEST(ImportKey, WireGuardFilesAsWgQuickReadsThem) {
         EXPECT_EQ(wg->at("address"), c.endpoint.at("address"));
         for (const auto& [field, value] : c.endpoint.at("peer").items())
             EXPECT_EQ(wg->at("peers").at(0).value(field, json()), value) << field;
+        if (c.dns) {
+            EXPECT_EQ(doc.at("dns").at("servers").at(0).value("server", ""), c.dns) << rendered->json;
+        }
     }
 }
 

@@ -208,6 +208,31 @@ TEST(BackupNames, OldManifestsReadAsBefore) {
     EXPECT_EQ(slurp(unreadable / ("files" + p + "/b")), "kept");
 }
 
+// An old line of exactly five fields may still be one whose source ends in
+// " |": its stored field is then no stored path of its source, and every
+// reading of it is kept, the real copy among them.
+TEST(BackupNames, AnOldLineOfFiveFieldsIsReadEveryWay) {
+    NamesRig rig;
+    const std::string p = rig.src.native();
+    const std::string head = "# Brenmoor backup\n# original path | backup path | operation | original mode | time\n"
+                             "# not finished\n";
+    const fs::path old = rig.base() / "20260101-000000";
+    // "/Users/alice/x |", copied to "files/Users/alice/x |".
+    spit(old / "MANIFEST.txt", head + p + "/x | | files" + p + "/x | | fix | 0644 | 2026-01-01T00:00:00+00:00\n" +
+                                   p + "/y | files" + p + "/y | fix | 0644 | 2026-01-01T00:00:00+00:00\n");
+    spit(old / ("files" + p + "/x |"), "the only copy");
+    spit(old / ("files" + p + "/y"), "named plainly");
+    spit(old / ("files" + p + "/x"), "debris");
+    spit(old / ("files" + p + "/y |"), "debris");
+
+    backup::sweep(rig.home);
+
+    EXPECT_EQ(slurp(old / ("files" + p + "/x |")), "the only copy");
+    EXPECT_EQ(slurp(old / ("files" + p + "/y")), "named plainly");
+    EXPECT_FALSE(fs::exists(old / ("files" + p + "/x")));
+    EXPECT_FALSE(fs::exists(old / ("files" + p + "/y |")));
+}
+
 // Manifests of one 256 KiB line each, made to cost a reader that tries
 // splits or backtracks: the sweep reads every one in well under a second's
 // work each.

@@ -108,6 +108,22 @@ TEST(CleanRun, LeftoverFolderIsBackedUpThenDeleted) {
     }
 }
 
+// A name of 250 bytes is legal: its copy is made and named like any other,
+// through a temporary name that fits the limit as well.
+TEST(CleanRun, AFileOfALongLegalNameIsBackedUpThenDeleted) {
+    CleanRig rig;
+    const fs::path file = rig.home / kLeftover / std::string(250, 'n');
+    spit(file, "long");
+    const json got = rig.run();
+    ASSERT_EQ(got["ok"], true) << got;
+    EXPECT_FALSE(fs::exists(file));
+    const fs::path dir = rig.backup_dir();
+    EXPECT_EQ(slurp(dir / ("files" + file.string())), "long");
+    EXPECT_NE(slurp(dir / "MANIFEST.txt").find(file.string() + " | files" + file.string() + " | "), std::string::npos);
+    const std::string check = "cd '" + dir.string() + "' && sha256sum --quiet --strict -c SHA256SUMS.txt";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
 // `make run` lays the home out as on a Mac, <root>/Users/alice, with the
 // daemon's install at the root: the table's system rows look below Users/
 // and find nothing, so a normal clean takes only what is below the home and

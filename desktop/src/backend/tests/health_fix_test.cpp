@@ -11,6 +11,7 @@
 #include "backend/health_fix.hpp"
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
+#include "os/files.hpp"
 #include "proxy_free_env.hpp"
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
 
 struct FixRig {
     testing::ProxyFreeEnv env;
@@ -98,7 +98,7 @@ TEST(HealthFix, CommentsOutAProxyLineWithABackup) {
     EXPECT_EQ(testing::slurp(rc),
               "# mine\nalias ll='ls -l'\n# brenmoor: export HTTPS_PROXY=\"http://10.0.0.1:8080\"\necho hi\n");
     EXPECT_EQ(testing::mode_of(rc), 0640u);
-    EXPECT_FALSE(fs::exists(health::temp_path(rc, ::getpid())));
+    EXPECT_FALSE(testing::temp_left_beside(rc));
     EXPECT_NE(r.manifest(res).find(rc.string() + " | "), std::string::npos);
     EXPECT_NE(r.manifest(res).find("comment_out_line:3"), std::string::npos);
     EXPECT_EQ(res["row"].dump().find("10.0.0.1"), std::string::npos) << res["row"].dump();
@@ -120,20 +120,30 @@ TEST(HealthFix, RewritesTheTargetOfALinkedStartupFile) {
               std::string::npos);
 }
 
+// Links planted at the temporary names the rewrite takes next: none is
+// written through, each is passed over for a fresh name.
 TEST(HealthFix, ALinkAtTheTemporaryNameIsNotFollowed) {
     FixRig r;
     const fs::path rc = r.home() / ".zshrc";
-    const std::string text = "export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n";
-    testing::spit(rc, text);
+    testing::spit(rc, "export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n");
     const fs::path victim = r.rig.dir / "victim";
     testing::spit(victim, "keep");
-    fs::create_symlink(victim, health::temp_path(rc, ::getpid()));
+    // The counter after the one this name shows, as far as the backup's own
+    // writes in between may take it.
+    const std::string next = os::temp_leaf(".zshrc");
+    const std::string stem = next.substr(0, next.rfind('.', next.size() - 5) + 1);
+    const unsigned from = std::stoul(next.substr(stem.size()));
+    std::vector<fs::path> links;
+    for (unsigned n = from + 1; n <= from + 40; ++n) {
+        links.push_back(rc.parent_path() / (stem + std::to_string(n) + ".tmp"));
+        fs::create_symlink(victim, links.back());
+    }
     auto got = r.fix(json{{"item_id", "exit_and_dns"}});
     ASSERT_TRUE(got);
-    ASSERT_EQ((*got)["failed"].size(), 1u) << got->dump();
-    EXPECT_TRUE((*got)["failed"][0]["reason"].get<std::string>().starts_with("io: ")) << got->dump();
+    EXPECT_TRUE((*got)["ok"].get<bool>()) << got->dump();
     EXPECT_EQ(testing::slurp(victim), "keep");
-    EXPECT_EQ(testing::slurp(rc), text);
+    EXPECT_EQ(testing::slurp(rc), "# brenmoor: export HTTPS_PROXY=\"http://10.0.0.1:8080\"\n");
+    for (const auto& l : links) EXPECT_TRUE(fs::is_symlink(l)) << l;
 }
 
 TEST(HealthFix, OneLineFailsAndTheOtherIsFixed) {
@@ -264,8 +274,7 @@ TEST(HealthFix, AFailedRewriteLeavesNoTemporaryFile) {
     }
     EXPECT_EQ(testing::slurp(rc), text);
     EXPECT_FALSE(got["ok"].get<bool>()) << got.dump();
-    for (const auto& e : fs::directory_iterator(r.home()))
-        EXPECT_EQ(e.path().filename().string().find("brenmoor-tmp"), std::string::npos) << e.path();
+    EXPECT_FALSE(testing::temp_left_beside(r.home() / ".zshrc"));
 }
 
 TEST(HealthFix, SettlesTheAnswerFromWhatWasDone) {
@@ -463,11 +472,6 @@ TEST(HealthFix, FixPathIsTheLeftoverWhitelist) {
         {"/Users/a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(health::fix_path(home, c.path), c.ok) << c.path;
-}
-
-TEST(HealthFix, TemporaryNameReplacesTheExtension) {
-    EXPECT_EQ(health::temp_path("/h/.zshrc", 4242), fs::path("/h/.zshrc.brenmoor-tmp-4242"));
-    EXPECT_EQ(health::temp_path("/h/config.fish", 4242), fs::path("/h/config.brenmoor-tmp-4242"));
 }
 
 TEST(HealthFix, ExpectedTextIsTheNameBeforeTheValue) {

@@ -46,7 +46,9 @@ TEST(SettingsFile, BytesAfterOneSet) {
     EXPECT_NE(text.find("  \"allow_local_ports\": [],\n  \"custom_api_base\": \"https://api.example\",\n"),
               std::string::npos)
         << text;
-    EXPECT_FALSE(std::filesystem::exists(rig.data() / "settings.json.tmp"));
+    // Written through a temporary file beside it, which is gone.
+    for (const auto& e : std::filesystem::directory_iterator(rig.data()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
 TEST(SettingsFile, Load) {
@@ -184,9 +186,11 @@ TEST(SettingsCommands, AutostartReachesTheShellOnceHooked) {
 
 TEST(SettingsStore, AFailedWriteKeepsTheOldValue) {
     testing::BackendRig rig;
-    std::filesystem::create_directories(rig.data() / "settings.json.tmp");
     auto b = rig.make();
-    auto got = b->call("settings.set", {{"key", "language"}, {"value", "en"}});
+    auto got = [&] {
+        testing::FileSizeCap full(4);  // a full disk: no room for the file
+        return b->call("settings.set", {{"key", "language"}, {"value", "en"}});
+    }();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), (json{{"code", "UNKNOWN_SETTING"}, {"detail", "TYPE"}}));
     EXPECT_EQ(b->language(), "zh-CN");

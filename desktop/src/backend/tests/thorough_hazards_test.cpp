@@ -133,7 +133,7 @@ TEST(ThoroughHazards, AFullDiskAtEachStepDeletesNothing) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().code, c.code) << got.error().text;
         EXPECT_TRUE(h.untouched());
-        EXPECT_FALSE(fs::exists(h.home / ".zshrc.brenmoor-tmp"));
+        EXPECT_FALSE(testing::temp_left_beside(h.home / ".zshrc"));
         EXPECT_FALSE(fs::exists(h.data / "last-thorough.tmp"));
         EXPECT_EQ(fs::exists(h.data / "last-thorough.json"), c.recorded);
         EXPECT_EQ(h.desktop().size(), c.archive_stays ? 1u : 0u);

@@ -107,6 +107,9 @@ TEST(ThoroughClean, FilledHomeIsPackedCommentedRemovedAndRestorable) {
     ThoroughRig rig;
     const fs::path& h = rig.home;
     spit(h / ".claude/settings.json", "{}");
+    // A legal name of 250 bytes, packed and written back like any other.
+    const std::string long_name(250, 'n');
+    spit(h / ".claude" / long_name, "long");
     spit(h / ".claude/cache/big", std::string(1000, 'c'));
     spit(h / ".claude/statsig/s", "s");
     spit(h / ".claude.json", "{\"projects\":{}}");
@@ -120,16 +123,17 @@ TEST(ThoroughClean, FilledHomeIsPackedCommentedRemovedAndRestorable) {
     ASSERT_EQ(got["ok"], true) << got.dump();
     const json& report = got["report"];
     // Folders .claude, Library, Application Support, Claude, .config, fish;
-    // files settings.json, .claude.json, config.json, config.fish; the link.
-    EXPECT_EQ(report["backup_files"], 4);
-    EXPECT_EQ(report["backup_bytes"], 2 + 15 + 3 + 46);
+    // files settings.json, the long name, .claude.json, config.json,
+    // config.fish; the link.
+    EXPECT_EQ(report["backup_files"], 5);
+    EXPECT_EQ(report["backup_bytes"], 2 + 4 + 15 + 3 + 46);
     EXPECT_EQ(report["commented"],
               json::array({".zshrc:2", ".zshrc:3", ".zshrc:5", ".zshrc:6", ".config/fish/config.fish:1"}));
     EXPECT_EQ(slurp(h / "dotfiles/zshrc"), kZshrcAfter);
     EXPECT_EQ(testing::mode_of(h / "dotfiles/zshrc"), 0640u);
     EXPECT_TRUE(fs::is_symlink(h / ".zshrc"));
     EXPECT_EQ(slurp(h / ".config/fish/config.fish"), "# brenmoor:     set -gx ANTHROPIC_MODEL opus\nset -x FOO 1\n");
-    EXPECT_FALSE(fs::exists(h / "dotfiles/zshrc.brenmoor-tmp"));
+    EXPECT_FALSE(testing::temp_left_beside(h / "dotfiles/zshrc"));
     for (const char* gone : {".claude", ".claude.json", "Library/Application Support/Claude"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(h / gone))) << gone;
     EXPECT_EQ(report["removed"], json::array({(h / ".claude").string(), (h / ".claude.json").string(),
@@ -139,6 +143,7 @@ TEST(ThoroughClean, FilledHomeIsPackedCommentedRemovedAndRestorable) {
     auto restored = rig.backend->call("clean.restore", {{"path", got["backup_path"]}});
     ASSERT_TRUE(restored.ok()) << restored.error().dump();
     EXPECT_EQ(slurp(h / ".claude/settings.json"), "{}");
+    EXPECT_EQ(slurp(h / ".claude" / long_name), "long");
     EXPECT_FALSE(fs::exists(h / ".claude/cache"));
     EXPECT_FALSE(fs::exists(h / ".claude/statsig"));
     EXPECT_EQ(slurp(h / "Library/Application Support/Claude/config.json"), "cfg");

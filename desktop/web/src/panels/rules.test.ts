@@ -90,7 +90,17 @@ describe('connect request', () => {
     [' TUIC://u:p@h:443 ', { ok: false, error: 'err.TUNNEL_TUIC_UNSUPPORTED' }],
     ['wireguard://k@h:51820', { ok: false, error: 'err.TUNNEL_WG_LINK_UNSUPPORTED' }],
     ['trojan-go://p@h:443', { ok: false, error: 'err.TUNNEL_TROJAN_GO_UNSUPPORTED' }],
+    ['anytls://pw@h.example:443?sni=h.example', { ok: false, error: 'err.TUNNEL_ANYTLS_UNSUPPORTED' }],
+    ['hysteria2+realm://tok@realm.example/room', { ok: false, error: 'err.TUNNEL_HYSTERIA_REALM_UNSUPPORTED' }],
     ['ssr://abc', { ok: false, error: 'exit.addr.invalid' }],
+    // what is pasted that is not one link is named for what it holds
+    ['节点：trojan://p@h.example:443#东京', { ok: false, error: 'err.TUNNEL_LINK_IN_TEXT' }],
+    ['Your link is trojan://p@h.example:443 - enjoy', { ok: false, error: 'err.TUNNEL_LINK_IN_TEXT' }],
+    ['ss://YWVz@h:1#a\nss://YWVz@h:2#b', { ok: false, error: 'err.TUNNEL_LINK_IN_TEXT' }],
+    [btoa('trojan://p@h.example:443#a\nss://YWVzLTI1Ni1nY206cHc@h.example:8388#b\n').replace(/(.{20})/g, '$1\n'),
+      { ok: false, error: 'err.TUNNEL_SUBSCRIPTION' }],
+    [btoa('not a list of links'), { ok: false, error: 'exit.addr.invalid' }],
+    ['\uFEFFtrojan://p@h.example:443', { ok: true, args: { url: 'trojan://p@h.example:443' } }],
   ];
   for (const [text, want] of cases) it(JSON.stringify(text), () => expect(connectRequest(text)).toEqual(want));
 

@@ -104,7 +104,8 @@ export type ReadAddress =
   | { kind: 'empty' }
   | { kind: 'link'; link: ShareLink }
   | { kind: 'proxy'; proxy: ProxyAddress }
-  | { kind: 'unspoken'; code: string }
+  // Not one link, with the code the backend's reader names it by.
+  | { kind: 'named'; code: string }
   | { kind: 'invalid' };
 
 // Share links of kinds the engine does not speak, with the code the link
@@ -112,19 +113,62 @@ export type ReadAddress =
 const unspokenLinks: Record<string, string> = {
   hysteria: 'TUNNEL_HYSTERIA_UNSUPPORTED', tuic: 'TUNNEL_TUIC_UNSUPPORTED',
   wireguard: 'TUNNEL_WG_LINK_UNSUPPORTED', 'trojan-go': 'TUNNEL_TROJAN_GO_UNSUPPORTED',
+  anytls: 'TUNNEL_ANYTLS_UNSUPPORTED', 'hysteria2+realm': 'TUNNEL_HYSTERIA_REALM_UNSUPPORTED',
 };
+
+const own = (table: Record<string, unknown>, key: string) => Object.prototype.hasOwnProperty.call(table, key);
+
+// Whether a scheme is one of a link or a proxy address, as people paste them.
+function knownScheme(scheme: string): boolean {
+  const s = scheme.toLowerCase();
+  return own(linkSchemes, s) || own(unspokenLinks, s) || ['http', 'https', 'socks5', 'socks5h'].includes(s);
+}
+
+// Every "scheme://" of a known scheme in the text, at its first letter.
+function linkStarts(text: string): number[] {
+  const out: number[] = [];
+  for (const m of text.matchAll(/[A-Za-z][A-Za-z0-9+.-]*(?=:\/\/)/g)) {
+    if (knownScheme(m[0])) out.push(m.index ?? 0);
+  }
+  return out;
+}
+
+// What people paste that is not one link: a provider's subscription (a
+// list of links in base64, often wrapped), or a message or page holding a
+// link among other words, or several links.
+function pastedKind(trimmed: string): string | null {
+  const packed = trimmed.replace(/\s+/g, '');
+  if (/^[A-Za-z0-9+/_=-]+$/.test(packed)) {
+    try {
+      const bytes = Uint8Array.from(atob(packed.replace(/-/g, '+').replace(/_/g, '/').replace(/=+$/, '')),
+        (c) => c.charCodeAt(0));
+      const decoded = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+      if (linkStarts(decoded).length > 0) return 'TUNNEL_SUBSCRIPTION';
+    } catch {
+      // not base64 of text
+    }
+  }
+  const starts = linkStarts(trimmed);
+  if (starts.length > 1 || (starts.length === 1 && (starts[0] !== 0 || /\s/.test(trimmed)))) {
+    return 'TUNNEL_LINK_IN_TEXT';
+  }
+  return null;
+}
 
 // The share link test first; the proxy test only when that fails.
 export function readAddress(text: string): ReadAddress {
-  if (text.trim() === '') return { kind: 'empty' };
+  const trimmed = text.trim();
+  if (trimmed === '') return { kind: 'empty' };
   const link = readShareLink(text);
   if (link) return { kind: 'link', link };
-  const scheme = /^([A-Za-z0-9-]+):\/\//.exec(text.trim())?.[1].toLowerCase();
-  if (scheme !== undefined && Object.prototype.hasOwnProperty.call(unspokenLinks, scheme)) {
-    return { kind: 'unspoken', code: unspokenLinks[scheme] };
+  const scheme = /^([A-Za-z0-9+.-]+):\/\//.exec(trimmed)?.[1].toLowerCase();
+  if (scheme !== undefined && own(unspokenLinks, scheme) && !/\s/.test(trimmed)) {
+    return { kind: 'named', code: unspokenLinks[scheme] };
   }
   const proxy = readProxyAddress(text);
-  return proxy ? { kind: 'proxy', proxy } : { kind: 'invalid' };
+  if (proxy) return { kind: 'proxy', proxy };
+  const pasted = pastedKind(trimmed);
+  return pasted ? { kind: 'named', code: pasted } : { kind: 'invalid' };
 }
 
 export type SetProxyArgs = { url: string } | { url: string; user: string | null; pass: string | null };
@@ -142,7 +186,7 @@ export function connectRequest(text: string): ConnectRequest {
   switch (read.kind) {
     case 'empty': return { ok: false, error: 'exit.addr.empty' };
     case 'invalid': return { ok: false, error: 'exit.addr.invalid' };
-    case 'unspoken': return { ok: false, error: `err.${read.code}` };
+    case 'named': return { ok: false, error: `err.${read.code}` };
     case 'link': return { ok: true, args: { url: text.trim() } };
     case 'proxy': {
       const { scheme, host, port, user, pass } = read.proxy;

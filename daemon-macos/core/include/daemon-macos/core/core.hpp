@@ -93,9 +93,7 @@ public:
     // The port of the engine's last start when another program held it;
     // cleared by the next start that runs.
     std::optional<std::uint16_t> engine_port_held;
-    std::chrono::milliseconds engine_backoff_base;
-    std::chrono::milliseconds engine_backoff_max;
-    std::chrono::milliseconds engine_stable_run;
+    EngineBackoff engine_backoff;
 
     // ---- probes through the local port ----
     std::optional<std::int64_t> last_probe_at;

@@ -13,6 +13,7 @@
 #include "daemon-macos/network/network.hpp"
 #include "daemon-macos/procs/procs.hpp"
 #include "daemon-macos/rpc/peer.hpp"
+#include "engine/supervisor.hpp"
 #include "ipc/records.hpp"
 
 namespace vorlo {
@@ -40,9 +41,7 @@ struct DaemonOptions {
     std::chrono::milliseconds patrol_min_gap{2000};
     std::chrono::milliseconds patrol_full_every{30000};
     std::chrono::milliseconds relaunch_grace{3000};
-    std::chrono::milliseconds engine_backoff_base{1000};
-    std::chrono::milliseconds engine_backoff_max{30000};
-    std::chrono::milliseconds engine_stable_run{60000};
+    EngineBackoff engine_backoff;
     std::shared_ptr<const clock::Clock> clock;
     std::function<MonoClock::time_point()> monotonic;
     std::shared_ptr<Network> network;

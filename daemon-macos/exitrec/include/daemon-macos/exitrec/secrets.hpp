@@ -44,9 +44,6 @@ struct ProxySecret {
     static Result<ProxySecret> parse(std::string_view bytes);
 };
 
-// A channel given by text: the user's own proxy or a share link.
-using Channel = std::variant<UserProxy, Tunnel>;
-
 namespace exit {
 
 // What the byte limit of a key file the user names is.
@@ -74,10 +71,6 @@ Result<Secret, Fail> read_key_file(const Sys& sys, const std::filesystem::path& 
 // key file's server address, in file order; blank and "#" lines skipped,
 // bad rows dropped, an absent or unreadable file gives none.
 std::vector<TcpCarrier> read_tcp_carriers(const Sys& sys, const Layout& layout, const Ipv4Addr& server);
-// A share link becomes a tunnel, any other text the user's proxy; a channel
-// back into the engine's own port is refused. The parser's code unchanged.
-Result<Channel> parse_channel(std::string_view text, std::optional<std::string_view> user,
-                              std::optional<std::string_view> password, std::uint16_t engine_port);
 // The stored exit; nothing when no secret is stored. "identity.conf" wins
 // over "proxy.json"; a WireGuard text in it is named after `recorded_name`
 // ("WireGuard" without one). `today` is the UTC date of the expiry check.

@@ -80,10 +80,6 @@ bool shows_fixed(const Recheck& after, const std::optional<std::string>& detail)
 // macOS leftover rows of the clean table a fix may remove.
 bool fix_path(const std::filesystem::path& home, const std::filesystem::path& path);
 
-// The rewrite's temporary file beside `file`: its extension replaced by
-// "brenmoor-tmp-<pid>".
-std::filesystem::path temp_path(const std::filesystem::path& file, long pid);
-
 // What a commented-out line must still hold: of the detail's value, the
 // piece after the first " · ", up to its first "=", trimmed; empty: anything.
 std::string expected_text(std::string_view value);

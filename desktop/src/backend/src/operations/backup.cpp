@@ -13,7 +13,6 @@
 
 #include "base/fail.hpp"
 #include "base/sha256.hpp"
-#include "exit/date.hpp"
 #include "os/dir_walk.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
@@ -63,13 +62,10 @@ Result<std::string, BackupError> read_regular(const fs::path& path, const struct
     std::string bytes;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(BackupError::io(errno));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+        auto n = os::read_head(fd.get(), buf, sizeof buf);
+        if (!n) return unexpected(BackupError::io(n.error().err));
+        if (*n == 0) break;
+        bytes.append(buf, *n);
         // A file that grew past the cap after its status was read.
         if (bytes.size() > backup::kFileCap) return unexpected(BackupError::of(BackupError::Kind::TooLarge, path));
     }
@@ -128,43 +124,6 @@ Result<os::Fd, BackupError> make_session_folder(int base, const std::string& nam
     if (!backup::names_folder(base, name, folder->get())) return unexpected(BackupError::io(EEXIST));
     if (::fchmod(folder->get(), 0700) != 0) return unexpected(BackupError::io(errno));
     return std::move(*folder);
-}
-
-// What GNU sha256sum escapes in a name (coreutils 9 escapes the carriage
-// return too, and its -c reads "\\r" back); the manifest adds its field
-// separator's bar.
-constexpr std::string_view kSumsEscaped = "\\\n\r";
-constexpr std::string_view kManifestEscaped = "\\\n\r|";
-constexpr std::string_view kSeparator = " | ";
-
-void append_escaped(std::string& out, std::string_view field, bool bar) {
-    for (const char c : field) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '|':
-                if (bar) {
-                    out += "\\|";
-                    break;
-                }
-                [[fallthrough]];
-            default: out += c; break;
-        }
-    }
-}
-
-// The byte an escape's second character stands for.
-std::optional<char> unescaped(char c, bool bar) {
-    switch (c) {
-        case '\\': return '\\';
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case '|':
-            if (bar) return '|';
-            return std::nullopt;
-        default: return std::nullopt;
-    }
 }
 
 std::string mode_text(std::optional<std::uint32_t> mode) {
@@ -385,92 +344,6 @@ void manifest_line(BackupSession& backup, const fs::path& path, std::string_view
          local_time_text(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec))}));
 }
 
-std::string manifest_text(const ManifestFields& f) {
-    const std::string_view fields[] = {f.source, f.stored, f.operation, f.mode, f.time};
-    bool escaped = false;
-    for (auto field : fields) escaped = escaped || field.find_first_of(kManifestEscaped) != std::string_view::npos;
-    std::string line = escaped ? "\\" : "";
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-        if (i > 0) line += kSeparator;
-        if (escaped) {
-            append_escaped(line, fields[i], true);
-        } else {
-            line += fields[i];
-        }
-    }
-    return line;
-}
-
-std::optional<ManifestFields> read_manifest_line(std::string_view line) {
-    std::vector<std::string> out;
-    if (!line.starts_with('\\')) {
-        // As every line was written before names were escaped.
-        std::size_t from = 0;
-        for (std::size_t p = line.find(kSeparator); p != std::string_view::npos; p = line.find(kSeparator, from)) {
-            out.emplace_back(line.substr(from, p - from));
-            from = p + kSeparator.size();
-        }
-        out.emplace_back(line.substr(from));
-    } else {
-        // An unescaped "|" is only ever the middle of a separator.
-        out.emplace_back();
-        for (std::size_t i = 1; i < line.size(); ++i) {
-            const char c = line[i];
-            if (c == '\\') {
-                if (++i == line.size()) return std::nullopt;
-                auto plain = unescaped(line[i], true);
-                if (!plain) return std::nullopt;
-                out.back() += *plain;
-            } else if (c == '|') {
-                if (out.back().empty() || out.back().back() != ' ' || i + 1 == line.size() || line[i + 1] != ' ')
-                    return std::nullopt;
-                out.back().pop_back();
-                out.emplace_back();
-                ++i;
-            } else {
-                out.back() += c;
-            }
-        }
-    }
-    if (out.size() != 5) return std::nullopt;
-    return ManifestFields{std::move(out[0]), std::move(out[1]), std::move(out[2]), std::move(out[3]),
-                          std::move(out[4])};
-}
-
-std::string sums_text(std::string_view hex_digest, std::string_view stored) {
-    const bool escaped = stored.find_first_of(kSumsEscaped) != std::string_view::npos;
-    std::string line = escaped ? "\\" : "";
-    line += hex_digest;
-    line += "  ";
-    if (escaped) {
-        append_escaped(line, stored, false);
-    } else {
-        line += stored;
-    }
-    return line;
-}
-
-std::optional<std::string> read_sums_path(std::string_view line) {
-    const bool escaped = line.starts_with('\\');
-    if (escaped) line.remove_prefix(1);
-    // 64 hex digits, a blank, then " " (text) or "*" (binary), the name.
-    if (line.size() <= 66 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
-    const std::string_view name = line.substr(66);
-    if (!escaped) return std::string(name);
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] != '\\') {
-            out += name[i];
-            continue;
-        }
-        if (++i == name.size()) return std::nullopt;
-        auto plain = unescaped(name[i], false);
-        if (!plain) return std::nullopt;
-        out += *plain;
-    }
-    return out;
-}
-
 bool names_folder(int base, const std::string& name, int folder) {
     struct stat named {};
     struct stat open {};
@@ -493,21 +366,6 @@ Result<void, BackupError> write_file(const fs::path& path, std::string_view byte
     // The manifest names the user's files: private like the folder.
     if (auto w = os::write_file_atomic(path, bytes, 0600); !w) return unexpected(BackupError::io(w.error().err));
     return {};
-}
-
-std::string local_time_text(std::int64_t unix_seconds, std::uint32_t nanos) {
-    std::string text = date::rfc3339_local(unix_seconds);
-    if (nanos == 0 || nanos >= 1'000'000'000 || text.size() < 6) return text;
-    char frac[16];
-    if (nanos % 1'000'000 == 0)
-        std::snprintf(frac, sizeof frac, ".%03u", nanos / 1'000'000);
-    else if (nanos % 1'000 == 0)
-        std::snprintf(frac, sizeof frac, ".%06u", nanos / 1'000);
-    else
-        std::snprintf(frac, sizeof frac, ".%09u", nanos);
-    // Before the offset, which is always the last six characters (+HH:MM).
-    text.insert(text.size() - 6, frac);
-    return text;
 }
 
 }  // namespace backup

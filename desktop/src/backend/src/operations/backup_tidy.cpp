@@ -12,6 +12,7 @@
 #include <set>
 
 #include "backend/backup.hpp"
+#include "backup_format.hpp"
 #include "base/fail.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/text.hpp"
@@ -98,41 +99,18 @@ struct Named {
     }
 };
 
-// Separators a line written before names were escaped may hold, its source
-// path holding " | " itself, and still be tried split by split.
-constexpr std::size_t kOldSplits = 16;
-
 Named named_in(std::string_view manifest) {
     Named out;
     for (auto line : text::lines(manifest)) {
         if (line.empty() || line.front() == '#') continue;
         ++out.lines;
-        if (auto fields = read_manifest_line(line)) {
-            out.add(fields->stored);
+        // A copy any reading of the line names stays.
+        auto copies = backup_format::named_copies(line);
+        if (!copies) {
+            out.unreadable = true;
             continue;
         }
-        // An unescaped line of more than five fields: written before names
-        // were escaped, with a " | " in its source path (or a link target).
-        // Every split whose rest starts with the source's stored path names
-        // it, so the real copy is kept whichever the split. A line of fewer
-        // (the part of an old line up to a line feed in its name), or one
-        // that names nothing, leaves the folder alone.
-        bool understood = false;
-        std::size_t splits = 0;
-        for (std::size_t p = line.find(" | "); line.front() != '\\' && p != std::string_view::npos;
-             p = line.find(" | ", p + 1)) {
-            if (++splits > kOldSplits) {
-                understood = false;
-                break;
-            }
-            const std::string stored = path_text(stored_path(fs::path(std::string(line.substr(0, p)))));
-            const std::string_view rest = line.substr(p + 3);
-            if (rest.starts_with(stored) && rest.substr(stored.size()).starts_with(" | ")) {
-                out.add(stored);
-                understood = true;
-            }
-        }
-        out.unreadable = out.unreadable || !understood;
+        for (const auto& stored : *copies) out.add(stored);
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include "backend/thorough.hpp"
 #include "base/fail.hpp"
 #include "os/fd.hpp"
+#include "os/files.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo {
@@ -148,12 +149,13 @@ Result<NormalOutcome, CleanError> run_normal(RealBackend& b, bool english, const
     }
     backup::sweep(home);
     const bool continued = journal.has_value();
-    // What a clean killed while saving left; the journal file itself, not
-    // these, is the record.
+    // What a clean killed while saving left (and the one name earlier
+    // versions gave it); the journal file itself, not these, is the record.
     for (std::string_view record : {clean::kJournalFile, clean::kManifestFile}) {
+        os::remove_stale_temps(clean_dir / record);
         fs::path tmp = clean_dir / record;
         tmp.replace_extension("tmp");
-        (void)::unlink(tmp.c_str());
+        (void)os::remove_file(tmp);
     }
     if (!continued) {
         std::error_code ec;

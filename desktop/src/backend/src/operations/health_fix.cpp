@@ -1,7 +1,6 @@
 // "health.fix": the row's line fixes and its row-level repair, the daemon for
 // what needs root, then a second scan.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,12 +221,6 @@ bool fix_path(const fs::path& home, const fs::path& path) {
     return false;
 }
 
-fs::path temp_path(const fs::path& file, long pid) {
-    fs::path tmp = file;
-    tmp.replace_extension("brenmoor-tmp-" + std::to_string(pid));
-    return tmp;
-}
-
 std::string expected_text(std::string_view value) {
     constexpr std::string_view kSep = " \xC2\xB7 ";
     const std::size_t first = value.find(kSep);
@@ -240,30 +233,6 @@ std::string expected_text(std::string_view value) {
     const auto e = piece.find_last_not_of(" \t\r\n\v\f");
     return std::string(piece.substr(b, e - b + 1));
 }
-
-namespace {
-
-// The rewrites of `file` that a fix killed part way left beside it (named by
-// temp_path for a process that is gone): a copy of the user's file that
-// nothing would ever remove.
-void remove_stale_rewrites(const fs::path& file) {
-    std::string prefix = temp_path(file, 0).filename().string();
-    prefix.pop_back();  // the "0"
-    auto dir = os::open_file(file.parent_path(), O_RDONLY | O_DIRECTORY);
-    if (!dir) return;
-    auto names = os::list_dir(dir->get());
-    if (!names) return;
-    for (const auto& n : *names) {
-        if (!n.starts_with(prefix) || n.size() == prefix.size() || n.size() > prefix.size() + 9 ||
-            n.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
-            continue;
-        const auto pid = static_cast<pid_t>(std::stol(n.substr(prefix.size())));
-        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        (void)::unlinkat(dir->get(), n.c_str(), 0);
-    }
-}
-
-}  // namespace
 
 Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, std::string_view expected,
                                       BackupSession& session) {
@@ -320,17 +289,14 @@ Result<void, BackupError> comment_out(const fs::path& file, std::uint32_t line, 
         if (i + 1 == line) out += kCommentMark;
         out += lines[i];
     }
-    remove_stale_rewrites(real);
+    // A rewrite a fix killed part way left beside it would be a copy of the
+    // user's file that nothing ever removes.
+    os::remove_stale_temps(real);
     // Private while the bytes are written (the file may hold keys), the real
-    // file's bits only just before the rename.
-    const fs::path tmp = temp_path(real, static_cast<long>(::getpid()));
-    if (auto w = os::replace_file(tmp, real, out,
-                                  {.create_mode = 0600, .final_mode = static_cast<mode_t>(st.st_mode & 07777)});
-        !w) {
-        // A part written on a full disk stays nobody's: the file is as it was.
-        (void)::unlink(tmp.c_str());
+    // file's bits only just before the rename; a failed write leaves the
+    // file as it was.
+    if (auto w = os::write_file_atomic(real, out, static_cast<mode_t>(st.st_mode & 07777)); !w)
         return unexpected(BackupError::io(w.error().err));
-    }
     return {};
 }
 

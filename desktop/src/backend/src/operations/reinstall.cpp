@@ -65,12 +65,10 @@ Result<fs::path, std::string> download_script(const CleanContext& ctx) {
     // Written fresh beside its name and renamed over it, so a link planted at
     // either name is replaced, never followed; only the user may run it.
     const fs::path path = ctx.data_dir / kInstallScript;
-    fs::path tmp = path;
-    tmp += ".tmp";
     std::error_code ec;
     fs::create_directories(ctx.data_dir, ec);
-    ::unlink(tmp.c_str());
-    if (auto w = os::replace_file(tmp, path, *body, {.exclusive = true, .create_mode = 0700, .final_mode = 0700}); !w)
+    os::remove_stale_temps(path);
+    if (auto w = os::write_file_atomic(path, *body, 0700); !w)
         return unexpected("download: save: " + std::error_code(w.error().err, std::generic_category()).message());
     return path;
 }

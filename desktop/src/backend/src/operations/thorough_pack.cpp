@@ -180,18 +180,12 @@ Result<void, std::string> comment_out_file(const fs::path& home, std::string_vie
         warnings.push_back(label + ": " + errno_text(errno));
         return {};
     }
-    fs::path tmp = real;
-    tmp.replace_extension("brenmoor-tmp");
     // Made fresh and private: the file may hold keys, and the bits it had are
-    // given only once the bytes are on disk.
-    ::unlink(tmp.c_str());
-    if (auto w = os::replace_file(tmp, real, c.text,
-                                  {.exclusive = true, .create_mode = 0600, .final_mode = static_cast<mode_t>(st.st_mode & 07777)});
-        !w) {
-        // The part written (a full disk) is of no use; the file is as it was.
-        ::unlink(tmp.c_str());
+    // given only once the bytes are on disk. A failed write leaves the file
+    // as it was.
+    os::remove_stale_temps(real);
+    if (auto w = os::write_file_atomic(real, c.text, static_cast<mode_t>(st.st_mode & 07777)); !w)
         return unexpected(label + ": " + errno_text(w.error().err));
-    }
     for (std::size_t n : c.lines) commented.push_back(label + ":" + std::to_string(n));
     return {};
 }
