@@ -137,18 +137,22 @@ Result<std::optional<std::string>, Fail> Sys::pf_take_reference() {
     return std::optional<std::string>(std::move(token));
 }
 
-bool Sys::pf_release_reference(std::string_view token) {
+PfRelease Sys::pf_release_reference(std::string_view token) {
     const std::vector<std::string> argv = {pfctl_.string(), "-X", std::string(token)};
-    if (store_ && !plan_) {
+    using K = PfRelease::Kind;
+    if (plan_) return {run(argv).ok ? K::Released : K::Refused};
+    if (store_) {
         auto held = lines_of(store_->get(fixture_key::kPfReferences));
         auto it = std::find(held.begin(), held.end(), token);
-        if (it == held.end()) return false;
+        if (it == held.end()) return {K::Refused};
         held.erase(it);
         store_->set(fixture_key::kPfReferences, joined_lines(held));
         if (held.empty()) store_->clear(fixture_key::kPfEnabled);
-        return true;
+        return {K::Released};
     }
-    return run(argv).ok;
+    const auto r = sys_detail::spawn_noted(*this, argv, std::nullopt);
+    if (!r.started) return {K::NotRun};
+    return {r.exited_zero ? K::Released : K::Refused};
 }
 
 std::optional<std::string> Sys::pf_check_log() const {

@@ -50,6 +50,17 @@ struct PfCheck {
     bool operator==(const PfCheck&) const = default;
 };
 
+// What came of giving a pf enable reference back.
+struct PfRelease {
+    enum class Kind {
+        Released,
+        Refused,  // pf holds no such token (pf was turned off or restarted since)
+        NotRun,   // pfctl could not be run: the reference is still held
+    };
+    Kind kind = Kind::NotRun;
+    explicit operator bool() const { return kind == Kind::Released; }
+};
+
 // The protected user.
 struct SysUser {
     std::string name;
@@ -265,8 +276,9 @@ public:
     // or named no token.
     Result<std::optional<std::string>, Fail> pf_take_reference();
     // Gives a reference back (`pfctl -X TOKEN`); pf turns off when it was
-    // the last. False when pf refused, as for a token it no longer holds.
-    bool pf_release_reference(std::string_view token);
+    // the last. pf refuses a token it no longer holds; a plan records the
+    // command and counts it as released.
+    PfRelease pf_release_reference(std::string_view token);
     // The pfctl run on the machine (a setting, like the codesign program, so
     // that a test can put a stand-in in its place); "/sbin/pfctl" unless set.
     void set_pfctl_program(std::filesystem::path program) { pfctl_ = std::move(program); }
