@@ -244,7 +244,7 @@ RowOut fence_row(const Ctx& c) {
         d.with_fix(remove_or_reveal(c, l.path, l.ours));
         out.details.push_back(std::move(d));
     }
-    for (auto port : f.allowed_ports)
+    for (auto port : f.allow_local_ports)
         out.details.push_back(c.line(DetailLabel::local_port, cat({std::to_string(port), kDot, c.t(T::LocalPortAllowed)}),
                                      HealthLevel::Ok));
 

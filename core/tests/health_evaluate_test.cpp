@@ -333,7 +333,7 @@ TEST(HealthFence, LinesAndFixes) {
     in.launch_items.push_back({"/Users/ann/Library/LaunchAgents/app.vastel.plist", {"HTTP_PROXY", "HTTPS_PROXY"}, true});
     in.launch_items.push_back({"/Users/ann/Library/LaunchAgents/other.plist", {"ALL_PROXY"}, false});
     in.launch_items.push_back({"/Library/LaunchAgents/app.vastel.old.plist", {"HTTP_PROXY"}, true});
-    in.fence.allowed_ports = {5432, 6379};
+    in.fence.allow_local_ports = {5432, 6379};
     HealthOutcome o = health::evaluate(in);
     const Row& r = row_of(o, HealthRowId::FenceAndResidue);
     EXPECT_EQ(r.text, "A Claude runs outside isolation; reopen it once");

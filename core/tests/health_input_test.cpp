@@ -15,7 +15,7 @@ TEST(HealthInput, FreshInputHoldsOnlyTheBuiltinList) {
             EXPECT_TRUE(in.entries.empty());
             EXPECT_TRUE(in.residue.empty());
             EXPECT_TRUE(in.fence.unfenced.empty());
-            EXPECT_TRUE(in.fence.allowed_ports.empty());
+            EXPECT_TRUE(in.fence.allow_local_ports.empty());
             EXPECT_FALSE(in.fence.protected_);
             EXPECT_FALSE(in.fence.rules_present.has_value());
             EXPECT_TRUE(in.exit_dns.blocked_ports.empty());

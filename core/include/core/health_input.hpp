@@ -54,7 +54,7 @@ struct ResidueItem {
 
 struct FenceObservation {
     std::vector<UnfencedProcess> unfenced;
-    std::vector<std::uint16_t> allowed_ports;
+    std::vector<std::uint16_t> allow_local_ports;
     bool protected_ = false;  // isolation is switched on for this install
     std::optional<bool> rules_present;
 };

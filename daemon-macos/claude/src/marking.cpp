@@ -154,9 +154,9 @@ Result<MarkReport, Fail> mark_all(Sys& sys, const Layout& layout, std::uint32_t 
         // it was, never marked with its former group lost. (A plan changes
         // nothing, so it writes the ledger once, at the end.)
         const bool new_row = !row_for(ledger, t) && fits_ledger(path_text(t));
-        if (new_row && group && !sys.plans_only()) {
+        if (new_row && group) {
             ledger.push_back({t, *group});
-            VORLO_TRY_VOID(write_ledger(sys, layout, ledger));
+            VORLO_TRY_VOID(sys.write_ahead([&] { return write_ledger(sys, layout, ledger); }));
             ahead.push_back(t);
         }
         auto previous = sys.mark_file(t, gid, {sys.uid(), 0});
@@ -179,8 +179,10 @@ Result<MarkReport, Fail> mark_all(Sys& sys, const Layout& layout, std::uint32_t 
     std::erase_if(ledger, [&](const LedgerRow& r) { return std::find(ahead.begin(), ahead.end(), r.path) != ahead.end(); });
     if (report.marked.empty()) {
         if (!ahead.empty()) {
-            if (before.empty()) VORLO_TRY_VOID(sys.remove_file(ledger_path(layout)));
-            else VORLO_TRY_VOID(write_ledger(sys, layout, before));
+            // The rows written ahead go again, as they were written.
+            VORLO_TRY_VOID(sys.write_ahead([&] {
+                return before.empty() ? sys.remove_file(ledger_path(layout)) : write_ledger(sys, layout, before);
+            }));
         }
         return report;
     }

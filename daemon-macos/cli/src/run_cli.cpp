@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "daemon-macos/cli/cli.hpp"
 #include "daemon-macos/core/daemon.hpp"
-#include "daemon-macos/fence/pf_anchor.hpp"
+#include "daemon-macos/fence/local_ports.hpp"
 #include "daemon-macos/install/op_report.hpp"
 #include "daemon-macos/install/operations.hpp"
 #include "daemon-macos/network/clock.hpp"
@@ -157,7 +157,7 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
     InstallOptions install_options;
     if (args.payload) install_options.payload = fs::path(*args.payload);
     install_options.api_base = args.api_base;
-    if (args.allow_local_ports) install_options.allow_local_ports = pf::parse_port_list(*args.allow_local_ports);
+    if (args.allow_local_ports) install_options.allow_local_ports = allow_local_ports::parse_list(*args.allow_local_ports).ports();
     install_options.port = args.port;
     install_options.retire_v5 = args.retire_v5;
     const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(std::time(nullptr), 0));

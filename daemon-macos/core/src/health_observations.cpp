@@ -8,7 +8,7 @@
 #include "daemon-macos/claude/managed.hpp"
 #include "daemon-macos/claude/marking.hpp"
 #include "daemon-macos/core/core.hpp"
-#include "daemon-macos/fence/pf_anchor.hpp"
+#include "daemon-macos/fence/local_ports.hpp"
 #include "daemon-macos/install/retire.hpp"
 
 namespace vorlo {
@@ -76,7 +76,7 @@ HealthInput Core::health_input(bool full, Language in) {
 
     const State st = build_state(in);
     hi.fence.unfenced = st.unfenced;
-    hi.fence.allowed_ports = pf::read_whitelist(sys, layout);
+    hi.fence.allow_local_ports = allow_local_ports::read(sys, layout).ports();
     hi.fence.protected_ = receipt && fence.enabled;
     if (receipt) hi.fence.rules_present = st.evidence.rules_present;
 

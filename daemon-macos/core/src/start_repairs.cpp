@@ -62,7 +62,10 @@ void remove_shadowed_secret(Core& core) {
 }
 
 void stop_left_engine(Core& core) {
-    if (core.sys.plans_only() || core.engine) return;
+    // The daemon's loop runs only on the machine and in a fixture root (the
+    // command line starts none for a plan), so an engine left behind is one
+    // that really runs.
+    if (core.engine) return;
     // Held only for this look: the bring-up takes the lock for good.
     EngineSpec spec = EngineSpec::make(core.sing_box, core.sys.fs(core.layout.state_dir()));
     std::error_code ec;

@@ -98,7 +98,7 @@ TEST(HealthInput, Observations) {
          [](const HealthInput& in) {
              EXPECT_EQ(in.fence.rules_present, false);
              EXPECT_TRUE(in.fence.protected_);
-             EXPECT_EQ(in.fence.allowed_ports, (std::vector<std::uint16_t>{3000, 8080}));
+             EXPECT_EQ(in.fence.allow_local_ports, (std::vector<std::uint16_t>{3000, 8080}));
              EXPECT_TRUE(in.entries.empty());
          }},
         {"protection switched off",

@@ -9,6 +9,8 @@
 #include "core_test_util.hpp"
 #include "daemon-macos/claude/managed.hpp"
 #include "daemon-macos/fence/pf_anchor.hpp"
+#include "daemon-macos/sys/layout.hpp"
+#include "testing/hostile.hpp"
 
 namespace vorlo {
 namespace {
@@ -16,6 +18,7 @@ namespace {
 using nlohmann::json;
 using testing::answer_of;
 using testing::slurp;
+using testing::spit;
 
 struct SettingsRig : testing::CoreRig {
     SettingsRig() { install(47100); }
@@ -95,6 +98,60 @@ TEST(SettingsApply, WhatTheRulesCannotHoldChangesNothing) {
         EXPECT_EQ(slurp(rig.state("allow-local-ports")), "8118\n") << args;
         EXPECT_TRUE(blocks_port(rig.blocked(), 7890)) << args;
     }
+}
+
+TEST(SettingsApply, AFailedStepPutsEverythingBack) {
+    struct Case {
+        const char* name;
+        std::function<void(SettingsRig&)> fault;
+        std::string detail;  // how the answer begins
+    } cases[] = {
+        {"pf refuses the rules", [](SettingsRig& r) { spit(r.root / ".vastel-fixture/pf-apply-fail", ""); },
+         "PF_RULES_NOT_ACTIVE"},
+        // The rules and the list were already changed when the managed
+        // settings refused: both go back.
+        {"the managed settings refuse",
+         [](SettingsRig& r) {
+             const auto fragment = r.fs(Layout::fragment());
+             spit(fragment, slurp(fragment) + " ");
+         },
+         "CODE_MANAGED_CONCURRENT_MODIFICATION"},
+    };
+    for (const auto& c : cases) {
+        SettingsRig rig;
+        ASSERT_TRUE(rig.apply({{"allow_local_ports", {8118}}, {"api_base", "https://gw.example.org"}}));
+        c.fault(rig);
+        const std::string anchor = slurp(rig.fs(Layout::pf_anchor_file()));
+        const std::string rules = rig.blocked();
+        const std::string fragment = slurp(rig.fs(Layout::fragment()));
+
+        auto got = rig.apply({{"allow_local_ports", {7890, 9000}}, {"api_base", "https://other.example.org"}});
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().code, ErrorCode::DaemonNotRunning) << c.name;
+        EXPECT_TRUE(got.error().detail.value_or("").starts_with(c.detail)) << c.name << ": " << answer_of(got);
+        EXPECT_EQ(slurp(rig.state("allow-local-ports")), "8118\n") << c.name;
+        EXPECT_EQ(slurp(rig.fs(Layout::pf_anchor_file())), anchor) << c.name;
+        EXPECT_EQ(rig.blocked(), rules) << c.name;
+        EXPECT_TRUE(blocks_port(rig.blocked(), 7890)) << c.name;
+        EXPECT_EQ(slurp(rig.fs(Layout::fragment())), fragment) << c.name;
+    }
+}
+
+TEST(SettingsApply, HostileBasesChangeNothingAndAreNeverLogged) {
+    SettingsRig rig;
+    ASSERT_TRUE(rig.apply({{"allow_local_ports", {8118}}}));
+    const std::string fragment = slurp(rig.fs(Layout::fragment()));
+    for (const auto& b : vorlo::testing::hostile_api_bases()) {
+        auto got = rig.apply({{"allow_local_ports", {7890}}, {"api_base", b.text}});
+        ASSERT_FALSE(got) << b.name;
+        EXPECT_EQ(got.error().code, ErrorCode::ConfigInvalid) << b.name;
+        EXPECT_EQ(got.error().detail, std::optional<std::string>("API_BASE_INVALID")) << b.name;
+    }
+    EXPECT_EQ(slurp(rig.state("allow-local-ports")), "8118\n");
+    EXPECT_EQ(slurp(rig.fs(Layout::fragment())), fragment);
+    const std::string log = rig.log_text();
+    for (const char* word : {"password", "evil.example", "secret", "\x1b"})
+        EXPECT_EQ(log.find(word), std::string::npos) << word;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <limits>
 
+#include "daemon-macos/fence/local_ports.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/receipt/receipt.hpp"
+#include "exit/date.hpp"
 #include "ipc/strict_json.hpp"
 
 namespace vorlo {
@@ -74,21 +76,51 @@ Result<void, Fail> write_fence(Sys& sys, const Layout& layout, const FenceState&
     return sys.write_atomic(layout.fence_file(), fence_value<ordered_json>(state).dump(2), 0600, Owner::root_wheel());
 }
 
+FencePolicy policy_of(const Receipt& receipt, const FenceState& state, allow_local_ports::List ports) {
+    FencePolicy p;
+    p.gid = receipt.gid;
+    p.engine_port = receipt.port;
+    p.allow_local_ports = std::move(ports);
+    p.stage = !state.enabled ? FencePolicy::Stage::Off
+              : state.engine_pass ? FencePolicy::Stage::Pass
+                                  : FencePolicy::Stage::Deny;
+    if (state.temp_allow_until)
+        p.window = FencePolicy::Window{*state.temp_allow_until, date::rfc3339_local(*state.temp_allow_until)};
+    return p;
+}
+
+FencePolicy read_policy(const Sys& sys, const Layout& layout, const Receipt& receipt, const FenceState& state) {
+    return policy_of(receipt, state, allow_local_ports::read(sys, layout));
+}
+
+Result<void, Fail> apply_policy(Sys& sys, const Layout& layout, const FencePolicy& policy) {
+    if (policy.stage != FencePolicy::Stage::Off) {
+        VORLO_TRY_VOID(pf::write_anchor(sys, policy));
+        VORLO_TRY_VOID(pf::add_pf_conf_block(sys, layout));
+        return pf::load_anchor(sys, layout);
+    }
+    const std::vector<Fail> failed = reset_policy(sys, layout);
+    if (failed.empty()) return {};
+    Fail all = failed.front();
+    for (std::size_t i = 1; i < failed.size(); ++i) all.text += "; " + failed[i].display();
+    return unexpected(std::move(all));
+}
+
+std::vector<Fail> reset_policy(Sys& sys, const Layout& layout) {
+    std::vector<Fail> failed;
+    pf::flush_anchor(sys, pf::kAnchor);
+    if (auto removed = sys.remove_file(Layout::pf_anchor_file()); !removed) failed.push_back(removed.error());
+    if (auto released = pf::release_reference(sys, layout); !released) failed.push_back(released.error());
+    if (failed.empty()) sys.step("PF anchor flushed and removed (protection off)");
+    return failed;
+}
+
 Result<void, Fail> apply_fence(Sys& sys, const Layout& layout, const Receipt& receipt, const FenceState& state) {
     VORLO_TRY_VOID(write_fence(sys, layout, state));
-    if (state.enabled) {
-        VORLO_TRY_VOID(pf::write_anchor_with(sys, layout, receipt.gid, receipt.port,
-                                             AnchorStage{state.temp_allow_until, state.engine_pass}));
-        VORLO_TRY_VOID(pf::add_pf_conf_block(sys, layout));
-        return pf::apply_anchor(sys, layout);
-    }
-    // Each step below can be repeated, and the state on disk already says
-    // off: a daemon killed half-way takes the rest down when it starts again.
-    pf::flush_anchor(sys, pf::kAnchor);
-    VORLO_TRY_VOID(sys.remove_file(Layout::pf_anchor_file()));
-    VORLO_TRY_VOID(pf::release_reference(sys, layout));
-    sys.step("PF anchor flushed and removed (protection off)");
-    return {};
+    // Each step of a reset can be repeated, and the state on disk already
+    // says off: a daemon killed half-way takes the rest down when it starts
+    // again.
+    return apply_policy(sys, layout, read_policy(sys, layout, receipt, state));
 }
 
 }  // namespace fence

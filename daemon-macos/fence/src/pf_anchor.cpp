@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "base/text.hpp"
-#include "daemon-macos/sys/layout.hpp"
-#include "daemon-macos/sys/sys.hpp"
-#include "exit/date.hpp"
 
 namespace vorlo::pf {
 
@@ -31,11 +29,11 @@ const std::string& blocked_local_ports() {
     return all;
 }
 
-std::string anchor_text_with(std::uint32_t gid, std::uint16_t port, const std::vector<std::uint16_t>& allowed,
-                             const AnchorStage& stage) {
-    const std::string g = std::to_string(gid);
-    const std::string p = std::to_string(port);
-    const std::string ports = ports_minus_whitelist(blocked_local_ports(), allowed);
+std::string render_anchor(const FencePolicy& policy) {
+    if (policy.stage == FencePolicy::Stage::Off) return {};
+    const std::string g = std::to_string(policy.gid);
+    const std::string p = std::to_string(policy.engine_port);
+    const std::string ports = ports_minus_allowed(blocked_local_ports(), policy.allow_local_ports);
     std::string out;
     auto line = [&out](std::string_view l) {
         out += l;
@@ -51,7 +49,7 @@ std::string anchor_text_with(std::uint32_t gid, std::uint16_t port, const std::v
     for (const char* family : {"inet", "inet6"})
         line(std::string("block out quick on lo0 ") + family + " proto { tcp, udp } from any to any port { " + ports +
              " } group " + g);
-    if (stage.engine_pass) {
+    if (policy.stage == FencePolicy::Stage::Pass) {
         line("pass out quick on lo0 inet proto tcp from any to 127.0.0.1 port " + p + " group " + g + " keep state");
         line("pass out quick on lo0 inet6 proto tcp from any to ::1 port " + p + " group " + g + " keep state");
     } else {
@@ -60,10 +58,9 @@ std::string anchor_text_with(std::uint32_t gid, std::uint16_t port, const std::v
     }
     line("pass out quick on lo0 inet group " + g);
     line("pass out quick on lo0 inet6 group " + g);
-    if (stage.temp_allow_until) {
-        const std::int64_t t = *stage.temp_allow_until;
-        line("# temporary allow window (protect.allow_temp) until " + std::to_string(t) + " (" +
-             date::rfc3339_local(t) + ")");
+    if (const auto& w = policy.window) {
+        line("# temporary allow window (protect.allow_temp) until " + std::to_string(w->until) + " (" + w->local_time +
+             ")");
         line("pass out quick inet all group " + g + " no state");
         line("pass out quick inet6 all group " + g + " no state");
     }
@@ -72,11 +69,8 @@ std::string anchor_text_with(std::uint32_t gid, std::uint16_t port, const std::v
     return out;
 }
 
-std::string ports_minus_whitelist(std::string_view list, const std::vector<std::uint16_t>& allowed) {
-    std::vector<std::uint16_t> cut(allowed);
-    std::sort(cut.begin(), cut.end());
-    cut.erase(std::unique(cut.begin(), cut.end()), cut.end());
-
+std::string ports_minus_allowed(std::string_view list, const allow_local_ports::List& allowed) {
+    const std::vector<std::uint16_t>& cut = allowed.ports();  // ascending, each once
     std::string compact;
     for (char c : list)
         if (c != ' ') compact += c;
@@ -108,45 +102,6 @@ std::string ports_minus_whitelist(std::string_view list, const std::vector<std::
         if (i) out += ", ";
         out += runs[i];
     }
-    return out;
-}
-
-std::vector<std::uint16_t> read_whitelist(const Sys& sys, const Layout& layout) {
-    const auto path = layout.state_dir() / std::string(kWhitelistFile);
-    if (!sys.is_regular_file(path)) return {};
-    auto text = sys.read_string(path);
-    if (!text) return {};
-    return parse_whitelist(*text);
-}
-
-Result<void, Fail> write_whitelist(Sys& sys, const Layout& layout, std::vector<std::uint16_t> ports) {
-    std::sort(ports.begin(), ports.end());
-    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-    std::string text;
-    for (auto port : ports)
-        if (port >= 1024) text += std::to_string(port) + "\n";
-    VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
-    return sys.write_atomic(layout.state_dir() / std::string(kWhitelistFile), text, 0644, Owner::root_wheel());
-}
-
-std::vector<std::uint16_t> parse_port_list(std::string_view text) {
-    std::string lines(text);
-    std::replace(lines.begin(), lines.end(), ',', '\n');
-    return parse_whitelist(lines);
-}
-
-std::vector<std::uint16_t> parse_whitelist(std::string_view text) {
-    std::vector<std::uint16_t> out;
-    for (std::string_view line : text::lines(text)) {
-        std::string kept;
-        for (char c : line)
-            if (c != ' ' && c != '\t' && c != '\r') kept += c;
-        if (kept.size() > 5) continue;
-        auto v = parse_decimal_u32(kept);
-        if (v && *v >= 1024 && *v <= 65535) out.push_back(static_cast<std::uint16_t>(*v));
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 

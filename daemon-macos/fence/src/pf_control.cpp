@@ -13,16 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string stage_text(const AnchorStage& stage) {
-    if (stage.temp_allow_until) return "temporary allow window until " + std::to_string(*stage.temp_allow_until);
-    return stage.engine_pass ? "engine port passed" : "deny stage, engine port not passed";
+std::string stage_text(const FencePolicy& policy) {
+    if (policy.window) return "temporary allow window until " + std::to_string(policy.window->until);
+    return policy.stage == FencePolicy::Stage::Pass ? "engine port passed" : "deny stage, engine port not passed";
 }
 
 }  // namespace
 
-Result<std::string, Fail> write_anchor_with(Sys& sys, const Layout& layout, std::uint32_t gid, std::uint16_t port,
-                                            const AnchorStage& stage) {
-    const std::string text = anchor_text_with(gid, port, read_whitelist(sys, layout), stage);
+Result<std::string, Fail> write_anchor(Sys& sys, const FencePolicy& policy) {
+    const std::string text = render_anchor(policy);
     const auto file = Layout::pf_anchor_file();
     VORLO_TRY_VOID(sys.ensure_shared_dir(file.parent_path()));
     PfCheck check = sys.pf_syntax_check(text);
@@ -31,8 +30,8 @@ Result<std::string, Fail> write_anchor_with(Sys& sys, const Layout& layout, std:
         return unexpected(Fail("PF_ANCHOR_SYNTAX_INVALID", path_text(file) + ": " + check.text));
     auto w = sys.write_atomic(file, text, 0644, Owner::root_wheel());
     if (!w) return unexpected(Fail("PF_ANCHOR_WRITE_FAILED", w.error().text));
-    sys.step("PF anchor " + std::string(kAnchor) + ": group " + std::to_string(gid) + ", engine port " +
-             std::to_string(port) + " (inet + inet6), " + stage_text(stage));
+    sys.step("PF anchor " + std::string(kAnchor) + ": group " + std::to_string(policy.gid) + ", engine port " +
+             std::to_string(policy.engine_port) + " (inet + inet6), " + stage_text(policy));
     return text;
 }
 
@@ -57,7 +56,7 @@ Result<void, Fail> record_tokens(Sys& sys, const Layout& layout, const std::vect
 
 }  // namespace
 
-Result<void, Fail> apply_anchor(Sys& sys, const Layout& layout) {
+Result<void, Fail> load_anchor(Sys& sys, const Layout& layout) {
     VORLO_TRY_VOID(sys.pf_load_anchor(kAnchor, Layout::pf_anchor_file()));
     // The new token is on record before the old ones go: a kill in between
     // leaves tokens on record that the next release gives back.
@@ -74,8 +73,16 @@ Result<void, Fail> apply_anchor(Sys& sys, const Layout& layout) {
 }
 
 Result<void, Fail> release_reference(Sys& sys, const Layout& layout) {
-    for (const auto& token : held_tokens(sys, layout)) (void)sys.pf_release_reference(token);
-    return sys.remove_file(token_file(layout));
+    // pf refuses only a token it no longer holds; a pfctl that never ran
+    // gave nothing back, so that token stays on record for the next try.
+    std::vector<std::string> kept;
+    for (const auto& token : held_tokens(sys, layout))
+        if (sys.pf_release_reference(token).kind == PfRelease::Kind::NotRun) kept.push_back(token);
+    if (kept.empty()) return sys.remove_file(token_file(layout));
+    VORLO_TRY_VOID(record_tokens(sys, layout, kept));
+    std::string listed;
+    for (const auto& t : kept) listed += (listed.empty() ? "" : ",") + t;
+    return unexpected(Fail("PF_REFERENCE_NOT_RELEASED", "pfctl -X " + listed));
 }
 
 void flush_anchor(Sys& sys, std::string_view anchor) { sys.pf_flush_anchor(anchor); }

@@ -108,8 +108,8 @@ TEST(FenceApply, OnLoadsTheStage) {
         ASSERT_TRUE(r.ok()) << r.error().display();
 
         EXPECT_EQ(fence::read_fence(s, layout), c.state);
-        const AnchorStage stage{c.state.temp_allow_until, c.state.engine_pass};
-        EXPECT_EQ(slurp(s.fs("/etc/pf.anchors/com.brenmoor")), pf::anchor_text_with(401, 47738, {}, stage));
+        EXPECT_EQ(slurp(s.fs("/etc/pf.anchors/com.brenmoor")),
+                  pf::render_anchor(fence::policy_of(kFenceReceipt, c.state, {})));
         EXPECT_TRUE(pf::pf_conf_has_block(slurp(s.fs("/etc/pf.conf")), "com.brenmoor"));
         auto live = pf::live_rules(s);
         ASSERT_TRUE(live.has_value());

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "daemon-macos/fence/fence.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/pfrules/pf_print.hpp"
 #include "daemon-macos/pfrules/rule_lines.hpp"
 #include "daemon-macos/sys/layout.hpp"
+#include "policy_test_util.hpp"
+#include "receipt_test_util.hpp"
 #include "sys_test_util.hpp"
 
 using namespace vorlo;
@@ -16,26 +19,36 @@ namespace {
 std::string store(const TempDir& t, const std::string& key) { return slurp(t / (".vastel-fixture/" + key)); }
 bool in_store(const TempDir& t, const std::string& key) { return fs::exists(t / (".vastel-fixture/" + key)); }
 
+using Stage = FencePolicy::Stage;
+const FencePolicy kPass = make_policy(401, 47738, Stage::Pass);
+
 }  // namespace
 
 TEST(PfAnchorFile, WrittenPerStage) {
     struct Case {
-        AnchorStage stage;
+        bool pass;
+        std::optional<std::int64_t> window;
         const char* step;
     } cases[] = {
-        {{std::nullopt, false}, "PF anchor com.brenmoor: group 401, engine port 47738 (inet + inet6), deny stage, engine port not passed"},
-        {{std::nullopt, true}, "PF anchor com.brenmoor: group 401, engine port 47738 (inet + inet6), engine port passed"},
-        {{1767225600, true}, "PF anchor com.brenmoor: group 401, engine port 47738 (inet + inet6), temporary allow window until 1767225600"},
-        {{1767225600, false}, "PF anchor com.brenmoor: group 401, engine port 47738 (inet + inet6), temporary allow window until 1767225600"},
+        {false, std::nullopt, "PF anchor com.brenmoor: group 401, engine port 47738 (inet + inet6), deny stage, engine port not passed"},
+        {true, std::nullopt, "PF anchor com.brenmoor: group 401, engine port 47738 (inet + inet6), engine port passed"},
+        {true, 1767225600, "PF anchor com.brenmoor: group 401, engine port 47738 (inet + inet6), temporary allow window until 1767225600"},
+        {false, 1767225600, "PF anchor com.brenmoor: group 401, engine port 47738 (inet + inet6), temporary allow window until 1767225600"},
     };
     for (const auto& c : cases) {
         TempDir t;
         Sys s = make_sys(t.path(), false);
         const Layout layout = main_layout();
+        // The list as the state folder holds it reaches the anchor.
         spit(s.fs(layout.state_dir() / "allow-local-ports"), "7890\n8888\n");
-        auto text = pf::write_anchor_with(s, layout, 401, 47738, c.stage);
+        FenceState state;
+        state.engine_pass = c.pass;
+        state.temp_allow_until = c.window;
+        const FencePolicy policy = fence::read_policy(s, layout, main_receipt(401, "NOT_INSTALLED"), state);
+        EXPECT_EQ(policy.allow_local_ports.ports(), (std::vector<std::uint16_t>{7890, 8888}));
+        auto text = pf::write_anchor(s, policy);
         ASSERT_TRUE(text.ok()) << text.error().display();
-        EXPECT_EQ(*text, pf::anchor_text_with(401, 47738, {7890, 8888}, c.stage));
+        EXPECT_EQ(*text, pf::render_anchor(policy));
         EXPECT_EQ(slurp(s.fs(kAnchorFile)), *text);
         EXPECT_EQ(mode_of(s.fs(kAnchorFile)), 0644u);
         EXPECT_EQ(vorlo::testing::ledger_owner(s.fs("/"), kAnchorFile), std::optional<std::string>("root:wheel"));
@@ -49,10 +62,9 @@ TEST(PfAnchorFile, WrittenPerStage) {
 TEST(PfAnchorFile, WriteFailures) {
     TempDir t;
     Sys s = make_sys(t.path(), false);
-    const Layout layout = main_layout();
     // A file where the anchors folder belongs.
     spit(t / "etc/pf.anchors", "");
-    auto r = pf::write_anchor_with(s, layout, 401, 47738, {});
+    auto r = pf::write_anchor(s, kPass);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "PATH_UNSAFE_SYMLINK");
 
@@ -61,7 +73,7 @@ TEST(PfAnchorFile, WriteFailures) {
     fs::create_directories(t / "etc/pf.anchors");
     spit(t / "elsewhere", "kept");
     fs::create_symlink(t / "elsewhere", t / "etc/pf.anchors/com.brenmoor");
-    r = pf::write_anchor_with(s, layout, 401, 47738, {});
+    r = pf::write_anchor(s, kPass);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), Fail("PF_ANCHOR_WRITE_FAILED", kAnchorFile));
     EXPECT_EQ(slurp(t / "elsewhere"), "kept");
@@ -77,9 +89,9 @@ TEST(PfLoad, FixtureLoadReadBackAndFlush) {
     // The root's services file names ports the way the Mac's does.
     spit(s.fs("/etc/services"), "domain-s\t853/tcp\ndomain-s\t853/udp\n");
 
-    auto text = pf::write_anchor_with(s, layout, 401, 47738, AnchorStage{std::nullopt, true});
+    auto text = pf::write_anchor(s, kPass);
     ASSERT_TRUE(text.ok());
-    ASSERT_TRUE(pf::apply_anchor(s, layout).ok());
+    ASSERT_TRUE(pf::load_anchor(s, layout).ok());
     // pf lists what it loaded in its own form, never as the file's lines.
     const std::string listed = store(t, "pf-loaded/com.brenmoor");
     EXPECT_EQ(listed, pf::print_rules(*text, pf::parse_services("domain-s\t853/tcp\ndomain-s\t853/udp\n")));
@@ -106,14 +118,14 @@ TEST(PfLive, MatchesTheFileThroughPfsPrinter) {
     TempDir t;
     Sys s = make_sys(t.path(), false);
     const Layout layout = main_layout();
-    ASSERT_TRUE(pf::write_anchor_with(s, layout, 401, 47738, AnchorStage{std::nullopt, true}).ok());
-    ASSERT_TRUE(pf::apply_anchor(s, layout).ok());
+    ASSERT_TRUE(pf::write_anchor(s, kPass).ok());
+    ASSERT_TRUE(pf::load_anchor(s, layout).ok());
     EXPECT_TRUE(pf::live_matches_file(s));
 
     // Another stage in the file than in pf.
-    ASSERT_TRUE(pf::write_anchor_with(s, layout, 401, 47738, AnchorStage{std::nullopt, false}).ok());
+    ASSERT_TRUE(pf::write_anchor(s, make_policy(401, 47738, Stage::Deny)).ok());
     EXPECT_FALSE(pf::live_matches_file(s));
-    ASSERT_TRUE(pf::apply_anchor(s, layout).ok());
+    ASSERT_TRUE(pf::load_anchor(s, layout).ok());
     EXPECT_TRUE(pf::live_matches_file(s));
 
     // A file pf would refuse, and no file at all.
@@ -139,9 +151,9 @@ TEST(PfLoad, FixtureFailures) {
         Sys s = make_sys(t.path(), false);
         if (c.switch_on) spit(t / ".vastel-fixture/pf-apply-fail", "");
         if (c.anchor_file) {
-            ASSERT_TRUE(pf::write_anchor_with(s, main_layout(), 401, 47738, {}).ok());
+            ASSERT_TRUE(pf::write_anchor(s, kPass).ok());
         }
-        auto r = pf::apply_anchor(s, main_layout());
+        auto r = pf::load_anchor(s, main_layout());
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error(), c.want) << c.name;
         EXPECT_FALSE(in_store(t, "pf-loaded/com.brenmoor")) << c.name;
@@ -151,7 +163,7 @@ TEST(PfLoad, FixtureFailures) {
 
 TEST(PfLoad, DryRunRecordsTheCommands) {
     Sys s = make_sys(std::nullopt, true);
-    ASSERT_TRUE(pf::apply_anchor(s, main_layout()).ok());
+    ASSERT_TRUE(pf::load_anchor(s, main_layout()).ok());
     EXPECT_EQ(s.take_steps(), (std::vector<std::string>{"run /sbin/pfctl -a com.brenmoor -f /etc/pf.anchors/com.brenmoor",
                                                         "run /sbin/pfctl -E"}));
     // Commands answer success with nothing on output in a plan.
@@ -166,7 +178,7 @@ TEST(PfLoad, DryRunRecordsTheCommands) {
 TEST(PfLoad, DryRunAnchorWritePlansTheFile) {
     if (fs::exists("/etc/pf.anchors")) GTEST_SKIP() << "this machine has pf anchors";
     Sys s = make_sys(std::nullopt, true);
-    auto text = pf::write_anchor_with(s, main_layout(), 701, 47738, AnchorStage{std::nullopt, true});
+    auto text = pf::write_anchor(s, make_policy(701, 47738, Stage::Pass));
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(s.take_steps(), (std::vector<std::string>{
                                   "mkdir /etc/pf.anchors (0755 root:wheel)",

@@ -85,7 +85,7 @@ TEST(PfReference, RetakenWhenPfLostIt) {
     // pf disabled under us (pfctl -d, a restart): our token is stale.
     fs::remove(r.t / ".vastel-fixture/pf-enabled");
     spit(r.t / ".vastel-fixture/pf-references", "");
-    ASSERT_TRUE(pf::apply_anchor(r.s, r.layout).ok());
+    ASSERT_TRUE(pf::load_anchor(r.s, r.layout).ok());
     EXPECT_TRUE(r.pf_on());
     EXPECT_EQ(r.tokens(), "1001\n");
     EXPECT_EQ(r.store("pf-references"), "1001\n");

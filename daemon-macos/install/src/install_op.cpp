@@ -10,7 +10,8 @@
 #include "daemon-macos/claude/editors.hpp"
 #include "daemon-macos/claude/managed.hpp"
 #include "daemon-macos/claude/marking.hpp"
-#include "daemon-macos/fence/pf_anchor.hpp"
+#include "daemon-macos/fence/fence.hpp"
+#include "daemon-macos/fence/local_ports.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/install/helpers.hpp"
 #include "daemon-macos/install/launchd.hpp"
@@ -54,12 +55,11 @@ Result<void, Fail> clear_older_installs(Sys& sys, const Layout& layout, bool ret
     return {};
 }
 
-// The anchor in its pass stage, hooked into pf.conf, loaded, and proved live:
-// a fence that pf does not hold protects nothing, so the install stops here.
-Result<void, Fail> raise_fence(Sys& sys, const Layout& layout, std::uint32_t gid, std::uint16_t port) {
-    VORLO_TRY_VOID(pf::write_anchor_with(sys, layout, gid, port, AnchorStage{std::nullopt, true}));
-    VORLO_TRY_VOID(pf::add_pf_conf_block(sys, layout));
-    VORLO_TRY_VOID(pf::apply_anchor(sys, layout));
+// The fence in its pass stage, put in place as every fence is, and proved
+// live: a fence that pf does not hold protects nothing, so the install stops
+// here.
+Result<void, Fail> raise_fence(Sys& sys, const Layout& layout, const FencePolicy& policy) {
+    VORLO_TRY_VOID(fence::apply_policy(sys, layout, policy));
     return sys.verify_changes([&]() -> Result<void, Fail> {
         const bool ok = pf::live_matches_file(sys) && pf::pf_enabled(sys) && pf::anchor_referenced(sys);
         if (!ok) return unexpected(Fail("PF_RULES_NOT_ACTIVE", "anchor not live after load"));
@@ -107,10 +107,14 @@ Result<InstallOutcome, Fail> install(Sys& sys, const Layout& layout, const Insta
     VORLO_TRY(const std::uint32_t gid, group::ensure_group(sys, layout.id()));
     VORLO_TRY_VOID(sys.ensure_shared_dir(Layout::state_base()));
     VORLO_TRY_VOID(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()));
-    // Before the first anchor, so the rules loaded hold the user's ports.
-    if (options.allow_local_ports) VORLO_TRY_VOID(pf::write_whitelist(sys, layout, *options.allow_local_ports));
-
-    VORLO_TRY_VOID(raise_fence(sys, layout, gid, port));
+    // The ports the install is given, kept for the daemon; else those an
+    // earlier install left.
+    FencePolicy fence_policy{gid, port, allow_local_ports::read(sys, layout), FencePolicy::Stage::Pass, std::nullopt};
+    if (options.allow_local_ports) {
+        fence_policy.allow_local_ports = allow_local_ports::List::of(*options.allow_local_ports);
+        VORLO_TRY_VOID(allow_local_ports::write(sys, layout, fence_policy.allow_local_ports));
+    }
+    VORLO_TRY_VOID(raise_fence(sys, layout, fence_policy));
     VORLO_TRY(helpers::ToolDigests digests, helpers::install_helpers(sys, layout, payload, gid));
     VORLO_TRY_VOID(managed::write_fragment(sys, layout, values));
 

@@ -21,9 +21,7 @@ namespace {
 // fence state want them.
 Result<void, Fail> restore_fence(Sys& sys, const Layout& layout, const Receipt& receipt, const FenceState& fence,
                                  PatrolReport& report) {
-    const AnchorStage stage{fence.temp_allow_until, fence.engine_pass};
-    const std::string expected =
-        pf::anchor_text_with(receipt.gid, receipt.port, pf::read_whitelist(sys, layout), stage);
+    const std::string expected = pf::render_anchor(fence::read_policy(sys, layout, receipt, fence));
 
     auto file = sys.read_string(Layout::pf_anchor_file());
     if (!file || *file != expected) {
@@ -35,7 +33,7 @@ Result<void, Fail> restore_fence(Sys& sys, const Layout& layout, const Receipt& 
     // rules in its own form, so the file (now the expected text) is compared
     // through the same printer.
     if (!pf::live_matches_file(sys) || !pf::pf_enabled(sys)) {
-        VORLO_TRY_VOID(pf::apply_anchor(sys, layout));
+        VORLO_TRY_VOID(pf::load_anchor(sys, layout));
         report.anchor_reloaded = true;
     }
 

@@ -21,9 +21,7 @@ IsolationState isolation_state(Sys& sys, const Layout& layout, const Receipt& re
     if (!file) return {"NOT_INSTALLED", {}};
 
     IsolationState out;
-    const AnchorStage stage{fence.temp_allow_until, fence.engine_pass};
-    const std::string expected =
-        pf::anchor_text_with(receipt.gid, receipt.port, pf::read_whitelist(sys, layout), stage);
+    const std::string expected = pf::render_anchor(fence::read_policy(sys, layout, receipt, fence));
     // Port lists are masked: the user's allowed ports may change them at any time.
     if (sys::sha256_hex(pf::masked_rule_lines(*file)) != sys::sha256_hex(pf::masked_rule_lines(expected)))
         out.issues.push_back("ANCHOR_FILE_CHANGED");

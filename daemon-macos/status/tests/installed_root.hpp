@@ -16,6 +16,7 @@
 #include "daemon-macos/claude/desktop_policy.hpp"
 #include "daemon-macos/claude/managed.hpp"
 #include "daemon-macos/claude/marking.hpp"
+#include "daemon-macos/fence/fence.hpp"
 #include "daemon-macos/fence/pf_control.hpp"
 #include "daemon-macos/install/helpers.hpp"
 #include "daemon-macos/install/launchd.hpp"
@@ -70,9 +71,10 @@ private:
         ASSERT_TRUE(gid.ok());
         ASSERT_TRUE(sys.ensure_shared_dir(Layout::state_base()).ok());
         ASSERT_TRUE(sys.ensure_dir(layout.state_dir(), 0700, Owner::root_wheel()).ok());
-        ASSERT_TRUE(pf::write_anchor_with(sys, layout, *gid, port, AnchorStage{std::nullopt, true}).ok());
-        ASSERT_TRUE(pf::add_pf_conf_block(sys, layout).ok());
-        ASSERT_TRUE(pf::apply_anchor(sys, layout).ok());
+        FencePolicy fence;
+        fence.gid = *gid;
+        fence.engine_port = port;
+        ASSERT_TRUE(fence::apply_policy(sys, layout, fence).ok());
 
         write_payload(payload.path());
         auto loaded = Payload::load(payload.path());

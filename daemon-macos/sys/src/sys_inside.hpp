@@ -1,40 +1,35 @@
 #pragma once
-// What the sys sources share about a Sys beyond its public face: its mode,
-// its store, owner application and the safe walk to a path.
+// What the sys sources share about a Sys beyond its public face: its side,
+// the safe walk to a path, and the pieces the sides build their operations
+// from.
 #include <fcntl.h>
 
 #include <cerrno>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "daemon-macos/sys/sys.hpp"
-#include "fixture_store.hpp"
 #include "os/dir_walk.hpp"
 #include "os/fd.hpp"
 #include "sys_spawn.hpp"
 
 namespace vorlo {
 
-struct SysInside {
-    static const FixtureStore* store(const Sys& s) { return s.store_.get(); }
-    static bool plan(const Sys& s) { return s.plan_; }
-    static const SysUser& user(const Sys& s) { return s.user_; }
-    static std::vector<std::string>& unstarted(const Sys& s) { return s.unstarted_; }
+class SysSide;
 
-    // Owner and group through an open handle, so no name can be swapped in
-    // between; fixture mode records the real path in the owner ledger instead.
-    static Result<void, Fail> own(const Sys& s, int fd, const std::filesystem::path& real, Owner owner);
+struct SysInside {
+    static SysSide& side(const Sys& s) { return *s.side_; }
+    static const SysUser& user(const Sys& s) { return s.user_; }
+    static const std::filesystem::path& pfctl(const Sys& s) { return s.pfctl_; }
+    static const std::filesystem::path& codesign(const Sys& s) { return s.codesign_; }
 };
 
 namespace sys_detail {
-
-// A tool started from the gateway (standard error captured when asked); on
-// the machine one that could not be started is noted for
-// Sys::take_unstarted_tools.
-SpawnResult spawn_noted(const Sys& s, const std::vector<std::string>& argv, const std::optional<std::string_view>& input,
-                        bool capture_err = false);
 
 constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kNoFollowOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -46,8 +41,8 @@ bool has_dotdot(const std::filesystem::path& path);
 // What Sys::fs maps a refused path to, below the root: one piece longer than
 // a file name may be (ENAMETOOLONG for every call on it).
 inline const std::string kUnmappable(256, '-');
-// A fixture-mode path that Sys::fs refuses.
-bool refused_in_fixture(const Sys& s, const std::filesystem::path& real);
+// A path the gateway's side refuses to act on at all.
+bool refused(const Sys& s, const std::filesystem::path& real);
 
 // A path without trailing "/" and "." pieces ("/a/b/." is "/a/b").
 std::filesystem::path without_trailing(std::filesystem::path p);
@@ -90,6 +85,15 @@ Result<Parent, Fail> open_parent(const Sys& s, const std::filesystem::path& real
 Result<os::Fd, Fail> open_guarded(const Sys& s, const std::filesystem::path& real, int flags, const char* code,
                                   bool leaf_link_unsafe);
 
+// A change of a path's mode or group: elsewhere than below a trusted folder
+// made as named, a final link followed (`named` on the parent folder and
+// the last component); below one made through a handle opened without
+// following a link (`on_handle`), a link there "PATH_UNSAFE_SYMLINK". Each
+// answers 0 or -1 with errno set, which is `code` in error form.
+Result<void, Fail> change_at(const Sys& s, const std::filesystem::path& real, const char* code,
+                             const std::function<int(int dir, const char* leaf)>& named,
+                             const std::function<int(int fd)>& on_handle);
+
 // Whether a name in a folder is itself a symbolic link.
 using os::is_link_at;
 
@@ -106,6 +110,40 @@ inline bool failed_on_link(int dir, const std::filesystem::path& leaf, int err) 
 // it), a folder EISDIR, anything else but a regular file EINVAL. False
 // with errno set.
 bool read_regular(int fd, std::uint64_t cap, std::string& out);
+
+// ---- pieces the sides share (sys_common.cpp) ----
+
+// The gid a plan or a fixture root gives a group it creates.
+inline constexpr std::uint32_t kPlannedGid = 701;
+// An unsigned 32-bit decimal number, a leading "+" accepted.
+std::optional<std::uint32_t> parse_u32(std::string_view s);
+// The argument words joined by single spaces.
+std::string join_args(const std::vector<std::string>& argv);
+// A text's first line, a "\r" before its end dropped.
+std::string first_line(const std::string& text);
+// The commands that create the install group `name` of install `id`, and
+// delete a group.
+std::vector<std::string> group_create_argv(std::string_view id, std::string_view name);
+std::vector<std::string> group_delete_argv(std::string_view name);
+// A group just created, as the directory service now names it: its gid,
+// recorded as the step "isolation group {name} ({gid}) created"
+// ("GROUP_SETUP_FAILED" when it names none).
+Result<std::uint32_t, Fail> group_created(Sys& s, std::string_view name);
+// Whether a word of a text, split at Unicode White_Space, is `word`.
+bool has_word(std::string_view text, std::string_view word);
+// The first word of a line, split the same way.
+std::string_view first_word(std::string_view line);
+// Whether a row of a process table starts with the pid.
+bool has_row(std::string_view table, std::string_view pid);
+
+// A mark put on through the gateway's own operations, with no handle and
+// no owner check: the group, then the mode with the setgid bit; the old
+// group (0 when unknown).
+Result<std::uint32_t, Fail> mark_through(Sys& s, const std::filesystem::path& p, std::uint32_t gid);
+// The setgid bit of a mark taken off through the gateway's set_mode.
+Result<void, Fail> unset_mark_bit(Sys& s, const std::filesystem::path& p);
+// A mode set through the gateway on a regular file ("PATH_NOT_REGULAR").
+Result<void, Fail> chmod_regular(Sys& s, const std::filesystem::path& p, std::uint32_t mode);
 
 }  // namespace sys_detail
 

@@ -16,6 +16,4 @@ Result<std::string, Fail> read_whole(const std::filesystem::path& path);
 // Creates or replaces a file's content (0666 before the umask).
 Result<void, Fail> write_whole(const std::filesystem::path& path, std::string_view bytes);
 
-std::optional<std::uint32_t> parse_u32(std::string_view s);
-
 }  // namespace vorlo::sys_detail

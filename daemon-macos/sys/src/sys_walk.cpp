@@ -1,11 +1,11 @@
-// The one walk to a path that nobody can redirect with a link, and the owner
-// applied through a handle.
+// The one walk to a path that nobody can redirect with a link.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/fail.hpp"
+#include "side.hpp"
 #include "sys_inside.hpp"
 #include "os/dir_walk.hpp"
 #include "os/io.hpp"
@@ -14,22 +14,6 @@
 namespace vorlo {
 
 namespace fs = std::filesystem;
-
-Result<void, Fail> SysInside::own(const Sys& s, int fd, const fs::path& real, Owner owner) {
-    if (s.store_) return s.store_->append(fixture_key::kOwners, path_text(real) + "\t" + s.owner_text(owner));
-    uid_t uid = 0;
-    gid_t gid = 0;
-    switch (owner.kind) {
-        case Owner::Kind::RootWheel: break;
-        case Owner::Kind::RootGroup: gid = static_cast<gid_t>(owner.group); break;
-        case Owner::Kind::User:
-            uid = static_cast<uid_t>(s.user_.uid);
-            gid = static_cast<gid_t>(s.user_.gid);
-            break;
-    }
-    if (::fchown(fd, uid, gid) != 0) return unexpected(fail_error("OWNERSHIP_FAILED", real, errno));
-    return {};
-}
 
 namespace sys_detail {
 
@@ -47,7 +31,7 @@ bool has_dotdot(const fs::path& path) {
     return false;
 }
 
-bool refused_in_fixture(const Sys& s, const fs::path& real) { return SysInside::store(s) && has_dotdot(real); }
+bool refused(const Sys& s, const fs::path& real) { return SysInside::side(s).refuses(real); }
 
 fs::path without_trailing(fs::path p) {
     while (p.has_relative_path() && (p.filename().empty() || p.filename() == ".")) p = p.parent_path();
@@ -81,7 +65,7 @@ std::optional<Trusted> trusted_base(const Sys& s, const fs::path& real) {
 }
 
 Result<Parent, int> walk_parent(const Sys& s, const fs::path& given) {
-    if (refused_in_fixture(s, given)) return unexpected(EINVAL);
+    if (refused(s, given)) return unexpected(EINVAL);
     const fs::path real = without_trailing(given);
     auto trusted = trusted_base(s, real);
     if (!trusted) {
@@ -104,7 +88,7 @@ Result<Parent, Fail> open_parent(const Sys& s, const fs::path& real, const char*
     auto parent = walk_parent(s, real);
     if (parent) return std::move(*parent);
     const int e = parent.error();
-    if (refused_in_fixture(s, real)) return unexpected(fail_error(code, real, e));
+    if (refused(s, real)) return unexpected(fail_error(code, real, e));
     if (e == ELOOP && trusted_base(s, without_trailing(real))) return unexpected(fail_path("PATH_UNSAFE_SYMLINK", real));
     if (e == EINVAL) return unexpected(fail_path(code, real));
     return unexpected(fail_error(code, real, e));
@@ -131,6 +115,24 @@ Result<os::Fd, Fail> open_guarded(const Sys& s, const fs::path& real, int flags,
         return unexpected(fail_error(code, real, e));
     }
     return fd;
+}
+
+Result<void, Fail> change_at(const Sys& s, const fs::path& real, const char* code,
+                             const std::function<int(int dir, const char* leaf)>& named,
+                             const std::function<int(int fd)>& on_handle) {
+    VORLO_TRY(Parent parent, open_parent(s, real, code));
+    if (!parent.guarded) {
+        if (named(parent.dir.get(), parent.leaf.c_str()) != 0) return unexpected(fail_error(code, real, errno));
+        return {};
+    }
+    os::Fd fd(::openat(parent.dir.get(), parent.leaf.c_str(), kNoFollowOpen));
+    if (!fd) {
+        const int e = errno;
+        if (failed_on_link(parent.dir.get(), parent.leaf, e)) return unexpected(fail_path("PATH_UNSAFE_SYMLINK", real));
+        return unexpected(fail_error(code, real, e));
+    }
+    if (on_handle(fd.get()) != 0) return unexpected(fail_error(code, real, errno));
+    return {};
 }
 
 bool read_regular(int fd, std::uint64_t cap, std::string& out) {

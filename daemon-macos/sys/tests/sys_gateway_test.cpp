@@ -248,8 +248,9 @@ TEST(SysSteps, StepsAndTake) {
     EXPECT_TRUE(s.take_steps().empty());
 }
 
-// A check of what was just changed runs where changes land and gives its
-// answer; a plan changed nothing, so its check neither runs nor fails.
+// A check of what was just changed, and a record written ahead of a change,
+// run where changes land and give their answer; a plan changes nothing, so
+// there they neither run nor fail.
 TEST(SysVerifyChanges, RunsWhereChangesLand) {
     TempDir t;
     struct Case {
@@ -270,6 +271,12 @@ TEST(SysVerifyChanges, RunsWhereChangesLand) {
             EXPECT_EQ(failing.error().code, "CHECK_FAILED");
         }
         EXPECT_EQ(s.plans_only(), c.dry_run) << s.mode_text();
+        auto ahead = s.write_ahead([&]() -> Result<void, Fail> {
+            ++ran;
+            return unexpected(Fail("WRITE_FAILED", "x"));
+        });
+        EXPECT_EQ(ran, c.runs ? 2 : 0) << s.mode_text();
+        EXPECT_EQ(ahead.ok(), !c.runs) << s.mode_text();
         EXPECT_TRUE(s.steps().empty());
     }
 }

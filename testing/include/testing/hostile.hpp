@@ -127,4 +127,43 @@ private:
     std::thread thread_;
 };
 
+// API bases a user (or a process of theirs) may hand the settings, each of
+// which must be refused: control and invisible characters, a credential or
+// another host hidden in the authority, no host at all, and a megabyte of
+// path.
+struct HostileBase {
+    const char* name;
+    std::string text;
+};
+inline const std::vector<HostileBase>& hostile_api_bases() {
+    static const std::vector<HostileBase> bases = {
+        {"NUL", std::string("https://api.anthropic.com") + '\0' + "/x"},
+        {"ESC", "https://api.anthropic.com/\x1b[31m"},
+        {"DEL", "https://api.anthropic.com/\x7f"},
+        {"line break", "https://api.anthropic.com/\r\nX-Injected: 1"},
+        {"tab", "https://api.anthropic.com/\tx"},
+        {"zero-width space", "https://api.anthro\xe2\x80\x8bpic.com"},
+        {"byte-order mark first", "\xef\xbb\xbfhttps://api.anthropic.com"},
+        {"byte-order mark inside", "https://api.anthropic.com/\xef\xbb\xbf"},
+        {"right-to-left override", "https://api.anthropic.com/\xe2\x80\xaemoc.live"},
+        {"no-break space", "https://api.anthropic.com/\xc2\xa0"},
+        {"no host", "https:///etc/passwd"},
+        {"another host after @", "https://api.anthropic.com@evil.example"},
+        {"user and password", "https://user:password@gw.example.org/v1"},
+        {"@ after a backslash", "https://api.anthropic.com\\@evil.example"},
+        {"query", "https://gw.example.org/v1?key=secret"},
+        {"fragment", "https://gw.example.org/v1#x"},
+        {"plain http", "http://gw.example.org"},
+        {"scheme alone", "https://"},
+        {"space in the host", "https://gw example.org"},
+        {"label starting with -", "https://-gw.example.org"},
+        {"not an IPv4 address", "https://999.0.0.1"},
+        {"port 0", "https://gw.example.org:0"},
+        {"port past 65535", "https://gw.example.org:65536"},
+        {"bad percent escape", "https://gw.example.org/%zz"},
+        {"a megabyte of path", "https://gw.example.org/" + std::string(1 << 20, 'a')},
+    };
+    return bases;
+}
+
 }  // namespace vorlo::testing

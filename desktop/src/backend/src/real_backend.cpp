@@ -6,6 +6,7 @@
 #include "app_files.hpp"
 #include "base/text.hpp"
 #include "backend/wire_readers.hpp"
+#include "ipc/local_ports.hpp"
 #include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
 
@@ -195,7 +196,7 @@ CallResult RealBackend::cmd_settings_set(const json& args) {
     // allowed and never be.
     if (*key == SettingKey::AllowLocalPorts && value.is_array())
         for (const auto& p : value)
-            if (p.is_number_integer() && p.get<std::int64_t>() < 1024)
+            if (p.is_number_integer() && p.get<std::int64_t>() < allow_local_ports::kLowest)
                 return unexpected(backend::err_with_detail("CONFIG_INVALID", "PORT_BELOW_1024"));
     if (!settings_.set(*key, value)) return unexpected(backend::err_with_detail("UNKNOWN_SETTING", "TYPE"));
     switch (*key) {
@@ -216,7 +217,7 @@ json RealBackend::apply_install_settings() {
     const auto s = settings_.snapshot();
     json ports = json::array();
     for (auto p : s.allow_local_ports)
-        if (p >= 1024) ports.push_back(p);
+        if (allow_local_ports::holds(p)) ports.push_back(p);
     const bool own_base = s.custom_api_base && !text::trim_unicode(*s.custom_api_base).empty();
     const json args{{"allow_local_ports", ports}, {"api_base", own_base ? json(*s.custom_api_base) : json(nullptr)}};
 

@@ -11,6 +11,7 @@
 
 #include "app_files.hpp"
 #include "backend/wire_readers.hpp"
+#include "ipc/api_base.hpp"
 #include "ipc/names.hpp"
 #include "ipc/record_io.hpp"
 #include "os/files.hpp"
@@ -115,6 +116,8 @@ Result<void> convert(Settings& s, SettingKey key, const json& value) {
                 return {};
             }
             if (!value.is_string()) return err("invalid type: expected a string or null");
+            if (auto base = api_base::check_typed(value.get_ref<const std::string&>()); !base)
+                return err(base.error());
             s.custom_api_base = value.get<std::string>();
             return {};
         case SettingKey::PreferredSurface: {

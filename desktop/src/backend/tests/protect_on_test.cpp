@@ -98,7 +98,8 @@ TEST(ProtectOn, MissingProgramAndRefusedArguments) {
         ::setenv("USER", "a\x07", 1);
         EXPECT_EQ(r.answer(), R"({"detail":"ARG_INVALID:user","error_code":"DAEMON_NOT_RUNNING","ok":false})");
     }
-    for (const char* base : {"http://x", " https://x"}) {
+    // The store takes these (it trims what was typed); the install does not.
+    for (const char* base : {" https://x", "https://x\t"}) {
         InstallRig r(install_mode::FakeRoot{});
         r.standin("echo '{\"status\":\"PASS\"}'");
         r.stage();

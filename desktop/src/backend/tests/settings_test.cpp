@@ -51,6 +51,20 @@ TEST(SettingsFile, BytesAfterOneSet) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
+TEST(SettingsFile, HostileApiBasesRefused) {
+    testing::BackendRig rig;
+    SettingsStore store(rig.data() / "settings.json");
+    ASSERT_TRUE(store.set(SettingKey::CustomApiBase, "https://gw.example.org/v1"));
+    const std::string before = slurp(rig.data() / "settings.json");
+    for (const auto& b : vorlo::testing::hostile_api_bases()) {
+        auto got = store.set(SettingKey::CustomApiBase, b.text);
+        ASSERT_FALSE(got) << b.name;
+        EXPECT_EQ(got.error(), "API_BASE_INVALID") << b.name;
+        EXPECT_EQ(store.snapshot().custom_api_base, std::optional<std::string>("https://gw.example.org/v1")) << b.name;
+    }
+    EXPECT_EQ(slurp(rig.data() / "settings.json"), before);
+}
+
 TEST(SettingsFile, Load) {
     Settings stored;
     stored.language = Language::En;

@@ -1,13 +1,16 @@
 #pragma once
 // The fence as a state: off, deny stage or pass stage, each with or without a
 // temporary direct-access window. "fence.json" holds what the user and the
-// daemon want; apply_fence stores it first and then makes pf match it.
+// daemon want; with the receipt's group and port and the allowed local ports
+// it makes the policy pf is to hold, which apply_policy puts in place.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "daemon-macos/fence/policy.hpp"
 #include "daemon-macos/sys/sys.hpp"
 
 namespace vorlo {
@@ -38,11 +41,28 @@ FenceState read_fence(const Sys& sys, const Layout& layout);
 // exist (0700, root:wheel); pretty-printed, keys in field order.
 Result<void, Fail> write_fence(Sys& sys, const Layout& layout, const FenceState& state);
 
-// Stores the state, then puts pf into it: on, the anchor for the stage is
-// written, hooked into "/etc/pf.conf" and loaded (with the receipt's gid and
-// port); off, the anchor is flushed and its file removed, while the
-// pf.conf block stays for the uninstall to remove. A failure after the store
-// leaves "fence.json" already holding the new state.
+// The policy for the receipt's group and port, the state's stage and window
+// and the given list; the window's end is put in local time here, from the
+// time zone as it is now.
+FencePolicy policy_of(const Receipt& receipt, const FenceState& state, allow_local_ports::List ports);
+// The same with the list as the state folder holds it.
+FencePolicy read_policy(const Sys& sys, const Layout& layout, const Receipt& receipt, const FenceState& state);
+
+// Puts pf into the policy. On: the anchor written, hooked into
+// "/etc/pf.conf" and loaded with a fresh enable reference; the first failure
+// stops it and nothing is rolled back. Off: reset_policy, its failures in
+// one (the first one's code, every text). The pf.conf block stays in both
+// for the uninstall to remove.
+Result<void, Fail> apply_policy(Sys& sys, const Layout& layout, const FencePolicy& policy);
+
+// Takes the fence down: the anchor flushed, its file removed, our pf
+// references given back. Each step is tried whatever the others did, and
+// each can be repeated; every failure, in step order (none: done).
+std::vector<Fail> reset_policy(Sys& sys, const Layout& layout);
+
+// Stores the state, then apply_policy of its policy (the list read from the
+// state folder). A failure after the store leaves "fence.json" already
+// holding the new state.
 Result<void, Fail> apply_fence(Sys& sys, const Layout& layout, const Receipt& receipt, const FenceState& state);
 
 }  // namespace fence

@@ -3,9 +3,10 @@
 // pf holds, and the marked block in "/etc/pf.conf" that loads the anchor at
 // boot. Every file and command goes through Sys.
 //
-// Bring the fence up with write_anchor_with, add_pf_conf_block, apply_anchor;
-// check it with live_matches_file, then pf_enabled, then anchor_referenced;
-// take it down with flush_anchor and release_reference.
+// fence::apply_policy brings the fence up with write_anchor, add_pf_conf_block
+// and load_anchor, and fence::reset_policy takes it down with flush_anchor
+// and release_reference; check it with live_matches_file, then pf_enabled,
+// then anchor_referenced.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,24 +29,27 @@ inline constexpr std::string_view kFirstSeenFile = "pf.conf.first-seen.txt";
 // install's state folder (0600, root:wheel).
 inline constexpr std::string_view kTokenFile = "pf-token";
 
-// Renders the anchor for the stage (with the user's allowed ports) and
-// writes "/etc/pf.anchors/com.brenmoor" (0644, root:wheel) after pf's parse
-// check; the text written. "PF_ANCHOR_SYNTAX_INVALID" ("{file}: {pfctl's
-// message}"), "PF_ANCHOR_WRITE_FAILED" (the write failure's text), or the
-// failure of making "/etc/pf.anchors".
-Result<std::string, Fail> write_anchor_with(Sys& sys, const Layout& layout, std::uint32_t gid, std::uint16_t port,
-                                            const AnchorStage& stage);
+// Renders the policy's anchor and writes "/etc/pf.anchors/com.brenmoor"
+// (0644, root:wheel) after pf's parse check; the text written.
+// "PF_ANCHOR_SYNTAX_INVALID" ("{file}: {pfctl's message}"),
+// "PF_ANCHOR_WRITE_FAILED" (the write failure's text), or the failure of
+// making "/etc/pf.anchors".
+Result<std::string, Fail> write_anchor(Sys& sys, const FencePolicy& policy);
 
 // Loads the anchor file into the anchor and takes a fresh pf enable
 // reference, so that pf stays on for the fence whoever else enables and
 // disables it (a VPN's own `pfctl -X` included); the references held before
 // are given back once the new token is recorded. "PF_RULES_NOT_ACTIVE", or
 // the failure of writing the token file. It does not check what got loaded.
-Result<void, Fail> apply_anchor(Sys& sys, const Layout& layout);
+Result<void, Fail> load_anchor(Sys& sys, const Layout& layout);
 
-// Gives back every reference the token file names (pf refusing one it no
-// longer holds is no failure), then removes the file; pf turns off unless
-// another program holds a reference. The failure of removing the file.
+// Gives back every reference the token file names, then removes the file;
+// pf turns off unless another program holds a reference. pf refusing a
+// token is no failure: it refuses only one it no longer holds (pf was
+// turned off, or restarted, since). A token whose pfctl could not be run is
+// still held: every token is tried, those stay on record and the answer is
+// "PF_REFERENCE_NOT_RELEASED" ("pfctl -X {tokens}", comma-separated). Also
+// the failure of writing or removing the file.
 Result<void, Fail> release_reference(Sys& sys, const Layout& layout);
 
 // Removes every rule from an anchor; a failure is ignored.

@@ -1,8 +1,9 @@
 #pragma once
-// Sys: the daemon's one gateway to files and commands. Real mode acts on the
-// machine; dry-run mode records what it would change as step texts; fixture
-// mode maps every path into a test root, logs commands instead of running
-// them and records owners and groups in side files.
+// Sys: the daemon's one gateway to files and commands. On the machine it
+// acts on this Mac; in a fixture root it maps every path into the root, logs
+// commands instead of running them and records owners and groups in side
+// files; a plan, laid over either, records what it would change as step
+// texts and reads what is there.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,17 @@ struct PfCheck {
     bool operator==(const PfCheck&) const = default;
 };
 
+// What came of giving a pf enable reference back.
+struct PfRelease {
+    enum class Kind {
+        Released,
+        Refused,  // pf holds no such token (pf was turned off or restarted since)
+        NotRun,   // pfctl could not be run: the reference is still held
+    };
+    Kind kind = Kind::NotRun;
+    explicit operator bool() const { return kind == Kind::Released; }
+};
+
 // The protected user.
 struct SysUser {
     std::string name;
@@ -72,14 +84,14 @@ struct OpenedFile {
     std::uint64_t size = 0;
 };
 
-class FixtureStore;
+class SysSide;
 
 // The gateway. Its mode (real, plan or fixture) is fixed when it is built and
-// is nobody else's business: every operation below does what its mode means
-// (a plan records the change as a step text, fixture mode acts inside the
-// test root and answers from its store, real mode acts on the machine), so a
+// is nobody else's business: every operation below is handed to the side the
+// gateway was built with (sys/src: the machine's, a fixture root's, and a
+// plan laid over either, which records each change as a step text), so a
 // caller holds a `Sys&` and never asks. An operation whose behaviour differs
-// by mode is added here and written once per mode inside sys/src. Methods that
+// by mode is added here and written once per side inside sys/src. Methods that
 // change the system (or record a planned change) are not const.
 class Sys {
 public:
@@ -230,7 +242,7 @@ public:
     std::optional<std::uint32_t> file_group(const std::filesystem::path& path) const;
     Result<void, Fail> set_group(const std::filesystem::path& path, std::uint32_t gid);
 
-    // ---- directory-service groups (sys_groups.cpp) ----
+    // ---- directory-service groups ----
     // The gid of a group name; nothing when there is none or it cannot be read.
     std::optional<std::uint32_t> group_gid(std::string_view name) const;
     // Creates the install group `name` of install `id` and gives its gid,
@@ -240,7 +252,7 @@ public:
     // Deletes a group when it exists (a plan records the command); never fails.
     void delete_group(std::string_view name);
 
-    // ---- pf (sys_pf.cpp) ----
+    // ---- pf ----
     // Fixture mode stands in for pf: the rules it counts as loaded and lists
     // are held in pfctl's printed form (expanded lists, "port = N", service
     // names from the root's "/etc/services", else the machine's), and its
@@ -265,8 +277,9 @@ public:
     // or named no token.
     Result<std::optional<std::string>, Fail> pf_take_reference();
     // Gives a reference back (`pfctl -X TOKEN`); pf turns off when it was
-    // the last. False when pf refused, as for a token it no longer holds.
-    bool pf_release_reference(std::string_view token);
+    // the last. pf refuses a token it no longer holds; a plan records the
+    // command and counts it as released.
+    PfRelease pf_release_reference(std::string_view token);
     // The pfctl run on the machine (a setting, like the codesign program, so
     // that a test can put a stand-in in its place); "/sbin/pfctl" unless set.
     void set_pfctl_program(std::filesystem::path program) { pfctl_ = std::move(program); }
@@ -282,12 +295,17 @@ public:
     // Makes pf read its main configuration again; false when pfctl refused.
     bool pf_conf_reload(const std::filesystem::path& conf);
 
-    // ---- wrap tools and the launchd job (sys_install.cpp) ----
+    // ---- wrap tools and the launchd job ----
     // Runs `check` on what this Sys has just changed (files written, rules
     // loaded) and gives its answer, on the machine and in fixture mode; a
     // plan changed nothing that could be checked, so there the check is not
     // run and passes. read_back is the same for one file's bytes.
     Result<void, Fail> verify_changes(const std::function<Result<void, Fail>()>& check) const;
+    // Runs a write that only keeps a later change safe should it be cut
+    // short (a record made before the change it records), on the machine
+    // and in fixture mode; a plan changes nothing that could be cut short,
+    // so there it is not run and passes.
+    Result<void, Fail> write_ahead(const std::function<Result<void, Fail>()>& write);
     // For reports that must say whether a run only planned its changes (the
     // "dry_run" field, status "PLAN"); like mode_text, never a reason to
     // behave differently.
@@ -314,7 +332,7 @@ public:
     // nothing in fixture mode, where no launchd job runs the daemon.
     void bootout_own_job(std::string_view label);
 
-    // ---- programs root runs (sys_programs.cpp) ----
+    // ---- programs root runs ----
     // Which copy of a program installed at `installed` to run. On the machine
     // that copy and nothing else: a program named by the environment or kept
     // in a folder users own must never be run as root. In fixture mode the
@@ -327,7 +345,7 @@ public:
     // other, in folders likewise up to "/"; in fixture mode a regular file.
     bool program_trusted(const std::filesystem::path& on_disk) const;
 
-    // ---- the install's own checks (sys_install.cpp) ----
+    // ---- the install's own checks ----
     // "RUN_AS_ROOT_REQUIRED" when this process would change the machine
     // itself without being root; a plan and a fixture root change nothing
     // real, so any user may run them.
@@ -343,10 +361,8 @@ private:
     friend struct SysInside;  // the sys sources' own helpers
 
     SysUser user_;
-    std::unique_ptr<FixtureStore> store_;  // fixture mode only
-    bool plan_ = false;                    // dry run: changes become steps
+    std::unique_ptr<SysSide> side_;
     std::vector<std::string> steps_;
-    mutable std::vector<std::string> unstarted_;  // queries are const
     std::filesystem::path codesign_ = "/usr/bin/codesign";
     std::filesystem::path pfctl_ = "/sbin/pfctl";
 };

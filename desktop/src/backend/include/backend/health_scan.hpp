@@ -23,7 +23,7 @@ std::string_view echo_service_url();
 // What a check-up, a fix or the precheck hands to the scan.
 struct ScanRequest {
     std::filesystem::path home;
-    std::vector<std::uint16_t> allowed_local_ports;
+    std::vector<std::uint16_t> allow_local_ports;
     std::optional<std::uint16_t> local_proxy_port;  // the engine's port, when known
     bool full = false;
     bool english = false;

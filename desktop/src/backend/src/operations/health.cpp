@@ -11,6 +11,7 @@
 #include "backend/health_scan.hpp"
 #include "backend/real_backend.hpp"
 #include "core/health_text.hpp"
+#include "ipc/local_ports.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo {
@@ -250,7 +251,7 @@ health_scan::ScanRequest scan_request(RealBackend& backend, bool with_port) {
     // reach them through the daemon, so without its rules none is listed.
     if (request.state_rules_flag)
         for (auto p : settings.allow_local_ports)
-            if (p >= 1024) request.allowed_local_ports.push_back(p);
+            if (allow_local_ports::holds(p)) request.allow_local_ports.push_back(p);
     request.english = language::english(settings.language);
     return request;
 }

@@ -71,7 +71,7 @@ HealthOutcome scan(const ScanRequest& request, const ScanContext& ctx) {
 
     // The daemon watches the fence itself; the app knows only what the
     // settings allow and whether the last daemon state had its rules on.
-    in.fence.allowed_ports = request.allowed_local_ports;
+    in.fence.allow_local_ports = request.allow_local_ports;
     in.fence.protected_ = request.state_rules_flag;
     if (request.local_proxy_port) in.engine_ports = {*request.local_proxy_port};
     in.exit_dns.exit_configured = request.exit_configured;

@@ -1,11 +1,12 @@
-// Folders through Sys: made from the topmost missing one down, owned and
-// moded through their handles.
+// Folders on a disk through Sys: made from the topmost missing one down,
+// owned and moded through their handles.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "disk_side.hpp"
 #include "sys_inside.hpp"
 
 namespace vorlo {
@@ -22,15 +23,15 @@ fs::path parent_of(const fs::path& p) {
 }
 
 // A folder made on the way to another: 0755, root:wheel.
-Result<void, Fail> settle_intermediate(const Sys& s, int fd, const fs::path& real) {
+Result<void, Fail> settle_intermediate(const Sys& s, const DiskSide& d, int fd, const fs::path& real) {
     if (::fchmod(fd, 0755) != 0) return unexpected(fail_error_only("MKDIR_FAILED", errno));
-    return SysInside::own(s, fd, real, Owner::root_wheel());
+    return d.own(s, fd, real, Owner::root_wheel());
 }
 
 // Creates the missing folders from the topmost down to the path; all but a
 // missing target (is_target) get 0755 and root:wheel. For paths outside the
 // trusted folders, whose parents only root can change.
-Result<void, Fail> make_missing(const Sys& s, const fs::path& path, bool is_target) {
+Result<void, Fail> make_missing(const Sys& s, const DiskSide& d, const fs::path& path, bool is_target) {
     std::vector<fs::path> missing;
     for (fs::path p = path; !s.exists(p);) {
         missing.push_back(p);
@@ -44,7 +45,7 @@ Result<void, Fail> make_missing(const Sys& s, const fs::path& path, bool is_targ
         if (is_target && *it == path) continue;
         os::Fd fd(::open(disk.c_str(), kDirOpen | O_NOFOLLOW));
         if (!fd) return unexpected(fail_error("MKDIR_FAILED", *it, errno));
-        VORLO_TRY_VOID(settle_intermediate(s, fd.get(), *it));
+        VORLO_TRY_VOID(settle_intermediate(s, d, fd.get(), *it));
     }
     return {};
 }
@@ -75,13 +76,13 @@ Fail component_failure(int dirfd, const fs::path& comp, int err, const fs::path&
 
 // A folder below a trusted folder: created and checked through handles from
 // it down, a link at any component refused.
-Result<void, Fail> ensure_trusted_dir(const Sys& s, const fs::path& path, std::uint32_t mode, Owner owner,
-                                      const sys_detail::Trusted& t) {
+Result<void, Fail> ensure_trusted_dir(const Sys& s, const DiskSide& d, const fs::path& path, std::uint32_t mode,
+                                      Owner owner, const sys_detail::Trusted& t) {
     os::Fd cur(::open(s.fs(t.base).c_str(), kDirOpen));
     if (!cur && errno == ENOENT) {
         // A missing home and its missing parents are made like any other
         // intermediate folder (0755, root:wheel).
-        VORLO_TRY_VOID(make_missing(s, t.base, false));
+        VORLO_TRY_VOID(make_missing(s, d, t.base, false));
         cur = os::Fd(::open(s.fs(t.base).c_str(), kDirOpen));
     }
     if (!cur) return unexpected(fail_error("MKDIR_FAILED", t.base, errno));
@@ -101,49 +102,34 @@ Result<void, Fail> ensure_trusted_dir(const Sys& s, const fs::path& path, std::u
             next = os::Fd(::openat(cur.get(), comps[k].c_str(), kDirOpen | O_NOFOLLOW));
         }
         if (!next) return unexpected(component_failure(cur.get(), comps[k], errno, path, real, child, is_target));
-        if (created && !is_target) VORLO_TRY_VOID(settle_intermediate(s, next.get(), real));
+        if (created && !is_target) VORLO_TRY_VOID(settle_intermediate(s, d, next.get(), real));
         cur = std::move(next);
     }
-    VORLO_TRY_VOID(SysInside::own(s, cur.get(), path, owner));
+    VORLO_TRY_VOID(d.own(s, cur.get(), path, owner));
     if (::fchmod(cur.get(), static_cast<mode_t>(mode)) != 0) return unexpected(fail_error_only("MKDIR_FAILED", errno));
     return {};
 }
 
 }  // namespace
 
-Result<void, Fail> Sys::ensure_dir(const fs::path& given, std::uint32_t mode, Owner owner) {
+Result<void, Fail> DiskSide::ensure_dir(Sys& s, const path& given, std::uint32_t mode, Owner owner) {
     // "/a/link/" would name the link's target; "/a/link" is checked as itself.
-    const fs::path path = sys_detail::without_trailing(given);
-    if (plan_) {
-        if (!is_dir(path))
-            step("mkdir " + path_text(path) + " (" + sys::mode_text(mode) + " " + owner_text(owner) + ")");
-        return {};
-    }
-    if (sys_detail::refused_in_fixture(*this, path)) return unexpected(fail_error("MKDIR_FAILED", path, EINVAL));
-    if (auto t = sys_detail::trusted_base(*this, path)) return ensure_trusted_dir(*this, path, mode, owner, *t);
+    const fs::path p = sys_detail::without_trailing(given);
+    if (refuses(p)) return unexpected(fail_error("MKDIR_FAILED", p, EINVAL));
+    if (auto t = sys_detail::trusted_base(s, p)) return ensure_trusted_dir(s, *this, p, mode, owner, *t);
 
-    VORLO_TRY_VOID(make_missing(*this, path, true));
+    VORLO_TRY_VOID(make_missing(s, *this, p, true));
     // The target itself, opened without following a link: a link in its
     // place is refused and left alone.
-    os::Fd fd(::open(this->fs(path).c_str(), kDirOpen | O_NOFOLLOW));
-    if (!fd) return unexpected(target_failure(*this, path, errno));
-    VORLO_TRY_VOID(SysInside::own(*this, fd.get(), path, owner));
+    os::Fd fd(::open(this->fs(p).c_str(), kDirOpen | O_NOFOLLOW));
+    if (!fd) return unexpected(target_failure(s, p, errno));
+    VORLO_TRY_VOID(own(s, fd.get(), p, owner));
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return unexpected(fail_error_only("MKDIR_FAILED", errno));
     return {};
 }
 
-Result<void, Fail> Sys::ensure_shared_dir(const fs::path& path) {
-    struct stat st {};
-    if (::stat(this->fs(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return ensure_dir(path, 0755, Owner::root_wheel());
-}
-
-void Sys::remove_dir_if_empty(const fs::path& path) {
-    if (plan_) {
-        if (is_dir(path)) step("rmdir (if empty) " + path_text(path));
-        return;
-    }
-    auto parent = sys_detail::walk_parent(*this, path);
+void DiskSide::remove_dir_if_empty(Sys& s, const path& p) {
+    auto parent = sys_detail::walk_parent(s, p);
     if (parent) ::unlinkat(parent->dir.get(), parent->leaf.c_str(), AT_REMOVEDIR);
 }
 

@@ -1,5 +1,5 @@
-// Removals through Sys: a link is removed itself, never followed, and a tree
-// is taken apart through folder handles.
+// Removals on a disk through Sys: a link is removed itself, never followed,
+// and a tree is taken apart through folder handles.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_side.hpp"
 #include "sys_inside.hpp"
 
 namespace vorlo {
@@ -52,39 +53,31 @@ bool empty_folder(int dirfd) {
 
 }  // namespace
 
-Result<void, Fail> Sys::remove_file(const fs::path& path) {
-    if (!exists(path)) return {};
-    if (plan_) {
-        step("remove " + path_text(path));
-        return {};
-    }
-    VORLO_TRY(sys_detail::Parent parent, sys_detail::open_parent(*this, path, "REMOVE_FAILED"));
+Result<void, Fail> DiskSide::remove_file(Sys& s, const path& p) {
+    if (!exists(s, p)) return {};
+    VORLO_TRY(sys_detail::Parent parent, sys_detail::open_parent(s, p, "REMOVE_FAILED"));
     if (::unlinkat(parent.dir.get(), parent.leaf.c_str(), 0) != 0)
-        return unexpected(fail_error("REMOVE_FAILED", path, errno));
+        return unexpected(fail_error("REMOVE_FAILED", p, errno));
     return {};
 }
 
-Result<void, Fail> Sys::remove_tree(const fs::path& path) {
+Result<void, Fail> DiskSide::remove_tree(Sys& s, const path& p) {
     struct stat st {};
-    if (::lstat(this->fs(path).c_str(), &st) != 0) return {};
-    if (plan_) {
-        step("remove -r " + path_text(path));
-        return {};
-    }
-    VORLO_TRY(sys_detail::Parent parent, sys_detail::open_parent(*this, path, "REMOVE_FAILED"));
+    if (::lstat(this->fs(p).c_str(), &st) != 0) return {};
+    VORLO_TRY(sys_detail::Parent parent, sys_detail::open_parent(s, p, "REMOVE_FAILED"));
     const int dir = parent.dir.get();
     const char* leaf = parent.leaf.c_str();
     if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
-        return unexpected(fail_error("REMOVE_FAILED", path, errno));
+        return unexpected(fail_error("REMOVE_FAILED", p, errno));
     }
     if (S_ISDIR(st.st_mode)) {
         os::Fd top(::openat(dir, leaf, sys_detail::kDirOpen | O_NOFOLLOW));
         if (!top || !empty_folder(top.get()) || ::unlinkat(dir, leaf, AT_REMOVEDIR) != 0)
-            return unexpected(fail_error("REMOVE_FAILED", path, errno));
+            return unexpected(fail_error("REMOVE_FAILED", p, errno));
         return {};
     }
-    if (::unlinkat(dir, leaf, 0) != 0) return unexpected(fail_error("REMOVE_FAILED", path, errno));
+    if (::unlinkat(dir, leaf, 0) != 0) return unexpected(fail_error("REMOVE_FAILED", p, errno));
     return {};
 }
 
