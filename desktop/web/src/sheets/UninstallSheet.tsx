@@ -132,8 +132,9 @@ export function UninstallSheet({ close }: SheetProps) {
         <div class="uninstall-done">
           <LevelGlyph level="ok" size={56} />
           <p class="uninstall-done-title type-title">{t('uninstall.done')}</p>
+          <p>{t('uninstall.done_body')}</p>
           {kept.keep && kept.lines.length > 0 && (
-            <div class="uninstall-kept">
+            <div class="card uninstall-kept">
               <p>{t('uninstall.done_kept')}</p>
               <ul>
                 {kept.lines.map((line) => (
@@ -144,7 +145,6 @@ export function UninstallSheet({ close }: SheetProps) {
           )}
           {kept.keep && kept.lines.length === 0 && <p>{t('uninstall.done_kept_none')}</p>}
           {!kept.keep && <p>{t('uninstall.done_deleted')}</p>}
-          <p>{t('uninstall.done_body')}</p>
           <Button variant="primary" onClick={quit} data-autofocus>
             {t('uninstall.quit')}
           </Button>
