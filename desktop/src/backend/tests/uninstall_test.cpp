@@ -227,7 +227,7 @@ TEST(Uninstall, EachChoiceLeavesWhatItsTextSays) {
         for (const char* f : backups) EXPECT_EQ(fs::exists(r.rig.dir / f), keep) << keep << f;
         if (!keep) {
             EXPECT_FALSE(fs::exists(r.rig.data())) << "the data folder itself";
-            EXPECT_FALSE(fs::exists(r.rig.dir / "home/Library/Application Support/Brenmoor/backups"));
+            EXPECT_FALSE(fs::exists(r.rig.dir / "home/Library/Application Support/Brenmoor"));
             EXPECT_EQ(got->at("kept"), json::array());
         } else {
             EXPECT_EQ(got->at("kept"),

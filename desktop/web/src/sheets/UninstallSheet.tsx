@@ -7,6 +7,7 @@ import { Button } from '../components/controls';
 import { InlineReason, LevelGlyph, ProgressBar } from '../components/indicators';
 import { SheetFrame } from '../frames/SheetFrame';
 import { useStore, useText } from '../hooks';
+import { store } from '../store';
 import type { Platform } from '../types';
 import { useCommand } from '../useCommand';
 import type { SheetProps } from './types';
@@ -109,6 +110,8 @@ export function UninstallSheet({ close }: SheetProps) {
     setFailure(null);
     const keep = keepBackups;
     const answer = await command.run({ confirm: true, keep_backups: keep });
+    // The password prompt, if any, is over either way.
+    store.set({ consent: null });
     if (answer?.ok === true) {
       setKept({ keep, lines: keep ? keptLines(answer.kept) : [] });
       setPhase('done');

@@ -161,6 +161,8 @@ CallResult RealBackend::cmd_uninstall_run(const json& args) {
     if (!keep) {
         remove_desktop_backups(config_.home);
         fs::remove_all(config_.home / backup::kBackupsDir, ec);
+        // Its folder too, once nothing else is in it.
+        fs::remove((config_.home / backup::kBackupsDir).parent_path(), ec);
     }
 
     // The child is taken out under the lock and ended after it: the state
