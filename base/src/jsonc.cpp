@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
-
-#include "base/text.hpp"
 
 namespace vorlo::jsonc {
 
@@ -312,70 +309,6 @@ private:
     std::size_t i_ = 0;
 };
 
-// The editor's settings tree, only as far as a lookup needs it: a node is a
-// value of the file, or an object the tree holds as its own (made for a
-// dotted key, or a file's object a dotted key then reached into).
-struct Node {
-    const Value* written = nullptr;  // null for an object of the tree's own
-    // Children by name, in the order made. Two vectors, not one of pairs: a
-    // pair holding the still incomplete Node cannot be instantiated here.
-    std::vector<std::string> names;
-    std::vector<Node> children;
-
-    bool own_object() const { return written == nullptr; }
-    Node* child(std::string_view name) {
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (names[i] == name) return &children[i];
-        return nullptr;
-    }
-    Node* add(std::string name, Node node) {
-        names.push_back(std::move(name));
-        children.push_back(std::move(node));
-        return &children.back();
-    }
-};
-
-// A file's object as the editor's reader makes it: each key once, where it
-// first appears, with its last member's value. Only the keys `keep` takes.
-template <class Keep>
-std::vector<std::pair<std::string, const Value*>> keys_once(const Value& object, const Keep& keep) {
-    std::vector<std::pair<std::string, const Value*>> out;
-    std::unordered_map<std::string_view, std::size_t> seen;
-    for (const auto& m : object.members) {
-        if (!keep(m.key)) continue;
-        auto [it, fresh] = seen.try_emplace(m.key, out.size());
-        if (fresh) {
-            out.emplace_back(m.key, &m.value);
-        } else {
-            out[it->second].second = &m.value;
-        }
-    }
-    return out;
-}
-
-// One top-level key placed in the tree as the editor places it.
-void place(Node& root, std::string_view key, const Value* value) {
-    const std::vector<std::string_view> parts = text::split(key, '.');
-    Node* at = &root;
-    for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
-        Node* next = at->child(parts[p]);
-        if (!next) {
-            next = at->add(std::string(parts[p]), Node{});
-        } else if (!next->own_object()) {
-            if (next->written->kind != Kind::Object) return;  // below a value that holds no members: ignored
-            for (auto& [k, v] : keys_once(*next->written, [](std::string_view) { return true; }))
-                next->add(k, Node{v, {}, {}});
-            next->written = nullptr;
-        }
-        at = next;
-    }
-    if (Node* there = at->child(parts.back())) {
-        *there = Node{value, {}, {}};
-    } else {
-        at->add(std::string(parts.back()), Node{value, {}, {}});
-    }
-}
-
 }  // namespace
 
 const Member* Value::last(std::string_view key) const {
@@ -385,61 +318,5 @@ const Member* Value::last(std::string_view key) const {
 }
 
 std::optional<Value> read(std::string_view text) { return Reader(text).top(); }
-
-Setting setting(const Value& top, std::string_view name) {
-    if (top.kind != Kind::Object) return {};
-    // Only keys under the name's first part can reach it.
-    const std::string_view first = name.substr(0, name.find('.'));
-    auto under_first = [first](std::string_view key) {
-        return key.starts_with(first) && (key.size() == first.size() || key[first.size()] == '.');
-    };
-    Node root;
-    for (const auto& [key, value] : keys_once(top, under_first)) place(root, key, value);
-    Node* at = &root;                // while the path runs through the tree's own objects
-    const Value* written = nullptr;  // once it has reached a value of the file
-    for (std::string_view part : text::split(name, '.')) {
-        if (!written) {
-            at = at->child(part);
-            if (!at) return {};
-            if (!at->own_object()) written = at->written;
-            continue;
-        }
-        if (written->kind != Kind::Object) return {};
-        const Member* m = written->last(part);
-        if (!m) return {};
-        written = &m->value;
-    }
-    if (!written) return {Setting::State::Built, nullptr};
-    return {Setting::State::Value, written};
-}
-
-std::vector<Place> members_named(const Value& top, std::string_view name) {
-    std::vector<Place> out;
-    if (top.kind != Kind::Object) return out;
-    const std::vector<std::string_view> parts = text::split(name, '.');
-    for (std::size_t i = 0; i < top.members.size(); ++i) {
-        // The parts the top-level key spells, then one nested member per part.
-        std::string joined;
-        std::size_t used = 0;
-        do {
-            if (used) joined += '.';
-            joined += parts[used++];
-        } while (used < parts.size() && joined.size() < top.members[i].key.size());
-        if (joined != top.members[i].key) continue;
-        std::vector<Place> level = {{&top, i}};
-        for (; used < parts.size() && !level.empty(); ++used) {
-            std::vector<Place> next;
-            for (const auto& p : level) {
-                const Value& v = p.member().value;
-                if (v.kind != Kind::Object) continue;
-                for (std::size_t j = 0; j < v.members.size(); ++j)
-                    if (v.members[j].key == parts[used]) next.push_back({&v, j});
-            }
-            level = std::move(next);
-        }
-        out.insert(out.end(), level.begin(), level.end());
-    }
-    return out;
-}
 
 }  // namespace vorlo::jsonc

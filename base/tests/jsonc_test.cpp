@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "base/jsonc.hpp"
@@ -206,4 +207,115 @@ TEST(JsoncSetting, MembersThatNameTheSetting) {
     got.clear();
     for (const auto& p : jsonc::members_named(*top, "a.c.b")) got.push_back(p.member().value.number);
     EXPECT_EQ(got, (std::vector<double>{3}));
+
+    // A top-level prototype's members write names too, and its own prototype's.
+    const std::string proto = R"({"a.b": 1, "__proto__": {"a.b": 2, "__proto__": {"a": {"b": 3}}}, "x": {"__proto__": {"a.b": 4}}})";
+    top = jsonc::read(proto);
+    ASSERT_TRUE(top);
+    got.clear();
+    for (const auto& p : jsonc::members_named(*top, "a.b")) got.push_back(p.member().value.number);
+    EXPECT_EQ(got, (std::vector<double>{1, 2, 3}));
+}
+
+namespace {
+
+std::string shown(const jsonc::Setting& s, const std::string& text) {
+    if (s.state == jsonc::Setting::State::Built) return "<built>";
+    if (s.state == jsonc::Setting::State::Absent) return "<absent>";
+    return text.substr(s.value->begin, s.value->end - s.value->begin);
+}
+
+}  // namespace
+
+// What the extension gets: the tree the editor builds out of JavaScript
+// objects, sent to it as JSON. An object of the file that a dotted key could
+// not change stays the file's; arrays take dotted keys by index only; a
+// "__proto__" member is the object's prototype, whose keys the top level
+// adds after its own; index-like keys come first. Each case is answered the
+// same by the one-name lookup and by the tree built once.
+TEST(JsoncSetting, AsTheExtensionGetsTheTree) {
+    struct Case {
+        std::string desc, text, name, want;
+    };
+    const Case cases[] = {
+        {"an ignored dotted key leaves the file's object", R"({"a": {"b": 1}, "a.b.c": 2})", "a", R"({"b": 1})"},
+        {"the proxy beside an ignored key below it",
+         R"({"claudeCode": {"environmentVariables": {"HTTPS_PROXY": "http://p:1"}},
+             "claudeCode.environmentVariables.HTTPS_PROXY.x": 1})",
+         "claudeCode.environmentVariables", R"({"HTTPS_PROXY": "http://p:1"})"},
+        {"a placed dotted key changes it", R"({"a": {"b": 1}, "a.c": 2})", "a", "<built>"},
+        {"and leaves its other members", R"({"a": {"b": 1}, "a.c": 2})", "a.b", "1"},
+        {"a prototype function is no object to walk into", R"({"a": {}, "a.toString.x": 1})", "a", "{}"},
+        {"a prototype function's name is a member to set", R"({"a": {}, "a.toString": 1})", "a.toString", "1"},
+        {"an array item by index", R"({"a": ["x", "y"]})", "a.1", R"("y")"},
+        {"an item a dotted key sets", R"({"a": ["x", "y"], "a.1": "z"})", "a.1", R"("z")"},
+        {"the array it changed", R"({"a": ["x", "y"], "a.1": "z"})", "a", "<built>"},
+        {"the items it left", R"({"a": ["x", "y"], "a.1": "z"})", "a.0", R"("x")"},
+        {"an item past the end", R"({"a": ["x"], "a.2.b": "z"})", "a.2.b", R"("z")"},
+        {"the hole before it", R"({"a": ["x"], "a.2.b": "z"})", "a.1", "<built>"},
+        {"a named property of an array never arrives", R"({"a": [], "a.b": "d"})", "a.b", "<absent>"},
+        {"nor does one below it", R"({"a": [], "a.b.c": "d"})", "a", "[]"},
+        {"a length cuts or grows the array", R"({"a": ["x"], "a.length": 0})", "a.0", "<built>"},
+        {"a length above the name", R"({"a": [["x"]], "a.length": 0})", "a.0.0", "<built>"},
+        {"a prototype's keys after the file's own", R"({"__proto__": {"a.b": "p"}})", "a.b", R"("p")"},
+        {"a prototype's object replaces what own keys built", R"({"a.b": "own", "__proto__": {"a": {"b": "p"}}})",
+         "a.b", R"("p")"},
+        {"a key the file names shadows the prototype's", R"({"a": {"b": "own"}, "__proto__": {"a": {"b": "p"}}})",
+         "a.b", R"("own")"},
+        {"a prototype's dotted key sets inside an own object", R"({"a": {"c": 1}, "__proto__": {"a.b": "p"}})", "a.b",
+         R"("p")"},
+        {"a primitive prototype is ignored", R"({"__proto__": {"a.b": "p"}, "__proto__": 5})", "a.b", R"("p")"},
+        {"a null prototype ends the chain", R"({"__proto__": {"a.b": "p"}, "__proto__": null})", "a.b", "<absent>"},
+        {"down the chain", R"({"__proto__": {"__proto__": {"a.b": "deep"}}})", "a.b", R"("deep")"},
+        {"an array as prototype gives index keys", R"({"__proto__": ["z"]})", "0", R"("z")"},
+        {"a nested object's prototype never arrives", R"({"a": {"__proto__": {"b": "p"}}})", "a.b", "<absent>"},
+        {"a dotted key into a file object's prototype", R"({"a": {}, "a.__proto__.b": "p"})", "a", "{}"},
+        {"an own object's member named so", R"({"a.__proto__.b": "p"})", "a.__proto__.b", R"("p")"},
+        {"index keys are set first", R"({"1.b": "d", "1": {"c": 1}})", "1.b", R"("d")"},
+        {"whatever their place", R"({"9.b": "d", "x": 0, "9": {}})", "9.b", R"("d")"},
+        {"a leading zero is no index", R"({"01.b": "d", "01": {"c": 1}})", "01.b", "<absent>"},
+    };
+    for (const auto& c : cases) {
+        auto top = jsonc::read(c.text);
+        ASSERT_TRUE(top) << c.desc;
+        EXPECT_EQ(shown(jsonc::setting(*top, c.name), c.text), c.want) << c.desc;
+        const jsonc::Settings tree(*top);
+        EXPECT_EQ(shown(tree.at(c.name), c.text), c.want) << c.desc << " (tree)";
+    }
+}
+
+// A key of many parts and a file of many keys cost what their bytes cost:
+// once quadratic, 10 MB of keys took minutes and a 1.2 MB key overflowed
+// the stack when its nodes were freed. The bounds are loose; what they catch
+// is the square.
+TEST(JsoncSetting, TimeAndMemoryLinearInTheFile) {
+    using Clock = std::chrono::steady_clock;
+    std::string deep = "claudeCode";
+    for (int i = 0; i < 600'000; ++i) deep += ".a";
+    const std::string deep_text = "{\"" + deep + "\": 1, \"claudeCode.claudeProcessWrapper\": \"/w\"}";
+    auto top = jsonc::read(deep_text);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(shown(jsonc::setting(*top, "claudeCode.claudeProcessWrapper"), deep_text), R"("/w")");
+    EXPECT_EQ(shown(jsonc::setting(*top, deep), deep_text), "1");
+    EXPECT_EQ(shown(jsonc::setting(*top, "claudeCode"), deep_text), "<built>");
+
+    for (const std::size_t megabytes : {1u, 10u}) {
+        std::string text = "{";
+        for (std::size_t i = 0; text.size() < megabytes << 20; ++i)
+            text += "\"claudeCode.k" + std::to_string(i) + ".x\": " + std::to_string(i) + ",\n";
+        text += "\"claudeCode.claudeProcessWrapper\": \"/w\"}";
+        const auto start = Clock::now();
+        auto many = jsonc::read(text);
+        ASSERT_TRUE(many);
+        EXPECT_EQ(shown(jsonc::setting(*many, "claudeCode.claudeProcessWrapper"), text), R"("/w")");
+        EXPECT_EQ(shown(jsonc::setting(*many, "claudeCode"), text), "<built>");
+        if (megabytes == 1) {
+            // The check-up's way: every key looked up in one tree.
+            const jsonc::Settings tree(*many);
+            std::size_t found = 0;
+            for (const auto& m : many->members) found += tree.at(m.key).state == jsonc::Setting::State::Value;
+            EXPECT_EQ(found, many->members.size());
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << megabytes << " MB";
+    }
 }

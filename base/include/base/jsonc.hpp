@@ -9,6 +9,7 @@
 // name.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,24 +64,47 @@ struct Member {
 std::optional<Value> read(std::string_view text);
 
 // What the editor's settings tree holds at a dotted name such as
-// "claudeCode.claudeProcessWrapper". The editor takes each top-level key
-// once, where it first appears, with the value of its last member; it then
-// splits every key at its dots into a path of objects, so a key without a
-// dot below the first ("claudeCode") replaces the whole object a dotted key
+// "claudeCode.claudeProcessWrapper", as an extension reads it. The editor
+// reads the file into JavaScript objects: a key counts once, where it first
+// appears, with the value of its last member; keys that are array indices
+// ("0", "12") come first, in numeric order; a "__proto__" member becomes the
+// object's prototype, so at the top level its object's keys follow the
+// file's own (those the file does not name itself). It then splits every
+// top-level key at its dots into a path of objects: a key without a dot
+// below the first ("claudeCode") replaces the whole object a dotted key
 // before it built, and a dotted key after it ("claudeCode.x") sets one
-// member inside that object. A dotted key below null, a string, a number, a
-// boolean or an array is ignored, as the editor ignores it. Keys nested in
-// the file's objects are not split.
+// member inside that object, or one item of an array by its index. A dotted
+// key below null, a string, a number or a boolean is ignored, and so is one
+// that names anything but an index below an array, or the prototype of an
+// object of the file: the extension gets the tree as JSON, where neither
+// exists. Keys nested in the file's objects are not split. Building and
+// reading the tree takes time and memory in proportion to the file.
 struct Setting {
     enum class State : std::uint8_t {
         Absent,  // nothing there: the editor takes the setting's default
-        Value,   // one value of the file: `value`
-        Built,   // an object the editor assembled from dotted keys
+        Value,   // one value of the file, as written: `value`
+        Built,   // something the editor assembled: an object or array of the file a dotted key changed, or
+                 // one made for dotted keys
     };
     State state = State::Absent;
     const Value* value = nullptr;
 };
 Setting setting(const Value& top, std::string_view name);
+
+// The tree built once for many names of one file; `top` must outlive it.
+class Settings {
+public:
+    explicit Settings(const Value& top);
+    ~Settings();
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+    Setting at(std::string_view name) const;
+
+private:
+    friend Setting setting(const Value& top, std::string_view name);
+    struct Tree;
+    std::unique_ptr<Tree> tree_;
+};
 
 // Where a member sits: its object and its index there.
 struct Place {
@@ -89,10 +113,12 @@ struct Place {
     const Member& member() const { return object->members[index]; }
 };
 
-// Every member of the top-level object that writes `name`, read or not: a
-// top-level key that is the whole name, or one that is its leading parts
-// holding an object whose nested members spell the rest one part each
-// ("claudeCode": {"claudeProcessWrapper": ...}). In text order.
+// Every member of the top-level object, or of an object a top-level
+// "__proto__" member holds (and so on down their own), that writes `name`,
+// read or not: a key that is the whole name, or one that is its leading
+// parts holding an object whose nested members spell the rest one part each
+// ("claudeCode": {"claudeProcessWrapper": ...}). The top level's in text
+// order, then each prototype object's.
 std::vector<Place> members_named(const Value& top, std::string_view name);
 
 }  // namespace vorlo::jsonc

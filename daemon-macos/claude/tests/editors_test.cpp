@@ -170,6 +170,12 @@ TEST(EditorApply, RealShapesThroughInstallAndUninstall) {
          "{\n  " + k + ": \"/opt/wrap\",\n  \"claudeCode\": {\"useTerminal\": true}\n}\n", A::Conflict},
         {"another install's wrapper in the object", "{\"claudeCode\": {" + g + ": " + old + "}}",
          "{\"claudeCode\": {" + g + ": " + w + "}}", A::Written, "{\"claudeCode\": {}}"},
+        // A top-level "__proto__" member is the object's prototype: its keys
+        // follow the file's own, and the editor reads them.
+        {"the user's wrapper in the prototype", "{\"__proto__\": {\"claudeCode\": {" + g + ": \"/opt/other\"}}}",
+         "{\"__proto__\": {\"claudeCode\": {" + g + ": \"/opt/other\"}}}", A::Conflict},
+        {"another install's wrapper in the prototype", "{\"__proto__\": {" + k + ": " + old + "}}",
+         "{\"__proto__\": {" + k + ": " + w + "}}", A::Written, "{\"__proto__\": {}}"},
         {"a claudeCode that is no object", "{\n  \"claudeCode\": null\n}\n", "{\n  \"claudeCode\": null\n}\n",
          A::Conflict},
         {"a number", "{\"a\": 1, " + k + ": 1}", "{\"a\": 1, " + k + ": 1}", A::Conflict},

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "daemon-macos/cli/cli.hpp"
 #include "daemon-macos/core/daemon.hpp"
+#include "daemon-macos/core/engine_program.hpp"
 #include "daemon-macos/fence/local_ports.hpp"
 #include "daemon-macos/install/op_report.hpp"
 #include "daemon-macos/install/operations.hpp"
@@ -174,7 +175,9 @@ std::pair<int, std::string> run_cli(const std::vector<std::string>& argv) {
             const StatusReport report = status::report(*sys, *lay, cmd == CliCommand::Verify, clock::SystemClock().now());
             return {report.status == "FAIL" ? 1 : 0, report.to_text()};
         }
-        case CliCommand::Uninstall: return reported("uninstall", *sys, id, install::uninstall_with(*sys, *lay, false));
+        case CliCommand::Uninstall:
+            return reported("uninstall", *sys, id,
+                            install::uninstall_with(*sys, *lay, false, daemon::resolve_sing_box(*sys)));
         case CliCommand::Retire: {
             // Neither flag, or both: retire both kinds.
             const bool both = args.v5 == args.others;

@@ -17,7 +17,7 @@ Result<nlohmann::json, RpcError> Core::cmd_uninstall_run() {
 
     // A failure keeps the receipt: the daemon goes on serving, and the app
     // can ask again or fall back to the privileged command line.
-    if (auto removed = install::uninstall_with(sys, layout, true); !removed)
+    if (auto removed = install::uninstall_with(sys, layout, true, sing_box); !removed)
         return unexpected(daemon::internal(removed.error()));
     receipt.reset();
     fence.temp_allow_until.reset();

@@ -1,6 +1,8 @@
 // The install: each step is one call into the topic that owns that piece;
 // this file fixes their order, the checks between them, the warnings and the
 // values handed on.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "daemon-macos/install/helpers.hpp"
 #include "daemon-macos/install/launchd.hpp"
 #include "daemon-macos/install/operations.hpp"
+#include "daemon-macos/install/removal.hpp"
 #include "daemon-macos/install/retire.hpp"
 #include "daemon-macos/proctable/processes.hpp"
 #include "daemon-macos/receipt/receipt.hpp"
@@ -80,10 +83,9 @@ Result<void, Fail> write_receipt(Sys& sys, const Layout& layout, const Receipt& 
     return sys.write_atomic(layout.receipt(), *bytes, 0600, Owner::root_wheel());
 }
 
-}  // namespace
-
-Result<InstallOutcome, Fail> install(Sys& sys, const Layout& layout, const InstallOptions& options,
-                                     std::uint64_t now) {
+// Every step, in order; the first failure ends it.
+Result<InstallOutcome, Fail> put_in_place(Sys& sys, const Layout& layout, const InstallOptions& options,
+                                          std::uint64_t now) {
     VORLO_TRY_VOID(sys.require_root());
     InstallOutcome out;
     const auto receipt = status::read_receipt(sys, layout);
@@ -163,6 +165,54 @@ Result<InstallOutcome, Fail> install(Sys& sys, const Layout& layout, const Insta
     out.gid = gid;
     out.port = port;
     return out;
+}
+
+std::string trace_list(const std::vector<Trace>& traces) {
+    std::string out;
+    for (Trace t : traces) out += (out.empty() ? "" : ", ") + std::string(trace_name(t));
+    return out;
+}
+
+}  // namespace
+
+// A failed install over none leaves the machine as it found it: fence rules
+// loaded with no receipt and no daemon would block Claude with nobody to
+// lift them. Over an earlier install, that install stays.
+Result<InstallOutcome, Fail> install(Sys& sys, const Layout& layout, const InstallOptions& options,
+                                     std::uint64_t now) {
+    VORLO_TRY_VOID(sys.require_root());
+    if (sys.plans_only()) return put_in_place(sys, layout, options, now);
+    const bool installed = status::read_receipt(sys, layout).has_value();
+    const std::vector<Trace> before = left_behind(sys, layout);
+    auto done = put_in_place(sys, layout, options, now);
+    if (done) return done;
+    const std::string stopped = "install stopped at " + done.error().code;
+    if (installed) {
+        sys.step(stopped + ": the install found here stays, with the steps above done");
+        return done;
+    }
+    const bool had_state = std::find(before.begin(), before.end(), Trace::StateFolder) != before.end();
+    const std::vector<Trace> after = left_behind(sys, layout);
+    const bool added = std::any_of(after.begin(), after.end(),
+                                   [&](Trace t) { return std::find(before.begin(), before.end(), t) == before.end(); });
+    if (!added) {
+        // Refused before its first change, or changing only what an earlier
+        // attempt had left.
+        if (!after.empty()) sys.step(stopped + ": left as found: " + trace_list(after));
+        return done;
+    }
+    (void)sys.take_unstarted_tools();
+    Removal removal(sys, layout, RemovalOptions{false, std::nullopt, had_state});
+    // Every step tried, so that one that fails leaves no more than itself.
+    if (auto removed = remove_install(removal, SIZE_MAX, true)) {
+        sys.step(stopped + ": what it had put in place is taken off again");
+    } else {
+        auto left = left_behind(sys, layout);
+        if (had_state) std::erase(left, Trace::StateFolder);
+        sys.step(stopped + ": taking off what it had put in place failed at " + removed.error().code + " (" +
+                 removed.error().text + "); left in place: " + trace_list(left));
+    }
+    return done;
 }
 
 }  // namespace vorlo::install

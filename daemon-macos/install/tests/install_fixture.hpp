@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,31 @@ public:
     Result<InstallOutcome, Fail> install(std::uint64_t now = kFixtureNow) {
         return install::install(sys_, layout_, options, now);
     }
-    Result<InstallOutcome, Fail> uninstall(bool in_daemon = false) {
-        return install::uninstall_with(sys_, layout_, in_daemon);
+    Result<InstallOutcome, Fail> uninstall(bool in_daemon = false,
+                                           std::optional<std::filesystem::path> engine_program = std::nullopt) {
+        return install::uninstall_with(sys_, layout_, in_daemon, std::move(engine_program));
     }
     Result<InstallOutcome, Fail> retire(bool v5, bool others) { return install::retire(sys_, layout_, v5, others); }
 
     OpReport report(const std::string& op, Result<InstallOutcome, Fail> result) const {
         return OpReport::from_result(op, sys_, layout_.id(), std::move(result));
+    }
+
+    // Regular files and links below the root, outside the fixture store, as
+    // real paths.
+    std::vector<std::string> files_below() const {
+        std::vector<std::string> out;
+        for (auto it = std::filesystem::recursive_directory_iterator(root());
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            const std::filesystem::path rel = std::filesystem::relative(it->path(), root());
+            if (rel.begin()->string() == ".vastel-fixture") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_directory() || it->is_symlink()) out.push_back("/" + rel.string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
 private:

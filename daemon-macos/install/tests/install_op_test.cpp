@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "daemon-macos/pfrules/rule_lines.hpp"
 #include "exit/date.hpp"
 #include "install_fixture.hpp"
+#include "os/thread.hpp"
 #include "testing/ps_table.hpp"
 
 using namespace vorlo;
@@ -325,5 +327,106 @@ TEST(Install, SingleChangesToTheCleanRun) {
             EXPECT_EQ(r.gid, 701u);
         }
         c.check(f, r);
+    }
+}
+
+// An install that fails at a late step where none was before takes off what
+// it had put in place: no rules loaded with no receipt and no daemon. A state
+// folder that was there before stays; over an earlier install, that install
+// stays. The report says which.
+TEST(Install, AFailedInstallLeavesTheMachineAsItFoundIt) {
+    const std::string kVersion = "/Users/u/.local/share/claude/versions/2.0.14";
+    const std::string kEditor = "/Users/u/Library/Application Support/Code/User/settings.json";
+    auto prepare = [&](InstallFixture& f) {
+        f.write(kVersion, "\x7f" "ELF..FIXTURE_ANTHROPIC_SIGNED..");
+        f.write(kEditor, "{\n  // mine\n  \"editor.fontSize\": 13\n}\n");
+    };
+    // What a whole install and uninstall leave.
+    InstallFixture whole;
+    prepare(whole);
+    ASSERT_TRUE(whole.install());
+    ASSERT_TRUE(whole.uninstall());
+    const std::vector<std::string> want = whole.files_below();
+
+    // The daemon program is checked last, after the receipt is written.
+    auto damaged = [](InstallFixture& f) { vorlo::testing::spit(f.payload() / "vasteld", "#!/bin/sh\n# other\n"); };
+    {
+        InstallFixture f;
+        prepare(f);
+        damaged(f);
+        const OpReport r = f.report("install", f.install());
+        EXPECT_EQ(r.status, "FAIL");
+        EXPECT_EQ(r.error_code, "HELPER_BINARY_HASH_MISMATCH");
+        EXPECT_EQ(r.steps.back(), "install stopped at HELPER_BINARY_HASH_MISMATCH: what it had put in place is taken off "
+                                  "again");
+        EXPECT_EQ(f.files_below(), want);
+        EXPECT_EQ(f.read(kEditor), "{\n  // mine\n  \"editor.fontSize\": 13\n}\n");
+        EXPECT_EQ(mode_of(f.at(kVersion)) & 02000u, 0u);
+        EXPECT_FALSE(fs::exists(f.store("groups/vastel_0d6e4079")));
+        EXPECT_FALSE(fs::exists(f.store("pf-loaded/com.brenmoor")));
+    }
+    {
+        InstallFixture f;
+        prepare(f);
+        f.write(kMainState + "/vasteld.log", "a daemon ran here\n");
+        damaged(f);
+        const OpReport r = f.report("install", f.install());
+        EXPECT_EQ(r.status, "FAIL");
+        EXPECT_FALSE(f.has(kMainState + "/install.json"));
+        EXPECT_EQ(f.read(kMainState + "/vasteld.log"), "a daemon ran here\n");
+        EXPECT_FALSE(f.has("/etc/pf.anchors/com.brenmoor"));
+        EXPECT_FALSE(fs::exists(f.store("groups/vastel_0d6e4079")));
+    }
+    {
+        InstallFixture f;
+        prepare(f);
+        ASSERT_TRUE(f.install());
+        damaged(f);
+        const OpReport r = f.report("install", f.install());
+        EXPECT_EQ(r.status, "FAIL");
+        EXPECT_EQ(r.steps.back(), "install stopped at HELPER_BINARY_HASH_MISMATCH: the install found here stays, with "
+                                  "the steps above done");
+        EXPECT_TRUE(f.has(kMainState + "/install.json"));
+        EXPECT_TRUE(fs::exists(f.store("pf-loaded/com.brenmoor")));
+    }
+    {
+        // Taking off fails where a folder stands at the job's path: said, with what stays.
+        InstallFixture f;
+        prepare(f);
+        damaged(f);
+        fs::create_directories(f.at("/Library/LaunchDaemons/app.brenmoor.daemon.plist/x"));
+        const OpReport r = f.report("install", f.install());
+        EXPECT_EQ(r.status, "FAIL");
+        EXPECT_EQ(r.error_code, "HELPER_BINARY_HASH_MISMATCH");
+        ASSERT_FALSE(r.steps.empty());
+        EXPECT_NE(r.steps.back().find(": taking off what it had put in place failed at "), std::string::npos)
+            << r.steps.back();
+        EXPECT_TRUE(r.steps.back().ends_with("; left in place: daemon job files")) << r.steps.back();
+        EXPECT_FALSE(f.has("/etc/pf.anchors/com.brenmoor"));
+        EXPECT_FALSE(fs::exists(f.store("groups/vastel_0d6e4079")));
+    }
+}
+
+// A key of the editor's settings 1.2 MB long, dotted all through: the
+// install reads it on the daemon's usual stack and on a small one, answers,
+// and points the editor at the wrapper; the uninstall gives the file back.
+TEST(Install, AnEditorsDeepDottedKeyOnASmallStack) {
+    const std::string kEditor = "/Users/u/Library/Application Support/Code/User/settings.json";
+    std::string key = "claudeCode";
+    for (int i = 0; i < 600'000; ++i) key += ".a";
+    const std::string text = "{\n  \"" + key + "\": 1\n}\n";
+    for (const std::size_t stack : {std::size_t{8} << 20, std::size_t{512} << 10}) {
+        SCOPED_TRACE(stack);
+        InstallFixture f;
+        f.write(kEditor, text);
+        std::optional<OpReport> r;
+        ASSERT_TRUE(os::run_with_stack(stack, [&] { r = f.report("install", f.install()); }));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, "PASS");
+        EXPECT_TRUE(r->warnings.empty()) << r->serialize().substr(0, 2000);
+        EXPECT_NE(f.read(kEditor).find("\"claudeCode.claudeProcessWrapper\": \"" + kInstallTools + "/dormit\""),
+                  std::string::npos);
+        ASSERT_TRUE(os::run_with_stack(stack, [&] { EXPECT_TRUE(f.uninstall()); }));
+        EXPECT_EQ(f.read(kEditor), text);
     }
 }

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "daemon-macos/install/removal.hpp"
 #include "install_fixture.hpp"
+#include "testing/children.hpp"
+#include "testing/eventually.hpp"
+#include "testing/ports.hpp"
 
 using namespace vorlo;
 using namespace vorlo::testing;
@@ -16,21 +22,6 @@ const std::string kSigned = "\x7f" "ELF..FIXTURE_ANTHROPIC_SIGNED..";
 const std::string kRemoved =
     "Brenmoor removed: daemon, marks, editor settings, Desktop policy, managed fragment, wrap tools, PF anchor, "
     "group, state";
-
-// Regular files and links below the root, outside the fixture store.
-std::vector<std::string> files_below(const fs::path& root) {
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path rel = fs::relative(it->path(), root);
-        if (rel.begin()->string() == ".vastel-fixture") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_directory() || it->is_symlink()) out.push_back("/" + rel.string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The lines added to commands.log since `before`.
 std::string commands_since(const InstallFixture& f, const std::string& before) {
@@ -69,7 +60,7 @@ TEST(Uninstall, TakesEverythingAwayAndRunsAgain) {
     EXPECT_FALSE(f.has(kMainState));
     EXPECT_FALSE(f.has("/usr/local/libexec/brenmoor"));
     EXPECT_EQ(mode_of(f.at(kMarkedVersion)) & 02000u, 0u);
-    std::vector<std::string> left = files_below(f.root());
+    std::vector<std::string> left = f.files_below();
     // What was there before the install, and pf.conf without its block.
     EXPECT_EQ(left, (std::vector<std::string>{"/Users/u/.local/share/claude/versions/2.0.14",
                                               "/Users/u/Library/Application Support/Code/User/settings.json",
@@ -88,7 +79,7 @@ TEST(Uninstall, TakesEverythingAwayAndRunsAgain) {
     EXPECT_EQ(again.steps, std::vector<std::string>{kRemoved});
     EXPECT_EQ(commands_since(f, log2),
               "/bin/launchctl bootout system/app.brenmoor.daemon\n/sbin/pfctl -a com.brenmoor -F all\n");
-    EXPECT_EQ(files_below(f.root()), left);
+    EXPECT_EQ(f.files_below(), left);
 }
 
 TEST(Uninstall, InsideTheDaemonTheJobStaysLoaded) {
@@ -135,6 +126,114 @@ TEST(Uninstall, AFailedStepStopsAndKeepsTheReceipt) {
     EXPECT_TRUE(f.has(kMainState + "/install.json"));
     EXPECT_TRUE(fs::exists(f.store("groups/vastel_0d6e4079")));
     EXPECT_FALSE(r.steps.empty());  // the install's
+}
+
+// A daemon killed after any step of its own uninstall: until the last steps
+// the receipt stays, which the app sees, so its fallback (the command line)
+// runs and leaves what a whole uninstall leaves; the job's files stay until
+// just before the receipt goes, so the job starts the daemon again.
+TEST(Uninstall, StoppedAfterAnyStepTheNextAttemptFindsAndFinishesIt) {
+    auto installed = [](InstallFixture& f) {
+        f.write(kMarkedVersion, kSigned);
+        fs::create_directories(f.at("/Users/u/Library/Application Support/Code"));
+        ASSERT_TRUE(f.install());
+        f.write(kMainState + "/secrets/proxy.json", "{}");
+    };
+    InstallFixture whole;
+    installed(whole);
+    ASSERT_TRUE(whole.uninstall(true));
+    const std::vector<std::string> want = whole.files_below();
+
+    const auto steps = install::removal_steps({true});
+    auto index_of = [&](std::string_view name) {
+        return static_cast<std::size_t>(std::find_if(steps.begin(), steps.end(), [&](auto& s) { return s.name == name; }) -
+                                        steps.begin());
+    };
+    const std::size_t job_files = index_of("job files"), state = index_of("state");
+    ASSERT_LT(job_files, state);
+    for (std::size_t done = 0; done <= steps.size(); ++done) {
+        SCOPED_TRACE(done == 0 ? std::string("before the first step") : "after " + std::string(steps[done - 1].name));
+        InstallFixture f;
+        installed(f);
+        install::Removal daemon(f.sys(), f.layout(), {true});
+        ASSERT_TRUE(install::remove_install(daemon, done));
+        EXPECT_EQ(f.has(kMainState + "/install.json"), done <= state);
+        EXPECT_EQ(f.has("/Library/LaunchDaemons/app.brenmoor.daemon.plist"), done <= job_files);
+        if (done > state) {
+            EXPECT_EQ(f.files_below(), want);
+        }
+
+        const OpReport r = f.report("uninstall", f.uninstall());
+        EXPECT_EQ(r.status, "PASS") << r.serialize();
+        EXPECT_EQ(f.files_below(), want);
+        EXPECT_FALSE(fs::exists(f.store("groups/vastel_0d6e4079")));
+        EXPECT_FALSE(fs::exists(f.store("pf-loaded/com.brenmoor")));
+        EXPECT_FALSE(fs::exists(f.store("launchd/app.brenmoor.daemon")));
+    }
+}
+
+// A step that fails inside the daemon (a managed-settings folder it cannot
+// write) ends the uninstall with that step's code, before the job's files
+// and the receipt go: the daemon stays installed and is started again.
+TEST(Uninstall, AFailedStepInTheDaemonKeepsItsJobAndReceipt) {
+    InstallFixture f;
+    ASSERT_TRUE(f.install());
+    const std::string fragment = "/Library/Application Support/ClaudeCode/managed-settings.d/zz-brenmoor.json";
+    fs::remove(f.at(fragment));
+    fs::create_directories(f.at(fragment + "/x"));
+    const OpReport r = f.report("uninstall", f.uninstall(true));
+    EXPECT_EQ(r.status, "FAIL");
+    EXPECT_EQ(r.error_code, "CODE_MANAGED_FILE_UNSAFE") << r.serialize();
+    for (const char* left : {"/Library/LaunchDaemons/app.brenmoor.daemon.plist", "/etc/pf.anchors/com.brenmoor",
+                             "/Library/Application Support/Brenmoor/main/install.json"})
+        EXPECT_TRUE(f.has(left)) << left;
+    EXPECT_NE(f.read("/etc/pf.conf").find("# BEGIN com.brenmoor"), std::string::npos);
+    EXPECT_TRUE(fs::exists(f.store("groups/vastel_0d6e4079")));
+    EXPECT_TRUE(fs::exists(f.store("pf-loaded/com.brenmoor")));
+
+    fs::remove_all(f.at(fragment));
+    EXPECT_EQ(f.report("uninstall", f.uninstall()).status, "PASS");
+    EXPECT_FALSE(f.has(kMainState));
+}
+
+// A removal that reports success but leaves its piece (the group deletion,
+// which ignores the tool's answer) is caught before the receipt goes.
+TEST(Uninstall, WhatIsStillThereIsSaidAndTheReceiptKept) {
+    InstallFixture f;
+    ASSERT_TRUE(f.install());
+    const auto steps = install::removal_steps({true});
+    const auto check = std::find_if(steps.begin(), steps.end(), [](auto& s) { return s.name == "check"; });
+    ASSERT_NE(check, steps.end());
+    install::Removal daemon(f.sys(), f.layout(), {true});
+    ASSERT_TRUE(install::remove_install(daemon, static_cast<std::size_t>(check - steps.begin())));
+    f.set_store("groups/vastel_0d6e4079", "701");
+    f.set_store("pf-loaded/com.brenmoor", "block drop out quick all group 701\n");
+    const auto checked = check->run(daemon);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), Fail("UNINSTALL_INCOMPLETE", "left: pf rules, install group"));
+    EXPECT_TRUE(f.has(kMainState + "/install.json"));
+    EXPECT_TRUE(f.has("/Library/LaunchDaemons/app.brenmoor.daemon.plist"));
+}
+
+// The engine a daemon killed during its uninstall left running holds the
+// port with nobody to stop it: the command line's uninstall stops it by its
+// record and command line.
+TEST(Uninstall, TheCommandLineStopsAnEngineAKilledDaemonLeft) {
+    InstallFixture f;
+    ASSERT_TRUE(f.install());
+    const fs::path state = f.at(kMainState);
+    const std::string config = nlohmann::json{
+        {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", free_port()}}}},
+        {"outbounds", {{{"type", "direct"}, {"tag", "out"}}}}}.dump();
+    Child engine({VORLO_SING_BOX, "run", "-c", "stdin", "--disable-color", "-D", state.string()}, {}, config);
+    spit(state / "engine.pid", std::to_string(engine.pid()) + "\n");
+    const OpReport r = f.report("uninstall", f.uninstall(false, fs::path(VORLO_SING_BOX)));
+    EXPECT_EQ(r.status, "PASS") << r.serialize();
+    EXPECT_TRUE(eventually([&] { return !engine.running(); }));
+    EXPECT_NE(std::find(r.steps.begin(), r.steps.end(),
+                        "stopped the engine a daemon left running (pid " + std::to_string(engine.pid()) + ")"),
+              r.steps.end())
+        << r.serialize();
 }
 
 TEST(Plan, DryRunOnAnEmptyRootChangesNothing) {

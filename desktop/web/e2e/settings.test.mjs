@@ -316,6 +316,7 @@ describe('settings, about and uninstall sheets', () => {
       fill(en['about.net_update'], { host: 'updates.brenmoor.app' }),
       fill(en['about.net_installer'], { host: 'claude.ai' }),
       fill(en['about.net_probe'], { api: 'api.anthropic.com', echo: 'api.ipify.org' }),
+      en['about.net_package'],
       en['about.net_signin'],
       en['about.net_other'],
     ])
@@ -357,6 +358,64 @@ describe('settings, about and uninstall sheets', () => {
       { confirm: true, keep_backups: true },
       { confirm: true, keep_backups: false },
     ]);
+  });
+
+  it('says what a failed uninstall left, in its own words', async () => {
+    page = await openEnglish(suite.harness, suite.context);
+    await openSheet('uninstall');
+    await suite.harness.control('answer', {
+      command: 'uninstall.run',
+      value: { ok: false, error_code: 'UNINSTALL_INCOMPLETE', detail: null, left: ['state', 'pf_conf', 'unknown'] },
+    });
+    await button(en['uninstall.button']).click();
+    await page.getByText(en['uninstall.err_incomplete'], { exact: true }).waitFor();
+    const items = [en['uninstall.left.state'], en['uninstall.left.pf_conf']].join(en['uninstall.left_sep']);
+    assert.ok(await page.getByText(fill(en['uninstall.left'], { items })).isVisible());
+    assert.equal(await page.getByText(en['common.failed']).count(), 0);
+    await audit(page, 'the uninstall failed');
+    // A cancelled password prompt says so.
+    await suite.harness.control('answer', {
+      command: 'uninstall.run',
+      value: { ok: false, error_code: 'PERMISSION_DENIED', detail: 'USER_CANCELLED', left: ['job'] },
+    });
+    await button(en['uninstall.button']).click();
+    await page.getByText(en['uninstall.err_cancelled'], { exact: true }).waitFor();
+    assert.ok(await page.getByText(fill(en['uninstall.left'], { items: en['uninstall.left.job'] })).isVisible());
+  });
+
+  // Each choice's done page, over the real uninstall: "keep" names what it
+  // kept and where, "delete everything" that nothing was.
+  it('says on the done page what each choice kept and where', async () => {
+    const backups = {
+      'home/Library/Application Support/Brenmoor/backups/20260305-143000/MANIFEST.txt': 'x',
+      'home/Desktop/Vorlo-\u5907\u4efd-20260305-1430.vlbak': 'x',
+      'data/backup.key': 'k',
+    };
+    for (const keep of [true, false]) {
+      await suite.restart({ files: { ...englishSettings(), ...backups } });
+      page = await openEnglish(suite.harness, suite.context);
+      await openSheet('uninstall');
+      if (!keep) await page.getByRole('radio', { name: en['uninstall.delete'] }).check();
+      await button(en['uninstall.button']).click();
+      await page.getByText(en['uninstall.done'], { exact: true }).waitFor({ timeout: 30_000 });
+      const kept = [
+        fill(en['uninstall.kept.fix_backups'], { path: '~/Library/Application Support/Brenmoor/backups' }),
+        fill(en['uninstall.kept.archives_one'], { n: '1', path: '~/Desktop' }),
+        fill(en['uninstall.kept.key'], { path: `${suite.harness.dir}/data/backup.key` }),
+      ];
+      const shown = (text) => page.getByText(text, { exact: true }).count();
+      for (const line of [en['uninstall.done_kept'], ...kept]) assert.equal(await shown(line), keep ? 1 : 0, line);
+      assert.equal(await shown(en['uninstall.done_deleted']), keep ? 0 : 1);
+      assert.equal(await shown(en['uninstall.done_kept_none']), 0);
+      assert.equal(await shown(en['uninstall.done_body']), 1);
+      if (keep) await audit(page, 'the uninstall done with backups kept');
+    }
+    // Nothing there to keep: said as well.
+    await suite.restart({ files: englishSettings() });
+    page = await openEnglish(suite.harness, suite.context);
+    await openSheet('uninstall');
+    await button(en['uninstall.button']).click();
+    await page.getByText(en['uninstall.done_kept_none'], { exact: true }).waitFor({ timeout: 30_000 });
   });
 
   it('runs the real uninstall in the fake root and quits from done', async () => {

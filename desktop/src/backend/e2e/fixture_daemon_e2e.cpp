@@ -566,11 +566,27 @@ TEST(FixtureDaemon, UninstallThroughTheDaemonThenInstallAgain) {
     ASSERT_TRUE(a.press());
     ASSERT_TRUE(fs::exists(a.plist));
     ASSERT_TRUE(fs::exists(a.receipt));
+    // Settings of this install, in effect; an install after the uninstall
+    // starts without them.
+    const fs::path ports_file = a.root.path() / "Library/Application Support/Brenmoor/main/allow-local-ports";
+    auto managed = [&] {
+        std::string text;
+        const fs::path dir = a.root.path() / "Library/Application Support/ClaudeCode";
+        if (fs::exists(dir))
+            for (const auto& e : fs::recursive_directory_iterator(dir))
+                if (e.is_regular_file() && e.path().extension() == ".json") text += testing::slurp(e.path());
+        return text;
+    };
+    ASSERT_EQ((*a.b->call("settings.set", {{"key", "allow_local_ports"}, {"value", {7890}}}))["applied"], true);
+    ASSERT_EQ((*a.b->call("settings.set", {{"key", "custom_api_base"}, {"value", "https://gw.example.org"}}))["applied"],
+              true);
+    ASSERT_EQ(testing::slurp(ports_file), "7890\n");
+    ASSERT_NE(managed().find("https://gw.example.org"), std::string::npos) << managed();
 
     const std::size_t before = a.hooks->events().size();
     auto off = a.b->call("uninstall.run", {{"confirm", true}});
     ASSERT_TRUE(off) << off.error().dump();
-    EXPECT_EQ(off->dump(), R"({"ok":true})");
+    EXPECT_EQ(off->dump(), R"({"kept":[],"ok":true})");
     EXPECT_FALSE(a.b->keeper()->child_pid());
     EXPECT_TRUE(wait_for([&] { return processes_naming(a.root.str()).empty(); })) << "ended and reaped";
     EXPECT_FALSE(fs::exists(a.plist));
@@ -593,6 +609,9 @@ TEST(FixtureDaemon, UninstallThroughTheDaemonThenInstallAgain) {
     ASSERT_TRUE(a.press());
     EXPECT_TRUE(fs::exists(a.plist));
     EXPECT_FALSE(a.b->lock_state()->uninstalled);
+    EXPECT_EQ(a.b->settings()["custom_api_base"], nullptr);
+    EXPECT_EQ(managed().find("https://gw.example.org"), std::string::npos) << managed();
+    EXPECT_EQ(fs::exists(ports_file) ? testing::slurp(ports_file).find("7890") : std::string::npos, std::string::npos);
 
     a.b.reset();
     EXPECT_TRUE(wait_for([&] { return processes_naming(a.root.str()).empty(); }));
@@ -612,7 +631,7 @@ TEST(FixtureDaemon, UninstallWithoutADaemonRunsTheProgram) {
     const std::size_t before = a.hooks->events().size();
     auto off = a.b->call("uninstall.run", {{"confirm", true}});
     ASSERT_TRUE(off) << off.error().dump();
-    EXPECT_EQ(off->dump(), R"({"ok":true})");
+    EXPECT_EQ(off->dump(), R"({"kept":[],"ok":true})");
     std::size_t consents = 0;
     const auto shown = a.shown_since(before, &consents);
     EXPECT_EQ(consents, 1u);

@@ -1,5 +1,7 @@
 #include "backend/app_mode.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -9,6 +11,7 @@
 
 #include "backend/install.hpp"
 #include "ipc/frames.hpp"
+#include "os/files.hpp"
 #include "os/process_exe.hpp"
 #include "base/text.hpp"
 
@@ -69,6 +72,37 @@ bool AppMode::daemon_installed() const {
     if (kind_ == Kind::DryRun) return false;
     std::error_code ec;
     return fs::exists(root_ / kDaemonPlist, ec);
+}
+
+std::vector<std::string> AppMode::install_traces() const {
+    // Where the daemon's install puts them, below the root.
+    struct Place {
+        const char* name;
+        const char* path;
+    };
+    static constexpr Place kPlaces[] = {
+        {"job", kDaemonPlist},
+        {"state", "Library/Application Support/Brenmoor/main"},
+        {"anchor", "etc/pf.anchors/com.brenmoor"},
+        {"pf_conf", "etc/pf.conf"},
+        {"tools", "usr/local/libexec/brenmoor/main"},
+    };
+    std::vector<std::string> out;
+    if (kind_ == Kind::DryRun) return out;
+    for (const auto& place : kPlaces) {
+        const fs::path path = root_ / place.path;
+        std::error_code ec;
+        if (std::string_view(place.name) == "pf_conf") {
+            // The block's first line, as the daemon writes it.
+            const auto text = os::read_file(path, 4 << 20);
+            if (!text) continue;
+            const auto lines = text::lines(*text);
+            if (std::find(lines.begin(), lines.end(), "# BEGIN com.brenmoor") != lines.end()) out.emplace_back(place.name);
+        } else if (fs::exists(fs::symlink_status(path, ec)) || ec.value() == EACCES) {
+            out.emplace_back(place.name);
+        }
+    }
+    return out;
 }
 
 fs::path AppMode::socket_path() const {

@@ -218,4 +218,14 @@ Result<Settings> SettingsStore::set(SettingKey key, const json& value) {
     return next;
 }
 
+void SettingsStore::forget() {
+    std::lock_guard write(write_mutex_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    std::lock_guard lock(mutex_);
+    const Language language = settings_.language;
+    settings_ = Settings{};
+    settings_.language = language;
+}
+
 }  // namespace vorlo

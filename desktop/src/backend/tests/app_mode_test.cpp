@@ -64,6 +64,34 @@ TEST(AppMode, AnswersPerMode) {
     EXPECT_FALSE(AppMode(install_mode::DryRun{}).daemon_installed());
 }
 
+// What of the install the app sees, each place on its own; pf.conf only
+// with the block's first line; nothing in the dry run.
+TEST(AppMode, InstallTracesByPlace) {
+    const std::pair<const char*, const char*> places[] = {
+        {"job", "Library/LaunchDaemons/app.brenmoor.daemon.plist"},
+        {"state", "Library/Application Support/Brenmoor/main/install.json"},
+        {"anchor", "etc/pf.anchors/com.brenmoor"},
+        {"tools", "usr/local/libexec/brenmoor/main/wrap-claude"},
+    };
+    for (const auto& [name, path] : places) {
+        testing::TempDir dir;
+        testing::spit(dir / path, "x");
+        EXPECT_EQ(AppMode(install_mode::FakeRoot{dir.path()}).install_traces(), std::vector<std::string>{name});
+        EXPECT_TRUE(AppMode(install_mode::DryRun{}).install_traces().empty());
+    }
+    testing::TempDir dir;
+    EXPECT_TRUE(AppMode(install_mode::FakeRoot{dir.path()}).install_traces().empty());
+    testing::spit(dir / "etc/pf.conf", "scrub-anchor \"com.apple/*\"\n# BEGIN com.brenmoor.other\n");
+    EXPECT_TRUE(AppMode(install_mode::FakeRoot{dir.path()}).install_traces().empty());
+    testing::spit(dir / "etc/pf.conf", "scrub-anchor \"com.apple/*\"\n# BEGIN com.brenmoor\nanchor \"com.brenmoor\"\n");
+    EXPECT_EQ(AppMode(install_mode::FakeRoot{dir.path()}).install_traces(), std::vector<std::string>{"pf_conf"});
+    // A link left where a folder was counts as it is.
+    fs::create_directories(dir / "usr/local/libexec/brenmoor");
+    fs::create_symlink(dir / "nowhere", dir / "usr/local/libexec/brenmoor/main");
+    EXPECT_EQ(AppMode(install_mode::FakeRoot{dir.path()}).install_traces(),
+              (std::vector<std::string>{"pf_conf", "tools"}));
+}
+
 TEST(AppMode, DaemonPathBelowTheFakeRoot) {
     struct Case {
         InstallMode mode;

@@ -185,6 +185,7 @@ TEST(Editors, ReadAsTheDaemonReadsThem) {
     fx.write(base + "Cursor/User/settings.json", R"({
         "claudeCode.environmentVariables": [{"name": "HTTPS_PROXY", "value": "http://hidden"}],
         "claudeCode": {"environmentVariables": {"HTTPS_PROXY": "http://nested"}, "useTerminal": true},
+        "claudeCode.environmentVariables.HTTPS_PROXY.x": "ignored below a string: the object stays as written",
         "http": {"proxy": "http://p"}
     })");
     fx.write(base + "Windsurf/User/settings.json", "// nothing yet\r\n");

@@ -31,7 +31,7 @@ const TextTable& table(std::string_view lang) { return load_tables().find(lang)-
 
 TEST(Tables, HoldEveryFamilyKeyInOrderAndNoOther) {
     const std::vector<std::string> keys = lines_of("keys.txt");
-    ASSERT_EQ(keys.size(), 601u);
+    ASSERT_EQ(keys.size(), 619u);
     ASSERT_EQ(load_tables().size(), 2u);
     EXPECT_EQ(table("zh-CN").keys, keys);
     EXPECT_EQ(table("en").keys, keys);
@@ -126,6 +126,11 @@ TEST(Tables, NamedPlaceholdersAreExactlyThoseTheScreensFill) {
         {"about.net_probe", {"api", "echo"}},
         {"about.net_installer", {"host"}},
         {"about.net_links", {"site", "download"}},
+        {"uninstall.kept.fix_backups", {"path"}},
+        {"uninstall.kept.archives", {"n", "path"}},
+        {"uninstall.kept.archives_one", {"n", "path"}},
+        {"uninstall.kept.key", {"path"}},
+        {"uninstall.left", {"items"}},
         {"unfenced.reopened", {"n"}},
         {"unfenced.closed_terminal", {"n"}},
         {"tree.blocked_n", {"n"}},

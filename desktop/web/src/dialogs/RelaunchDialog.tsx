@@ -79,9 +79,11 @@ export function RelaunchDialog({ props, close }: DialogProps) {
     body = (
       <div id={bodyId} class="dialog-done">
         <LevelGlyph level="ok" size={20} />
-        {outcomeLines(outcome).map((line) => (
-          <p key={line.key}>{t(line.key, { n: line.n })}</p>
-        ))}
+        <div class="dialog-done-lines">
+          {outcomeLines(outcome).map((line) => (
+            <p key={line.key}>{t(line.key, { n: line.n })}</p>
+          ))}
+        </div>
       </div>
     );
     actions = (

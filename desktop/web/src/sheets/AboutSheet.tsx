@@ -44,6 +44,7 @@ export function AboutSheet({ props, close }: SheetProps) {
             <li>{t('about.net_exit')}</li>
             <li>{t('about.net_probe', { api: CLAUDE_API_HOST, echo: IP_ECHO_HOST })}</li>
             <li>{t('about.net_update', { host: RELEASE_HOST })}</li>
+            <li>{t('about.net_package')}</li>
             <li>{t('about.net_installer', { host: INSTALLER_HOST })}</li>
             <li>{t('about.net_signin')}</li>
             <li>{t('about.net_links', { site: SITE_HOST, download: CLAUDE_DOWNLOAD_HOST })}</li>

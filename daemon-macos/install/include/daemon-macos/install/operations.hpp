@@ -59,19 +59,26 @@ Result<std::uint16_t, Fail> choose_port(Sys& sys, std::uint16_t asked, std::vect
 bool port_blocked(std::uint16_t port);
 
 // Installs everything for the layout's id, in a fixed order; the first
-// failure ends it and what was done stays (running it again, or the
-// uninstall, is the way back). The receipt is written only after all that
-// comes before it succeeded. `now` (Unix seconds) dates the Claude processes
-// found running outside the fence.
+// failure ends it. Where no install was there before, what it had put in
+// place is taken off again (the uninstall's removal, a state folder that was
+// there before kept) and a step says so, or says what is left; over an
+// earlier install what was done stays and a step says that. The receipt is
+// written only after all that comes before it succeeded. `now` (Unix
+// seconds) dates the Claude processes found running outside the fence.
 Result<InstallOutcome, Fail> install(Sys& sys, const Layout& layout, const InstallOptions& options,
                                      std::uint64_t now);
 
 // Takes the install off the machine and puts back what it changed. With
-// `in_daemon` the running daemon removes its own job files but leaves the job
-// loaded (it unloads itself afterwards); otherwise the job is booted out
-// first. Also completes where an install or an earlier uninstall stopped
-// half-way. The outcome holds the port and, when known, the gid.
-Result<InstallOutcome, Fail> uninstall_with(Sys& sys, const Layout& layout, bool in_daemon);
+// `in_daemon` the running daemon removes its own job files last but one and
+// leaves the job loaded (it unloads itself afterwards); otherwise the job is
+// booted out first, and an engine a killed daemon left running (from
+// `engine_program`) is stopped. Done only when what it removes is checked
+// gone, the receipt last: "UNINSTALL_INCOMPLETE" ("left: ...") otherwise,
+// with the receipt kept. Also completes where an install or an earlier
+// uninstall stopped half-way. The outcome holds the port and, when known,
+// the gid.
+Result<InstallOutcome, Fail> uninstall_with(Sys& sys, const Layout& layout, bool in_daemon,
+                                            std::optional<std::filesystem::path> engine_program = std::nullopt);
 
 // Removes the earlier product's installs and/or this product's other install
 // ids, each followed by the warning "V5_RETIRED:{device}" or

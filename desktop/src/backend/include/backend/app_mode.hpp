@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "backend/backend_config.hpp"
@@ -35,6 +36,13 @@ public:
     // The daemon's LaunchDaemon property list exists (below the fake root in
     // that mode); never in the dry run.
     bool daemon_installed() const;
+    // What of the daemon's install the app can see without administrator
+    // rights, by name, in this order: "job" (the property list), "state" (the
+    // folder of the receipt, the fence state and the secrets), "anchor" (the
+    // pf anchor file), "pf_conf" (its block in /etc/pf.conf), "tools" (the
+    // wrap tools' folder). Below the fake root in that mode; none in the dry
+    // run.
+    std::vector<std::string> install_traces() const;
     // Where the daemon's socket is.
     std::filesystem::path socket_path() const;
     // The root the app runs the daemon itself below: only the fake root, as

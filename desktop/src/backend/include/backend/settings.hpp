@@ -74,6 +74,10 @@ public:
     // either way nothing changed, in memory or on disk.
     Result<Settings> set(SettingKey key, const nlohmann::json& value);
 
+    // The file removed and the defaults in memory, as the next start reads
+    // them; the language stays for the pages still open.
+    void forget();
+
 private:
     std::filesystem::path path_;
     mutable std::mutex mutex_;  // guards settings_; readers take only this

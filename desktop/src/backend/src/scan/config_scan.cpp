@@ -246,8 +246,9 @@ void editors(const ScanContext& ctx, ConfigFindings& f) {
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         std::vector<std::string> keys;
+        const jsonc::Settings tree(*top);
         for (const auto& name : names) {
-            const jsonc::Setting s = jsonc::setting(*top, name);
+            const jsonc::Setting s = tree.at(name);
             if (s.state == jsonc::Setting::State::Absent) continue;
             const jsonc::Value* v = s.state == jsonc::Setting::State::Value ? s.value : nullptr;
             if (name == kProxy) {
