@@ -86,7 +86,7 @@ def hourglass(x, y):
 
 # At work: three dots, far enough apart not to run together at 16 px.
 def dots(x, y):
-    return any(math.hypot(x - cx, y) <= 2.7 for cx in (-7.5, 0.0, 7.5))
+    return any(math.hypot(x - cx, y) <= 3.0 for cx in (-7.9, -0.3, 7.3))
 
 
 # Nothing answers: a question mark, claiming no state at all.
