@@ -110,16 +110,12 @@ std::string countdown(std::int64_t until, std::int64_t now) {
     return two(left / 60) + ":" + two(left % 60);
 }
 
-bool working_reason(LightReason r) {
-    return r == R::CleanInterrupted || r == R::Reconnecting || r == R::Switching;
-}
-
 std::string headline(const LightInput& in, Light light, LightReason reason) {
     const bool en = language::english(in.lang);
     switch (light) {
         case Light::Protected: return en ? "Isolated" : "已隔离";
         case Light::NeedsLook:
-            if (working_reason(reason)) return en ? "Working" : "处理中";
+            if (vorlo::light::working(reason)) return en ? "Working" : "处理中";
             return en ? "Leak" : "有泄露";
         case Light::Blocked:
             // Nothing answers that could tell whether Claude is blocked.
@@ -245,24 +241,33 @@ std::optional<Verdict> with_update(const LightInput& in, Light light, bool has_a
     return render(in, Light::Protected, *notice);
 }
 
-std::optional<BlockedBy> blocked_by(Light light, std::string_view detail) {
-    if (light != Light::Blocked) return std::nullopt;
+namespace {
+
+// The text a row's "{name}" stands in: a port's digits (1 to 65535) or a
+// key's problem (any text); nothing when the detail is not the row's text.
+std::optional<BlockedBy> match_row(const ReasonRow& row, std::string_view text, std::string_view detail) {
+    if (detail == text) return BlockedBy{row.reason, std::nullopt};
+    for (std::string_view name : {std::string_view("{port}"), std::string_view("{reason}")}) {
+        const auto at = text.find(name);
+        if (at == std::string_view::npos) continue;
+        const std::string_view head = text.substr(0, at), tail = text.substr(at + name.size());
+        if (detail.size() <= head.size() + tail.size() || !detail.starts_with(head) || !detail.ends_with(tail))
+            return std::nullopt;
+        const std::string_view filled = detail.substr(head.size(), detail.size() - head.size() - tail.size());
+        if (name == "{reason}") return BlockedBy{row.reason, std::nullopt};
+        if (filled.size() > 5 || filled.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        unsigned port = 0;
+        std::from_chars(filled.data(), filled.data() + filled.size(), port);
+        if (port == 0 || port > 65535) return std::nullopt;
+        return BlockedBy{row.reason, static_cast<std::uint16_t>(port)};
+    }
+    return std::nullopt;
+}
+
+std::optional<BlockedBy> detail_reason(std::string_view detail) {
     for (const auto& row : kReasons) {
         for (std::string_view text : {row.detail_zh, row.detail_en}) {
-            if (detail == text) return BlockedBy{row.reason, std::nullopt};
-            // A detail that names a port: the text around "{port}", and
-            // digits in its place.
-            const auto at = text.find("{port}");
-            if (at == std::string_view::npos) continue;
-            const std::string_view head = text.substr(0, at), tail = text.substr(at + 6);
-            if (detail.size() <= head.size() + tail.size() || !detail.starts_with(head) || !detail.ends_with(tail))
-                continue;
-            const std::string_view digits = detail.substr(head.size(), detail.size() - head.size() - tail.size());
-            if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-            unsigned port = 0;
-            std::from_chars(digits.data(), digits.data() + digits.size(), port);
-            if (port == 0 || port > 65535) continue;
-            return BlockedBy{row.reason, static_cast<std::uint16_t>(port)};
+            if (auto found = match_row(row, text, detail)) return found;
         }
     }
     // The silent service's detail with what it last knew.
@@ -270,6 +275,22 @@ std::optional<BlockedBy> blocked_by(Light light, std::string_view detail) {
         if (detail.starts_with(text.substr(0, text.find("{until}")))) return BlockedBy{R::ServiceSilent, std::nullopt};
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BlockedBy> blocked_by(Light light, std::string_view detail) {
+    if (light != Light::Blocked) return std::nullopt;
+    return detail_reason(detail);
+}
+
+std::optional<LightReason> reason_of(std::string_view detail) {
+    if (auto found = detail_reason(detail)) return found->reason;
+    return std::nullopt;
+}
+
+bool working(LightReason reason) {
+    return reason == R::CleanInterrupted || reason == R::Reconnecting || reason == R::Switching;
 }
 
 }  // namespace light

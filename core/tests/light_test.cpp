@@ -545,4 +545,37 @@ TEST(LightBlockedBy, FromTheRenderedDetail) {
     for (const auto& t : texts) EXPECT_EQ(light::blocked_by(Light::Blocked, t.detail), t.told) << t.detail;
 }
 
+// Every reason's detail, rendered in either language with what fills it,
+// tells that reason again, so that what a state shows can follow its reason;
+// a detail no reason gives tells none.
+TEST(LightReasonOf, EveryReasonFromItsRenderedDetail) {
+    using R = LightReason;
+    for (const Language lang : {Language::ZhCn, Language::En}) {
+        for (int i = 0; i <= static_cast<int>(R::PortHeld); ++i) {
+            const auto reason = static_cast<R>(i);
+            LightInput in = healthy();
+            in.lang = lang;
+            in.key_problem = ErrorCode::KeyExpired;
+            in.port_held = 7890;
+            const Verdict v = light::render(in, Light::NeedsLook, reason);
+            EXPECT_EQ(light::reason_of(v.detail), reason) << v.detail;
+        }
+        LightInput silent = healthy();
+        silent.lang = lang;
+        silent.daemon_up = false;
+        silent.known_window_end = "09:30";
+        EXPECT_EQ(light::reason_of(light::evaluate(silent).detail), R::ServiceSilent);
+    }
+    for (const char* detail : {"", "Working", "有一项需要处理 ", "This key file can't be used: "})
+        EXPECT_EQ(light::reason_of(detail), std::nullopt) << detail;
+    // Working exactly where the headline says so.
+    LightInput in = healthy();
+    in.lang = Language::En;
+    for (int i = 0; i <= static_cast<int>(R::PortHeld); ++i) {
+        const auto reason = static_cast<R>(i);
+        EXPECT_EQ(light::working(reason), light::render(in, Light::NeedsLook, reason).headline == "Working") << i;
+    }
+    EXPECT_TRUE(light::working(R::CleanInterrupted));
+}
+
 }  // namespace

@@ -110,5 +110,14 @@ struct BlockedBy {
 };
 std::optional<BlockedBy> blocked_by(Light light, std::string_view detail);
 
+// The reason whose detail text this is, for any light, told as blocked_by
+// tells it (a key's problem may stand in place of "{reason}"); nothing for a
+// detail no reason gives.
+std::optional<LightReason> reason_of(std::string_view detail);
+
+// A reason whose headline says the app is at work ("处理中" / "Working")
+// rather than that something is wrong.
+bool working(LightReason reason);
+
 }  // namespace light
 }  // namespace vorlo

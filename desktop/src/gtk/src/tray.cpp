@@ -38,7 +38,7 @@ bool notifier_host_present() {
 }
 
 // A folder only this user can read, under the runtime folder, holding the
-// ten images by name.
+// tray images by name.
 Result<std::filesystem::path, std::string> write_images() {
     std::string tmpl = std::string(g_get_user_runtime_dir()) + "/vastel-tray-XXXXXX";
     if (!mkdtemp(tmpl.data())) return unexpected(std::string("cannot create the image folder"));

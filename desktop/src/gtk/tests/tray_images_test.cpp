@@ -14,9 +14,11 @@ struct Rgb {
 };
 
 TEST(TrayImages, EachIsA44PixelPadlockInItsColour) {
+    // The silent service claims no light's colour: the grey of "off".
     const std::pair<const char*, Rgb> table[] = {
-        {"protected", {48, 209, 88}},  {"needs_look", {255, 214, 0}}, {"blocked", {255, 66, 69}},
-        {"allowed_temp", {255, 146, 48}}, {"off", {152, 152, 157}},     {"unknown", {152, 152, 157}},
+        {"protected", {48, 209, 88}},     {"needs_look", {255, 214, 0}}, {"working", {255, 214, 0}},
+        {"blocked", {255, 66, 69}},       {"silent", {152, 152, 157}},   {"allowed_temp", {255, 146, 48}},
+        {"off", {152, 152, 157}},         {"unknown", {152, 152, 157}},
     };
     for (const auto& [light, colour] : table) {
         for (bool color : {true, false}) {
@@ -51,38 +53,49 @@ TEST(TrayImages, EachIsA44PixelPadlockInItsColour) {
     }
 }
 
-// Which pixels are drawn: the shape, whatever the colour.
-std::vector<bool> opaque_mask(std::span<const std::uint8_t> png) {
+// Which pixels a panel draws of the image scaled to size x size: the shape,
+// whatever the colour (a template image is drawn in one colour).
+std::vector<bool> panel_mask(std::span<const std::uint8_t> png, int size) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
     gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     std::vector<bool> mask;
+    GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader);
+    GdkPixbuf* pixbuf = full ? gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR) : nullptr;
     if (pixbuf && gdk_pixbuf_get_n_channels(pixbuf) == 4) {
         const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
         int stride = gdk_pixbuf_get_rowstride(pixbuf);
-        for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y)
-            for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) mask.push_back(pixels[y * stride + x * 4 + 3] != 0);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) mask.push_back(pixels[y * stride + x * 4 + 3] >= 128);
     }
+    if (pixbuf) g_object_unref(pixbuf);
     g_object_unref(loader);
     return mask;
 }
 
-// The template images are all black: only their shapes tell the states apart
-// in the menu bar, so no two may share one (nor may two colour images).
-TEST(TrayImages, EveryStateHasAShapeOfItsOwn) {
-    const char* lights[] = {"protected", "needs_look", "blocked", "allowed_temp", "off"};
-    for (bool color : {false, true}) {
-        for (std::size_t i = 0; i < std::size(lights); ++i) {
-            for (std::size_t j = i + 1; j < std::size(lights); ++j) {
-                SCOPED_TRACE(std::string(lights[i]) + " vs " + lights[j] + (color ? " colour" : " mono"));
-                auto a = opaque_mask(icon_for(lights[i], color));
-                auto b = opaque_mask(icon_for(lights[j], color));
-                ASSERT_EQ(a.size(), 44u * 44u);
-                ASSERT_EQ(b.size(), a.size());
-                int differ = 0;
-                for (std::size_t k = 0; k < a.size(); ++k) differ += a[k] != b[k];
-                EXPECT_GE(differ, 20);  // a badge of its own, not a stray pixel
+// In a menu bar only the shapes tell the states apart, at 16 to 22 pixels:
+// every two states' images, scaled as a panel scales them, differ in at
+// least a fifth of the pixels either draws (a badge that reads as another
+// shape, not a few pixels of it), in both sets.
+TEST(TrayImages, EveryStateHasAShapeOfItsOwnAtPanelSize) {
+    constexpr double kShare = 1.0 / 5;
+    for (const int size : {16, 22}) {
+        for (const bool color : {false, true}) {
+            for (std::size_t i = 0; i < kIconStates.size(); ++i) {
+                for (std::size_t j = i + 1; j < kIconStates.size(); ++j) {
+                    SCOPED_TRACE(std::string(kIconStates[i]) + " vs " + std::string(kIconStates[j]) + " at " +
+                                 std::to_string(size) + (color ? " colour" : " mono"));
+                    auto a = panel_mask(icon_for(kIconStates[i], color), size);
+                    auto b = panel_mask(icon_for(kIconStates[j], color), size);
+                    ASSERT_EQ(a.size(), static_cast<std::size_t>(size * size));
+                    ASSERT_EQ(b.size(), a.size());
+                    int differ = 0, drawn = 0;
+                    for (std::size_t k = 0; k < a.size(); ++k) {
+                        differ += a[k] != b[k];
+                        drawn += a[k] || b[k];
+                    }
+                    EXPECT_GE(differ, kShare * drawn) << differ << " of " << drawn;
+                }
             }
         }
     }
@@ -90,8 +103,9 @@ TEST(TrayImages, EveryStateHasAShapeOfItsOwn) {
 
 TEST(TrayImages, NamesFollowTheImage) {
     EXPECT_EQ(icon_name("blocked", true), "vastel-blocked-color");
+    EXPECT_EQ(icon_name("silent", false), "vastel-silent-mono");
     EXPECT_EQ(icon_name("purple", false), "vastel-off-mono");
-    EXPECT_EQ(all_icons().size(), 10u);
+    EXPECT_EQ(all_icons().size(), 2 * kIconStates.size());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "shell/app_shell_hooks.hpp"
 
+#include <chrono>
+
 #include "shell/shell_ops.hpp"
+#include "shell/tray_text.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo {
@@ -22,19 +25,23 @@ void AppShellHooks::emit(std::string_view event, const nlohmann::json& payload) 
         app->emit(event, payload);
         return;
     }
-    std::string light = text_member(payload, "light");
+    // The state as the tray's image tells it: a block, and a service that no
+    // longer answers (which claims no block), each notify as it begins.
+    const std::string shown = payload.is_object() ? tray::icon_state(payload) : std::string();
     std::string previous;
     {
         std::lock_guard lock(light_mutex_);
-        previous = std::exchange(last_light_, light);
+        previous = std::exchange(last_shown_, shown);
     }
     app->emit(event, payload);
     app->refresh_tray();
     // With a tray its icon already shows the state.
-    if (light == "blocked" && previous != "blocked" && !shell::tray_available(*app)) {
+    if ((shown == "blocked" || shown == "silent") && previous != shown && !shell::tray_available(*app)) {
         auto backend = app->backend();
         std::string lang = backend ? backend->language() : std::string("zh-CN");
-        app->notify(copy::translate(lang, "notify.blocked_title"), text_member(payload, "detail"));
+        // What the window says: its headline and detail.
+        const std::string word = tray::status_word(lang, payload, std::chrono::system_clock::now());
+        app->notify(copy::translate(lang, "notify.state_title", {{"word", word}}), text_member(payload, "detail"));
     }
 }
 

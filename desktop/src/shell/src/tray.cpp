@@ -28,13 +28,13 @@ bool color_icons(const nlohmann::json& settings) {
     return it != settings.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string icon_key(std::string_view light, bool color) {
-    return std::string(light) + (color ? "|true" : "|false");
+std::string icon_key(std::string_view state, bool color) {
+    return std::string(state) + (color ? "|true" : "|false");
 }
 
 Blueprint blueprint(std::string_view lang, const nlohmann::json& state, const nlohmann::json& settings,
                     TimePoint now) {
-    std::string light = light_of(state);
+    const std::string shown = icon_state(state);
     bool color = color_icons(settings);
     Blueprint b;
     b.menu = {
@@ -47,11 +47,11 @@ Blueprint blueprint(std::string_view lang, const nlohmann::json& state, const nl
         {"quit", copy::translate(lang, "tray.quit"), true},
     };
     b.resume = {"resume", copy::translate(lang, "tray.resume"), true};
-    b.icon_name = icon_name(light, color);
-    b.icon = icon_for(light, color);
+    b.icon_name = icon_name(shown, color);
+    b.icon = icon_for(shown, color);
     b.template_icon = !color;
     b.tooltip = tooltip(lang, state, now);
-    b.icon_key = icon_key(light, color);
+    b.icon_key = icon_key(shown, color);
     return b;
 }
 
@@ -96,10 +96,11 @@ void Tray::refresh() {
     // describes the new image by the new state's text.
     view_->set_tooltip(tooltip(lang, state, now));
     const bool color = color_icons(backend->settings());
-    std::string key = icon_key(light, color);
+    const std::string shown = icon_state(state);
+    std::string key = icon_key(shown, color);
     {
         std::lock_guard lock(icon_mutex_);
-        if (key != icon_key_) view_->set_icon(icon_name(light, color), icon_for(light, color), !color);
+        if (key != icon_key_) view_->set_icon(icon_name(shown, color), icon_for(shown, color), !color);
         icon_key_ = std::move(key);
     }
 }

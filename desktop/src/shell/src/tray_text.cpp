@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/light.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo::tray {
@@ -127,13 +128,27 @@ bool service_silent(const nlohmann::json& state) {
     return light_of(state) == "blocked" && text_member(exit_of(state), "condition") == "service_silent";
 }
 
+std::string icon_state(const nlohmann::json& state) {
+    if (service_silent(state)) return "silent";
+    std::string shown = light_of(state);
+    if (shown == "needs_look") {
+        const auto reason = light::reason_of(text_member(state, "detail").value_or(""));
+        if (reason && light::working(*reason)) return "working";
+    }
+    return shown;
+}
+
 std::string status_word(std::string_view lang, const nlohmann::json& state, TimePoint now) {
     std::string light = light_of(state);
-    if (service_silent(state)) return copy::translate(lang, "tray.service_silent");
+    // A pause's headline holds the time left when the state was made.
     if (light == "allowed_temp") {
         std::string time = countdown_text(seconds_left(state, now));
         return copy::translate(lang, "light.allowed_temp", {{"time", time}});
     }
+    // The window's word: the headline the light's reason gave the state.
+    if (auto headline = text_member(state, "headline");
+        headline && headline->find_first_not_of(" \t\r\n") != std::string::npos)
+        return *headline;
     return copy::translate(lang, "light." + light);
 }
 

@@ -5,7 +5,6 @@
 #include "shell/window_events.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
-#include "texts/translate.hpp"
 #include "recording_app.hpp"
 
 namespace vorlo {
@@ -138,30 +137,48 @@ TEST(ShellJson, AnUnwritableFolderKeepsTheFlagInMemory) {
 // A state event as the backend emits it.
 nlohmann::json state_with(const char* light) { return {{"light", light}, {"detail", std::string("why ") + light}}; }
 
-TEST(ShellHooksEmit, BlockedNotifiesOnceUntilTheLightChangesAndNeverWithATray) {
+// No daemon answers: the window's words, which claim no block.
+nlohmann::json silent_state() {
+    return {{"light", "blocked"},
+            {"headline", "后台服务没响应"},
+            {"detail", "无法确认防火墙状态，直接上网窗口开到 09:30，可能仍开着"},
+            {"exit", {{"kind", "proxy"}, {"name", "Tokyo"}, {"condition", "service_silent"}}}};
+}
+
+// Without a tray a block, and a service gone silent, each notify once as
+// they begin, with the window's headline and detail.
+TEST(ShellHooksEmit, BlockedOrSilentNotifiesOnceAsItBeginsAndNeverWithATray) {
+    struct Notice {
+        const char* title;
+        const char* body;
+    };
+    const Notice blocked{"Vorlo：已阻断", "why blocked"};
+    const Notice silent{"Vorlo：后台服务没响应", "无法确认防火墙状态，直接上网窗口开到 09:30，可能仍开着"};
     struct Case {
         const char* what;
         bool tray;
-        std::vector<const char*> lights;
-        std::size_t notices;
+        std::vector<nlohmann::json> states;
+        std::vector<Notice> notices;
     } cases[] = {
-        {"blocked twice", false, {"blocked", "blocked"}, 1},
-        {"blocked, off, blocked", false, {"blocked", "off", "blocked"}, 2},
-        {"with a tray", true, {"blocked", "off", "blocked"}, 0},
-        {"never blocked", false, {"protected", "off"}, 0},
+        {"blocked twice", false, {state_with("blocked"), state_with("blocked")}, {blocked}},
+        {"blocked, off, blocked", false, {state_with("blocked"), state_with("off"), state_with("blocked")}, {blocked, blocked}},
+        {"silent twice", false, {silent_state(), silent_state()}, {silent}},
+        {"silent, then blocked once the daemon answers", false, {silent_state(), state_with("blocked")}, {silent, blocked}},
+        {"with a tray", true, {state_with("blocked"), silent_state(), state_with("blocked")}, {}},
+        {"never blocked", false, {state_with("protected"), state_with("off")}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto handle = std::make_shared<RecordingApp>();
         handle->shell_state().tray_present = c.tray;
         AppShellHooks hooks(handle);
-        for (const char* light : c.lights) hooks.emit("state:changed", state_with(light));
-        EXPECT_EQ(handle->events().size(), c.lights.size());
-        EXPECT_EQ(handle->tray_refreshes(), static_cast<int>(c.lights.size()));
-        ASSERT_EQ(handle->notices().size(), c.notices);
-        for (const auto& n : handle->notices()) {
-            EXPECT_EQ(n.title, copy::translate("zh-CN", "notify.blocked_title"));
-            EXPECT_EQ(n.body, "why blocked");
+        for (const auto& state : c.states) hooks.emit("state:changed", state);
+        EXPECT_EQ(handle->events().size(), c.states.size());
+        EXPECT_EQ(handle->tray_refreshes(), static_cast<int>(c.states.size()));
+        ASSERT_EQ(handle->notices().size(), c.notices.size());
+        for (std::size_t i = 0; i < c.notices.size(); ++i) {
+            EXPECT_EQ(handle->notices()[i].title, c.notices[i].title);
+            EXPECT_EQ(handle->notices()[i].body, c.notices[i].body);
         }
     }
 }

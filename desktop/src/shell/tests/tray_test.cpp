@@ -315,11 +315,16 @@ TEST_F(TrayModel, OffDisablesAllowWithoutResume) {
 // With no daemon answering, the tray claims no block, offers the state's
 // repair in the resume slot and no pause; the slot's press runs the repair.
 TEST_F(TrayModel, NoDaemonOffersTheRepairInsteadOfAPause) {
-    const json silent = {{"light", "blocked"}, {"exit", {{"kind", "proxy"}, {"name", "Tokyo"}, {"condition", "service_silent"}}}};
+    const json silent = {{"light", "blocked"},
+                         {"headline", "Service not answering"},
+                         {"detail", "The background service isn't answering, so the firewall can't be checked"},
+                         {"exit", {{"kind", "proxy"}, {"name", "Tokyo"}, {"condition", "service_silent"}}}};
     backend->set_state(silent);
     build_tray();
     EXPECT_EQ(view->item("status").text, "● Service not answering");
     EXPECT_EQ(view->tooltip(), "Vorlo: Service not answering, channel Tokyo");
+    EXPECT_EQ(blueprint.icon_key, "silent|false");
+    EXPECT_TRUE(std::ranges::equal(blueprint.icon, icon_for("silent", false)));
     EXPECT_FALSE(view->item("allow").enabled);
     EXPECT_EQ(ids(), (std::vector<std::string>{"status", "exit", "-", "open", "allow", "resume", "-", "quit"}));
     EXPECT_EQ(view->item("resume").text, "Repair");
@@ -332,6 +337,8 @@ TEST_F(TrayModel, NoDaemonOffersTheRepairInsteadOfAPause) {
     backend->set_state({{"light", "blocked"}, {"exit", {{"kind", "proxy"}, {"name", "Tokyo"}, {"condition", "unreachable"}}}});
     tray->refresh();
     EXPECT_EQ(view->item("status").text, "● Blocked");
+    ASSERT_EQ(view->icons().size(), 1u);
+    EXPECT_TRUE(std::ranges::equal(view->icons()[0].first, icon_for("blocked", false)));
     EXPECT_TRUE(view->item("allow").enabled);
     EXPECT_EQ(ids(), (std::vector<std::string>{"status", "exit", "-", "open", "allow", "-", "quit"}));
 }
@@ -415,6 +422,45 @@ TEST_F(TrayModel, ImageChangesOnlyWithLightOrColourSetting) {
     tray->refresh();
     tray->refresh();
     EXPECT_EQ(view->icons().size(), 3u);
+}
+
+// Each state as the backend gives it: the window's word in the menu and the
+// tooltip, and an image of the state's own.
+TEST_F(TrayModel, EachStateShowsTheWindowsWordAndItsOwnImage) {
+    struct Case {
+        json state;
+        const char* status;
+        const char* image;
+    };
+    const Case cases[] = {
+        {{{"light", "protected"}, {"headline", "Isolated"}, {"detail", "Claude is inside its isolation channel"}},
+         "● Isolated", "protected"},
+        {{{"light", "needs_look"}, {"headline", "Leak"}, {"detail", "Some site lookups went around the channel"}},
+         "● Leak", "needs_look"},
+        {{{"light", "needs_look"}, {"headline", "Working"}, {"detail", "The last clean didn't finish. Continue it or undo it."}},
+         "● Working", "working"},
+        {{{"light", "blocked"}, {"headline", "Blocked"}, {"detail", "Can't reach the channel"},
+          {"exit", {{"condition", "unreachable"}}}},
+         "● Blocked", "blocked"},
+        {{{"light", "blocked"}, {"headline", "Service not answering"},
+          {"detail", "The firewall can't be checked; a direct-access window until 09:30 may still be open"},
+          {"exit", {{"condition", "service_silent"}}}},
+         "● Service not answering", "silent"},
+        {paused_state(), "● Isolation paused · 01:30", "allowed_temp"},
+        {{{"light", "off"}, {"headline", "Not isolated"}}, "● Not isolated", "off"},
+    };
+    backend->set_state({{"light", "off"}});
+    build_tray();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        backend->set_state(c.state);
+        tray->refresh();
+        EXPECT_EQ(view->item("status").text, c.status);
+        EXPECT_EQ(view->tooltip(), std::string("Vorlo: ") + (c.status + std::string_view("● ").size()));
+        ASSERT_FALSE(view->icons().empty());
+        EXPECT_TRUE(std::ranges::equal(view->icons().back().first, icon_for(c.image, false)));
+    }
+    EXPECT_EQ(view->icons().size(), std::size(cases));
 }
 
 TEST_F(TrayModel, TooltipFollowsTheStateAndTheLanguage) {

@@ -50,15 +50,56 @@ TEST(TrayText, CountdownText) {
     for (const auto& [secs, want] : cases) EXPECT_EQ(countdown_text(secs), want) << secs;
 }
 
+// The word is the window's: the headline the light's reason gave the state
+// (an interrupted cleanup is at work, not a leak), the pause's countdown
+// told from now, the light's own word only where no headline came.
 TEST(TrayText, StatusWord) {
-    json paused = {{"light", "allowed_temp"}, {"temp_allow_until", "2026-03-01T12:01:30Z"}};
-    EXPECT_EQ(status_word("en", paused, kNow), "Isolation paused · 01:30");
-    EXPECT_EQ(status_word("en", {{"light", "allowed_temp"}}, kNow), "Isolation paused · 00:00");
-    EXPECT_EQ(status_word("en", {{"light", "protected"}}, kNow), "Isolated");
-    EXPECT_EQ(status_word("zh-CN", {{"light", "blocked"}}, kNow), "已阻断");
-    EXPECT_EQ(status_word("en", {{"light", "purple"}}, kNow), "light.purple");
-    EXPECT_EQ(status_word("en", {{"light", 3}}, kNow), "Not isolated");
-    EXPECT_EQ(status_word("en", json::object(), kNow), "Not isolated");
+    struct Case {
+        json state;
+        const char* lang;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{{"light", "allowed_temp"}, {"temp_allow_until", "2026-03-01T12:01:30Z"}, {"headline", "Isolation paused · 14:00"}},
+         "en", "Isolation paused · 01:30"},
+        {{{"light", "allowed_temp"}}, "en", "Isolation paused · 00:00"},
+        {{{"light", "needs_look"}, {"headline", "Working"}}, "en", "Working"},
+        {{{"light", "needs_look"}, {"headline", "处理中"}}, "zh-CN", "处理中"},
+        {{{"light", "blocked"}, {"headline", "后台服务没响应"}}, "zh-CN", "后台服务没响应"},
+        {{{"light", "needs_look"}, {"headline", " "}}, "en", "Leak"},
+        {{{"light", "needs_look"}, {"headline", 4}}, "en", "Leak"},
+        {{{"light", "protected"}}, "en", "Isolated"},
+        {{{"light", "blocked"}}, "zh-CN", "已阻断"},
+        {{{"light", "purple"}}, "en", "light.purple"},
+        {{{"light", 3}}, "en", "Not isolated"},
+        {json::object(), "en", "Not isolated"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_word(c.lang, c.state, kNow), c.want) << c.state;
+}
+
+// The image's state: the light, told apart where the window's words are:
+// the silent service claims nothing, a light at work is not a leak.
+TEST(TrayText, IconState) {
+    const json silent_exit = {{"kind", "proxy"}, {"name", "Tokyo"}, {"condition", "service_silent"}};
+    struct Case {
+        json state;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{{"light", "blocked"}, {"exit", silent_exit}}, "silent"},
+        {{{"light", "blocked"}, {"exit", {{"condition", "unreachable"}}}}, "blocked"},
+        {{{"light", "blocked"}}, "blocked"},
+        {{{"light", "needs_look"}, {"detail", "上次清理没做完，可以继续或撤销"}}, "working"},
+        {{{"light", "needs_look"}, {"detail", "Reconnecting…"}}, "working"},
+        {{{"light", "needs_look"}, {"detail", "Some site lookups went around the channel"}}, "needs_look"},
+        {{{"light", "needs_look"}, {"detail", 7}}, "needs_look"},
+        // An interrupted cleanup while off stays off.
+        {{{"light", "off"}, {"detail", "The last clean didn't finish. Continue it or undo it."}}, "off"},
+        {{{"light", "protected"}}, "protected"},
+        {{{"light", "allowed_temp"}}, "allowed_temp"},
+        {json::object(), "off"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(icon_state(c.state), c.want) << c.state;
 }
 
 TEST(TrayText, ExitLineAndTooltip) {

@@ -1,7 +1,7 @@
 #pragma once
 // The shell's side of ShellHooks: the backend's events reach the page and the
-// tray through here, and a change to "blocked" without a tray shows a system
-// notification.
+// tray through here, and without a tray a change to "blocked", or to a
+// service that does not answer, shows a system notification.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +27,7 @@ public:
 private:
     std::weak_ptr<AppHandle> app_;
     std::mutex light_mutex_;
-    std::string last_light_;
+    std::string last_shown_;  // tray::icon_state of the last state
 };
 
 }  // namespace vorlo

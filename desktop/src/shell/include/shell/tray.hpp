@@ -70,8 +70,8 @@ struct Clock {
 
 // The colour flag: the setting tray_color_icons, true only as the boolean true.
 bool color_icons(const nlohmann::json& settings);
-// light "|" "true"/"false".
-std::string icon_key(std::string_view light, bool color);
+// The image's state (icon_state) "|" "true"/"false".
+std::string icon_key(std::string_view state, bool color);
 
 // The tray as built from the backend's language, state and settings.
 Blueprint blueprint(std::string_view lang, const nlohmann::json& state, const nlohmann::json& settings,

@@ -1,6 +1,7 @@
 #pragma once
-// What the tray shows, read from the backend's state object: the status word,
-// the exit line, the tooltip and the countdown of a pause.
+// What the tray shows, read from the backend's state object: the state its
+// image shows, the status word, the exit line, the tooltip and the countdown
+// of a pause.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,13 @@ std::int64_t seconds_left(const nlohmann::json& state, TimePoint now);
 // "MM:SS", each at least two digits, minutes unbounded; below 1 is "00:00".
 std::string countdown_text(std::int64_t seconds);
 
+// What the image shows of the state: the light, but "silent" while no daemon
+// answers and "working" for a light whose reason has the app at work (the
+// window's "Working"), so that no image claims what the state does not say.
+std::string icon_state(const nlohmann::json& state);
+
+// The state's word as the window shows it: the countdown of a pause, else
+// the state's headline, else the light's own word.
 std::string status_word(std::string_view lang, const nlohmann::json& state, TimePoint now);
 std::string exit_line(std::string_view lang, const nlohmann::json& state);
 std::string tooltip(std::string_view lang, const nlohmann::json& state, TimePoint now);
