@@ -51,8 +51,7 @@ Result<nlohmann::json, RpcError> Core::cmd_settings_apply(const nlohmann::json& 
         return unexpected(daemon::internal(written.error()));
     if (auto applied = fence::apply_fence(sys, layout, *receipt, fence); !applied)
         return unexpected(daemon::internal(applied.error()));
-    const ManagedValues values{layout.libexec_dir(), api_base, receipt->port};
-    if (auto managed = managed::write_fragment(sys, layout, values); !managed)
+    if (auto managed = managed::write_fragment(sys, layout, managed_values(api_base)); !managed)
         return unexpected(daemon::internal(managed.error()));
 
     std::string listed;
