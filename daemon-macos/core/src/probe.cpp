@@ -92,19 +92,20 @@ void Core::run_probe(std::int64_t t) {
         return;
     }
 
-    if (probe_failures < kFailuresToGiveUp) return;
-    withdraw_pass();
-
     if (direct == ProbeOutcome::Reachable) {
         // The channel answers and the engine in front of it does not: the
-        // engine is restarted, after its back-off as a crashed one is.
+        // fault is the engine's from this probe on, not the channel's. It is
+        // restarted, after its back-off as a crashed one is.
         log("probe: the channel answers directly but not through the engine; restarting the engine");
+        withdraw_pass();
         engine->restart_later();
-        probe_v4_ok = false;
-        latency_ms.reset();
+        probe_failures = 0;
         emit_state_if_changed();
         return;
     }
+
+    if (probe_failures < kFailuresToGiveUp) return;
+    withdraw_pass();
 
     // Only a key file has other paths to try; each is tried in a fresh engine.
     const bool key_file = loaded_exit && std::holds_alternative<KeyFileExit>(*loaded_exit);

@@ -64,6 +64,7 @@ TEST(ChannelRun, AnOutageAHungEngineAndARefusedLoginAreEachToldAsWhatTheyAre) {
     // is restarted and the channel is not blamed.
     ASSERT_TRUE(eventually([&] { return engine_pid(d) != 0 && engine_pid(d) != killed; }, 60s)) << d.log();
     const std::uint32_t hung = engine_pid(d);
+    const std::size_t before_hang = sub.seen().size();
     ASSERT_EQ(::kill(static_cast<pid_t>(hung), SIGSTOP), 0);
     const std::string restarting = "隔离引擎正在重启，Claude 暂时断开";
     ASSERT_TRUE(sub.until([&](const EventFrame& e) { return state_with(e, "blocked", restarting); }, 120s))
@@ -75,6 +76,10 @@ TEST(ChannelRun, AnOutageAHungEngineAndARefusedLoginAreEachToldAsWhatTheyAre) {
     EXPECT_NE(engine_pid(d), hung);
     EXPECT_NE(::kill(static_cast<pid_t>(hung), 0), 0) << "the hung engine is gone";
     for (const auto& e : sub.seen()) EXPECT_FALSE(error(e)) << e.payload.dump();
+    // Told as the engine's fault from the probe that found it: the channel
+    // is never said to be down meanwhile.
+    for (std::size_t i = before_hang; i < sub.seen().size(); ++i)
+        EXPECT_NE(sub.seen()[i].payload.value("detail", ""), "通道中断，Claude 已断开连接") << sub.seen()[i].payload.dump();
 
     // The proxy stops taking the password: the first probe that fails asks
     // the proxy, and the refusal is what the state and the one event say.

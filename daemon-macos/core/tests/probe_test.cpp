@@ -150,7 +150,7 @@ TEST(Probe, TheChannelIsAskedBeforeItIsBlamed) {
         {"login refused", ProbeOutcome::AuthRejected, 1, "blocked auth_rejected", UpstreamStatus::AuthRejected,
          "PROXY_AUTH_REJECTED", " probe: the channel refuses the login\n",
          "The channel rejected the username or password"},
-        {"proxy answers, engine silent", ProbeOutcome::Reachable, 3, "blocked engine_crashed", UpstreamStatus::Up,
+        {"proxy answers, engine silent", ProbeOutcome::Reachable, 1, "blocked engine_crashed", UpstreamStatus::Up,
          nullptr, " probe: the channel answers directly but not through the engine; restarting the engine\n",
          "The isolation engine is restarting; Claude is disconnected for now"},
         {"proxy silent too", ProbeOutcome::Unreachable, 3, "blocked upstream_unreachable", UpstreamStatus::Unreachable,
@@ -199,21 +199,20 @@ TEST(Probe, AFaultIsToldOnceUntilTheChannelAnswers) {
     rig.net->proxy_outcome->set(ProbeOutcome::AuthRejected);
     rig.core->run_probe(kT0 + 10);
     EXPECT_EQ(errors(), 1u);
-    // The retry brings it up again and the login is refused again.
-    rig.net->proxy_outcome->set(ProbeOutcome::Reachable);
-    ASSERT_EQ(outcome(rig.core->bring_up_exit(false)), "ok");
-    rig.net->proxy_outcome->set(ProbeOutcome::AuthRejected);
-    rig.core->run_probe(kT0 + 50);
+    // The retry finds the login refused again: nothing new to tell.
+    ASSERT_EQ(rig.core->exit_retry_at, std::optional<std::int64_t>(kT0 + 10 + 30));
+    rig.core->retry_exit_if_due(kT0 + 40);
+    EXPECT_EQ(rig.core->upstream, UpstreamStatus::AuthRejected);
     EXPECT_EQ(errors(), 0u);
-    // Answered in between: told again.
+    // The next retry is answered; refused after that, it is told again.
     rig.net->proxy_outcome->set(ProbeOutcome::Reachable);
-    ASSERT_EQ(outcome(rig.core->bring_up_exit(false)), "ok");
     rig.net->local_ok->store(true);
-    rig.core->run_probe(kT0 + 60);
+    rig.core->retry_exit_if_due(kT0 + 70);
+    ASSERT_EQ(rig.core->upstream, UpstreamStatus::Up) << rig.log_text();
     rig.net->local_ok->store(false);
     rig.net->proxy_outcome->set(ProbeOutcome::AuthRejected);
-    rig.core->run_probe(kT0 + 70);
-    EXPECT_EQ(errors(), 1u);
+    rig.core->run_probe(kT0 + 80);
+    EXPECT_EQ(errors(), 1u) << rig.log_text();
 }
 
 // IPv4 silent for the given number of probes, then as the fake says.
