@@ -57,8 +57,8 @@ const ReasonRow kReasons[] = {
     {R::ServiceSilent, "后台服务没有响应，无法确认防火墙现在的状态", "The background service isn't answering, so the firewall can't be checked", RA{A::Repair, "修复", "Repair"}},
     {R::EngineRestarting, "隔离引擎正在重启，Claude 暂时断开", "The isolation engine is restarting; Claude is disconnected for now", std::nullopt},
     {R::PortHeld, "本机端口 {port} 被别的程序占用，隔离引擎起不来", "Local port {port} is taken by another program, so the engine can't start", RA{A::Reconnect, "重新连接", "Reconnect"}},
-    {R::EditorUnfenced, "有编辑器用自己的设置启动 Claude，从那里打开的 Claude 没纳入隔离", "An editor starts Claude with a setting of its own, so a Claude opened there isn't isolated", RA{A::View, "查看", "View"}},
-    {R::DirectReopen, "Claude 未隔离；关隔离前打开的 Claude 要重开一次才能上网", "Claude is not isolated; a Claude opened before isolation was turned off must be reopened once to connect", std::nullopt},
+    {R::EditorUnfenced, "有编辑器自己的设置让 Claude 绕开了隔离", "An editor's own setting starts Claude outside isolation", RA{A::View, "查看", "View"}},
+    {R::DirectReopen, "Claude 直接上网，关隔离前打开的要重开一次", "Claude connects directly; one opened before isolation went off must be reopened", std::nullopt},
 };
 
 static_assert(std::size(kReasons) == 29, "one row per reason");

@@ -108,8 +108,8 @@ TEST(LightEvaluate, RulesInOrder) {
              i.protect_on = false;
              i.opened_before_off = 1;
          },
-         {L::Off, R::DirectReopen, "未隔离", "Not isolated", "Claude 未隔离；关隔离前打开的 Claude 要重开一次才能上网",
-          "Claude is not isolated; a Claude opened before isolation was turned off must be reopened once to connect",
+         {L::Off, R::DirectReopen, "未隔离", "Not isolated", "Claude 直接上网，关隔离前打开的要重开一次",
+          "Claude connects directly; one opened before isolation went off must be reopened",
           std::nullopt}},
         {"off without an exit",
          [](LightInput& i) {
@@ -244,8 +244,8 @@ TEST(LightEvaluate, RulesInOrder) {
              i.editors_unfenced = 1;
              i.clean_interrupted = true;
          },
-         {L::NeedsLook, R::EditorUnfenced, "有泄露", "Leak", "有编辑器用自己的设置启动 Claude，从那里打开的 Claude 没纳入隔离",
-          "An editor starts Claude with a setting of its own, so a Claude opened there isn't isolated", A::View}},
+         {L::NeedsLook, R::EditorUnfenced, "有泄露", "Leak", "有编辑器自己的设置让 Claude 绕开了隔离",
+          "An editor's own setting starts Claude outside isolation", A::View}},
         {"clean interrupted while on",
          [](LightInput& i) {
              i.clean_interrupted = true;

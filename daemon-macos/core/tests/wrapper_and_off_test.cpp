@@ -55,8 +55,7 @@ TEST(WhileOff, AClaudeOpenedBeforeIsToldToReopenOnce) {
     State st = rig.core->build_state(Language::En);
     EXPECT_EQ(st.light, Light::Off);
     EXPECT_EQ(st.detail,
-              "Claude is not isolated; a Claude opened before isolation was turned off must be reopened once to "
-              "connect");
+              "Claude connects directly; one opened before isolation went off must be reopened");
 
     // Reopened after the switch: what the light says is all there is.
     rig.clock->set(testing::kT0 + 100);
