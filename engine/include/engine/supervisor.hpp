@@ -118,8 +118,8 @@ public:
     void stop();
     void block(BlockReason reason);
     // A running child that no longer answers is no better than a dead one:
-    // it is stopped and counted as a crash, so the restart follows after
-    // the back-off as for a child that exited. Nothing when none runs.
+    // it is killed and counted as a crash, so the restart follows after the
+    // back-off as for a child that exited. Nothing when none runs.
     void restart_later();
     EngineStatus status();
     void join_pump();

@@ -209,6 +209,9 @@ void Engine::note_crash() {
 
 void Engine::restart_later() {
     if (!state_.is_running()) return;
+    // A child that stopped answering is not asked to stop: waiting out its
+    // grace would hold the caller as long again.
+    if (child_) child_->kill(SIGKILL);
     stop_child();
     note_crash();
 }
