@@ -40,11 +40,13 @@ using E = ErrorCode;
 using A = ActionId;
 using Act = ErrorCopyAction;
 
-// One row per code, in the code's declaration order.
+// One row per code, in the code's declaration order. A headline says
+// "已阻断" only where the daemon itself blocked Claude: a service that is not
+// running has read no rules.
 const ErrorCopy kRows[] = {
     {E::PermissionDenied, "未隔离", "Not isolated", "没拿到系统权限，还未隔离", "No system permission yet, not isolated", Act{A::Retry, "再试一次", "Try again"}},
     {E::Offline, "已阻断", "Blocked", "你的电脑没联网，不是通道的问题", "Your computer is offline — it's not the channel", Act{A::Retry, "重试", "Retry"}},
-    {E::DaemonNotRunning, "已阻断", "Blocked", "隔离未在运行", "Isolation isn't running", Act{A::Repair, "修复", "Repair"}},
+    {E::DaemonNotRunning, "需要修复", "Needs repair", "隔离未在运行", "Isolation isn't running", Act{A::Repair, "修复", "Repair"}},
     {E::KeyInvalidSignature, "密钥文件不可用", "Key file can't be used", "这个文件不是隧道密钥文件", "This file isn't a tunnel key file", Act{A::ChangeExit, "更换通道", "Change channel"}},
     {E::KeyExpired, "密钥文件不可用", "Key file can't be used", "这个密钥文件已过期", "This key file has expired", Act{A::ContactVendor, "联系服务商", "Contact provider"}},
     {E::KeyRevoked, "密钥文件不可用", "Key file can't be used", "服务商已停用这个密钥文件", "Your provider has revoked this key file", Act{A::ContactVendor, "联系服务商", "Contact provider"}},

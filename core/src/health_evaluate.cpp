@@ -181,6 +181,10 @@ RowOut entries_row(const Ctx& c) {
         out.text = T::EntriesNotIsolated;
         out.count = n_unisolated;
         if (in.fence.protected_) out.fix = Refence{};
+    } else if (!in.fence.wrapper_conflicts.empty()) {
+        out.level = HealthLevel::Warn;
+        out.text = T::EditorWrapperOther;
+        out.count = in.fence.wrapper_conflicts.size();
     } else if (n_unverified > 0) {
         out.level = HealthLevel::Warn;
         out.text = T::EntriesUnverified;
@@ -205,6 +209,13 @@ RowOut entries_row(const Ctx& c) {
             d.with_fix(DetailFix{RevealFile{e.path}});
         }
         if (e.isolated == false) d.level = HealthLevel::Warn;
+    }
+    // The editor's own setting is the user's to change: shown, never edited.
+    for (const auto& file : in.fence.wrapper_conflicts) {
+        Detail d = c.line(DetailLabel::editor_settings, cat({c.dpath(file), kDot, "claudeCode.claudeProcessWrapper"}),
+                          HealthLevel::Warn);
+        d.with_fix(DetailFix{RevealFile{file}});
+        out.details.push_back(std::move(d));
     }
 
     append_unread(c, HealthRowId::Entries, out);

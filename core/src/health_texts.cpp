@@ -83,6 +83,9 @@ constexpr std::array<HealthText, static_cast<std::size_t>(HealthTextId::Count)> 
     {I::ProfileFollowed, "Claude Code 只听这个描述文件，不理会本软件的通道和保护规则",
      "Claude Code follows this profile and ignores Vorlo's channel and isolation rules"},
     {I::ChannelRefused, "隔离通道拒绝了账号密码", "The channel rejected the username or password"},
+    {I::EditorWrapperOther, "有 {n} 个编辑器用自己的设置启动 Claude，从那里打开的 Claude 没纳入隔离",
+     "{n} editors start Claude with a setting of their own, so a Claude opened there isn't isolated",
+     "{n} editor starts Claude with a setting of its own, so a Claude opened there isn't isolated"},
 }};
 static_assert(rows_in_enum_order(kHealthTexts), "one row per text, in the order of HealthTextId");
 

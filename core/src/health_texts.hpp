@@ -58,6 +58,7 @@ enum class HealthTextId : std::uint8_t {
     ProfileOverrides,
     ProfileFollowed,
     ChannelRefused,
+    EditorWrapperOther,
     Count,
 };
 

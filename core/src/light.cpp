@@ -57,9 +57,11 @@ const ReasonRow kReasons[] = {
     {R::ServiceSilent, "后台服务没有响应，无法确认防火墙现在的状态", "The background service isn't answering, so the firewall can't be checked", RA{A::Repair, "修复", "Repair"}},
     {R::EngineRestarting, "隔离引擎正在重启，Claude 暂时断开", "The isolation engine is restarting; Claude is disconnected for now", std::nullopt},
     {R::PortHeld, "本机端口 {port} 被别的程序占用，隔离引擎起不来", "Local port {port} is taken by another program, so the engine can't start", RA{A::Reconnect, "重新连接", "Reconnect"}},
+    {R::EditorUnfenced, "有编辑器自己的设置让 Claude 绕开了隔离", "An editor's own setting starts Claude outside isolation", RA{A::View, "查看", "View"}},
+    {R::DirectReopen, "Claude 直接上网，关隔离前打开的要重开一次", "Claude connects directly; one opened before isolation went off must be reopened", std::nullopt},
 };
 
-static_assert(std::size(kReasons) == 27, "one row per reason");
+static_assert(std::size(kReasons) == 29, "one row per reason");
 
 // The silent service's detail when the last state held a window: what may
 // still hold, since no daemon is there to end it (the headline says the
@@ -160,7 +162,10 @@ Decision decide(const LightInput& in) {
         if (in.clean_interrupted) return {Light::Off, R::CleanInterrupted};
         if (in.key_problem) return {Light::Off, R::KeyUnusable};
         if (!in.claude_found) return {Light::Off, R::ClaudeMissing};
-        return {Light::Off, in.exit_set ? R::Direct : R::NoExit};
+        if (!in.exit_set) return {Light::Off, R::NoExit};
+        // Claude Code reads its settings once, at start: a session opened
+        // while the engine was its proxy keeps that port after the engine went.
+        return {Light::Off, in.opened_before_off > 0 ? R::DirectReopen : R::Direct};
     }
     if (!in.daemon_up) return {Light::Blocked, R::ServiceSilent};
     if (!in.claude_found) return {Light::Off, R::ClaudeMissing};
@@ -186,6 +191,7 @@ Decision decide(const LightInput& in) {
         }
     }
     if (in.unfenced > 0 || !in.evidence.all_pids_identified) return {Light::NeedsLook, R::Unfenced};
+    if (in.editors_unfenced > 0) return {Light::NeedsLook, R::EditorUnfenced};
     if (in.clean_interrupted) return {Light::NeedsLook, R::CleanInterrupted};
     if (in.coexistence_conflict) return {Light::NeedsLook, R::Coexistence};
     if (in.dns_leak) return {Light::NeedsLook, R::DnsLeak};

@@ -57,4 +57,10 @@ TEST(ErrorCopy, SampleRows) {
     EXPECT_EQ(o.detail_zh, "你的电脑没联网，不是通道的问题");
     EXPECT_EQ(copy::error_copy(ErrorCode::ClaudeUnfenced).action->id, ActionId::RelaunchClaude);
     EXPECT_EQ(copy::error_copy(ErrorCode::NotImplemented).action_in(Language::En), std::nullopt);
+
+    // A service that is not running blocked nothing it could tell of.
+    const auto& down = copy::error_copy(ErrorCode::DaemonNotRunning);
+    EXPECT_EQ(down.headline(Language::ZhCn), "需要修复");
+    EXPECT_EQ(down.headline(Language::En), "Needs repair");
+    EXPECT_EQ(down.action_in(Language::En), (Action{ActionId::Repair, "Repair"}));
 }

@@ -103,6 +103,14 @@ TEST(LightEvaluate, RulesInOrder) {
         {"off with an exit", [](LightInput& i) { i.protect_on = false; },
          {L::Off, R::Direct, "未隔离", "Not isolated", "Claude 未隔离，正直接上网", "Claude is not isolated and connects directly",
           std::nullopt}},
+        {"off with Claude opened before it",
+         [](LightInput& i) {
+             i.protect_on = false;
+             i.opened_before_off = 1;
+         },
+         {L::Off, R::DirectReopen, "未隔离", "Not isolated", "Claude 直接上网，关隔离前打开的要重开一次",
+          "Claude connects directly; one opened before isolation went off must be reopened",
+          std::nullopt}},
         {"off without an exit",
          [](LightInput& i) {
              i.protect_on = false;
@@ -231,6 +239,13 @@ TEST(LightEvaluate, RulesInOrder) {
         {"unidentified processes", [](LightInput& i) { i.evidence.all_pids_identified = false; },
          {L::NeedsLook, R::Unfenced, "有泄露", "Leak", "有 Claude 在隔离外上网，重开一次",
           "A Claude runs outside isolation; reopen it once", A::RelaunchClaude}},
+        {"an editor starting Claude its own way",
+         [](LightInput& i) {
+             i.editors_unfenced = 1;
+             i.clean_interrupted = true;
+         },
+         {L::NeedsLook, R::EditorUnfenced, "有泄露", "Leak", "有编辑器自己的设置让 Claude 绕开了隔离",
+          "An editor's own setting starts Claude outside isolation", A::View}},
         {"clean interrupted while on",
          [](LightInput& i) {
              i.clean_interrupted = true;
@@ -424,6 +439,8 @@ TEST(LightRender, ActionOfEveryReason) {
         {R::ServiceSilent, A::Repair, "修复", "Repair"},
         {R::EngineRestarting, std::nullopt, "", ""},
         {R::PortHeld, A::Reconnect, "重新连接", "Reconnect"},
+        {R::EditorUnfenced, A::View, "查看", "View"},
+        {R::DirectReopen, std::nullopt, "", ""},
     };
     for (const auto& c : cases) {
         for (Language lang : {Language::ZhCn, Language::En}) {

@@ -57,6 +57,9 @@ struct FenceObservation {
     std::vector<std::uint16_t> allow_local_ports;
     bool protected_ = false;  // isolation is switched on for this install
     std::optional<bool> rules_present;
+    // Editors' settings files that start Claude through a wrapper other than
+    // this install's: a Claude opened there runs outside the fence.
+    std::vector<std::string> wrapper_conflicts;
 };
 
 struct ExitDnsObservation {

@@ -43,6 +43,8 @@ enum class LightReason {
     ServiceSilent,     // no daemon answers: what the firewall does is unknown
     EngineRestarting,  // the engine died and waits out its back-off
     PortHeld,          // another program holds the engine's local port
+    EditorUnfenced,    // an editor starts Claude through a wrapper setting of its own
+    DirectReopen,      // off, but Claude opened before still names the engine's port
 };
 
 struct LightInput {
@@ -52,6 +54,11 @@ struct LightInput {
     std::optional<ErrorCode> key_problem;
     std::int64_t now = 0;  // Unix seconds
     std::uint64_t unfenced = 0;
+    // Editors whose own wrapper setting starts Claude outside the fence.
+    std::uint64_t editors_unfenced = 0;
+    // With protection off: Claude processes started before it was turned
+    // off, which keep the engine's proxy from their settings until reopened.
+    std::uint64_t opened_before_off = 0;
     bool dns_leak = false;
     bool coexistence_conflict = false;
     bool clean_interrupted = false;

@@ -300,6 +300,19 @@ Result<std::vector<Applied>, Fail> apply_all(Sys& sys, const Layout& layout) {
     return out;
 }
 
+std::vector<fs::path> conflicting_files(Sys& sys, const Layout& layout) {
+    const std::string wrapper = wrapper_of(layout);
+    std::vector<fs::path> out;
+    for (auto editor : kEditors) {
+        const fs::path folder = layout.home() / "Library/Application Support" / std::string(editor);
+        const fs::path file = folder / "User/settings.json";
+        if (!sys.is_dir(folder) || !sys.is_regular_file(file)) continue;
+        auto text = sys.read_string(file);
+        if (!text || edit_settings(layout, *text, wrapper).outcome == Apply::Conflict) out.push_back(file);
+    }
+    return out;
+}
+
 std::optional<std::string> remove_text(std::string_view text, std::string_view key, std::string_view value) {
     const auto top = jsonc::read(text);
     if (!top || top->kind != jsonc::Kind::Object) return std::nullopt;

@@ -87,8 +87,9 @@ Result<json, Fail> write_fragment(Sys& sys, const Layout& layout, const ManagedV
         VORLO_TRY(const json back, parse_settings(fragment, *written));
         VORLO_TRY_VOID(verify(back, values));
     }
-    sys.step("managed fragment " + path_text(fragment) + ": env (proxy 127.0.0.1:" +
-             std::to_string(values.port) + ") + 6 protection deny rules");
+    sys.step("managed fragment " + path_text(fragment) + ": env (" +
+             (values.direct ? std::string("no proxy: isolation off") : "proxy 127.0.0.1:" + std::to_string(values.port)) +
+             ") + 6 protection deny rules");
     return merged;
 }
 
@@ -122,10 +123,13 @@ Result<void, Fail> verify(const json& settings, const ManagedValues& values) {
     const json* env = nullptr;
     if (auto it = settings.find("env"); it != settings.end() && it->is_object()) env = &*it;
     for (auto key : kEnvKeys) {
-        bool good = false;
+        const auto owned = values.owned_value(key);
+        const json* member = nullptr;
         if (env)
-            if (auto it = env->find(std::string(key)); it != env->end() && it->is_string())
-                good = it->get_ref<const std::string&>() == *values.owned_value(key);
+            if (auto it = env->find(std::string(key)); it != env->end()) member = &*it;
+        // A key left out while isolation is off must be absent.
+        const bool good = owned ? member && member->is_string() && member->get_ref<const std::string&>() == *owned
+                                : member == nullptr;
         if (!good) return unexpected(not_effective("env." + std::string(key)));
     }
     return {};

@@ -20,16 +20,19 @@ enum class Owned { Proxy, NoProxy, One, ApiBase, Sarkel, Dormit, Quillet };
 struct EnvRow {
     std::string_view key;
     Owned value;
+    // Meaningful only with the engine as Claude's proxy: left out while
+    // isolation is off, so that Claude then really connects directly.
+    bool through_engine = false;
 };
 
 constexpr std::array<EnvRow, 12> kEnvRows = {{
-    {"HTTP_PROXY", Owned::Proxy},
-    {"HTTPS_PROXY", Owned::Proxy},
-    {"http_proxy", Owned::Proxy},
-    {"https_proxy", Owned::Proxy},
+    {"HTTP_PROXY", Owned::Proxy, true},
+    {"HTTPS_PROXY", Owned::Proxy, true},
+    {"http_proxy", Owned::Proxy, true},
+    {"https_proxy", Owned::Proxy, true},
     {"NO_PROXY", Owned::NoProxy},
     {"no_proxy", Owned::NoProxy},
-    {"CLAUDE_CODE_PROXY_RESOLVES_HOSTS", Owned::One},
+    {"CLAUDE_CODE_PROXY_RESOLVES_HOSTS", Owned::One, true},
     {"ANTHROPIC_BASE_URL", Owned::ApiBase},
     {"NODE_USE_ENV_PROXY", Owned::One},
     {"CLAUDE_CODE_SHELL_PREFIX", Owned::Sarkel},
@@ -111,6 +114,7 @@ bool is_string(const json& v, std::string_view text) {
 std::optional<std::string> ManagedValues::owned_value(std::string_view key) const {
     for (const auto& row : kEnvRows) {
         if (row.key != key) continue;
+        if (direct && row.through_engine) return std::nullopt;
         switch (row.value) {
             case Owned::Proxy: return "http://127.0.0.1:" + std::to_string(port);
             case Owned::NoProxy: return std::string(kNoProxy);
@@ -125,7 +129,11 @@ std::optional<std::string> ManagedValues::owned_value(std::string_view key) cons
 }
 
 bool ManagedValues::owned_value_known(std::string_view key, std::string_view value) const {
-    if (auto owned = owned_value(key); owned && *owned == value) return true;
+    // The engine's values are this system's own whether or not they are in
+    // effect now.
+    ManagedValues through = *this;
+    through.direct = false;
+    if (auto owned = through.owned_value(key); owned && *owned == value) return true;
     return (key == "NO_PROXY" || key == "no_proxy") && value == kLegacyNoProxy;
 }
 
@@ -189,7 +197,12 @@ Result<json, Fail> merge(const std::optional<json>& existing, const ManagedValue
     if (!out.contains("env")) out["env"] = json::object();
     json& env = out["env"];
     if (!env.is_object()) return unexpected(Fail("CODE_MANAGED_ENV_NOT_DICTIONARY", "env"));
-    for (auto key : kEnvKeys) env[std::string(key)] = *values.owned_value(key);
+    for (auto key : kEnvKeys) {
+        if (auto owned = values.owned_value(key))
+            env[std::string(key)] = std::move(*owned);
+        else
+            env.erase(std::string(key));
+    }
     for (const auto& r : kRetiredEnv) {
         auto it = env.find(std::string(r.key));
         if (it != env.end() && as_str(*it) == std::optional<std::string>(std::string(r.value))) env.erase(it);

@@ -30,6 +30,15 @@ Core::Core(Sys sys_in, Layout layout_in, const DaemonOptions& options, std::shar
 
 void Core::log(std::string text) { log_file->line(text); }
 
+ManagedValues Core::managed_values(std::string api_base) const {
+    return ManagedValues{layout.libexec_dir(), std::move(api_base), receipt->port, !fence.enabled};
+}
+
+Result<void, Fail> Core::write_managed_settings() {
+    VORLO_TRY_VOID(managed::write_fragment(sys, layout, managed_values(managed::recorded_api_base(sys, layout))));
+    return {};
+}
+
 void Core::drain_steps() {
     for (const auto& step : sys.take_steps()) log_file->line("step: " + step);
 }
@@ -39,14 +48,11 @@ void Core::set_receipt(std::optional<Receipt> loaded) {
     if (receipt && peer_gate) peer_gate->set_install_gid(receipt->gid);
 }
 
-void Core::emit_progress(const nlohmann::json& op, std::uint8_t percent, std::string_view text) {
-    if (op.is_string()) {
-        if (auto known = wire::from_name<LongOp>(op.get_ref<const std::string&>())) {
-            pending = Pending{*known, std::string(text), percent};
-        }
-    }
+void Core::emit_progress(ProgressStep step) {
+    const ProgressStepRow& row = progress::step_row(step);
+    pending = Pending{row.op, std::string(row.text), row.percent};
     // Sorted keys give the order op, percent, text.
-    hub->emit("progress", {{"op", op}, {"percent", percent}, {"text", text}});
+    hub->emit("progress", {{"op", wire::name_of(row.op)}, {"percent", row.percent}, {"text", row.text}});
 }
 
 namespace daemon {

@@ -131,6 +131,22 @@ void tick_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<LockedHa
     wake_run_loop();
 }
 
+// Claude Code's managed settings made to follow the fence as stored: an
+// earlier version kept the engine's proxy in them while isolation was off,
+// and a protect.off killed between its two writes leaves them so. An absent
+// fragment is the install's to write; one as it should be is left alone.
+void align_managed_settings(Core& core) {
+    if (!core.sys.exists(Layout::fragment())) return;
+    const ManagedValues values = core.managed_values(managed::recorded_api_base(core.sys, core.layout));
+    if (auto now = managed::read_settings_file(core.sys, Layout::fragment()); now && managed::verify(*now, values))
+        return;
+    if (auto written = core.write_managed_settings())
+        core.log(std::string("managed: settings rewritten to follow the fence (") +
+                 (values.direct ? "direct" : "through the engine") + ")");
+    else
+        core.log("managed: " + written.error().display());
+}
+
 // The fence, the exit record and the stored exit, brought up unless
 // protection is off or its session ran out.
 void restore_protection(Core& core, const Receipt& receipt) {
@@ -140,7 +156,10 @@ void restore_protection(Core& core, const Receipt& receipt) {
         // session over too until a new session or protect.off replaces it.
         core.session_over = true;
         core.upstream = UpstreamStatus::SessionOver;
-        core.log("session: ended while the daemon was down; waiting for protect.on / protect.resume");
+        // Whether it ended before this daemon's predecessor went away or
+        // after is not recorded: only that it is over.
+        core.log("session: over since " + date::rfc3339_local(*core.fence.session_until) +
+                 "; waiting for protect.on / protect.resume");
     }
     if (core.fence.temp_allow_until && *core.fence.temp_allow_until <= core.now()) {
         // A window that ended while no daemon was there to close it is
@@ -167,6 +186,8 @@ void restore_protection(Core& core, const Receipt& receipt) {
         if (auto cleared = fence::apply_fence(core.sys, core.layout, receipt, core.fence); !cleared)
             core.log("fence: " + cleared.error().display());
     }
+
+    align_managed_settings(core);
 
     core.exit_record = exit::read_record(core.sys, core.layout);
     const auto today = CivilDate::from_unix_days(core.now() >= 0 ? core.now() / 86400 : (core.now() - 86399) / 86400);

@@ -17,8 +17,6 @@ namespace vorlo {
 
 namespace {
 
-constexpr const char* kImportOp = "exit.import_key";
-
 std::optional<std::string_view> text_arg(const nlohmann::json& args, const char* key) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return std::nullopt;
@@ -68,7 +66,7 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_set_proxy(const nlohmann::json& 
 
 Result<nlohmann::json, RpcError> Core::cmd_exit_import_key(const nlohmann::json& args) {
     const std::uint16_t port = receipt->port;
-    emit_progress(kImportOp, 10, "正在校验密钥文件");
+    emit_progress(ProgressStep::KeyCheck);
 
     auto inputs = key_file_inputs(args);
     if (inputs.empty()) {
@@ -106,10 +104,10 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_import_key(const nlohmann::json&
         return import_refused(key_file_refusal(id.error()), id.error());
     }
 
-    emit_progress(kImportOp, 30, "正在保存密钥");
+    emit_progress(ProgressStep::KeySave);
     // Path selection happens inside the bring-up, which is also the trial of
     // a new exit while one is in use.
-    emit_progress(kImportOp, 50, "正在选最快的线路…");
+    emit_progress(ProgressStep::KeyRoute);
     auto taken = take_exit(std::move(*next), [&] { return exit::write_identity_secret(sys, layout, content); });
     if (!taken) return unexpected(std::move(taken.error()));
     if (taken->stored) {
@@ -118,7 +116,7 @@ Result<nlohmann::json, RpcError> Core::cmd_exit_import_key(const nlohmann::json&
     }
     std::optional<ErrorCode> failed;
     if (taken->failed) failed = taken->failed->code;
-    emit_progress(kImportOp, 90, "正在启动引擎");
+    emit_progress(ProgressStep::KeyEngine);
     pending.reset();
     drain_steps();
     // A key file not taken names nothing: the record is still the old exit's.
@@ -163,6 +161,7 @@ Result<Core::TakenExit, RpcError> Core::take_exit(LoadedExit next,
         }
         const bool tried = fence.enabled || proxy != nullptr;
         loaded_exit = std::move(next);
+        told_fault.reset();
         TakenExit taken{true, std::nullopt, tried};
         if (fence.enabled) {
             if (auto up = bring_up_exit(true); !up) taken.failed = std::move(up.error());
@@ -199,6 +198,7 @@ Result<Core::TakenExit, RpcError> Core::take_exit(LoadedExit next,
     if (auto written = exit::write_record(sys, layout, exit_record); !written) {
         return unexpected(daemon::internal(written.error()));
     }
+    told_fault.reset();
     return TakenExit{true, std::nullopt};
 }
 

@@ -1,6 +1,6 @@
 // "exit.test": the connection-test button. Brings the exit up when no engine
 // runs, probes once through the local port, asks for the public address, and
-// counts the answer as a fresh probe.
+// counts the answer as a fresh probe while Claude's traffic goes that way.
 #include <limits>
 
 #include "daemon-macos/core/core.hpp"
@@ -27,20 +27,24 @@ ExitCheck Core::check_exit() {
     if (!loaded_exit) return {.error = ErrorCode::ProxyUnreachable};
     const std::uint16_t port = receipt->port;
 
-    // A test during an ended session may start the engine; it must not stay
-    // up (nor its port passed) once the test has answered, whatever the answer.
-    auto end_if_session_over = [this] {
-        if (!session_over) return;
+    // With isolation off, or its session over, Claude's traffic does not go
+    // through the channel: the test tries the channel alone. An engine it
+    // started must not stay up (nor its port passed) once the test has
+    // answered, whatever the answer, and its answer is no evidence of
+    // Claude's traffic.
+    const bool in_use = fence.enabled && !session_over;
+    auto end_if_not_in_use = [this, in_use] {
+        if (in_use) return;
         withdraw_pass();
         if (engine) engine->stop();
         clear_probe_record();
-        upstream = UpstreamStatus::SessionOver;
+        if (session_over) upstream = UpstreamStatus::SessionOver;
     };
 
     if (!engine || !engine->state().is_running()) {
         if (auto up = bring_up_exit(false); !up) {
             log("exit.test: engine not up (" + up.error().detail.value_or("?") + ")");
-            end_if_session_over();
+            end_if_not_in_use();
             return {.error = up.error().code};
         }
     }
@@ -48,9 +52,18 @@ ExitCheck Core::check_exit() {
     const LocalProbe probe = network->probe_local(port, false);
     if (!probe.ok) {
         log("exit.test: no answer through the local port");
-        const ErrorCode code =
+        // The cause is asked of the channel itself where it can be: a proxy
+        // that answers directly leaves the engine at fault.
+        ErrorCode code =
             upstream == UpstreamStatus::AuthRejected ? ErrorCode::ProxyAuthRejected : ErrorCode::ProxyUnreachable;
-        end_if_session_over();
+        if (const auto* proxy = std::get_if<UserProxy>(&*loaded_exit)) {
+            switch (network->probe_proxy(*proxy)) {
+                case ProbeOutcome::AuthRejected: code = ErrorCode::ProxyAuthRejected; break;
+                case ProbeOutcome::Unreachable: code = ErrorCode::ProxyUnreachable; break;
+                case ProbeOutcome::Reachable: code = ErrorCode::InternalError; break;
+            }
+        }
+        end_if_not_in_use();
         return {.error = code};
     }
 
@@ -63,12 +76,14 @@ ExitCheck Core::check_exit() {
     std::optional<std::uint32_t> latency = probe.latency_ms;
     if ((!latency || *latency == 0) && address) latency = address_ms;
 
-    probe_v4_ok = true;
-    latency_ms = latency;
-    last_probe_at = now();
-    probe_failures = 0;
     log("exit.test: ok " + std::to_string(latency.value_or(0)) + " ms, address " + address.value_or("unknown"));
-    end_if_session_over();
+    if (in_use) {
+        probe_v4_ok = true;
+        latency_ms = latency;
+        last_probe_at = now();
+        probe_failures = 0;
+    }
+    end_if_not_in_use();
     return {.ok = true, .latency_ms = latency, .exit_ip = std::move(address)};
 }
 

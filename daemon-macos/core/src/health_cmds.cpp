@@ -21,10 +21,13 @@ nlohmann::json fix_answer(std::optional<ErrorCode> code) {
     return {{"ok", !code}, {"error_code", code ? nlohmann::json(to_string(*code)) : nlohmann::json(nullptr)}};
 }
 
-// Re-fences and re-marks; `restore` also switches protection back on.
+// Re-fences and re-marks; `restore` also switches protection back on, with
+// Claude Code sent to the engine again.
 Result<void, Fail> refence(Core& core, bool restore) {
+    const bool was_on = core.fence.enabled;
     if (restore) core.fence.enabled = true;
     VORLO_TRY_VOID(fence::apply_fence(core.sys, core.layout, *core.receipt, core.fence));
+    if (!was_on && core.fence.enabled) VORLO_TRY_VOID(core.write_managed_settings());
     VORLO_TRY(marking::mark_all(core.sys, core.layout, core.receipt->gid));
     return {};
 }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "daemon-macos/claude/desktop_bundles.hpp"
+#include "daemon-macos/claude/editors.hpp"
 #include "daemon-macos/claude/managed.hpp"
 #include "daemon-macos/claude/marking.hpp"
 #include "daemon-macos/core/core.hpp"
@@ -78,7 +79,10 @@ HealthInput Core::health_input(bool full, Language in) {
     hi.fence.unfenced = st.unfenced;
     hi.fence.allow_local_ports = allow_local_ports::read(sys, layout).ports();
     hi.fence.protected_ = receipt && fence.enabled;
-    if (receipt) hi.fence.rules_present = st.evidence.rules_present;
+    if (receipt) {
+        hi.fence.rules_present = st.evidence.rules_present;
+        for (const auto& file : vscode::conflicting_files(sys, layout)) hi.fence.wrapper_conflicts.push_back(path_text(file));
+    }
 
     // A link is not the file Claude reads its sign-in from.
     const fs::path credentials = layout.home() / ".claude/.credentials.json";

@@ -45,9 +45,8 @@ RpcError not_installed() { return RpcError{ErrorCode::PermissionDenied, std::str
 Result<nlohmann::json, RpcError> Core::cmd_protect_on(const nlohmann::json& args) {
     if (!receipt) return unexpected(not_installed());
     const Receipt held = *receipt;
-    const nlohmann::json op = wire::name_of(LongOp::ProtectOn);
 
-    emit_progress(op, 20, "正在装围栏");
+    emit_progress(ProgressStep::ProtectFence);
     fence.enabled = true;
     fence.engine_pass = false;
     fence.temp_allow_until.reset();
@@ -59,10 +58,19 @@ Result<nlohmann::json, RpcError> Core::cmd_protect_on(const nlohmann::json& args
         return nlohmann::json{{"ok", false}, {"error_code", to_string(ErrorCode::DaemonNotRunning)}};
     }
     log("protect.on: fence applied (deny stage)");
+    // Claude Code is sent to the engine again; the fence holds it meanwhile.
+    if (auto managed = write_managed_settings(); !managed) {
+        log("protect.on: managed settings failed: " + managed.error().display());
+        end_progress();
+        drain_steps();
+        return nlohmann::json{{"ok", false}, {"error_code", to_string(ErrorCode::DaemonNotRunning)}};
+    }
+    told_fault.reset();
+    off_since.reset();
 
-    emit_progress(op, 60, "正在启动引擎");
+    emit_progress(ProgressStep::ProtectEngine);
     auto up = bring_up_exit(false);
-    emit_progress(op, 100, "完成");
+    emit_progress(ProgressStep::ProtectDone);
     end_progress();
     drain_steps();
     emit_state_if_changed();
@@ -89,6 +97,16 @@ Result<nlohmann::json, RpcError> Core::cmd_protect_off(const nlohmann::json&) {
         return unexpected(daemon::internal(applied.error()));
     }
     log("protect.off: rules flushed, engine stopped");
+    told_fault.reset();
+    off_since = now();
+    // "Connects directly" is then what Claude Code's settings say too: no
+    // proxy port where no engine listens.
+    if (auto managed = write_managed_settings(); !managed) {
+        drain_steps();
+        emit_state_if_changed();
+        return unexpected(daemon::internal(managed.error()));
+    }
+    log("protect.off: managed settings without the engine's proxy (Claude connects directly)");
     drain_steps();
     emit_state_if_changed();
     return nlohmann::json{{"ok", true}};

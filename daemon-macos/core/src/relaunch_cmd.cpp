@@ -33,11 +33,10 @@ Result<nlohmann::json, RpcError> Core::cmd_claude_relaunch(const nlohmann::json&
     if (!receipt) return unexpected(RpcError{ErrorCode::PermissionDenied, std::string("NOT_INSTALLED")});
     const std::uint32_t gid = receipt->gid;
 
-    const nlohmann::json op = wire::name_of(LongOp::ClaudeRelaunch);
-    emit_progress(op, 10, "正在关闭围栏外的 Claude");
+    emit_progress(ProgressStep::RelaunchClosing);
     const procs::RelaunchOutcome out = procs::relaunch_unfenced(sys, layout, *processes, gid, relaunch_grace);
-    emit_progress(op, 70, "正在重新打开");
-    emit_progress(op, 100, "完成");
+    emit_progress(ProgressStep::RelaunchOpening);
+    emit_progress(ProgressStep::RelaunchDone);
     end_progress();
 
     log("claude.relaunch: " + outcome_text(out));

@@ -73,8 +73,7 @@ Result<nlohmann::json, RpcError> Core::cmd_settings_apply(const nlohmann::json& 
     // One atomic write: when it fails the old list is still there.
     if (auto written = allow_local_ports::write(sys, layout, next.allow_local_ports); !written)
         return put_back(written.error(), false);
-    const ManagedValues values{layout.libexec_dir(), api_base, receipt->port};
-    if (auto managed = managed::write_fragment(sys, layout, values); !managed)
+    if (auto managed = managed::write_fragment(sys, layout, managed_values(api_base)); !managed)
         return put_back(managed.error(), true);
 
     log("settings.apply: allowed local ports [" + listed(ports) + "], API base " + api_base);

@@ -5,6 +5,7 @@
 #include "core/light.hpp"
 #include "core/surface.hpp"
 #include "daemon-macos/claude/desktop_bundles.hpp"
+#include "daemon-macos/claude/editors.hpp"
 #include "daemon-macos/claude/marking.hpp"
 #include "daemon-macos/core/core.hpp"
 #include "daemon-macos/procs/procs.hpp"
@@ -70,7 +71,8 @@ State Core::build_state(Language in) {
 
     const auto targets = marking::targets(sys, layout);
     if (!claude_cache || claude_cache->paths != targets || t - claude_cache->built_at > kClaudeCacheMaxAge) {
-        ClaudeCache fresh{targets, {}, t};
+        ClaudeCache fresh{targets, {}, 0, t};
+        if (receipt) fresh.editors_unfenced = vscode::conflicting_files(sys, layout).size();
         for (const auto& path : targets) {
             const std::string text = path_text(path);
             fresh.entries.push_back({daemon::entry_kind(text), daemon::entry_version(sys, layout, text), text,
@@ -92,9 +94,14 @@ State Core::build_state(Language in) {
     if (window_open) li.temp_allow_until = fence.temp_allow_until;
     li.now = t;
     li.unfenced = st.unfenced.size();
+    li.editors_unfenced = claude_cache->editors_unfenced;
     li.lang = in;
     li.evidence = st.evidence;
     li.protect_on = receipt && fence.enabled;
+    if (!li.protect_on && off_since) {
+        for (const auto& row : claude_rows)
+            if (t - static_cast<std::int64_t>(row.elapsed) < *off_since) ++li.opened_before_off;
+    }
     li.daemon_up = true;
     li.claude_found = !targets.empty() || !claude_rows.empty();
     li.exit_set = exit_record.kind != ExitKind::None;

@@ -13,6 +13,9 @@ void Core::supervise_engine(std::int64_t t) {
         withdraw_pass();
         probe_v4_ok = false;
         latency_ms.reset();
+        // Told before the restart below can undo it: an outage shorter than
+        // the state events' pace still reaches the subscribers.
+        emit_state_if_changed();
     }
     if (auto restarted = engine->maybe_restart(monotonic())) {
         engine_port_held.reset();
@@ -69,6 +72,14 @@ void Core::retry_exit_if_due(std::int64_t t) {
     log("exit: retry failed: " + std::string(to_string(up.error().code)) + " " + up.error().detail.value_or(""));
     reselect_on_retry = true;
     if (!exit_retry_at) exit_retry_at = t + kExitRetryAfter;
+    // What the retry found is told at once: a channel that came back
+    // refusing the login is not left under the notice that it was unreachable.
+    const ErrorCode code = up.error().code;
+    if (code == ErrorCode::ProxyAuthRejected || code == ErrorCode::ProxyUnreachable ||
+        code == ErrorCode::UpstreamUnreliable) {
+        emit_state_if_changed();
+        tell_fault(code);
+    }
 }
 
 }  // namespace vorlo

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Answer = Result<nlohmann::json, RpcError>;
 
-constexpr const char* kOp = "update.apply";
 constexpr std::size_t kChunk = 1u << 20;
 
 nlohmann::json refused(const char* code) {
@@ -126,7 +125,7 @@ Answer Core::cmd_update_install(const nlohmann::json& args) {
         return refused("UPDATE_HASH_MISMATCH");
     }
 
-    emit_progress(kOp, 40, "正在安装新版本");
+    emit_progress(ProgressStep::UpdateInstall);
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(artifact.size));
     auto read = stream(fd, limit, [&](std::string_view piece) { bytes.append(piece); });
@@ -148,7 +147,7 @@ Answer Core::cmd_update_install(const nlohmann::json& args) {
         (void)sys.remove_file(copy);
         return unexpected(RpcError{ErrorCode::InternalError, std::string("UPDATE_INSTALLER_FAILED")});
     }
-    emit_progress(kOp, 80, "正在更新后台服务");
+    emit_progress(ProgressStep::UpdateService);
 
     const fs::path bundle = Layout::app_payload_dir();
     if (!sys.is_dir(bundle)) {
@@ -171,7 +170,7 @@ Answer Core::cmd_update_install(const nlohmann::json& args) {
         return unexpected(daemon::internal(written.error()));
     (void)sys.remove_file(copy);
 
-    emit_progress(kOp, 100, "完成");
+    emit_progress(ProgressStep::UpdateDone);
     end_progress();
     log("update.install: " + doc.version + " installed; restarting the daemon");
     restart_requested = true;

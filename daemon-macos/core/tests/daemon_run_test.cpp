@@ -120,7 +120,7 @@ TEST(DaemonRun, StartUpBranches) {
         {"session ended while down",
          R"({"enabled":true,"engine_pass":true,"temp_allow_until":null,"session_until":)" + past + "}",
          std::nullopt, kWgQuickText,
-         {"session: ended while the daemon was down; waiting for protect.on / protect.resume",
+         {"session: over since ",
           "fence: deny stage applied (engine port withheld)", "exit: key file \"WireGuard\" loaded"},
          {}},
         {"window ended while down",

@@ -66,7 +66,7 @@ TEST(Dispatch, UninstalledRefusesEverything) {
 TEST(Dispatch, NoCommandLeavesALongOperationBehind) {
     testing::CoreRig rig;
     for (Command c : {Command::StateGet, Command::ProtectOff, Command::ProtectOn}) {
-        rig.core->emit_progress("protect.on", 20, "正在装围栏");
+        rig.core->emit_progress(ProgressStep::ProtectFence);
         ASSERT_TRUE(rig.core->pending.has_value());
         (void)rig.core->handle(c, nlohmann::json::object(), {});
         EXPECT_FALSE(rig.core->pending.has_value()) << rpc::command_name(c);
@@ -76,19 +76,16 @@ TEST(Dispatch, NoCommandLeavesALongOperationBehind) {
 TEST(Dispatch, ProgressEventsAndThePendingRecord) {
     testing::CoreRig rig;
     testing::EventReader events(*rig.hub);
-    rig.core->emit_progress("exit.import_key", 10, "正在校验密钥文件");
-    rig.core->emit_progress("exit.import_key", 30, "正在保存密钥");
+    rig.core->emit_progress(ProgressStep::KeyCheck);
+    rig.core->emit_progress(ProgressStep::KeySave);
     ASSERT_TRUE(rig.core->pending);
-    EXPECT_EQ(rig.core->pending->percent, 30);
-    EXPECT_EQ(rig.core->pending->text, "正在保存密钥");
-    // An op that is no long operation still goes out, and changes nothing.
-    rig.core->emit_progress("not.an.op", 50, "x");
     EXPECT_EQ(rig.core->pending->op, LongOp::ExitImportKey);
     EXPECT_EQ(rig.core->pending->percent, 30);
+    EXPECT_EQ(rig.core->pending->text, "正在保存密钥");
 
+    // The wire text stays as it always was: Chinese, by operation and percent.
     for (const char* want : {R"({"op":"exit.import_key","percent":10,"text":"正在校验密钥文件"})",
-                             R"({"op":"exit.import_key","percent":30,"text":"正在保存密钥"})",
-                             R"({"op":"not.an.op","percent":50,"text":"x"})"}) {
+                             R"({"op":"exit.import_key","percent":30,"text":"正在保存密钥"})"}) {
         auto e = events.next();
         ASSERT_TRUE(e);
         EXPECT_EQ(e->event, "progress");

@@ -284,6 +284,21 @@ TEST(ExitSetProxy, WithProtectionOnTheExitComesUp) {
     }
 }
 
+// The first probe through the engine port unanswered, the rest as the fake
+// network it copies says.
+struct SilentOnce final : FakeNetwork {
+    explicit SilentOnce(const FakeNetwork& answers) : FakeNetwork(answers) {}
+    LocalProbe probe_local(std::uint16_t port, bool over_ipv6) override {
+        if (!over_ipv6 && silent) {
+            silent = false;
+            ++*probe_calls;
+            return {};
+        }
+        return FakeNetwork::probe_local(port, over_ipv6);
+    }
+    bool silent = true;
+};
+
 // With protection on, a new exit replaces the one in use only once it came
 // up: a proxy refused by its direct probe leaves the running engine as it
 // was; a link or key file that fails its trial in the engine leaves the old
@@ -320,11 +335,13 @@ TEST(ExitSetProxy, AnExitInUseIsReplacedOnlyByOneThatCameUp) {
         << rig.log_text();
     rig.net->proxy_outcome->set(ProbeOutcome::Reachable);
 
-    rig.net->local_ok->store(false);
+    // Silent for the link's own trial only: the current channel, back in
+    // the engine, answers as before.
+    rig.core->network = std::make_shared<SilentOnce>(*rig.net);
     EXPECT_EQ(answer_of(rig.ask(Command::ExitSetProxy, {{"url", kLink}})),
               R"({"detail":"TUNNEL_NO_ANSWER","error_code":"PROXY_UNREACHABLE","ok":false})");
     kept("silent link");
-    rig.net->local_ok->store(true);
+    rig.core->network = rig.net;
 
     // No path answers on the canned network.
     EXPECT_EQ(answer_of(rig.ask(Command::ExitImportKey, {{"path", "k.conf"}, {"content", key_file_for()}})),

@@ -7,9 +7,7 @@
 #include "daemon-macos/exitrec/secrets.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"
-#include "exit/channel.hpp"
-#include "daemon_run_util.hpp"
-#include "testing/peers.hpp"
+#include "channel_run_util.hpp"
 
 namespace vorlo {
 namespace {
@@ -19,50 +17,13 @@ using testing::count;
 using testing::DaemonRun;
 using testing::eventually;
 using testing::slurp;
-
-constexpr const char* kUser = "vorlo";
-constexpr const char* kPassword = "s3cret-Pw";
-
-// The user's proxy stored as the exit commands store it.
-void store_proxy(DaemonRun& d, std::uint16_t proxy_port, const char* password = kPassword) {
-    const auto u = testing::test_user();
-    auto sys = Sys::create(d.root(), false, SysUser{"alice", "/Users/alice", u.uid, u.gid});
-    ASSERT_TRUE(sys.ok());
-    auto layout = Layout::create("main", "/Users/alice");
-    ASSERT_TRUE(layout.ok());
-    const std::string url = "socks5://127.0.0.1:" + std::to_string(proxy_port);
-    auto parsed = channel::parse(url, kUser, password, d.port());
-    ASSERT_TRUE(parsed.ok()) << parsed.error();
-    ASSERT_TRUE(exit::write_proxy_secret(*sys, *layout, url, kUser, password).ok());
-    const LoadedExit loaded = std::get<UserProxy>(*parsed);
-    ASSERT_TRUE(exit::write_record(*sys, *layout, exit::record_for(loaded)).ok());
-}
-
-nlohmann::json read_json(const std::filesystem::path& path) {
-    return nlohmann::json::parse(slurp(path), nullptr, false);
-}
-
-bool engine_pass(const DaemonRun& d) {
-    auto fence = read_json(d.state("fence.json"));
-    return fence.is_object() && fence["engine_pass"] == true;
-}
-
-// An HTTP GET through a CONNECT tunnel opened on the engine port.
-std::string fetch_through(std::uint16_t engine_port, std::uint16_t web_port) {
-    const int fd = testing::tcp_connect(engine_port);
-    if (fd < 0) return "no connection";
-    const std::string target = "127.0.0.1:" + std::to_string(web_port);
-    std::string got;
-    if (testing::send_all(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) {
-        got = testing::recv_head(fd);
-        if (got.find(" 200") != std::string::npos &&
-            testing::send_all(fd, "GET / HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n")) {
-            got = testing::recv_all(fd);
-        }
-    }
-    ::close(fd);
-    return got;
-}
+using testing::engine_pass;
+using testing::engine_pid;
+using testing::fetch_through;
+using testing::kPassword;
+using testing::kUser;
+using testing::read_json;
+using testing::store_proxy;
 
 TEST(ExitRun, ProxyExitForwardsAndComesBackAfterTheEngineDies) {
     testing::Microsocks socks(testing::free_port(), kUser, kPassword);
@@ -240,9 +201,12 @@ TEST(ExitRun, SessionEndedByTheTickStaysOverAcrossARestart) {
     ASSERT_TRUE(eventually([&] { return count(d.log(), "rpc: listening on") == 2; })) << d.log();
     const std::string log = d.log();
     const std::string second = log.substr(log.rfind(" starting for id main"));
-    EXPECT_NE(second.find(" session: ended while the daemon was down; waiting for protect.on / protect.resume\n"),
-              std::string::npos)
-        << second;
+    // The end is named, not when the daemon was down: it ended while one ran.
+    const auto over = second.find(" session: over since ");
+    ASSERT_NE(over, std::string::npos) << second;
+    const std::string line = second.substr(over, second.find('\n', over) - over);
+    EXPECT_TRUE(line.ends_with("; waiting for protect.on / protect.resume")) << line;
+    EXPECT_EQ(second.find("while the daemon was down"), std::string::npos) << second;
     EXPECT_EQ(second.find("engine: started"), std::string::npos) << second;
     EXPECT_EQ(second.find("exit: not up"), std::string::npos) << second;
     EXPECT_EQ(read_json(d.state("fence.json"))["session_until"], end);
@@ -267,11 +231,14 @@ TEST(ExitRun, ProtectOffAndOnAgain) {
         if (fd >= 0) ::close(fd);
         return fd < 0;
     };
+    // Off is what the light says it is: Claude Code's settings name no proxy,
+    // so Claude connects directly rather than to a port nothing listens on.
     auto off = [&] {
         ASSERT_EQ(testing::error_of(d.ask("protect.off", {{"confirm", true}})), "ok") << d.log();
         EXPECT_TRUE(refused());
         EXPECT_FALSE(std::filesystem::exists(loaded));
         EXPECT_FALSE(engine_pass(d));
+        EXPECT_EQ(testing::claude_proxy(d), testing::ClaudeProxy{}) << d.log();
     };
 
     off();
@@ -280,6 +247,10 @@ TEST(ExitRun, ProtectOffAndOnAgain) {
     EXPECT_EQ(on->result->dump(), R"({"error_code":null,"ok":true})") << d.log();
     EXPECT_TRUE(engine_pass(d)) << d.log();
     EXPECT_NE(slurp(loaded), "");
+    // On sends Claude through the engine again, and what it names carries a
+    // request through the channel.
+    const std::string engine = "http://127.0.0.1:" + std::to_string(d.port());
+    EXPECT_EQ(testing::claude_proxy(d), (testing::ClaudeProxy{engine, engine, engine, engine}));
     EXPECT_NE(fetch_through(d.port(), web.port()).find(web.body()), std::string::npos) << d.log();
     const std::string log = d.log();
     const auto applied = log.find(" protect.on: fence applied (deny stage)\n");
@@ -290,11 +261,6 @@ TEST(ExitRun, ProtectOffAndOnAgain) {
 
     off();
     EXPECT_EQ(d.finish(SIGTERM), 0);
-}
-
-std::uint32_t engine_pid(const DaemonRun& d) {
-    const auto status = read_json(d.state("engine-status.json"));
-    return status.is_object() && status["engine"].is_object() ? status["engine"].value("pid", 0u) : 0u;
 }
 
 // Every signal another process may send that would end the daemon by its

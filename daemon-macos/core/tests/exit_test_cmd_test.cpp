@@ -49,7 +49,7 @@ TEST(ExitTest, WithoutReceiptOrExit) {
 }
 
 TEST(ExitTest, ARunningEngineIsOnlyProbed) {
-    testing::ExitCmdRig rig;
+    testing::ExitCmdRig rig(true, true);
     running_proxy(rig);
     // A bring-up would fail now; the test must not try one.
     rig.net->proxy_outcome->set(ProbeOutcome::Unreachable);
@@ -96,17 +96,21 @@ TEST(ExitTest, LatencyOfTheProbeOrTheAddressRequest) {
     }
 }
 
-TEST(ExitTest, ASilentPortNamesTheLastVerdict) {
+// A silent port is explained by what the proxy answers when asked itself:
+// its refusal, its silence, or, when it answers, the engine in front of it.
+TEST(ExitTest, ASilentPortNamesWhatTheChannelAnswers) {
     struct Case {
-        UpstreamStatus upstream;
+        ProbeOutcome direct;
         std::string code;
     };
-    for (const auto& c : {Case{UpstreamStatus::AuthRejected, "PROXY_AUTH_REJECTED"},
-                          Case{UpstreamStatus::Up, "PROXY_UNREACHABLE"}}) {
-        testing::ExitCmdRig rig;
+    for (const auto& c : {Case{ProbeOutcome::AuthRejected, "PROXY_AUTH_REJECTED"},
+                          Case{ProbeOutcome::Unreachable, "PROXY_UNREACHABLE"},
+                          Case{ProbeOutcome::Reachable, "INTERNAL_ERROR"}}) {
+        SCOPED_TRACE(c.code);
+        testing::ExitCmdRig rig(true, true);
         running_proxy(rig);
         rig.net->local_ok->store(false);
-        rig.core->upstream = c.upstream;
+        rig.net->proxy_outcome->set(c.direct);
         rig.core->probe_failures = 2;
         rig.core->latency_ms = 17;
         EXPECT_EQ(answer_of(rig.ask(Command::ExitTest)), failed(c.code));
@@ -118,13 +122,23 @@ TEST(ExitTest, ASilentPortNamesTheLastVerdict) {
     }
 }
 
+// With isolation off the test tries the channel alone: the engine it
+// started is stopped again and its answer is no evidence that Claude's
+// traffic goes through the channel, which it does not.
 TEST(ExitTest, BringsTheExitUpWhenNoEngineRuns) {
-    testing::ExitCmdRig rig;  // protection off: a test may still start the engine
-    ASSERT_TRUE(rig.ask(Command::ExitSetProxy, {{"url", kProxy}}).ok());
-    EXPECT_EQ(answer_of(rig.ask(Command::ExitTest)),
-              R"({"error_code":null,"exit_ip":"203.0.113.10","latency_ms":38,"ok":true})");
-    ASSERT_TRUE(rig.core->engine);
-    EXPECT_TRUE(rig.core->engine->state().is_running());
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "isolation on" : "isolation off");
+        testing::ExitCmdRig rig(true, on);
+        ASSERT_TRUE(rig.ask(Command::ExitSetProxy, {{"url", kProxy}}).ok());
+        if (on) rig.core->engine->stop();
+        EXPECT_EQ(answer_of(rig.ask(Command::ExitTest)),
+                  R"({"error_code":null,"exit_ip":"203.0.113.10","latency_ms":38,"ok":true})");
+        ASSERT_TRUE(rig.core->engine);
+        EXPECT_EQ(rig.core->engine->state().is_running(), on);
+        EXPECT_EQ(rig.core->probe_v4_ok, on);
+        EXPECT_EQ(rig.core->last_probe_at.has_value(), on);
+        EXPECT_EQ(rig.core->build_state(Language::En).evidence.probe_v4_ok, on);
+    }
 }
 
 TEST(ExitTest, AFailedBringUpAnswersItsCode) {
@@ -236,7 +250,8 @@ TEST(HealthRunChannel, AFullCheckUpProbesThroughTheEngine) {
 }
 
 TEST(HealthRunChannel, AQuickCheckUpReadsTheLastProbe) {
-    testing::ExitCmdRig rig;
+    // Isolation on: the test's answer is the probe of Claude's own way out.
+    testing::ExitCmdRig rig(true, true);
     running_proxy(rig);
     const auto exit_row = [&] {
         auto got = rig.ask(Command::HealthRun, {{"level", "quick"}, {"lang", "en"}});

@@ -102,6 +102,8 @@ TEST(Probe, ThirdSilenceInARowGivesUp) {
     UpRig rig;
     EventReader events(*rig.hub);
     rig.net->local_ok->store(false);
+    // The proxy does not answer when asked directly either.
+    rig.net->proxy_outcome->set(ProbeOutcome::Unreachable);
     for (int i = 1; i <= 2; ++i) {
         rig.core->run_probe(kT0 + 10 * i);
         EXPECT_EQ(rig.core->probe_failures, static_cast<std::uint32_t>(i));
@@ -119,9 +121,139 @@ TEST(Probe, ThirdSilenceInARowGivesUp) {
     // The user's own proxy has no other path.
     EXPECT_EQ(rig.net->select_calls->load(), 0u);
     EXPECT_EQ(rig.count(" probe: three failures"), 0u);
+    // The block is told at once, then its cause.
+    auto state = events.next();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->event, "state.changed");
     auto event = events.next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->event, "error");
+    EXPECT_EQ(event->payload["code"], "PROXY_UNREACHABLE");
+}
+
+// Before the channel is blamed for a silent port it is asked directly: a
+// refused login is told from the first probe that sees it, a proxy that
+// answers leaves the engine at fault, and only a proxy silent both ways is
+// the channel being unreachable.
+TEST(Probe, TheChannelIsAskedBeforeItIsBlamed) {
+    struct Case {
+        const char* what;
+        ProbeOutcome direct;
+        std::uint32_t silences;  // probes until the verdict
+        const char* engine;
+        UpstreamStatus upstream;
+        const char* event;  // the error event's code, or none
+        const char* line;
+        const char* detail;  // the state's, in English
+    };
+    const Case cases[] = {
+        {"login refused", ProbeOutcome::AuthRejected, 1, "blocked auth_rejected", UpstreamStatus::AuthRejected,
+         "PROXY_AUTH_REJECTED", " probe: the channel refuses the login\n",
+         "The channel rejected the username or password"},
+        {"proxy answers, engine silent", ProbeOutcome::Reachable, 1, "blocked engine_crashed", UpstreamStatus::Up,
+         nullptr, " probe: the channel answers directly but not through the engine; restarting the engine\n",
+         "The isolation engine is restarting; Claude is disconnected for now"},
+        {"proxy silent too", ProbeOutcome::Unreachable, 3, "blocked upstream_unreachable", UpstreamStatus::Unreachable,
+         "PROXY_UNREACHABLE", " probe: no answer through the local port (3 in a row)\n", "Can't reach the channel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpRig rig;
+        // With a Claude to isolate, for the light to get as far as the channel.
+        testing::spit(rig.fs(rig.core->layout.home() / ".local/share/claude/versions/2.1.0"), "bin");
+        rig.core->lang = Language::En;
+        EventReader events(*rig.hub);
+        rig.net->local_ok->store(false);
+        rig.net->proxy_outcome->set(c.direct);
+        for (std::uint32_t i = 1; i <= c.silences; ++i) rig.core->run_probe(kT0 + 10 * i);
+        EXPECT_EQ(rig.engine_word(), c.engine);
+        EXPECT_EQ(rig.core->upstream, c.upstream);
+        EXPECT_FALSE(rig.core->fence.engine_pass);
+        EXPECT_EQ(rig.count(c.line), 1u) << rig.log_text();
+        EXPECT_EQ(rig.core->build_state(Language::En).detail, c.detail);
+        // The state goes out at once, then the fault (if it is the channel's).
+        auto first = events.next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->event, "state.changed");
+        EXPECT_EQ(first->payload["detail"], c.detail);
+        auto second = events.next(std::chrono::milliseconds(c.event ? 3000 : 200));
+        EXPECT_EQ(second.has_value(), c.event != nullptr);
+        if (c.event && second) {
+            EXPECT_EQ(second->payload["code"], c.event);
+            EXPECT_EQ(second->payload["detail"], c.detail);
+        }
+    }
+}
+
+// A fault is told once while it lasts; an answer in between lets the next
+// one be told again.
+TEST(Probe, AFaultIsToldOnceUntilTheChannelAnswers) {
+    UpRig rig;
+    EventReader events(*rig.hub);
+    auto errors = [&] {
+        std::size_t n = 0;
+        while (auto e = events.next(std::chrono::milliseconds(200))) n += e->event == "error";
+        return n;
+    };
+    rig.net->local_ok->store(false);
+    rig.net->proxy_outcome->set(ProbeOutcome::AuthRejected);
+    rig.core->run_probe(kT0 + 10);
+    EXPECT_EQ(errors(), 1u);
+    // The retry finds the login refused again: nothing new to tell.
+    ASSERT_EQ(rig.core->exit_retry_at, std::optional<std::int64_t>(kT0 + 10 + 30));
+    rig.core->retry_exit_if_due(kT0 + 40);
+    EXPECT_EQ(rig.core->upstream, UpstreamStatus::AuthRejected);
+    EXPECT_EQ(errors(), 0u);
+    // The next retry is answered; refused after that, it is told again.
+    rig.net->proxy_outcome->set(ProbeOutcome::Reachable);
+    rig.net->local_ok->store(true);
+    rig.core->retry_exit_if_due(kT0 + 70);
+    ASSERT_EQ(rig.core->upstream, UpstreamStatus::Up) << rig.log_text();
+    rig.net->local_ok->store(false);
+    rig.net->proxy_outcome->set(ProbeOutcome::AuthRejected);
+    rig.core->run_probe(kT0 + 80);
+    EXPECT_EQ(errors(), 1u) << rig.log_text();
+}
+
+// IPv4 silent for the given number of probes, then as the fake says.
+struct SilentFor final : FakeNetwork {
+    explicit SilentFor(int n) : left(n) {}
+    LocalProbe probe_local(std::uint16_t port, bool over_ipv6) override {
+        if (!over_ipv6 && left > 0) {
+            --left;
+            ++*probe_calls;
+            return {};
+        }
+        return FakeNetwork::probe_local(port, over_ipv6);
+    }
+    int left;
+};
+
+// A tunnel can only be spoken through the engine: a fresh engine that
+// answers clears the channel, which is blamed only when that one is silent
+// too.
+TEST(Probe, ATunnelIsTriedInAFreshEngineBeforeItIsBlamed) {
+    for (const bool fresh_answers : {true, false}) {
+        SCOPED_TRACE(fresh_answers ? "the fresh engine answers" : "the fresh engine is silent too");
+        UpRig rig(Stored::Tunnel);
+        auto net = std::make_shared<SilentFor>(fresh_answers ? 1 : 2);
+        rig.core->network = net;
+        EventReader events(*rig.hub);
+        const auto pid = rig.core->engine->state().pid;
+        rig.core->probe_failures = 2;
+        rig.core->run_probe(kT0 + 30);
+        EXPECT_NE(rig.core->engine->state().pid, pid);
+        EXPECT_EQ(rig.count(" probe: a fresh engine answers; the one before it did not\n"), fresh_answers ? 1u : 0u);
+        EXPECT_EQ(rig.engine_word(), fresh_answers ? "running" : "blocked upstream_unreachable");
+        EXPECT_EQ(rig.core->fence.engine_pass, fresh_answers);
+        EXPECT_EQ(rig.core->upstream, fresh_answers ? UpstreamStatus::Up : UpstreamStatus::Unreachable);
+        bool error = false;
+        while (auto e = events.next(std::chrono::milliseconds(fresh_answers ? 200 : 3000))) {
+            error = error || e->event == "error";
+            if (error) break;
+        }
+        EXPECT_EQ(error, !fresh_answers);
+    }
 }
 
 TEST(Probe, ErrorEventInTheCoresLanguage) {
@@ -139,6 +271,7 @@ TEST(Probe, ErrorEventInTheCoresLanguage) {
         rig.core->probe_failures = 2;
         rig.core->run_probe(kT0 + 10);
         auto event = events.next();
+        while (event && event->event == "state.changed") event = events.next();
         ASSERT_TRUE(event);
         EXPECT_EQ(event->event, "error");
         EXPECT_EQ(event->payload.dump(), payload);

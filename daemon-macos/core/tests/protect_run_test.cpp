@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_run_util.hpp"
+#include "channel_run_util.hpp"
 
 namespace vorlo {
 namespace {
@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using testing::DaemonRun;
 using testing::error_of;
 using testing::slurp;
+using testing::Subscriber;
 using nlohmann::json;
 
 // The calendar clock as the daemon reads it. Not time(): that reads the
@@ -22,29 +23,6 @@ std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-// A subscribed connection of the protected user.
-class Subscriber {
-public:
-    explicit Subscriber(DaemonRun& d) : client_(d.socket().string(), testing::test_user().uid, testing::test_user().gid) {
-        ok_ = client_.fd() >= 0 &&
-              rpc::write_frame(client_.fd(), Request{1, "subscribe", json::object()}, os::Deadline::after(10s)) &&
-              [&] {
-                  auto f = rpc::read_frame(client_.fd(), os::Deadline::after(10s));
-                  return f && f->response() && f->response()->ok;
-              }();
-    }
-    bool ok() const { return ok_; }
-    std::optional<EventFrame> next() {
-        auto f = rpc::read_frame(client_.fd(), os::Deadline::after(10s));
-        if (!f || !f->event()) return std::nullopt;
-        return *f->event();
-    }
-
-private:
-    testing::PeerClient client_;
-    bool ok_ = false;
-};
 
 TEST(ProtectRun, OnWithProgressStateAndFence) {
     DaemonRun d;

@@ -89,6 +89,40 @@ TEST(Tick, DeathLoggedOnceThenRestartAndProbeInOneTick) {
               "The isolation engine is restarting; Claude is disconnected for now");
 }
 
+// State events are paced, but a block is told when it happens: an engine
+// dead and back within one pace still reaches a subscriber, its end too.
+TEST(Tick, AnOutageShorterThanThePaceReachesASubscriber) {
+    TickRig rig;
+    testing::spit(rig.fs(rig.core->layout.home() / ".local/share/claude/versions/2.1.0"), "bin");
+    EventReader events(*rig.hub);
+    auto next_light = [&](std::chrono::milliseconds wait) -> std::string {
+        while (auto e = events.next(wait))
+            if (e->event == "state.changed") return e->payload["light"].get<std::string>();
+        return "none";
+    };
+    rig.core->tick();
+    const std::string before = next_light(3000ms);
+    EXPECT_NE(before, "blocked");
+    EXPECT_NE(before, "none");
+
+    rig.kill_engine();
+    rig.clock->advance(1);
+    rig.core->tick();  // within the pace of the last event
+    EXPECT_EQ(next_light(3000ms), "blocked");
+
+    // Restarted and answering before the pace allows another event.
+    *rig.mono = MonoClock::now() + 5s;
+    rig.core->last_tick_emit = *rig.mono;
+    rig.clock->advance(1);
+    rig.core->tick();
+    ASSERT_EQ(rig.count(" engine: restarted after the back-off\n"), 1u);
+    EXPECT_EQ(next_light(200ms), "none");
+    *rig.mono += 2s;
+    rig.clock->advance(1);
+    rig.core->tick();
+    EXPECT_EQ(next_light(3000ms), before);
+}
+
 TEST(Tick, StopOrderedByTheCoreLoggedOnce) {
     TickRig rig;
     rig.core->tick();

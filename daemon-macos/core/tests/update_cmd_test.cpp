@@ -143,7 +143,7 @@ TEST(UpdateInstall, RefusalsInTheOrderTheChecksRun) {
         UpdateRig rig;
         nlohmann::json a = rig.args(manifest());
         c.setup(rig, a);
-        rig.core->emit_progress("update.apply", 10, "x");
+        rig.core->emit_progress(ProgressStep::UpdateInstall);
         EXPECT_EQ(answer_of(rig.ask(a)), c.want) << c.what;
         if (!c.log.empty()) {
             EXPECT_NE(rig.log_text().find(" " + c.log + "\n"), std::string::npos) << c.what;

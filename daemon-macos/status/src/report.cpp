@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "daemon-macos/claude/desktop_policy.hpp"
 #include "daemon-macos/claude/managed.hpp"
+#include "daemon-macos/fence/fence.hpp"
 #include "daemon-macos/install/helpers.hpp"
 #include "daemon-macos/install/launchd.hpp"
 #include "daemon-macos/install/retire.hpp"
@@ -57,7 +58,9 @@ void check_fragment(const Sys& sys, const Layout& layout, const Receipt& receipt
     const json fragment = std::move(*parsed);
     // Checked against the API base the install used, so a custom one is not
     // taken for tampering.
-    const ManagedValues values{layout.libexec_dir(), managed::recorded_api_base(sys, layout), receipt.port};
+    // With isolation off the engine's proxy is rightly left out.
+    const ManagedValues values{layout.libexec_dir(), managed::recorded_api_base(sys, layout), receipt.port,
+                               !fence::read_fence(sys, layout).enabled};
     if (auto ok = managed::verify(fragment, values); !ok) errors.push_back(ok.error().code);
 }
 

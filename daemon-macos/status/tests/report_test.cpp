@@ -157,8 +157,15 @@ TEST(StatusReport, OneChangeAtATime) {
         {"protection off",
          [](InstalledRoot& r) {
              r.put(kMainState + "/fence.json", R"({"enabled": false, "engine_pass": true})");
+             const ManagedValues direct{r.layout.libexec_dir(), std::string(managed::kDefaultApiBase), 47738, true};
+             ASSERT_TRUE(managed::write_fragment(r.sys, r.layout, direct).ok());
          },
          "PARTIAL", "DISABLED", "ACTIVE", {}},
+        {"protection off, the fragment still sending Claude to the engine",
+         [](InstalledRoot& r) {
+             r.put(kMainState + "/fence.json", R"({"enabled": false, "engine_pass": true})");
+         },
+         "FAIL", "DISABLED", "ACTIVE", {"CODE_MANAGED_POLICY_NOT_EFFECTIVE"}},
         {"the deny stage recorded, the pass stage still in the file",
          [](InstalledRoot& r) {
              r.put(kMainState + "/fence.json", R"({"enabled": true, "engine_pass": false})");

@@ -124,6 +124,10 @@ public:
     std::optional<EngineResult> maybe_restart(Clock::time_point now);
     void stop();
     void block(BlockReason reason);
+    // A running child that no longer answers is no better than a dead one:
+    // it is killed and counted as a crash, so the restart follows after the
+    // back-off as for a child that exited. Nothing when none runs.
+    void restart_later();
     EngineStatus status();
     void join_pump();
 
@@ -139,6 +143,8 @@ private:
     struct Pump;
 
     EngineResult acquire_lock();
+    // Blocked as crashed, the next restart after the back-off.
+    void note_crash();
     std::optional<std::uint32_t> left_stopped_;  // by the first acquire_lock
     void stop_child();
     // Whether the child has exited (reaping it); its wait status when it has.

@@ -191,6 +191,11 @@ EngineState Engine::poll() {
     child_.reset();
     supervisor::forget_child(spec_);
     join_pump();
+    note_crash();
+    return state_;
+}
+
+void Engine::note_crash() {
     auto now = Clock::now();
     bool stable = started_at_ ? now - *started_at_ >= spec_.backoff.stable_run : spec_.backoff.stable_run.count() == 0;
     if (restarts_ == 0 || stable)
@@ -200,7 +205,15 @@ EngineState Engine::poll() {
     ++restarts_;
     next_restart_ = now + backoff_;
     state_ = EngineState::blocked(BlockReason::EngineCrashed);
-    return state_;
+}
+
+void Engine::restart_later() {
+    if (!state_.is_running()) return;
+    // A child that stopped answering is not asked to stop: waiting out its
+    // grace would hold the caller as long again.
+    if (child_) child_->kill(SIGKILL);
+    stop_child();
+    note_crash();
 }
 
 std::optional<EngineResult> Engine::maybe_restart(Clock::time_point now) {

@@ -16,6 +16,7 @@
 #include "backend/wire_readers.hpp"
 #include "core/copy.hpp"
 #include "ipc/frames.hpp"
+#include "ipc/progress_steps.hpp"
 #include "os/thread_name.hpp"
 #include "texts/translate.hpp"
 
@@ -90,36 +91,16 @@ bool relay_events(int fd, DaemonEvents& events, const std::atomic<bool>& stop) {
 bool english(RealBackend& b) { return language::english(b.settings_store().language()); }
 
 // The daemon's progress texts are fixed Chinese on the wire; each step is
-// known by its operation and percent and shown in the interface language.
-struct DaemonStep {
-    std::string_view op;
-    std::uint8_t percent;
-    std::string_view key;
-};
-constexpr DaemonStep kDaemonSteps[] = {
-    {"protect.on", 20, "progress.fence"},
-    {"protect.on", 60, "progress.engine"},
-    {"protect.on", 100, "progress.done"},
-    {"exit.import_key", 10, "progress.key_check"},
-    {"exit.import_key", 30, "progress.key_save"},
-    {"exit.import_key", 50, "progress.route_pick"},
-    {"exit.import_key", 90, "progress.engine"},
-    {"claude.relaunch", 10, "progress.relaunch_closing"},
-    {"claude.relaunch", 70, "progress.relaunch_opening"},
-    {"claude.relaunch", 100, "progress.done"},
-    {"update.apply", 40, "update.p.install"},
-    {"update.apply", 80, "progress.service_update"},
-    {"update.apply", 100, "progress.done"},
-};
-
+// known by its operation and percent in the table the daemon emits from, and
+// shown in the interface language.
 std::optional<std::string_view> daemon_step_key(const json& payload) {
     const auto op = payload.find("op");
     const auto percent = payload.find("percent");
     if (op == payload.end() || !op->is_string() || percent == payload.end() || !percent->is_number_integer())
         return std::nullopt;
-    for (const DaemonStep& step : kDaemonSteps)
-        if (op->get_ref<const std::string&>() == step.op && percent->get<std::int64_t>() == step.percent) return step.key;
-    return std::nullopt;
+    const ProgressStepRow* step = progress::find_step(op->get_ref<const std::string&>(), percent->get<std::int64_t>());
+    if (!step) return std::nullopt;
+    return step->key;
 }
 
 // A step the table does not know (a newer daemon's) keeps its Chinese text

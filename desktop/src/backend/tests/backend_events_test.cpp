@@ -363,7 +363,7 @@ TEST(BackendEmitters, ErrorAndConsent) {
         if (e.event != "state:changed") got.push_back(json{{e.event, e.payload}});
     const std::vector<json> want = {
         {{"error",
-          {{"code", "DAEMON_NOT_RUNNING"}, {"headline", "已阻断"}, {"detail", "隔离未在运行"},
+          {{"code", "DAEMON_NOT_RUNNING"}, {"headline", "需要修复"}, {"detail", "隔离未在运行"},
            {"action", {{"id", "repair"}, {"label", "修复"}}}}}},
         {{"error",
           {{"code", "PROXY_UNREACHABLE"}, {"headline", "已阻断"}, {"detail", "连不上隔离通道"},

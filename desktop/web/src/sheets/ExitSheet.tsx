@@ -14,7 +14,7 @@ import { ConnectionTest } from './exit/ConnectionTest';
 import { CurrentChannel } from './exit/CurrentChannel';
 import { EvidenceCard } from './exit/EvidenceCard';
 import { RoutesCard } from './exit/RoutesCard';
-import { exitIsSet, routeRows, routeSubject } from './exit/rules';
+import { exitIsSet, provesIsolation, routeRows, routeSubject } from './exit/rules';
 import type { SheetProps } from './types';
 
 export function ExitSheet({ props, close }: SheetProps) {
@@ -23,8 +23,10 @@ export function ExitSheet({ props, close }: SheetProps) {
   const exit = useStore((d) => d.state?.exit);
   const evidence = useStore((d) => d.state?.evidence);
   const unfenced = useStore((d) => d.state?.unfenced);
-  // With isolation off only a proxy can be tried before it is taken.
+  // With isolation off only a proxy can be tried before it is taken, and
+  // there is no isolation to prove.
   const off = useStore((d) => d.state?.light === 'off');
+  const proves = useStore((d) => provesIsolation(d.state));
   const vendorHint = props.vendorHint === true;
   const set = exitIsSet(exit);
   const [changeOn, setChange] = useState(() => props.change === true || vendorHint || !set);
@@ -64,7 +66,13 @@ export function ExitSheet({ props, close }: SheetProps) {
         </CurrentChannel>
       )}
       {set && !change && (
-        <EvidenceCard exit={exit} evidence={evidence} unfenced={unfenced} onTree={() => store.openSheet('tree')} />
+        <EvidenceCard
+          exit={exit}
+          evidence={evidence}
+          unfenced={unfenced}
+          off={!proves}
+          onTree={() => store.openSheet('tree')}
+        />
       )}
       {change && (
         <section class="exit-change" data-testid="exit-change">

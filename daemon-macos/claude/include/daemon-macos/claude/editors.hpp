@@ -48,6 +48,11 @@ std::filesystem::path wrapper_list(const Layout& layout);
 // Fails when a settings file, the state folder or the list cannot be written.
 Result<std::vector<Applied>, Fail> apply_all(Sys& sys, const Layout& layout);
 
+// The settings files of the editors that start Claude through a wrapper
+// setting other than this install's, which apply_all leaves alone as a
+// Conflict: Claude started there is not fenced. Reads only.
+std::vector<std::filesystem::path> conflicting_files(Sys& sys, const Layout& layout);
+
 // Takes this install's member out of every listed file (one that no longer
 // reads as JSONC is passed over), then removes the list.
 Result<void, Fail> remove_all(Sys& sys, const Layout& layout);

@@ -25,12 +25,19 @@ struct ManagedValues {
     std::filesystem::path libexec_dir;
     std::string api_base;
     std::uint16_t port = 0;
+    // Isolation is off: Claude connects directly, so the keys that send it
+    // to the engine (the four proxy variables and the proxy's name
+    // resolution) are left out of the fragment rather than naming a port
+    // where nothing listens.
+    bool direct = false;
 
     // The value one of the twelve managed env keys must carry; nothing for
-    // any other key (compared exactly).
+    // any other key (compared exactly), and nothing for a key that must be
+    // absent while `direct`.
     std::optional<std::string> owned_value(std::string_view key) const;
-    // The owned value, or for "NO_PROXY"/"no_proxy" also the legacy
-    // "localhost,127.0.0.1,::1" that earlier versions wrote.
+    // The owned value as isolation on writes it (whatever `direct` says), or
+    // for "NO_PROXY"/"no_proxy" also the legacy "localhost,127.0.0.1,::1"
+    // that earlier versions wrote.
     bool owned_value_known(std::string_view key, std::string_view value) const;
 };
 
@@ -83,8 +90,9 @@ std::optional<std::string> as_str(const nlohmann::json& value);
 // equal to the port.
 bool sandbox_is_ours(const nlohmann::json& sandbox, std::uint16_t port);
 
-// The fragment to write from the current one (or none): owned env values set,
-// retired entries removed, deny rules rebuilt; every other member kept.
+// The fragment to write from the current one (or none): owned env values set
+// (the keys left out while `direct` removed), retired entries removed, deny
+// rules rebuilt; every other member kept.
 // "CODE_MANAGED_FILE_UNSAFE" when the fragment is no object,
 // "CODE_MANAGED_ENV_NOT_DICTIONARY" when its `env` is no object.
 Result<nlohmann::json, Fail> merge(const std::optional<nlohmann::json>& existing,

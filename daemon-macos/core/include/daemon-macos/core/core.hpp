@@ -16,6 +16,7 @@
 #include "core/health_input.hpp"
 #include "core/release.hpp"
 #include "core/surface.hpp"
+#include "daemon-macos/claude/managed.hpp"
 #include "daemon-macos/core/file_log.hpp"
 #include "daemon-macos/core/kept_state.hpp"
 #include "daemon-macos/core/options.hpp"
@@ -33,6 +34,7 @@
 #include "exit/date.hpp"
 #include "exit/secret.hpp"
 #include "ipc/errors.hpp"
+#include "ipc/progress_steps.hpp"
 #include "ipc/state.hpp"
 #include "vorlo/version.hpp"
 
@@ -60,6 +62,8 @@ struct ExitCheck {
 struct ClaudeCache {
     std::vector<std::filesystem::path> paths;  // in marking::targets order
     std::vector<ClaudeEntry> entries;
+    // Editors that start Claude through a wrapper setting of their own.
+    std::size_t editors_unfenced = 0;
     std::int64_t built_at = 0;  // Unix seconds
 };
 
@@ -72,6 +76,9 @@ public:
 
     // ---- firewall and session ----
     FenceState fence;
+    // When this daemon last turned protection off (epoch seconds): Claude
+    // started before then still has the engine as its proxy.
+    std::optional<std::int64_t> off_since;
     bool session_over = false;
     bool uninstalled = false;
     bool restart_requested = false;
@@ -102,6 +109,9 @@ public:
     bool probe_v4_ok = false;
     bool probe_v6_ok_or_disabled = false;
     std::uint64_t probe_interval_secs;
+    // The channel fault last told in an "error" event; told again only once
+    // it changed or the channel answered in between.
+    std::optional<ErrorCode> told_fault;
 
     // ---- state publication and bookkeeping ----
     std::optional<Pending> pending;
@@ -186,6 +196,14 @@ public:
     // A probe through the engine port; passes it on an answer, gives up on
     // the third silence in a row.
     void run_probe(std::int64_t t);
+    // The channel is down for `code`'s reason: the engine blocked, the port
+    // withdrawn, the retry 30 s on, the state and the fault told at once.
+    void channel_down(std::int64_t t, BlockReason reason, UpstreamStatus verdict, ErrorCode code);
+    // The engine started again on its last configuration and probed once:
+    // whether it answers now.
+    bool fresh_engine_answers(std::int64_t t);
+    // An "error" event for a fault of the channel, unless it was the last told.
+    void tell_fault(ErrorCode code);
 
     // ---- one tick ----
     void tick();
@@ -205,7 +223,8 @@ public:
     void refresh_engine_status();
 
     // ---- progress ----
-    void emit_progress(const nlohmann::json& op, std::uint8_t percent, std::string_view text);
+    // One step of a long operation, as the shared table words it.
+    void emit_progress(ProgressStep step);
     void end_progress() { pending.reset(); }
 
     // ---- state ----
@@ -233,6 +252,13 @@ public:
     // the fence's list, the rules loaded again) and the API base (into
     // Claude Code's managed settings).
     Result<nlohmann::json, RpcError> cmd_settings_apply(const nlohmann::json& args);
+    // Claude Code's managed values for this install and API base, as the
+    // fence now stands: through the engine while isolation is on, direct
+    // while it is off. Needs a receipt.
+    ManagedValues managed_values(std::string api_base) const;
+    // Claude Code's managed settings written as the fence now stands, with
+    // the API base they were last written with.
+    Result<void, Fail> write_managed_settings();
 
     // ---- exit commands ----
     // The key files of a request, in order: every `files` element, every

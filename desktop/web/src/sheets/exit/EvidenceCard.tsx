@@ -12,10 +12,12 @@ export interface EvidenceCardProps {
   exit: Exit;
   evidence: Evidence | null | undefined;
   unfenced: UnfencedProcess[] | null | undefined;
+  // Isolation is off: there is nothing to prove, and no line passes or fails.
+  off: boolean;
   onTree: () => void;
 }
 
-export function EvidenceCard({ exit, evidence, unfenced, onTree }: EvidenceCardProps) {
+export function EvidenceCard({ exit, evidence, unfenced, off, onTree }: EvidenceCardProps) {
   const t = useText();
   const shown = shownExitName(exit.name);
   const latency = exit.latency_ms == null ? t('panel.latency_none') : t('panel.latency', { ms: exit.latency_ms });
@@ -27,15 +29,19 @@ export function EvidenceCard({ exit, evidence, unfenced, onTree }: EvidenceCardP
         <span class="evidence-exit">{shown === 'exit.region.us' ? t(shown) : shown}</span>
         <span class="evidence-latency">{right}</span>
       </header>
-      <ul class="evidence-lines">
-        {evidenceLines(evidence, unfenced).map((line) => (
-          <li class={line.pass ? 'evidence-line pass' : 'evidence-line fail'} data-pass={String(line.pass)} key={line.key}>
-            <LevelGlyph level={line.pass ? 'ok' : 'error'} />
-            <span class="evidence-text">{t(line.key)}</span>
-            <span class="evidence-verdict type-caption">{t(line.pass ? 'evidence.pass' : 'evidence.fail')}</span>
-          </li>
-        ))}
-      </ul>
+      {off ? (
+        <p class="caption evidence-off">{t('evidence.off')}</p>
+      ) : (
+        <ul class="evidence-lines">
+          {evidenceLines(evidence, unfenced).map((line) => (
+            <li class={line.pass ? 'evidence-line pass' : 'evidence-line fail'} data-pass={String(line.pass)} key={line.key}>
+              <LevelGlyph level={line.pass ? 'ok' : 'error'} />
+              <span class="evidence-text">{t(line.key)}</span>
+              <span class="evidence-verdict type-caption">{t(line.pass ? 'evidence.pass' : 'evidence.fail')}</span>
+            </li>
+          ))}
+        </ul>
+      )}
       <Button variant="ghost" onClick={onTree}>
         <Icon name="tree" />
         {t('evidence.tree')}

@@ -1,7 +1,7 @@
 // The exit sheet's rules: when an exit counts as set, the subject its route
 // list belongs to, the evidence lines and the connection test's outcome.
 import { codeOf } from '../../command';
-import type { Evidence, Exit, RouteRow, UnfencedProcess } from '../../types';
+import type { Evidence, Exit, RouteRow, State, UnfencedProcess } from '../../types';
 
 export function exitIsSet(exit: Exit | null | undefined): exit is Exit {
   return !!exit && exit.kind !== 'none' && !!exit.name;
@@ -23,6 +23,13 @@ const lines: [string, (e: Evidence, unfenced: number) => boolean][] = [
   ['evidence.all_pids_identified', (e, unfenced) => e.all_pids_identified && unfenced === 0],
   ['evidence.probe_ok', (e) => e.probe_v4_ok && e.probe_v6_ok_or_disabled],
 ];
+
+// Whether there is isolation for the evidence card to prove: none while it
+// is off (with protection on and no Claude found the light is off too, but
+// the rules stand).
+export function provesIsolation(state: Pick<State, 'light' | 'evidence'> | null | undefined): boolean {
+  return !(state?.light === 'off' && state.evidence?.rules_present !== true);
+}
 
 export function evidenceLines(evidence: Evidence | null | undefined, unfenced: UnfencedProcess[] | null | undefined): EvidenceLine[] {
   const e = evidence ?? ({} as Evidence);
