@@ -385,8 +385,9 @@ TEST_F(ServerTest, ThrowingHandlerAnswersAndServesOn) {
 // A child process connects with the groups it is given; the answer's body.
 namespace {
 
-std::string answer_from_child(const std::string& path, gid_t egid, const std::vector<gid_t>& groups) {
-    vorlo::testing::PeerClient peer(path, ::geteuid(), egid, {groups.begin(), groups.end()});
+std::string answer_from_child(const std::string& path, gid_t egid, const std::vector<gid_t>& groups,
+                              std::optional<vorlo::testing::RealSaved> real_saved) {
+    vorlo::testing::PeerClient peer(path, ::geteuid(), egid, {groups.begin(), groups.end()}, real_saved);
     if (peer.fd() < 0) return "connect failed";
     Client c(::dup(peer.fd()));
     return c.call(R"({"id":77,"cmd":"state.get","args":{}})").value_or("no answer");
@@ -402,25 +403,28 @@ TEST_F(ServerTest, FencedPeersAreRefused) {
     struct Case {
         gid_t egid;
         std::vector<gid_t> groups;
+        std::optional<vorlo::testing::RealSaved> real_saved;
         bool admitted;
     };
     const Case cases[] = {
-        {install, {plain}, false},   // effective group is the install group
-        {plain, {plain, install}, false},  // member of it
-        {plain, {plain}, true},
-        {plain, {}, true},
+        {install, {plain}, std::nullopt, false},          // effective group is the install group
+        {plain, {plain, install}, std::nullopt, false},   // member of it
+        // A setgid program that switched its effective group away before
+        // connecting, and can switch back once connected.
+        {plain, {plain}, vorlo::testing::RealSaved{install, plain}, false},
+        {plain, {plain}, vorlo::testing::RealSaved{plain, install}, false},
+        {plain, {plain}, std::nullopt, true},
+        {plain, {}, std::nullopt, true},
     };
     for (const auto& k : cases) {
-        std::string got = answer_from_child(path, k.egid, k.groups);
+        std::string got = answer_from_child(path, k.egid, k.groups, k.real_saved);
         if (k.admitted) {
             EXPECT_EQ(got, R"({"id":77,"ok":true,"result":{"args":{},"cmd":"state.get"}})") << k.egid;
         } else {
             EXPECT_EQ(got, refused) << k.egid;
         }
     }
-    int fenced = 0;
-    for (const auto& l : log->lines()) {
-        if (l.find(": PEER_FENCED: ") != std::string::npos) ++fenced;
-    }
-    EXPECT_EQ(fenced, 2);
+    const auto lines = log->lines();
+    EXPECT_EQ(lines_with(lines, ": PEER_FENCED: "), 4u);
+    EXPECT_EQ(lines_with(lines, " holds the install group 4242 as a real or saved group"), 2u);
 }

@@ -20,6 +20,11 @@ struct PeerInfo {
     std::uint32_t pid = 0;           // 0 when unknown
     // The peer's other groups; none when they could not be read.
     std::optional<std::vector<std::uint32_t>> groups;
+    // The group ids the process holds as the system tells them on being
+    // asked, after the connect: real, effective and saved (on Linux also
+    // the file-system one). A process may switch its effective group to its
+    // real or saved one at any time. None when they could not be read.
+    std::optional<std::vector<std::uint32_t>> process_gids;
 };
 
 class PeerPolicy {
@@ -30,8 +35,10 @@ public:
 };
 
 // Admits the protected user only. With an install group, also refuses any
-// process that carries that group: the fenced programs run as the protected
-// user too, and must not be able to switch their own fence off.
+// process that carries that group in any of its ids (effective, real, saved
+// or supplementary): the fenced programs run as the protected user too, and
+// must not be able to switch their own fence off, nor connect with another
+// group and take the install group back afterwards.
 class UidPolicy final : public PeerPolicy {
 public:
     explicit UidPolicy(std::uint32_t uid, std::optional<std::uint32_t> install_gid = std::nullopt)
