@@ -111,8 +111,8 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
         // to the next must not be run.
         auto frame = rpc::read_frame(fd, os::Deadline::after(limits.frame_read), rpc::RepeatedKeys::RefuseUnnamed);
         // A request read whole is run unless its place went to a newer peer
-        // first; from here on it keeps its place.
-        const bool placed = table.set_stage(conn.n, ConnTable::Stage::Busy, Clock::now());
+        // first.
+        const bool placed = table.set_stage(conn.n, ConnTable::Stage::Running, Clock::now());
         if (!frame) {
             // The error's text names its kind and a byte offset or a field,
             // never bytes the client sent. A connection shut down for
@@ -154,8 +154,11 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
             out = answer(*req, *cmd, *config, conn.peer);
         }
         // A reply that cannot be framed (too large, nested too deep) fails
-        // like a write.
-        if (!out || !writer->write_encoded(*out)) break;
+        // like a write. Written for as long as the peer takes to read it,
+        // which a peer that never reads makes the whole frame time.
+        if (!out || !table.set_stage(conn.n, ConnTable::Stage::Writing, Clock::now()) ||
+            !writer->write_encoded(*out))
+            break;
         table.set_stage(conn.n, ConnTable::Stage::Idle, Clock::now());
     }
 
