@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "server_fixture.hpp"
+#include "testing/eventually.hpp"
 #include "testing/test_user.hpp"
 
 using namespace vorlo;
+using vorlo::testing::eventually;
 using namespace vorlo::test;
 using namespace std::chrono_literals;
 
@@ -150,9 +152,7 @@ TEST_F(ServerTest, SubscriptionsBeyondTheirCapCloseTheFloodersNewest) {
         EXPECT_TRUE(subscribers[i - 1]->at_end()) << i;
     }
     EXPECT_EQ(lines_with(log->lines(), line), kSubscribers - cap + 1);
-    const auto until = Clock::now() + 5s;
-    while (hub->size() != cap && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(hub->size(), cap);
+    EXPECT_TRUE(eventually([&] { return hub->size() == cap; })) << hub->size();
 
     Client requests(path);
     EXPECT_EQ(requests.call(R"({"id":9,"cmd":"state.get"})"), kServed);
@@ -264,19 +264,18 @@ TEST_F(ServerTest, AByteAtATimeFloodNeverLocksTheAppOut) {
             for (int k = 0; k < 10 && !stop.load(); ++k) std::this_thread::sleep_for(100ms);
         }
     });
-    std::this_thread::sleep_for(1500ms);
-    const auto until = Clock::now() + 4s;
-    int asked = 0;
-    while (Clock::now() < until) {
+    // The flood holds the cap inside frames once a newcomer of its own has
+    // taken the place of one.
+    const std::string inside = "inside a frame at the cap of 8 connections; closed for a new one";
+    EXPECT_TRUE(eventually([&] { return lines_with(log->lines(), inside) >= 1; }));
+    constexpr int kCalls = 10;
+    for (int asked = 0; asked < kCalls; ++asked) {
         Client app(path);
         EXPECT_EQ(app.call(R"({"id":9,"cmd":"state.get"})"), kServed) << asked;
-        ++asked;
         std::this_thread::sleep_for(200ms);
     }
     stop = true;
     flood.join();
-    EXPECT_GE(asked, 5);
-    EXPECT_GE(lines_with(log->lines(), "inside a frame at the cap of 8 connections; closed for a new one"), 1u);
     EXPECT_GE(replaced.load(), 1);
 }
 
@@ -318,8 +317,8 @@ TEST_F(ServerTest, AtTheCapThoseInsideAFrameGoBeforeThoseNeverServed) {
     ASSERT_TRUE(log->wait_for(connected_line(1)));
     Client trickle(path);  // #2: inside a frame
     trickle.send_raw(std::string("\x00\x00", 2));
-    // Its thread has taken the first byte by then.
-    std::this_thread::sleep_for(500ms);
+    // Its thread is inside the frame once it has taken the bytes.
+    ASSERT_TRUE(eventually([&] { return trickle.all_taken(); }));
     Client served(path);  // #3: answered, then waiting
     ASSERT_EQ(served.call(R"({"id":9,"cmd":"state.get"})"), kServed);
 
