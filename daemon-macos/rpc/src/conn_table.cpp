@@ -130,6 +130,12 @@ bool ConnTable::set_stage(std::uint64_t n, Stage stage, Clock::time_point now) {
     return true;
 }
 
+bool ConnTable::placed(std::uint64_t n) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = entries_.find(n);
+    return it != entries_.end() && !it->second.closing;
+}
+
 std::optional<std::uint64_t> ConnTable::set_subscribed(std::uint64_t n) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = entries_.find(n);

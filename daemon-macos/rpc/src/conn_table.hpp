@@ -88,6 +88,8 @@ public:
 
     // The connection's stage from `now`. False when it has lost its place.
     bool set_stage(std::uint64_t n, Stage stage, Clock::time_point now);
+    // Whether it still has its place (it has not been shut down for another).
+    bool placed(std::uint64_t n);
     // At the subscription cap one subscription is shut down and loses its
     // place for this one, as the header says: its number is returned.
     std::optional<std::uint64_t> set_subscribed(std::uint64_t n);

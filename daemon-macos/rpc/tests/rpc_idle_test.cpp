@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -334,4 +335,40 @@ TEST_F(ServerTest, AtTheCapThoseInsideAFrameGoBeforeThoseNeverServed) {
     EXPECT_TRUE(log->wait_for("rpc #4: idle at the cap of 3 connections; closed for a new one"));
     EXPECT_FALSE(fresh.closed_now());
     EXPECT_EQ(fresh.call(R"({"id":9,"cmd":"state.get"})"), kServed);
+}
+
+// A connection that loses its place while its request waits for the core
+// is closed without the request being run, and gives its place back as soon
+// as it gets the core: places held by requests queued there come free as
+// fast as the core turns, not as slowly as the requests would run.
+TEST_F(ServerTest, ARequestWaitingForTheCoreIsNotRunOnceItsPlaceIsGone) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    handler = std::make_shared<FnHandler>([&](const std::string& cmd, const nlohmann::json& args)
+                                              -> Result<nlohmann::json, RpcError> {
+        if (first.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+        return nlohmann::json{{"cmd", cmd}, {"args", args}};
+    });
+    limits.max_connections = 2;
+    limits.max_subscriptions = 1;
+    start();
+    OtherProcess holder(path);  // #1: its request holds the core
+    holder.client.send_body(R"({"id":9,"cmd":"state.get"})");
+    entered.get_future().wait();
+    Client queued(path);  // #2: its request waits for the core
+    queued.send_body(R"({"id":9,"cmd":"state.get"})");
+    EXPECT_TRUE(eventually([&] { return queued.all_taken(); }));
+    // #3, of the process holding the most: #2 gives way (as it runs its
+    // request, unless its thread is slower to get there than this one).
+    auto newcomer = std::async(std::launch::async, [&] { return Client(path).call(R"({"id":9,"cmd":"state.get"})"); });
+    EXPECT_TRUE(eventually([&] { return queued.closed_now(); }));
+    release.set_value();
+    EXPECT_EQ(holder.client.read_body(), kServed);
+    EXPECT_EQ(newcomer.get(), kServed);
+    EXPECT_EQ(handler->calls().size(), 2u);
+    EXPECT_EQ(lines_with(log->lines(), " at the cap of 2 connections; closed for a new one"), 1u);
 }
