@@ -145,7 +145,7 @@ std::optional<std::string> pid_path(std::uint32_t pid) {
     return text::utf8_lossy(exe->native());
 }
 
-Result<PeerInfo> peer_info(int fd) {
+Result<PeerInfo> peer_info(int fd, bool process_gids) {
     PeerInfo info;
 #ifdef __APPLE__
     struct xucred cred;
@@ -161,7 +161,7 @@ Result<PeerInfo> peer_info(int fd) {
     if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) == 0 && pid >= 1) {
         info.pid = static_cast<std::uint32_t>(pid);
     }
-    info.process_gids = bsd_gids(info.pid);
+    if (process_gids) info.process_gids = bsd_gids(info.pid);
 #else
     struct ucred cred;
     socklen_t len = sizeof cred;
@@ -172,10 +172,12 @@ Result<PeerInfo> peer_info(int fd) {
 #ifdef SO_PEERGROUPS
     info.groups = socket_groups(fd);
 #endif
-    auto status = status_groups(info.pid);
-    info.process_gids = std::move(status.gids);
-    // The groups by pid only where the socket cannot tell.
-    if (!info.groups) info.groups = std::move(status.groups);
+    // Read by pid only where the socket cannot tell or the policy asks.
+    if (process_gids || !info.groups) {
+        auto status = status_groups(info.pid);
+        if (process_gids) info.process_gids = std::move(status.gids);
+        if (!info.groups) info.groups = std::move(status.groups);
+    }
 #endif
     info.exe = pid_path(info.pid);
     return info;

@@ -215,7 +215,7 @@ rpc::Lead RpcServer::Shared::lead() {
     const std::uint64_t n = next++;
     const std::string tag = rpc::tag_of(n);
 
-    auto info = peer::peer_info(fd->get());
+    auto info = peer::peer_info(fd->get(), config->policy->reads_process_gids());
     if (!info) {
         rpc::say(*config, tag + "peer credentials unavailable (" + info.error() + "); refused");
         return {};

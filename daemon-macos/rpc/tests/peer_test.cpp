@@ -71,6 +71,17 @@ TEST(UidPolicy, Decisions) {
     }
 }
 
+// The ids by pid cost a read per connection: read only for a policy that
+// looks at them, one with the install group.
+TEST(UidPolicy, ReadsProcessIdsOnlyWithAnInstallGroup) {
+    EXPECT_FALSE(UidPolicy(501).reads_process_gids());
+    EXPECT_TRUE(UidPolicy(501, 700).reads_process_gids());
+    InstallUidPolicy later(501);
+    EXPECT_FALSE(later.reads_process_gids());
+    later.set_install_gid(700);
+    EXPECT_TRUE(later.reads_process_gids());
+}
+
 TEST(PeerInfo, OwnCredentialsOverSocketPair) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -32,6 +32,10 @@ public:
     virtual ~PeerPolicy() = default;
     // Accept, or a refusal text led by an upper-case reason code. No side effects.
     virtual Result<void> verify(const PeerInfo& peer) const = 0;
+    // Whether verify() looks at PeerInfo::process_gids, which take a read
+    // by pid to fill (on Linux the formatting of /proc/PID/status, about
+    // half the cost of a connection).
+    virtual bool reads_process_gids() const { return false; }
 };
 
 // Admits the protected user only. With an install group, also refuses any
@@ -44,6 +48,7 @@ public:
     explicit UidPolicy(std::uint32_t uid, std::optional<std::uint32_t> install_gid = std::nullopt)
         : uid_(uid), install_gid_(install_gid) {}
     Result<void> verify(const PeerInfo& peer) const override;
+    bool reads_process_gids() const override { return install_gid_.has_value(); }
 
 private:
     std::uint32_t uid_;
@@ -58,6 +63,7 @@ public:
     explicit InstallUidPolicy(std::uint32_t uid) : uid_(uid) {}
     void set_install_gid(std::uint32_t gid) { gid_.store(gid); }
     Result<void> verify(const PeerInfo& peer) const override;
+    bool reads_process_gids() const override { return gid_.load() >= 0; }
 
 private:
     std::uint32_t uid_;
@@ -66,8 +72,9 @@ private:
 
 namespace peer {
 
-// The credentials of the process connected to a Unix socket.
-Result<PeerInfo> peer_info(int fd);
+// The credentials of the process connected to a Unix socket; its process
+// group ids only when `process_gids`.
+Result<PeerInfo> peer_info(int fd, bool process_gids = true);
 // The executable path of a process; none for pid 0 or when unknown.
 std::optional<std::string> pid_path(std::uint32_t pid);
 
