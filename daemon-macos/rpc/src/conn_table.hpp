@@ -10,13 +10,14 @@
 // its peer (for its next frame, inside a frame, or writing a reply the peer
 // does not read), the one waiting longest; then the oldest of those that
 // have sent nothing yet; then one whose next frame is already waiting; then
-// one running a request (its place comes free once the request is done);
-// its subscribed connections last.
+// one running a request (its place comes free once the request is done, or
+// at once when it is still waiting for the core); its subscribed
+// connections last.
 //
 // Any process of the user can send what the app sends, so the app is known
-// by its executable, as the system tells it. It keeps one connection and
-// one subscription whatever others hold: those are neither counted nor
-// taken. Its other connections, if any, are shared out like everyone's; a
+// by its executable, as the system tells it. It keeps one connection (the
+// one it used last) and one subscription (its newest) whatever others hold:
+// those are neither counted nor taken. Its other connections, if any, are shared out like everyone's; a
 // newcomer of the app takes over the kept role from them, so a connection
 // it has replaced goes before another process's.
 //
