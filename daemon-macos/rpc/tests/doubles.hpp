@@ -109,9 +109,10 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
-    // A broken server must fail the test, not hang it.
+    // A broken server must fail the test, not hang it; a slow one, loaded
+    // and under the sanitizers, is waited for.
     void limit_reads() {
-        timeval tv{10, 0};
+        timeval tv{std::chrono::duration_cast<std::chrono::seconds>(vorlo::testing::kEventually).count(), 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     int fd() const { return fd_; }

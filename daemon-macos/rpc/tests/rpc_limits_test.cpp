@@ -226,7 +226,7 @@ TEST(ServerDescriptors, OutOfDescriptorsTheNewestTakesTheLongestIdlePlace) {
     auto child = os::spawn(spec);
     ASSERT_TRUE(child) << child.error().display();
     const auto said = [&](const std::string& part) { return vorlo::testing::slurp(out).find(part) != std::string::npos; };
-    ASSERT_TRUE(eventually([&] { return said("ready\n"); }, 20s)) << vorlo::testing::slurp(out);
+    ASSERT_TRUE(eventually([&] { return said("ready\n"); })) << vorlo::testing::slurp(out);
 
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < kHeld; ++i) {
@@ -245,7 +245,7 @@ TEST(ServerDescriptors, OutOfDescriptorsTheNewestTakesTheLongestIdlePlace) {
     EXPECT_TRUE(held.front()->at_end());
     held.clear();
     child->stdin_pipe.reset();
-    auto status = child->wait(os::Deadline::after(20s));
+    auto status = child->wait(os::Deadline::after(vorlo::testing::kEventually));
     ASSERT_TRUE(status) << status.error().display();
     EXPECT_TRUE(os::exited_ok(*status)) << os::wait_status_text(*status) << vorlo::testing::slurp(out);
 }
