@@ -125,8 +125,11 @@ bool ConnTable::set_stage(std::uint64_t n, Stage stage, Clock::time_point now) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = entries_.find(n);
     if (it == entries_.end() || it->second.closing) return false;
+    // Served, it waits on its peer from its reply's first byte: the peer
+    // reads the reply, then sends its next frame. Timed from the reply's
+    // end, a thread slow to note that would pass for the longer waiter.
+    if (!(it->second.stage == Stage::Writing && stage == Stage::Idle)) it->second.since = now;
     it->second.stage = stage;
-    it->second.since = now;
     return true;
 }
 

@@ -87,7 +87,8 @@ public:
     // shut down whatever the count, unless one is closing already.
     Admission admit(std::uint64_t n, int fd, Peer peer, Clock::time_point now, bool short_of_descriptors = false);
 
-    // The connection's stage from `now`. False when it has lost its place.
+    // The connection's stage from `now` (Idle after Writing: from when the
+    // reply began). False when it has lost its place.
     bool set_stage(std::uint64_t n, Stage stage, Clock::time_point now);
     // Whether it still has its place (it has not been shut down for another).
     bool placed(std::uint64_t n);

@@ -202,6 +202,18 @@ TEST(ConnTable, AtTheSubscriptionCapTheNewestOfTheProcessHoldingTheMostGoes) {
     }
 }
 
+// Served, a connection waits on its peer from its reply's first byte: one
+// that wrote first has waited longer, whichever thread noted the reply's end
+// first.
+TEST(ConnTable, AServedConnectionWaitsFromItsReply) {
+    Table table({{20, false, Stage::Writing, 5}, {20, false, Stage::Writing, 6}}, 2, 2);
+    ASSERT_TRUE(table->set_stage(2, Stage::Idle, t0 + 7s));
+    ASSERT_TRUE(table->set_stage(1, Stage::Idle, t0 + 8s));
+    auto got = table->admit(3, table.newcomer_fd(), {.pid = 20}, t0 + 9s);
+    ASSERT_TRUE(got.evicted);
+    EXPECT_EQ(got.evicted->n, 1u);
+}
+
 // The descriptor is closed and the place freed in one step: a descriptor
 // freed while its place still looked taken would go to a newcomer that then
 // finds no room to make.
