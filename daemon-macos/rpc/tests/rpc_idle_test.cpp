@@ -323,16 +323,26 @@ TEST_F(ServerTest, AtTheCapThoseInsideAFrameGoBeforeThoseNeverServed) {
     Client served(path);  // #3: answered, then waiting
     ASSERT_EQ(served.call(R"({"id":9,"cmd":"state.get"})"), kServed);
 
+    // A served one is waiting once its reply is written, though its thread
+    // may not have noted the reply's end yet.
+    auto served_gave_way = [&](int n) {
+        const std::string tag = "rpc #" + std::to_string(n) + ": ";
+        const std::string rest = " at the cap of 3 connections; closed for a new one";
+        return eventually([&] {
+            const auto lines = log->lines();
+            return lines_with(lines, tag + "idle" + rest) + lines_with(lines, tag + "with its reply unread" + rest) == 1;
+        });
+    };
     Client first(path);  // #4
     EXPECT_EQ(first.call(R"({"id":9,"cmd":"state.get"})"), kServed);
     EXPECT_TRUE(log->wait_for("rpc #2: inside a frame at the cap of 3 connections; closed for a new one"));
     EXPECT_TRUE(trickle.at_end());
     Client second(path);  // #5
     EXPECT_EQ(second.call(R"({"id":9,"cmd":"state.get"})"), kServed);
-    EXPECT_TRUE(log->wait_for("rpc #3: idle at the cap of 3 connections; closed for a new one"));
+    EXPECT_TRUE(served_gave_way(3));
     Client third(path);  // #6: #4 has waited longest now
     EXPECT_EQ(third.call(R"({"id":9,"cmd":"state.get"})"), kServed);
-    EXPECT_TRUE(log->wait_for("rpc #4: idle at the cap of 3 connections; closed for a new one"));
+    EXPECT_TRUE(served_gave_way(4));
     EXPECT_FALSE(fresh.closed_now());
     EXPECT_EQ(fresh.call(R"({"id":9,"cmd":"state.get"})"), kServed);
 }
