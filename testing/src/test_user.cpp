@@ -59,7 +59,7 @@ int recv_fd(int over) {
 }  // namespace
 
 PeerClient::PeerClient(const std::string& socket_path, std::uint32_t uid, std::uint32_t gid,
-                       const std::vector<std::uint32_t>& groups) {
+                       const std::vector<std::uint32_t>& groups, std::optional<RealSaved> real_saved) {
     // Everything the child needs is made before the fork: a process with
     // threads may not allocate in its child.
     const std::vector<gid_t> extra(groups.begin(), groups.end());
@@ -79,7 +79,8 @@ PeerClient::PeerClient(const std::string& socket_path, std::uint32_t uid, std::u
         ::close(pair[0]);
         bool ok = true;
         if (as_root) {
-            ok = ::setgroups(extra.size(), extra.data()) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+            const int set = real_saved ? ::setresgid(real_saved->real, gid, real_saved->saved) : ::setgid(gid);
+            ok = ::setgroups(extra.size(), extra.data()) == 0 && set == 0 && ::setuid(uid) == 0;
         }
         int s = ok ? ::socket(AF_UNIX, SOCK_STREAM, 0) : -1;
         if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {

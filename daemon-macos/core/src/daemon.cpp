@@ -285,6 +285,7 @@ Result<DaemonHandle, Fail> start(Sys sys, Layout layout, DaemonOptions options) 
     config.log = log;
     config.policy = policy;
     config.limits = limits;
+    config.app = options.app ? *options.app : core->sys.fs(Layout::app_executable());
     auto server = RpcServer::start(std::move(config));
     if (!server) return unexpected(Fail("SOCKET_BIND_FAILED", path_text(socket) + ": " + server.error()));
     core->log("rpc: listening on " + path_text(socket));

@@ -16,6 +16,7 @@ DaemonOptions DaemonOptions::production(bool fixture_root) {
         if (const char* target = std::getenv(kInternetEnv))
             fake->internet = network::parse_internet(target).value_or(StandInInternet{});
         o.network = std::move(fake);
+        if (const char* app = std::getenv(kAppEnv); app && *app) o.app = std::filesystem::path(app);
     } else {
         auto real = std::make_shared<RealNetwork>();
         real->curl = "/usr/bin/curl";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include <sys/socket.h>
@@ -11,11 +12,14 @@
 
 #ifdef __APPLE__
 #include <libproc.h>
+#include <sys/proc_info.h>
 #include <sys/ucred.h>
 #include <sys/un.h>
 #endif
 
+#include "base/lossy_utf8.hpp"
 #include "os/files.hpp"
+#include "os/process_exe.hpp"
 
 namespace vorlo {
 
@@ -38,6 +42,13 @@ Result<void> UidPolicy::verify(const PeerInfo& peer) const {
         return err("PEER_FENCED: pid " + std::to_string(peer.pid) + " is a member of the install group " +
                    std::to_string(g));
     }
+    if (!peer.process_gids) {
+        return err("PEER_FENCED: the group ids of pid " + std::to_string(peer.pid) + " are unknown");
+    }
+    if (std::find(peer.process_gids->begin(), peer.process_gids->end(), g) != peer.process_gids->end()) {
+        return err("PEER_FENCED: pid " + std::to_string(peer.pid) + " holds the install group " + std::to_string(g) +
+                   " as a real or saved group");
+    }
     return {};
 }
 
@@ -50,54 +61,6 @@ Result<void> InstallUidPolicy::verify(const PeerInfo& peer) const {
 namespace peer {
 
 namespace {
-
-// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-std::string utf8_lossy(const char* s, std::size_t n) {
-    static const char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(n);
-    auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = u(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            unsigned char b = u(i + k);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == len) {
-            out.append(s + i, len);
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
-}
 
 #ifndef __APPLE__
 #ifdef SO_PEERGROUPS
@@ -119,47 +82,70 @@ std::optional<std::vector<std::uint32_t>> socket_groups(int fd) {
 }
 #endif
 
-// The supplementary groups from /proc/<pid>/status ("Groups:" line).
-std::optional<std::vector<std::uint32_t>> proc_groups(std::uint32_t pid) {
-    if (pid == 0) return std::nullopt;
+// The numbers of one line of /proc/<pid>/status after its name; none when
+// one is not a group id.
+std::optional<std::vector<std::uint32_t>> status_numbers(const std::string& rest) {
+    std::istringstream fields(rest);
+    std::vector<std::uint32_t> out;
+    unsigned long long g = 0;
+    while (fields >> g) {
+        if (g > kNoGroup) return std::nullopt;
+        out.push_back(static_cast<std::uint32_t>(g));
+    }
+    if (!fields.eof()) return std::nullopt;
+    return out;
+}
+
+struct StatusGroups {
+    std::optional<std::vector<std::uint32_t>> gids;    // "Gid:": real, effective, saved, file system
+    std::optional<std::vector<std::uint32_t>> groups;  // "Groups:": the supplementary ones
+};
+
+// Both from one read of /proc/<pid>/status.
+StatusGroups status_groups(std::uint32_t pid) {
+    StatusGroups out;
+    if (pid == 0) return out;
     // Room for the most groups a process can have, each a long number.
     constexpr std::uint64_t kStatusCap = 1u << 20;
     auto text = os::read_file("/proc/" + std::to_string(pid) + "/status", kStatusCap);
-    if (!text) return std::nullopt;
+    if (!text) return out;
     std::istringstream in(std::move(*text));
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("Groups:", 0) != 0) continue;
-        std::istringstream fields(line.substr(7));
-        std::vector<std::uint32_t> out;
-        unsigned long long g = 0;
-        while (fields >> g) {
-            if (g > kNoGroup) return std::nullopt;
-            out.push_back(static_cast<std::uint32_t>(g));
+        if (line.rfind("Gid:", 0) == 0) {
+            out.gids = status_numbers(line.substr(4));
+            if (out.gids && out.gids->empty()) out.gids.reset();
+        } else if (line.rfind("Groups:", 0) == 0) {
+            out.groups = status_numbers(line.substr(7));
         }
-        if (!fields.eof()) return std::nullopt;
-        return out;
     }
-    return std::nullopt;
+    return out;
+}
+#endif
+
+#ifdef __APPLE__
+// libproc.h: proc_pidinfo with PROC_PIDTBSDINFO fills a proc_bsdinfo and
+// answers the bytes filled, its whole size when the process was found;
+// pbi_gid is the effective group, pbi_rgid the real and pbi_svgid the saved.
+std::optional<std::vector<std::uint32_t>> bsd_gids(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    struct proc_bsdinfo info {};
+    const int n = ::proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE);
+    if (n != static_cast<int>(PROC_PIDTBSDINFO_SIZE)) return std::nullopt;
+    return std::vector<std::uint32_t>{info.pbi_rgid, info.pbi_gid, info.pbi_svgid};
 }
 #endif
 
 }  // namespace
 
 std::optional<std::string> pid_path(std::uint32_t pid) {
-    if (pid == 0) return std::nullopt;
-    char buf[4096];
-#ifdef __APPLE__
-    int n = proc_pidpath(static_cast<int>(pid), buf, sizeof buf);
-#else
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-#endif
-    if (n <= 0) return std::nullopt;
-    return utf8_lossy(buf, static_cast<std::size_t>(n));
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    auto exe = os::process_exe(static_cast<pid_t>(pid));
+    if (!exe || exe->empty()) return std::nullopt;
+    return text::utf8_lossy(exe->native());
 }
 
-Result<PeerInfo> peer_info(int fd) {
+Result<PeerInfo> peer_info(int fd, bool process_gids) {
     PeerInfo info;
 #ifdef __APPLE__
     struct xucred cred;
@@ -175,6 +161,7 @@ Result<PeerInfo> peer_info(int fd) {
     if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) == 0 && pid >= 1) {
         info.pid = static_cast<std::uint32_t>(pid);
     }
+    if (process_gids) info.process_gids = bsd_gids(info.pid);
 #else
     struct ucred cred;
     socklen_t len = sizeof cred;
@@ -185,8 +172,12 @@ Result<PeerInfo> peer_info(int fd) {
 #ifdef SO_PEERGROUPS
     info.groups = socket_groups(fd);
 #endif
-    // Read by pid only where the socket cannot tell.
-    if (!info.groups) info.groups = proc_groups(info.pid);
+    // Read by pid only where the socket cannot tell or the policy asks.
+    if (process_gids || !info.groups) {
+        auto status = status_groups(info.pid);
+        if (process_gids) info.process_gids = std::move(status.gids);
+        if (!info.groups) info.groups = std::move(status.groups);
+    }
 #endif
     info.exe = pid_path(info.pid);
     return info;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -112,6 +113,8 @@ struct RpcServer::Shared {
     std::shared_ptr<rpc::ConnTable> served;
     std::shared_ptr<rpc::Refusals> refused;
     std::unique_ptr<rpc::LeaderThreads> threads;
+    // The app's executable as given and with its links resolved.
+    std::vector<std::string> app_names;
     // Held open so that a process out of descriptors can still accept: it is
     // closed to take the newcomer, which then takes the place of the
     // longest-idle connection, and opened again once a descriptor is free.
@@ -133,6 +136,29 @@ os::Fd open_spare() {
 }
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// How an evicted connection stood, for its log line.
+std::string stood(const rpc::ConnTable::Evicted& e) {
+    if (e.subscribed) return "subscribed";
+    switch (e.stage) {
+        case rpc::ConnTable::Stage::Reading: return "inside a frame";
+        case rpc::ConnTable::Stage::Writing: return "with its reply unread";
+        case rpc::ConnTable::Stage::Running: return "running a request";
+        case rpc::ConnTable::Stage::Fresh:
+        case rpc::ConnTable::Stage::Idle: break;
+    }
+    return "idle";
+}
+
+std::vector<std::string> names_of(const std::optional<std::filesystem::path>& exe) {
+    std::vector<std::string> out;
+    if (!exe || exe->empty()) return out;
+    out.push_back(exe->string());
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(*exe, ec);
+    if (!ec && resolved != *exe) out.push_back(resolved.string());
+    return out;
+}
 
 }  // namespace
 
@@ -189,7 +215,7 @@ rpc::Lead RpcServer::Shared::lead() {
     const std::uint64_t n = next++;
     const std::string tag = rpc::tag_of(n);
 
-    auto info = peer::peer_info(fd->get());
+    auto info = peer::peer_info(fd->get(), config->policy->reads_process_gids());
     if (!info) {
         rpc::say(*config, tag + "peer credentials unavailable (" + info.error() + "); refused");
         return {};
@@ -214,11 +240,11 @@ rpc::Lead RpcServer::Shared::lead() {
             answer_refused(std::move(held->first), limit);
         }};
     }
-    auto admitted = served->admit(n, fd->get(), info->pid, rpc::ConnTable::Clock::now(), short_of);
+    const bool app = info->exe && std::find(app_names.begin(), app_names.end(), *info->exe) != app_names.end();
+    auto admitted = served->admit(n, fd->get(), {.pid = info->pid, .app = app}, rpc::ConnTable::Clock::now(), short_of);
     if (admitted.evicted && short_of) room_looks = kRoomLooks;
     if (admitted.evicted) {
-        const std::string how = admitted.evicted->inside_frame ? "inside a frame" : "idle";
-        rpc::say(*config, rpc::tag_of(admitted.evicted->n) + how +
+        rpc::say(*config, rpc::tag_of(admitted.evicted->n) + stood(*admitted.evicted) +
                               (short_of ? std::string(" while out of descriptors")
                                         : " at the cap of " + std::to_string(served->cap()) + " connections") +
                               "; closed for a new one");
@@ -274,6 +300,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::start(ServerConfig config) {
     auto shared = std::make_shared<Shared>();
     shared->served = std::make_shared<rpc::ConnTable>(config.limits.max_connections, config.limits.max_subscriptions);
     shared->refused = std::make_shared<rpc::Refusals>(config.limits.max_refused);
+    shared->app_names = names_of(config.app);
     shared->config = std::make_shared<const ServerConfig>(std::move(config));
     shared->listener = std::move(*listener);
     shared->wake = std::move(*wake);

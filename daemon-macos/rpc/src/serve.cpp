@@ -37,7 +37,7 @@ std::string one_line(const std::string& text) {
 // The answer to one request of an accepted peer, as a frame; subscribing is
 // the caller's. A kept answer is sent without taking the core lock.
 Result<std::string, FrameError> answer(const Request& req, Command cmd, const ServerConfig& config,
-                                       const PeerInfo& peer) {
+                                       const PeerInfo& peer, ConnTable& table, std::uint64_t n) {
     if (!req.args.is_null() && !req.args.is_object()) {
         return encode_frame(Response::failure(req.id, refusal(ErrorCode::NotImplemented, "ARGS_NOT_AN_OBJECT")));
     }
@@ -51,6 +51,10 @@ Result<std::string, FrameError> answer(const Request& req, Command cmd, const Se
             // Asked again: clients that queued behind one rebuild take what
             // it kept rather than each building their own.
             if (auto kept = handler.kept_answer(cmd, args)) return encode_success(req.id, *kept);
+            // Closed for another peer while it waited for the core: its
+            // client gets no answer, so the command is not run, and its
+            // place comes free without waiting for the core again.
+            if (!table.placed(n)) return unexpected(FrameError::io("closed for a new one"));
             r = handler.handle(cmd, std::move(args), peer);
         } catch (...) {
             // One failed command must not take the daemon down with it.
@@ -111,8 +115,8 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
         // to the next must not be run.
         auto frame = rpc::read_frame(fd, os::Deadline::after(limits.frame_read), rpc::RepeatedKeys::RefuseUnnamed);
         // A request read whole is run unless its place went to a newer peer
-        // first; from here on it keeps its place.
-        const bool placed = table.set_stage(conn.n, ConnTable::Stage::Busy, Clock::now());
+        // first.
+        const bool placed = table.set_stage(conn.n, ConnTable::Stage::Running, Clock::now());
         if (!frame) {
             // The error's text names its kind and a byte offset or a field,
             // never bytes the client sent. A connection shut down for
@@ -151,11 +155,14 @@ void serve_connection(Connection conn, std::shared_ptr<const ServerConfig> confi
             }
             out = encode_frame(Response::success(req->id, {{"subscribed", true}}));
         } else {
-            out = answer(*req, *cmd, *config, conn.peer);
+            out = answer(*req, *cmd, *config, conn.peer, table, conn.n);
         }
         // A reply that cannot be framed (too large, nested too deep) fails
-        // like a write.
-        if (!out || !writer->write_encoded(*out)) break;
+        // like a write. Written for as long as the peer takes to read it,
+        // which a peer that never reads makes the whole frame time.
+        if (!out || !table.set_stage(conn.n, ConnTable::Stage::Writing, Clock::now()) ||
+            !writer->write_encoded(*out))
+            break;
         table.set_stage(conn.n, ConnTable::Stage::Idle, Clock::now());
     }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "daemon-macos/rpc/services.hpp"
 #include "ipc/frames.hpp"
+#include "testing/eventually.hpp"
 
 namespace vorlo::test {
 
@@ -34,7 +37,7 @@ public:
         return lines_;
     }
     // Waits until a line equal to `text` is there.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = vorlo::testing::kEventually) {
         std::unique_lock<std::mutex> g(m_);
         return cv_.wait_for(g, limit, [&] {
             for (const auto& l : lines_) {
@@ -106,9 +109,10 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
-    // A broken server must fail the test, not hang it.
+    // A broken server must fail the test, not hang it; a slow one, loaded
+    // and under the sanitizers, is waited for.
     void limit_reads() {
-        timeval tv{10, 0};
+        timeval tv{std::chrono::duration_cast<std::chrono::seconds>(vorlo::testing::kEventually).count(), 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     int fd() const { return fd_; }
@@ -150,6 +154,12 @@ public:
         char c;
         const ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    // Whether the server has read every byte sent so far, or closed the
+    // connection (SIOCOUTQ: the bytes sent that the far end has not taken).
+    bool all_taken() const {
+        int queued = 0;
+        return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
     }
     // Whether the server has closed the connection (no more bytes).
     bool at_end() {

@@ -21,12 +21,20 @@ TEST(UidPolicy, Decisions) {
         std::optional<std::uint32_t> install_gid;
         std::optional<std::string> refusal;
     };
-    auto peer = [](std::uint32_t uid, std::uint32_t gid, std::optional<std::vector<std::uint32_t>> groups) {
+    using Ids = std::optional<std::vector<std::uint32_t>>;
+    // The process's real, effective and saved groups are `gid` unless given.
+    auto peer = [](std::uint32_t uid, std::uint32_t gid, Ids groups, Ids process_gids = {}) {
         PeerInfo p;
         p.uid = uid;
         p.gid = gid;
         p.pid = 321;
         p.groups = std::move(groups);
+        p.process_gids = process_gids ? std::move(process_gids) : Ids(std::vector<std::uint32_t>{gid, gid, gid});
+        return p;
+    };
+    const Ids none = std::vector<std::uint32_t>{};
+    auto unread_ids = [](PeerInfo p) {
+        p.process_gids.reset();
         return p;
     };
     const Case cases[] = {
@@ -41,6 +49,14 @@ TEST(UidPolicy, Decisions) {
         {peer(501, 20, std::vector<std::uint32_t>{12, 700}), 700u,
          "PEER_FENCED: pid 321 is a member of the install group 700"},
         {peer(501, 20, std::nullopt), 700u, "PEER_FENCED: the groups of pid 321 are unknown"},
+        // Connected with another effective group, the install group still
+        // real or saved: it can take it back at any time.
+        {peer(501, 20, none, std::vector<std::uint32_t>{700, 20, 20, 20}), 700u,
+         "PEER_FENCED: pid 321 holds the install group 700 as a real or saved group"},
+        {peer(501, 20, none, std::vector<std::uint32_t>{20, 20, 700, 20}), 700u,
+         "PEER_FENCED: pid 321 holds the install group 700 as a real or saved group"},
+        {unread_ids(peer(501, 20, none)), 700u, "PEER_FENCED: the group ids of pid 321 are unknown"},
+        {unread_ids(peer(501, 20, none)), std::nullopt, std::nullopt},
         // The uid is checked first.
         {peer(502, 700, std::vector<std::uint32_t>{}), 700u, "PEER_UID_MISMATCH: uid 502 is not the protected user 501"},
     };
@@ -53,6 +69,17 @@ TEST(UidPolicy, Decisions) {
             EXPECT_EQ(got.error(), *c.refusal);
         }
     }
+}
+
+// The ids by pid cost a read per connection: read only for a policy that
+// looks at them, one with the install group.
+TEST(UidPolicy, ReadsProcessIdsOnlyWithAnInstallGroup) {
+    EXPECT_FALSE(UidPolicy(501).reads_process_gids());
+    EXPECT_TRUE(UidPolicy(501, 700).reads_process_gids());
+    InstallUidPolicy later(501);
+    EXPECT_FALSE(later.reads_process_gids());
+    later.set_install_gid(700);
+    EXPECT_TRUE(later.reads_process_gids());
 }
 
 TEST(PeerInfo, OwnCredentialsOverSocketPair) {
@@ -68,6 +95,12 @@ TEST(PeerInfo, OwnCredentialsOverSocketPair) {
     std::vector<gid_t> own(static_cast<std::size_t>(::getgroups(0, nullptr)));
     ASSERT_GE(::getgroups(static_cast<int>(own.size()), own.data()), 0);
     EXPECT_EQ(info->groups->size(), own.size());
+    gid_t real = 0, effective = 0, saved = 0;
+    ASSERT_EQ(::getresgid(&real, &effective, &saved), 0);
+    ASSERT_TRUE(info->process_gids);
+    ASSERT_GE(info->process_gids->size(), 3u);
+    EXPECT_EQ((std::vector<std::uint32_t>(info->process_gids->begin(), info->process_gids->begin() + 3)),
+              (std::vector<std::uint32_t>{real, effective, saved}));
     ::close(fds[0]);
     ::close(fds[1]);
 }

@@ -5,15 +5,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server_fixture.hpp"
+#include "testing/eventually.hpp"
 #include "testing/test_user.hpp"
 
 using namespace vorlo;
+using vorlo::testing::eventually;
 using namespace vorlo::test;
 using namespace std::chrono_literals;
 
@@ -150,9 +153,7 @@ TEST_F(ServerTest, SubscriptionsBeyondTheirCapCloseTheFloodersNewest) {
         EXPECT_TRUE(subscribers[i - 1]->at_end()) << i;
     }
     EXPECT_EQ(lines_with(log->lines(), line), kSubscribers - cap + 1);
-    const auto until = Clock::now() + 5s;
-    while (hub->size() != cap && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(hub->size(), cap);
+    EXPECT_TRUE(eventually([&] { return hub->size() == cap; })) << hub->size();
 
     Client requests(path);
     EXPECT_EQ(requests.call(R"({"id":9,"cmd":"state.get"})"), kServed);
@@ -264,19 +265,18 @@ TEST_F(ServerTest, AByteAtATimeFloodNeverLocksTheAppOut) {
             for (int k = 0; k < 10 && !stop.load(); ++k) std::this_thread::sleep_for(100ms);
         }
     });
-    std::this_thread::sleep_for(1500ms);
-    const auto until = Clock::now() + 4s;
-    int asked = 0;
-    while (Clock::now() < until) {
+    // The flood holds the cap inside frames once a newcomer of its own has
+    // taken the place of one.
+    const std::string inside = "inside a frame at the cap of 8 connections; closed for a new one";
+    EXPECT_TRUE(eventually([&] { return lines_with(log->lines(), inside) >= 1; }));
+    constexpr int kCalls = 10;
+    for (int asked = 0; asked < kCalls; ++asked) {
         Client app(path);
         EXPECT_EQ(app.call(R"({"id":9,"cmd":"state.get"})"), kServed) << asked;
-        ++asked;
         std::this_thread::sleep_for(200ms);
     }
     stop = true;
     flood.join();
-    EXPECT_GE(asked, 5);
-    EXPECT_GE(lines_with(log->lines(), "inside a frame at the cap of 8 connections; closed for a new one"), 1u);
     EXPECT_GE(replaced.load(), 1);
 }
 
@@ -318,21 +318,67 @@ TEST_F(ServerTest, AtTheCapThoseInsideAFrameGoBeforeThoseNeverServed) {
     ASSERT_TRUE(log->wait_for(connected_line(1)));
     Client trickle(path);  // #2: inside a frame
     trickle.send_raw(std::string("\x00\x00", 2));
-    // Its thread has taken the first byte by then.
-    std::this_thread::sleep_for(500ms);
+    // Its thread is inside the frame once it has taken the bytes.
+    ASSERT_TRUE(eventually([&] { return trickle.all_taken(); }));
     Client served(path);  // #3: answered, then waiting
     ASSERT_EQ(served.call(R"({"id":9,"cmd":"state.get"})"), kServed);
 
+    // A served one is waiting once its reply is written, though its thread
+    // may not have noted the reply's end yet.
+    auto served_gave_way = [&](int n) {
+        const std::string tag = "rpc #" + std::to_string(n) + ": ";
+        const std::string rest = " at the cap of 3 connections; closed for a new one";
+        return eventually([&] {
+            const auto lines = log->lines();
+            return lines_with(lines, tag + "idle" + rest) + lines_with(lines, tag + "with its reply unread" + rest) == 1;
+        });
+    };
     Client first(path);  // #4
     EXPECT_EQ(first.call(R"({"id":9,"cmd":"state.get"})"), kServed);
     EXPECT_TRUE(log->wait_for("rpc #2: inside a frame at the cap of 3 connections; closed for a new one"));
     EXPECT_TRUE(trickle.at_end());
     Client second(path);  // #5
     EXPECT_EQ(second.call(R"({"id":9,"cmd":"state.get"})"), kServed);
-    EXPECT_TRUE(log->wait_for("rpc #3: idle at the cap of 3 connections; closed for a new one"));
+    EXPECT_TRUE(served_gave_way(3));
     Client third(path);  // #6: #4 has waited longest now
     EXPECT_EQ(third.call(R"({"id":9,"cmd":"state.get"})"), kServed);
-    EXPECT_TRUE(log->wait_for("rpc #4: idle at the cap of 3 connections; closed for a new one"));
+    EXPECT_TRUE(served_gave_way(4));
     EXPECT_FALSE(fresh.closed_now());
     EXPECT_EQ(fresh.call(R"({"id":9,"cmd":"state.get"})"), kServed);
+}
+
+// A connection that loses its place while its request waits for the core
+// is closed without the request being run, and gives its place back as soon
+// as it gets the core: places held by requests queued there come free as
+// fast as the core turns, not as slowly as the requests would run.
+TEST_F(ServerTest, ARequestWaitingForTheCoreIsNotRunOnceItsPlaceIsGone) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    handler = std::make_shared<FnHandler>([&](const std::string& cmd, const nlohmann::json& args)
+                                              -> Result<nlohmann::json, RpcError> {
+        if (first.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+        return nlohmann::json{{"cmd", cmd}, {"args", args}};
+    });
+    limits.max_connections = 2;
+    limits.max_subscriptions = 1;
+    start();
+    OtherProcess holder(path);  // #1: its request holds the core
+    holder.client.send_body(R"({"id":9,"cmd":"state.get"})");
+    entered.get_future().wait();
+    Client queued(path);  // #2: its request waits for the core
+    queued.send_body(R"({"id":9,"cmd":"state.get"})");
+    EXPECT_TRUE(eventually([&] { return queued.all_taken(); }));
+    // #3, of the process holding the most: #2 gives way (as it runs its
+    // request, unless its thread is slower to get there than this one).
+    auto newcomer = std::async(std::launch::async, [&] { return Client(path).call(R"({"id":9,"cmd":"state.get"})"); });
+    EXPECT_TRUE(eventually([&] { return queued.closed_now(); }));
+    release.set_value();
+    EXPECT_EQ(holder.client.read_body(), kServed);
+    EXPECT_EQ(newcomer.get(), kServed);
+    EXPECT_EQ(handler->calls().size(), 2u);
+    EXPECT_EQ(lines_with(log->lines(), " at the cap of 2 connections; closed for a new one"), 1u);
 }

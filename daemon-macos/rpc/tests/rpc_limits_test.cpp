@@ -121,15 +121,13 @@ TEST_F(ServerTest, ManyPeersAnnouncingWholeFramesHoldLittleMemory) {
         peers.back()->send_raw(header(kMaxFrameBytes) + R"({"id":1,)");
     }
     // Each one past the cap took the place of the one longest inside its
-    // frame; the log settles once every accepted one has been read as far
-    // as it went.
+    // frame; every peer is then closed or read as far as it went.
     ASSERT_TRUE(eventually([&] { return lines_with(log->lines(), ": connected uid ") >= limits.max_connections; }));
     ASSERT_TRUE(eventually(
         [&] { return lines_with(log->lines(), ": inside a frame at the cap of 64 connections; closed for a new one") >= 1; }));
-    for (std::size_t seen = 0, now = 1; seen != now; std::this_thread::sleep_for(300ms)) {
-        seen = now;
-        now = log->lines().size();
-    }
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p->all_taken(); });
+    }));
     const long after = rss_kib();
     // Announced: 400 MiB. Held: a first read buffer per served peer.
     EXPECT_LT(after - before, 48 * 1024) << before << " KiB -> " << after << " KiB";
@@ -228,7 +226,7 @@ TEST(ServerDescriptors, OutOfDescriptorsTheNewestTakesTheLongestIdlePlace) {
     auto child = os::spawn(spec);
     ASSERT_TRUE(child) << child.error().display();
     const auto said = [&](const std::string& part) { return vorlo::testing::slurp(out).find(part) != std::string::npos; };
-    ASSERT_TRUE(eventually([&] { return said("ready\n"); }, 20s)) << vorlo::testing::slurp(out);
+    ASSERT_TRUE(eventually([&] { return said("ready\n"); })) << vorlo::testing::slurp(out);
 
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < kHeld; ++i) {
@@ -247,7 +245,7 @@ TEST(ServerDescriptors, OutOfDescriptorsTheNewestTakesTheLongestIdlePlace) {
     EXPECT_TRUE(held.front()->at_end());
     held.clear();
     child->stdin_pipe.reset();
-    auto status = child->wait(os::Deadline::after(20s));
+    auto status = child->wait(os::Deadline::after(vorlo::testing::kEventually));
     ASSERT_TRUE(status) << status.error().display();
     EXPECT_TRUE(os::exited_ok(*status)) << os::wait_status_text(*status) << vorlo::testing::slurp(out);
 }

@@ -14,9 +14,11 @@
 
 #include "daemon-macos/rpc/rpc_server.hpp"
 #include "server_fixture.hpp"
+#include "testing/eventually.hpp"
 #include "testing/test_user.hpp"
 
 using namespace vorlo;
+using vorlo::testing::eventually;
 using namespace vorlo::test;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -28,9 +30,8 @@ TEST_F(ServerTest, StartCreatesFolderSocketModeAndStopRemovesIt) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u);
-    bool named = false;  // the 15-byte form of the name, once the thread has set it
-    for (int i = 0; i < 100 && !named; ++i, std::this_thread::sleep_for(10ms)) named = thread_named("vasteld-rpc-acc");
-    EXPECT_TRUE(named);
+    // The 15-byte form of the name, once the thread has set it.
+    EXPECT_TRUE(eventually([] { return thread_named("vasteld-rpc-acc"); }));
     server->stop();
     EXPECT_FALSE(std::filesystem::exists(path));
     server->stop();  // harmless
@@ -219,8 +220,7 @@ TEST_F(ServerTest, DeadSubscriberIsDroppedOthersStillReceive) {
         EXPECT_EQ(k->read_body(), R"({"event":"state.changed","payload":{"n":2}})");
     }
     // Gone once its writer failed or its thread saw the end, whichever came first.
-    for (int i = 0; i < 500 && hub->size() != 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(hub->size(), 2u);
+    EXPECT_TRUE(eventually([&] { return hub->size() == 2; })) << hub->size();
 }
 
 TEST_F(ServerTest, StuckSubscriberIsDroppedWithinTheWriteTimeout) {
@@ -254,7 +254,7 @@ TEST_F(ServerTest, StuckSubscriberIsDroppedWithinTheWriteTimeout) {
     // The stuck client's connection is ended rather than left with a torn frame.
     EXPECT_TRUE(log->wait_for("rpc #1: closed"));
     // The live subscriber got every event.
-    for (int i = 0; i < 1000 && received.load() < emitted; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return received.load() >= emitted; })) << received.load() << " of " << emitted;
     ::shutdown(live.fd(), SHUT_RDWR);
     reader.join();
     EXPECT_EQ(received.load(), emitted);
@@ -320,9 +320,7 @@ TEST_F(ServerTest, StopWithLiveConnectionsInsideTheHandler) {
     idle.close();
     sub.close();
     // The last connection thread lets go of the services as it ends.
-    for (int i = 0; i < 200 && (!watch.expired() || !watch_log.expired()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(watch.expired());
-    EXPECT_TRUE(watch_log.expired());
+    EXPECT_TRUE(eventually([&] { return watch.expired() && watch_log.expired(); }));
 }
 
 namespace {
@@ -340,12 +338,6 @@ std::size_t connection_threads() {
     return n;
 }
 
-bool soon_true(const std::function<bool()>& ok) {
-    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms))
-        if (ok()) return true;
-    return false;
-}
-
 }  // namespace
 
 // Threads of ended connections wait for the next ones, but only a few, and
@@ -360,14 +352,14 @@ TEST_F(ServerTest, FewConnectionThreadsWaitAndNoneOutlivesTheServer) {
         }
         EXPECT_GE(connection_threads(), 8u);  // served at once, each on its own
     }
-    EXPECT_TRUE(soon_true([] { return connection_threads() <= 4; })) << connection_threads();
+    EXPECT_TRUE(eventually([] { return connection_threads() <= 4; })) << connection_threads();
     for (int i = 0; i < 20; ++i) {
         Client c(path);
         ASSERT_TRUE(c.call(R"({"id":2,"cmd":"state.get"})")) << i;
     }
-    EXPECT_TRUE(soon_true([] { return connection_threads() <= 4; })) << connection_threads();
+    EXPECT_TRUE(eventually([] { return connection_threads() <= 4; })) << connection_threads();
     server->stop();
-    EXPECT_TRUE(soon_true([] { return connection_threads() == 0; })) << connection_threads();
+    EXPECT_TRUE(eventually([] { return connection_threads() == 0; })) << connection_threads();
 }
 
 TEST_F(ServerTest, ThrowingHandlerAnswersAndServesOn) {
@@ -385,8 +377,9 @@ TEST_F(ServerTest, ThrowingHandlerAnswersAndServesOn) {
 // A child process connects with the groups it is given; the answer's body.
 namespace {
 
-std::string answer_from_child(const std::string& path, gid_t egid, const std::vector<gid_t>& groups) {
-    vorlo::testing::PeerClient peer(path, ::geteuid(), egid, {groups.begin(), groups.end()});
+std::string answer_from_child(const std::string& path, gid_t egid, const std::vector<gid_t>& groups,
+                              std::optional<vorlo::testing::RealSaved> real_saved) {
+    vorlo::testing::PeerClient peer(path, ::geteuid(), egid, {groups.begin(), groups.end()}, real_saved);
     if (peer.fd() < 0) return "connect failed";
     Client c(::dup(peer.fd()));
     return c.call(R"({"id":77,"cmd":"state.get","args":{}})").value_or("no answer");
@@ -402,25 +395,28 @@ TEST_F(ServerTest, FencedPeersAreRefused) {
     struct Case {
         gid_t egid;
         std::vector<gid_t> groups;
+        std::optional<vorlo::testing::RealSaved> real_saved;
         bool admitted;
     };
     const Case cases[] = {
-        {install, {plain}, false},   // effective group is the install group
-        {plain, {plain, install}, false},  // member of it
-        {plain, {plain}, true},
-        {plain, {}, true},
+        {install, {plain}, std::nullopt, false},          // effective group is the install group
+        {plain, {plain, install}, std::nullopt, false},   // member of it
+        // A setgid program that switched its effective group away before
+        // connecting, and can switch back once connected.
+        {plain, {plain}, vorlo::testing::RealSaved{install, plain}, false},
+        {plain, {plain}, vorlo::testing::RealSaved{plain, install}, false},
+        {plain, {plain}, std::nullopt, true},
+        {plain, {}, std::nullopt, true},
     };
     for (const auto& k : cases) {
-        std::string got = answer_from_child(path, k.egid, k.groups);
+        std::string got = answer_from_child(path, k.egid, k.groups, k.real_saved);
         if (k.admitted) {
             EXPECT_EQ(got, R"({"id":77,"ok":true,"result":{"args":{},"cmd":"state.get"}})") << k.egid;
         } else {
             EXPECT_EQ(got, refused) << k.egid;
         }
     }
-    int fenced = 0;
-    for (const auto& l : log->lines()) {
-        if (l.find(": PEER_FENCED: ") != std::string::npos) ++fenced;
-    }
-    EXPECT_EQ(fenced, 2);
+    const auto lines = log->lines();
+    EXPECT_EQ(lines_with(lines, ": PEER_FENCED: "), 4u);
+    EXPECT_EQ(lines_with(lines, " holds the install group 4242 as a real or saved group"), 2u);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ protected:
                             .hub = hub,
                             .log = log,
                             .policy = std::move(p),
-                            .limits = limits};
+                            .limits = limits,
+                            .app = app_exe};
     }
     std::string connected_line(int n) {
         return "rpc #" + std::to_string(n) + ": connected uid " + std::to_string(::geteuid()) + " pid " +
@@ -70,6 +72,7 @@ protected:
     std::shared_ptr<FnHandler> handler;
     std::shared_ptr<SwitchPolicy> policy;
     ServerLimits limits;
+    std::optional<std::filesystem::path> app_exe;  // none: no peer is the app
     std::unique_ptr<RpcServer> server;
 };
 

@@ -6,6 +6,12 @@ namespace vorlo {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+fs::path app_bundle() { return fs::path("/Applications") / "Vorlo.app"; }
+
+}  // namespace
+
 Result<Layout, Fail> Layout::create(std::string id, fs::path home) {
     if (!layout::id_valid(id)) return unexpected(Fail("INSTALL_ID_INVALID", id));
     if (!home.is_absolute()) return unexpected(Fail("HOME_INVALID", path_text(home)));
@@ -36,8 +42,7 @@ fs::path Layout::fragment() { return code_managed_dir() / "zz-brenmoor.json"; }
 fs::path Layout::desktop_policy() {
     return fs::path("/Library/Managed Preferences") / "com.anthropic.claudefordesktop.plist";
 }
-fs::path Layout::app_payload_dir() {
-    return fs::path("/Applications") / "Vorlo.app" / "Contents/Resources/brenmoor";
-}
+fs::path Layout::app_payload_dir() { return app_bundle() / "Contents/Resources/brenmoor"; }
+fs::path Layout::app_executable() { return app_bundle() / "Contents/MacOS/Vorlo"; }
 
 }  // namespace vorlo

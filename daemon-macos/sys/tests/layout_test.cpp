@@ -36,6 +36,7 @@ TEST(Layout, MainId) {
         {Layout::fragment(), "/Library/Application Support/ClaudeCode/managed-settings.d/zz-brenmoor.json"},
         {Layout::desktop_policy(), "/Library/Managed Preferences/com.anthropic.claudefordesktop.plist"},
         {Layout::app_payload_dir(), "/Applications/Vorlo.app/Contents/Resources/brenmoor"},
+        {Layout::app_executable(), "/Applications/Vorlo.app/Contents/MacOS/Vorlo"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got.string(), c.want);
 }

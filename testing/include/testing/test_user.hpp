@@ -4,6 +4,7 @@
 // created or changed); run by a normal user, the caller itself, and the
 // cases that need a second uid skip.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,22 @@ struct TestUser {
 };
 TestUser test_user();
 
+// A real and a saved group other than the effective one, as a setgid
+// program holds them after switching its effective group.
+struct RealSaved {
+    std::uint32_t real;
+    std::uint32_t saved;
+};
+
 // A connection to a Unix socket made by a child process that runs as the
-// given uid, gid and extra groups (the groups need root; empty clears them),
-// handed to this process. The child lives while the client lives, so a
-// server that looks the peer's groups up by pid finds them.
+// given uid, gid (effective, and real and saved unless `real_saved` says)
+// and extra groups (the groups need root; empty clears them), handed to this
+// process. The child lives while the client lives, so a server that looks
+// the peer's groups up by pid finds them.
 class PeerClient {
 public:
     PeerClient(const std::string& socket_path, std::uint32_t uid, std::uint32_t gid,
-               const std::vector<std::uint32_t>& groups = {});
+               const std::vector<std::uint32_t>& groups = {}, std::optional<RealSaved> real_saved = std::nullopt);
     ~PeerClient();
     PeerClient(const PeerClient&) = delete;
     PeerClient& operator=(const PeerClient&) = delete;

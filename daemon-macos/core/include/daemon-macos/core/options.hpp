@@ -29,6 +29,8 @@ enum class UpstreamStatus : std::uint8_t {
 
 // A fixture run's stand-in internet, "host:port" (FakeNetwork::internet).
 inline constexpr const char* kInternetEnv = "VASTEL_PROBE_TARGET";
+// A fixture run's app executable (DaemonOptions::app).
+inline constexpr const char* kAppEnv = "VASTEL_APP";
 
 // The monotonic clock the tick's throttles read.
 using MonoClock = std::chrono::steady_clock;
@@ -48,12 +50,16 @@ struct DaemonOptions {
     std::shared_ptr<procs::ProcessTable> processes;
     std::uint64_t probe_interval_secs = 10;
     std::shared_ptr<const PeerPolicy> peer_policy;  // none: the protected uid (and the install group refused)
+    // The app's executable, whose connections keep their places on the
+    // socket; none: the installed bundle's (inside the root in fixture mode).
+    std::optional<std::filesystem::path> app;
     std::uint32_t socket_mode = 0666;
     Language lang = Language::ZhCn;
 
     // The values of a run; inside a fixture root the network is the fake
     // one, reaching the stand-in internet VASTEL_PROBE_TARGET names and
-    // answering from canned facts without it.
+    // answering from canned facts without it, and the app is the program
+    // VASTEL_APP names when set.
     static DaemonOptions production(bool fixture_root);
 };
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -23,16 +25,18 @@ namespace vorlo {
 struct ServerLimits {
     // Accepted peers served at once, each counted until its descriptor is
     // closed. One more takes a place of the process holding the most (the
-    // newcomer counted among its own): of its connections the one that has
-    // waited longest for its next frame or been longest inside one, else
-    // the oldest that has sent nothing yet (never a subscribed one, nor one
-    // running a request); when there is none, it is closed unread.
+    // newcomer counted among its own), whatever its connections are doing:
+    // of its connections the one that has waited longest on its peer (for
+    // its next frame, inside one, or for it to read a reply), else the
+    // oldest that has sent nothing yet, else one about to read or running a
+    // request, its subscribed ones last. The app keeps one connection and
+    // one subscription out of this. When there is none to take, the
+    // newcomer is closed unread.
     std::size_t max_connections = 64;
     // Subscribed connections among them. One more subscription closes the
     // newest of the process holding the most, so subscriptions never take
     // the places requests need, and a process that floods them closes only
-    // its own (the app needs one subscription, and its subscriber
-    // resubscribes when closed).
+    // its own; never the app's one subscription.
     std::size_t max_subscriptions = 8;
     // How long an accepted peer has from the first byte of a frame to its
     // last; a connection still inside the frame then is closed. Bytes that
@@ -70,6 +74,10 @@ struct ServerConfig {
     std::shared_ptr<Log> log;
     std::shared_ptr<const PeerPolicy> policy;
     ServerLimits limits;
+    // The app's executable: a peer running it (as the system names the
+    // peer's executable, links resolved) keeps one connection and one
+    // subscription whatever other processes hold. None: no peer is the app.
+    std::optional<std::filesystem::path> app;
 };
 
 class RpcServer {

@@ -43,6 +43,8 @@ public:
     static std::filesystem::path fragment();
     static std::filesystem::path desktop_policy();
     static std::filesystem::path app_payload_dir();
+    // The app itself: the peer the socket server keeps places for.
+    static std::filesystem::path app_executable();
 
 private:
     Layout(std::string id, std::filesystem::path home) : id_(std::move(id)), home_(std::move(home)) {}
