@@ -369,16 +369,20 @@ void RealBackend::emit(std::string_view event, const json& payload) {
         return;
     }
     // Snapshots are built on several threads at once; one built before a
-    // snapshot already sent is older than it and is dropped, so that neither
-    // the page nor the tray goes back to a state that no longer holds.
+    // snapshot already sent is older than it and is dropped unless it says
+    // the same, so that neither the page nor the tray goes back to a state
+    // that no longer holds.
     std::uint64_t seq = 0;
-    if (payload.is_object()) {
-        if (auto n = payload.find("seq"); n != payload.end() && n->is_number_unsigned()) seq = n->get<std::uint64_t>();
+    json content = payload;
+    if (content.is_object()) {
+        if (auto n = content.find("seq"); n != content.end() && n->is_number_unsigned()) seq = n->get<std::uint64_t>();
+        content.erase("seq");
     }
     std::lock_guard lock(emit_mutex_);
     if (seq != 0) {
-        if (seq < emitted_seq_) return;
-        emitted_seq_ = seq;
+        if (seq < emitted_seq_ && content != emitted_state_) return;
+        emitted_seq_ = std::max(emitted_seq_, seq);
+        emitted_state_ = std::move(content);
     }
     h->emit(event, payload);
 }

@@ -326,9 +326,11 @@ private:
     std::atomic<bool> state_due_{false};
     std::atomic<bool> settings_due_{false};
     // "state:changed" leaves in the order of the snapshots' numbers: one
-    // built earlier and sent later is dropped.
+    // built earlier and sent later is dropped, unless it says the same as
+    // the last one sent (its number aside).
     std::mutex emit_mutex_;
     std::uint64_t emitted_seq_ = 0;
+    nlohmann::json emitted_state_;
     mutable std::mutex hooks_mutex_;
     std::shared_ptr<ShellHooks> hooks_;
     std::mutex state_mutex_;
