@@ -24,6 +24,9 @@ struct ReasonRow {
     std::string_view detail_zh;
     std::string_view detail_en;
     std::optional<ReasonAction> action;
+    // A block's condition as the app names it to the page; empty for a
+    // reason that is not a block's.
+    std::string_view condition = {};
 };
 
 using RA = ReasonAction;
@@ -32,31 +35,31 @@ using RA = ReasonAction;
 const ReasonRow kReasons[] = {
     {R::Isolated, "Claude 已进入专用隔离通道", "Claude is inside its isolation channel", std::nullopt},
     {R::Attention, "有一项需要处理", "One thing needs your attention", std::nullopt},
-    {R::ChannelDown, "通道中断，Claude 已断开连接", "Channel down; Claude is disconnected", RA{A::Reconnect, "重新连接", "Reconnect"}},
-    {R::ChannelUnstable, "通道不稳定，Claude 已断开连接", "Channel unstable; Claude is disconnected", RA{A::Reconnect, "重新连接", "Reconnect"}},
-    {R::SessionOver, "本次隔离到时，Claude 已断开连接", "This session's time is up; Claude is disconnected", RA{A::ResumeProtect, "立即恢复隔离", "Resume isolation"}},
+    {R::ChannelDown, "通道中断，Claude 已断开连接", "Channel down; Claude is disconnected", RA{A::Reconnect, "重新连接", "Reconnect"}, "channel_down"},
+    {R::ChannelUnstable, "通道不稳定，Claude 已断开连接", "Channel unstable; Claude is disconnected", RA{A::Reconnect, "重新连接", "Reconnect"}, "unstable"},
+    {R::SessionOver, "本次隔离到时，Claude 已断开连接", "This session's time is up; Claude is disconnected", RA{A::ResumeProtect, "立即恢复隔离", "Resume isolation"}, "session_over"},
     {R::Direct, "Claude 未隔离，正直接上网", "Claude is not isolated and connects directly", std::nullopt},
     {R::NoExit, "先选专用通道，再开始隔离", "Pick a channel, then start isolation", RA{A::ChangeExit, "设置隔离通道", "Set up channel"}},
     {R::TempAllow, "暂时直接上网，到时自动隔离", "Direct for now; isolation resumes automatically", RA{A::ResumeProtect, "立即恢复隔离", "Resume isolation"}},
     {R::NoPermission, "没拿到系统权限，还未隔离", "No system permission yet, not isolated", RA{A::Retry, "再试一次", "Try again"}},
-    {R::Offline, "你的电脑没联网，不是通道的问题", "Your computer is offline — it's not the channel", RA{A::Retry, "重试", "Retry"}},
+    {R::Offline, "你的电脑没联网，不是通道的问题", "Your computer is offline — it's not the channel", RA{A::Retry, "重试", "Retry"}, "offline"},
     {R::ClaudeMissing, "还没发现 Claude，装好后会自动纳入", "Claude isn't installed yet. It will be included automatically.", std::nullopt},
     {R::Unfenced, "有 Claude 在隔离外上网，重开一次", "A Claude runs outside isolation; reopen it once", RA{A::RelaunchClaude, "帮我重开", "Reopen it for me"}},
     {R::UpdateReady, "新版本已下载，点“立即重启”安装", "A new version is downloaded: Restart now installs it", RA{A::RestartApp, "立即重启", "Restart now"}},
     {R::UpdateAvailable, "有新版本", "A new version is available", RA{A::OpenSite, "去官网", "Visit website"}},
-    {R::NotRunning, "隔离未在运行", "Isolation isn't running", RA{A::Repair, "修复", "Repair"}},
+    {R::NotRunning, "隔离未在运行", "Isolation isn't running", RA{A::Repair, "修复", "Repair"}, "not_running"},
     {R::KeyUnusable, "密钥文件不可用：{reason}", "This key file can't be used: {reason}", RA{A::ChangeExit, "更换通道", "Change channel"}},
-    {R::AuthRejected, "隔离通道拒绝了账号密码", "The channel rejected the username or password", RA{A::ChangeExit, "更换通道", "Change channel"}},
-    {R::Unreachable, "连不上隔离通道", "Can't reach the channel", RA{A::ChangeExit, "更换通道", "Change channel"}},
+    {R::AuthRejected, "隔离通道拒绝了账号密码", "The channel rejected the username or password", RA{A::ChangeExit, "更换通道", "Change channel"}, "auth_rejected"},
+    {R::Unreachable, "连不上隔离通道", "Can't reach the channel", RA{A::ChangeExit, "更换通道", "Change channel"}, "unreachable"},
     {R::CleanInterrupted, "上次清理没做完，可以继续或撤销", "The last clean didn't finish. Continue it or undo it.", RA{A::ResumeClean, "继续", "Continue"}},
     {R::Reconnecting, "正在重新连接…", "Reconnecting…", std::nullopt},
     {R::Coexistence, "另一个网络软件可能干扰隔离通道", "Another network app may interfere with the channel", RA{A::View, "查看", "View"}},
     {R::Switching, "正在切换隔离通道（等你这句说完）", "Switching channel (after the current reply finishes)", std::nullopt},
     {R::Restored, "已恢复原样", "Everything is back to how it was", std::nullopt},
     {R::DnsLeak, "有网址查询绕过了隔离通道", "Some site lookups went around the channel", RA{A::View, "查看", "View"}},
-    {R::ServiceSilent, "后台服务没有响应，无法确认防火墙现在的状态", "The background service isn't answering, so the firewall can't be checked", RA{A::Repair, "修复", "Repair"}},
-    {R::EngineRestarting, "隔离引擎正在重启，Claude 暂时断开", "The isolation engine is restarting; Claude is disconnected for now", std::nullopt},
-    {R::PortHeld, "本机端口 {port} 被别的程序占用，隔离引擎起不来", "Local port {port} is taken by another program, so the engine can't start", RA{A::Reconnect, "重新连接", "Reconnect"}},
+    {R::ServiceSilent, "后台服务没有响应，无法确认防火墙现在的状态", "The background service isn't answering, so the firewall can't be checked", RA{A::Repair, "修复", "Repair"}, "service_silent"},
+    {R::EngineRestarting, "隔离引擎正在重启，Claude 暂时断开", "The isolation engine is restarting; Claude is disconnected for now", std::nullopt, "engine_restarting"},
+    {R::PortHeld, "本机端口 {port} 被别的程序占用，隔离引擎起不来", "Local port {port} is taken by another program, so the engine can't start", RA{A::Reconnect, "重新连接", "Reconnect"}, "port_held"},
     {R::EditorUnfenced, "有编辑器自己的设置让 Claude 绕开了隔离", "An editor's own setting starts Claude outside isolation", RA{A::View, "查看", "View"}},
     {R::DirectReopen, "Claude 直接上网，关隔离前打开的要重开一次", "Claude connects directly; one opened before isolation went off must be reopened", std::nullopt},
 };
@@ -245,6 +248,12 @@ std::optional<Verdict> with_update(const LightInput& in, Light light, bool has_a
     auto notice = update_reason(in.update);
     if (!notice) return std::nullopt;
     return render(in, Light::Protected, *notice);
+}
+
+std::optional<std::string_view> condition_name(LightReason reason) {
+    const std::string_view name = reason_row(reason).condition;
+    if (name.empty()) return std::nullopt;
+    return name;
 }
 
 namespace {

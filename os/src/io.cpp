@@ -180,6 +180,18 @@ Result<void, Fail> read_to_end(int fd, std::string& out, Deadline deadline) {
     }
 }
 
+Readable wait_readable(int fd, Deadline deadline, std::chrono::milliseconds slice,
+                       const std::function<bool()>& go_on) {
+    for (;;) {
+        if (!go_on()) return Readable::CalledOff;
+        const Deadline step = Deadline::after(slice);
+        const Deadline until = !deadline.is_never() && *deadline.when() < *step.when() ? deadline : step;
+        auto ready = detail::wait_ready(fd, POLLIN, until, "read");
+        if (ready || !ready.error().is_timeout()) return Readable::Ready;  // a failure is the read's to report
+        if (deadline.passed()) return Readable::TimedOut;
+    }
+}
+
 Result<void, Fail> copy_to_end(int from, int to, Deadline deadline) {
     char buf[65536];
     for (;;) {

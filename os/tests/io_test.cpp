@@ -74,6 +74,26 @@ TEST(Io, PartlyArrivedReadStillTimesOut) {
     }
 }
 
+// A wait for bytes: ready once they are there or the writer has gone, out
+// at its deadline, and called off within a slice of the caller's verdict.
+TEST(Io, WaitReadableEndsOnBytesTheDeadlineOrTheCallersWord) {
+    for (auto& c : channels()) {
+        const auto always = [] { return true; };
+        EXPECT_EQ(wait_readable(c.reader.get(), Deadline::after(50ms), 20ms, always), Readable::TimedOut) << c.name;
+        // Asked before each slice: the third answer calls it off.
+        int asked = 0;
+        EXPECT_EQ(wait_readable(c.reader.get(), Deadline::never(), 20ms, [&] { return ++asked < 3; }), Readable::CalledOff)
+            << c.name;
+        EXPECT_EQ(asked, 3) << c.name;
+        ASSERT_TRUE(write_all(c.writer.get(), "x").ok());
+        EXPECT_EQ(wait_readable(c.reader.get(), Deadline::after(10s), 20ms, always), Readable::Ready) << c.name;
+        char byte;
+        ASSERT_TRUE(read_exact(c.reader.get(), &byte, 1).ok());
+        c.writer.reset();
+        EXPECT_EQ(wait_readable(c.reader.get(), Deadline::after(10s), 20ms, always), Readable::Ready) << c.name << ": the end";
+    }
+}
+
 TEST(Io, ReadExactCountsWhatCameBeforeTheEnd) {
     struct Case {
         std::string sent;

@@ -116,6 +116,9 @@ struct BlockedBy {
     bool operator==(const BlockedBy&) const = default;
 };
 std::optional<BlockedBy> blocked_by(Light light, std::string_view detail);
+// The name of a block's condition the page knows ("auth_rejected",
+// "service_silent", ...); nothing for a reason that is not a block's.
+std::optional<std::string_view> condition_name(LightReason reason);
 
 // The reason whose detail text this is, for any light, told as blocked_by
 // tells it (a key's problem may stand in place of "{reason}"); nothing for a

@@ -4,10 +4,11 @@ import { readFileSync } from 'node:fs';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { harnessSuite } from './harness.mjs';
-import { argsOf, ipc, ready, until } from './pages.mjs';
+import { argsOf, englishSettings, ipc, ready, until } from './pages.mjs';
 import { audit } from './axe.mjs';
 
 const zh = JSON.parse(readFileSync(new URL('../../src/texts/zh-CN.json', import.meta.url)));
+const en = JSON.parse(readFileSync(new URL('../../src/texts/en.json', import.meta.url)));
 
 const view = (page) => page.locator('#root main');
 const attr = (page, selector, name) => page.locator(selector).getAttribute(name);
@@ -122,18 +123,25 @@ describe('interface core', () => {
     await until(async () => (await argsOf(suite.harness, 'shell.close_hint_shown')).length === 1, 'the hint said shown');
   });
 
-  it('times a held state.get out at 30 s and ignores its late answer', async () => {
+  it('draws at once in the settings\' language while state.get is held, times it out at 30 s, ignores its late answer', async () => {
+    await suite.restart({ files: englishSettings() });
     await suite.harness.control('hold', { command: 'state.get' });
     await openFrozen();
     await page.waitForFunction(() => document.documentElement.classList.contains('platform-macos'));
     // The 30 s start once the page has asked.
     await until(async () => (await argsOf(suite.harness, 'state.get')).length > 0, 'state.get asked');
     await suite.harness.settled();
-    await page.clock.runFor(29_999);
     assert.equal(await view(page).count(), 0);
+    // A moment for a state that answers, then the page with the state unknown.
+    await page.clock.runFor(1_000);
+    await waitView(page, 'reading');
+    assert.equal(await page.textContent('[data-testid="hero-status"]'), en['hero.reading']);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    await page.clock.runFor(28_999);
+    await waitView(page, 'reading');
     await page.clock.runFor(1);
     await waitView(page, 'boot-failed');
-    assert.equal(await page.textContent('[role="alert"]'), zh['common.timeout']);
+    assert.equal(await page.textContent('[role="alert"]'), en['common.timeout']);
     // The late answer arrives from the backend's worker a moment later.
     await suite.harness.control('release', { command: 'state.get' });
     await suite.harness.answered('state.get');

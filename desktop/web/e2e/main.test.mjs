@@ -177,7 +177,7 @@ describe('main view', () => {
       assert.equal(await page.locator('.notice-error').count(), 0);
     });
 
-    it('clears its error when the light changes', async () => {
+    it('clears its error for good when the state it came under changes', async () => {
       await open({ light: 'blocked', action: { id: 'reconnect', label: 'Reconnect now' } });
       await suite.harness.control('answer', { command: 'exit.reconnect', value: { ok: false, error_code: 'TIMEOUT' } });
       await button('Reconnect now').click();
@@ -187,6 +187,11 @@ describe('main view', () => {
       await push({ light: 'blocked', detail: 'changed', action: { id: 'reconnect', label: 'Reconnect now' } });
       // Cleared by an effect after the next paint.
       await error.waitFor({ state: 'detached' });
+      // For good: the state it came under, back again, does not bring it back.
+      await push({ light: 'blocked', action: { id: 'reconnect', label: 'Reconnect now' } });
+      await page.waitForFunction(() => window.__VORLO_STORE__.get().state.detail === '');
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await error.count(), 0);
     });
 
     it('sends one command for a double press', async () => {

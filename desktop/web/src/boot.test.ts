@@ -131,6 +131,34 @@ describe('boot', () => {
     });
   }
 
+  // A state that does not come at once (a stopped daemon holds it for
+  // seconds): the page draws without it, in the settings' language, and
+  // takes it when it comes, onboarding decided by it then.
+  it('draws at once in the settings\' language while the state is under way', async () => {
+    const b = heldBackend({ ...answers, 'state.get': stateWith({ entries: 1 }) });
+    const store = new Store();
+    const done = boot(store, { invoke: b.invoke, subscribe: () => {}, root: null, stateGraceMs: 1 });
+    await b.release('shell.info');
+    await b.release('settings.get');
+    await done;
+    expect([store.get().booted, store.get().lang, store.get().state, store.get().onboarding]).toEqual([true, 'en', null, null]);
+    await b.release('state.get');
+    expect(store.get().state?.claude.entries.length).toBe(1);
+    expect(store.get().onboarding).toEqual({ step: 1, path: null });
+  });
+
+  it('says a failure in the settings\' language, the state refused after the page drew', async () => {
+    const store = new Store();
+    let refuse: (e: unknown) => void = () => {};
+    const invoke = (name: string) =>
+      name === 'state.get' ? new Promise<unknown>((_, reject) => (refuse = reject)) : Promise.resolve(name === 'settings.get' ? settings('en') : {});
+    await boot(store, { invoke, subscribe: () => {}, root: null, stateGraceMs: 1 });
+    expect(store.get().booted).toBe(true);
+    refuse({ code: 'TIMEOUT' });
+    await new Promise((r) => setTimeout(r, 0));
+    expect([store.get().booted, store.get().bootError, store.get().lang]).toEqual([false, 'TIMEOUT', 'en']);
+  });
+
   it('keeps the progress, consent and dialog the events brought while it waited', async () => {
     const b = heldBackend(answers);
     const store = new Store();

@@ -1,8 +1,10 @@
 // The boot: the event subscriptions first, so that nothing pushed while the
 // page starts is lost; then the shell facts, the state and the settings,
-// asked together.
+// asked together. The language comes first: the page draws in it as soon as
+// the settings are there, with the state if it came within a moment, else
+// with the state unknown until it comes.
 import { call, codeOf, type Invoke } from './command';
-import { onboardingFor, subscribeBackend, subscribeShell } from './events';
+import { isOlder, onboardingFor, onStateAnswer, subscribeBackend, subscribeShell } from './events';
 import { earlyShell, guessPlatform, rootElement, setPlatformClass } from './root';
 import { listen } from './shell/events';
 import { insideApp } from './shell/ipc';
@@ -16,7 +18,12 @@ export interface BootDeps {
   userAgent?: string;
   shellObject?: { platform?: unknown } | null;
   root?: Element | null;
+  // How long the first draw waits for the state.
+  stateGraceMs?: number;
 }
+
+// Long enough for a daemon that answers; a silent one is not waited for.
+export const STATE_GRACE_MS = 1_000;
 
 function subscribeAll(store: Store): void {
   subscribeBackend(store, listen);
@@ -52,9 +59,13 @@ async function bootOnce(store: Store, deps: BootDeps): Promise<void> {
   const shellAnswer = asked.shell.then((shell) => ({ shell }), () => null);
   // The state the store held when the answer came: a "state:changed" after
   // it is newer than the answer and stays.
-  const stateAnswer = asked.state.then((state) => ({ state, held: store.get().state }));
-  const rest = Promise.all([stateAnswer, asked.settings]).then(
-    ([answer, settings]) => ({ ...answer, settings }),
+  type StateAnswer = { state: State; held: State | null } | { error: string };
+  const stateAnswer: Promise<StateAnswer> = asked.state.then(
+    (state) => ({ state, held: store.get().state }),
+    (e: unknown) => ({ error: codeOf(e) }),
+  );
+  const settingsAnswer = asked.settings.then(
+    (settings) => ({ settings }),
     (e: unknown) => ({ error: codeOf(e) }),
   );
   const shell = await shellAnswer;
@@ -70,16 +81,35 @@ async function bootOnce(store: Store, deps: BootDeps): Promise<void> {
     const platform = guessPlatform(deps.userAgent ?? (typeof navigator === 'undefined' ? '' : navigator.userAgent), deps.shellObject ?? earlyShell());
     store.set({ shell: null, platform });
   }
-  const answers = await rest;
-  if ('error' in answers) {
-    store.set({ bootError: answers.error });
+  const given = await settingsAnswer;
+  if ('error' in given) {
+    store.set({ bootError: given.error });
     return;
   }
-  const { settings } = answers;
-  const now = store.get().state;
-  const state = now !== answers.held && now ? now : answers.state;
+  const { settings } = given;
   const lang: Lang = settings.language === 'en' || settings.language === 'zh-CN' ? settings.language : 'zh-CN';
+  store.set({ settings, lang });
+  let grace: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<null>((resolve) => (grace = setTimeout(() => resolve(null), deps.stateGraceMs ?? STATE_GRACE_MS)));
+  const answer = await Promise.race([stateAnswer, late]);
+  clearTimeout(grace);
+  if (answer === null) {
+    // Drawn now with the state unknown; the state answers later as an
+    // event would, and the first one decides onboarding.
+    store.set({ booted: true });
+    void stateAnswer.then((a) => {
+      if (!('error' in a)) onStateAnswer(store, a.state);
+      else if (!store.get().state) store.set({ booted: false, bootError: a.error });
+    });
+    return;
+  }
+  if ('error' in answer) {
+    store.set({ bootError: answer.error });
+    return;
+  }
+  const now = store.get().state;
+  const state = now && (now !== answer.held || isOlder(answer.state, now)) ? now : answer.state;
   // What the events brought while the boot waited (progress, a consent, a
   // notice, a dialog the shell asked for) is newer than the start and stays.
-  store.set({ state, settings, lang, onboarding: onboardingFor(state), booted: true });
+  store.set({ state, onboarding: onboardingFor(state), booted: true });
 }

@@ -31,8 +31,10 @@ describe('error text of a code', () => {
     expect(errorKey('DAEMON_NOT_RUNNING', undefined, 'NOT_ANSWERING')).toBe('err.DAEMON_NOT_RUNNING.NOT_ANSWERING');
     expect(errorKey('DAEMON_NOT_RUNNING', undefined, 'SOCKET_TIMEOUT')).toBe('err.DAEMON_NOT_RUNNING');
     expect(errorKey('UNKNOWN', undefined, 'NOT_ANSWERING')).toBe('common.failed');
+    // A refused port names the ports the rules can hold.
+    expect(errorText('en', 'CONFIG_INVALID', undefined, 'PORT_BELOW_1024_OR_ABOVE_65535')).toContain('1024 to 65535');
     expect(errorText('en', 'DAEMON_NOT_RUNNING', undefined, 'NOT_ANSWERING')).toBe(
-      "The background service isn't answering, so isolation can't start now",
+      "The background service isn't answering, so this hasn't been done yet",
     );
   });
 

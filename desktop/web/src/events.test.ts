@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { onConsent, onProgress, onStateChanged, subscribeShell } from './events';
+import { onConsent, onProgress, onStateAnswer, onStateChanged, subscribeShell } from './events';
 import { stateWith } from './fixtures.test-util';
 import { Store, initialData } from './store';
 import type { State } from './types';
@@ -23,6 +23,39 @@ describe('state:changed', () => {
       expect(store.get().onboarding).toEqual(want);
     });
   }
+});
+
+describe('a state answered after the events went on', () => {
+  const numbered = (seq: number | undefined, headline: string): State => ({ ...stateWith({ exit: 'key' }), seq, headline });
+  // The state shown, the answer that arrives, and what is shown then.
+  const cases: Array<[string, State, State, string]> = [
+    ['older than the shown one: dropped', numbered(7, 'off'), numbered(5, 'on'), 'off'],
+    ['newer: taken', numbered(5, 'on'), numbered(7, 'off'), 'off'],
+    ['as new: taken', numbered(5, 'on'), numbered(5, 'again'), 'again'],
+    ['without a number: taken', numbered(7, 'off'), numbered(undefined, 'plain'), 'plain'],
+  ];
+  for (const [name, shown, answer, want] of cases) {
+    it(name, () => {
+      const store = new Store({ ...initialData(), booted: true, state: shown });
+      onStateAnswer(store, answer);
+      expect(store.get().state?.headline).toBe(want);
+    });
+  }
+
+  it('an event is taken as it comes: the backend sends them in order', () => {
+    const store = new Store({ ...initialData(), booted: true, state: numbered(7, 'off') });
+    onStateChanged(store, numbered(5, 'pushed'));
+    expect(store.get().state?.headline).toBe('pushed');
+  });
+
+  it('the first state of a page drawn without one decides onboarding, as the boot does', () => {
+    const store = new Store({ ...initialData(), booted: true });
+    onStateChanged(store, stateWith({ entries: 1 }));
+    expect(store.get().onboarding).toEqual({ step: 1, path: null });
+    const kept = new Store({ ...initialData(), booted: true });
+    onStateChanged(kept, stateWith({ exit: 'key' }));
+    expect(kept.get().onboarding).toBeNull();
+  });
 });
 
 describe('a notice and the states after it', () => {

@@ -21,10 +21,27 @@ export function holdsNotice(state: State, previous: State | null): boolean {
   return state.light !== 'protected';
 }
 
+// Of two states the one with the higher number is the newer: an answer that
+// was under way while an event brought a newer state is older than it. A
+// state without a number is taken as it comes.
+export function isOlder(state: State, than: State | null): boolean {
+  return typeof state.seq === 'number' && typeof than?.seq === 'number' && state.seq < than.seq;
+}
+
+// The backend sends its events in order; an answer to state.get may have
+// been overtaken by one while it was under way, and is then dropped.
+export function onStateAnswer(store: Store, state: State): void {
+  if (!isOlder(state, store.get().state)) onStateChanged(store, state);
+}
+
 export function onStateChanged(store: Store, state: State): void {
-  const { state: previous, onboarding, notice } = store.get();
+  const { state: previous, onboarding, notice, booted } = store.get();
   let next = onboarding;
-  if (hasExit(previous) && !hasExit(state) && !onboarding) {
+  if (!previous && booted) {
+    // The page drew before any state came: the first one decides
+    // onboarding, as the boot does.
+    next = onboardingFor(state);
+  } else if (hasExit(previous) && !hasExit(state) && !onboarding) {
     next = onboardingFor(state);
   } else if (onboarding?.step === 0 && (state.claude?.entries?.length ?? 0) > 0) {
     next = { step: 1, path: null };

@@ -1,14 +1,17 @@
 import { describe, expect, it, vi } from 'vitest';
 
 const sent: [string, object][] = [];
-vi.mock('./command', () => ({
+vi.mock('./command', async (actual) => ({
+  ...(await actual<typeof import('./command')>()),
   call: (name: string, args: object) => {
     sent.push([name, args]);
+    if (name === 'settings.set' && (args as { key: string }).key === 'allow_local_ports')
+      return Promise.reject({ code: 'CONFIG_INVALID', detail: 'PORT_BELOW_1024' });
     return Promise.reject(new Error('no backend'));
   },
 }));
 
-const { apiAddress, appliedNote, parsePort, portDigits, saveSetting, withPort } = await import('./settings');
+const { apiAddress, effectNote, parsePort, portDigits, refusalNote, saveSetting, withPort } = await import('./settings');
 const { Store } = await import('./store');
 
 describe('saveSetting', () => {
@@ -53,13 +56,27 @@ describe('port field', () => {
   });
 });
 
-describe('appliedNote', () => {
+describe('effectNote', () => {
+  const effect = (standing: string, error_code: string | null = null, detail: string | null = null) =>
+    ({ standing, error_code, detail }) as Parameters<typeof effectNote>[0];
   it.each([
-    [{ ok: true, applied: true, error_code: null }, { key: 'settings.applied' }],
-    [{ ok: true, applied: false, error_code: null }, { key: 'settings.applies_on_install' }],
-    [{ ok: false, applied: false, error_code: 'DAEMON_NOT_RUNNING' }, { key: 'settings.not_applied', reason: 'err.DAEMON_NOT_RUNNING' }],
-    [undefined, { key: 'settings.not_applied', reason: 'common.failed' }],
-  ])('says %j as %j', (answer, note) => expect(appliedNote(answer)).toEqual(note));
+    [effect('in_effect'), { key: 'settings.applied' }],
+    [effect('when_on'), { key: 'settings.applies_on_install' }],
+    [effect('waiting'), { key: 'settings.applies_when_answering' }],
+    [effect('refused', 'CONFIG_INVALID', 'PORTS_INVALID'), { key: 'settings.not_applied', reason: 'err.CONFIG_INVALID.PORTS_INVALID' }],
+    [effect('refused', 'INTERNAL_ERROR', 'X'), { key: 'settings.not_applied', reason: 'err.INTERNAL_ERROR' }],
+    [null, null],
+    [undefined, null],
+  ])('says %j as %j', (given, note) => expect(effectNote(given)).toEqual(note));
+});
+
+describe('refusalNote', () => {
+  it('says a refused save was not saved, and why', async () => {
+    const answer = await saveSetting('allow_local_ports', [80, 8080], new Store());
+    expect(refusalNote(answer)).toEqual({ key: 'settings.refused', reason: 'err.CONFIG_INVALID.PORT_BELOW_1024' });
+    expect(refusalNote({ ok: true, applied: false })).toBeNull();
+    expect(refusalNote(undefined)).toBeNull();
+  });
 });
 
 describe('apiAddress', () => {

@@ -96,6 +96,27 @@ export interface State {
   surfaces: Surface[];
   // Whether a daemon answered for this state; left open in older fixtures.
   daemon?: { running: boolean } | null;
+  // The app's own members: where each install setting saved in this run
+  // stands (null for one not saved), and the snapshot's number (of two, the
+  // higher is the newer).
+  settings_effect?: SettingsEffects | null;
+  seq?: number;
+}
+
+// in_effect: the daemon took it and its rules are loaded; when_on: saved,
+// in effect once isolation is on; waiting: the background service did not
+// answer and gets it when it answers again; refused: the daemon refused it.
+export type SettingStanding = 'in_effect' | 'when_on' | 'waiting' | 'refused';
+
+export interface SettingsEffect {
+  standing: SettingStanding;
+  error_code: string | null;
+  detail: string | null;
+}
+
+export interface SettingsEffects {
+  allow_local_ports: SettingsEffect | null;
+  custom_api_base: SettingsEffect | null;
 }
 
 export interface DimensionScore {

@@ -2,7 +2,7 @@
 // (so that its text follows the language), the command's progress cleared
 // when it ends, and an answer dropped once the view is hidden.
 import { useRef, useState } from 'preact/hooks';
-import { call, codeOf, type Invoke } from './command';
+import { call, normalise, type Invoke } from './command';
 import { errorText } from './errors';
 import { useShown, useStore } from './hooks';
 import { store as pageStore, type Store } from './store';
@@ -24,6 +24,8 @@ export class CommandRunner<T> {
   busy = false;
   // The last failure's code ('' when it named none); null while there is none.
   code: string | null = null;
+  // Its detail, when one with a text of its own may name it more closely.
+  detail: string | null = null;
   private latest = 0;
 
   constructor(
@@ -39,13 +41,18 @@ export class CommandRunner<T> {
     const ticket = ++this.latest;
     this.busy = true;
     this.code = null;
+    this.detail = null;
     this.changed();
     const current = () => ticket === this.latest && this.deps.shown();
     try {
       const answer = await call<T>(this.name, args, this.deps.via);
       return current() ? answer : undefined;
     } catch (failure) {
-      if (current()) this.code = codeOf(failure);
+      if (current()) {
+        const { code, detail } = normalise(failure);
+        this.code = code;
+        this.detail = detail ?? null;
+      }
       return undefined;
     } finally {
       if (ticket === this.latest) {
@@ -56,14 +63,17 @@ export class CommandRunner<T> {
     }
   };
 
-  // A failure the answer itself reports (null: none named).
-  fail = (code: string | null | undefined): void => {
+  // A failure the answer itself reports (null: none named), with its
+  // detail when it gave one.
+  fail = (code: string | null | undefined, detail?: unknown): void => {
     this.code = code ?? '';
+    this.detail = typeof detail === 'string' ? detail : null;
     this.changed();
   };
 
   clear = (): void => {
     this.code = null;
+    this.detail = null;
     this.changed();
   };
 
@@ -78,7 +88,7 @@ export interface Command<T> {
   // The failure's text in the page's language; null while there is none.
   readonly error: string | null;
   run(args?: object): Promise<T | undefined>;
-  fail(code: string | null | undefined): void;
+  fail(code: string | null | undefined, detail?: unknown): void;
   clear(): void;
 }
 
@@ -98,7 +108,7 @@ export function useCommand<T = unknown>(name: string, options: CommandOptions = 
       return runner.code;
     },
     get error() {
-      return runner.code === null ? null : errorText(lang, runner.code);
+      return runner.code === null ? null : errorText(lang, runner.code, undefined, runner.detail);
     },
     run: runner.run,
     fail: runner.fail,

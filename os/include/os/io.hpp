@@ -5,7 +5,9 @@
 // MSG_NOSIGNAL, pipes with SIGPIPE held back on the calling thread. A passed
 // deadline fails with ETIMEDOUT (Fail::is_timeout). Without a deadline a
 // blocking socket's own time-out (SO_RCVTIMEO, SO_SNDTIMEO) counts as one.
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,16 @@ Result<std::size_t, Fail> read_some(int fd, void* buf, std::size_t n, Deadline d
 // Appends everything up to the end of the stream to `out`; on failure what
 // arrived before it stays in `out`.
 Result<void, Fail> read_to_end(int fd, std::string& out, Deadline deadline = Deadline::never());
+
+// How a wait for bytes to read ended: bytes (or the end of the stream, or an
+// error the read then reports) are there; the deadline passed; or the
+// caller's `go_on` said to stop waiting.
+enum class Readable { Ready, TimedOut, CalledOff };
+
+// Waits until `fd` has something to read, up to `deadline`, asking `go_on`
+// before each wait of at most `slice`, so that a flag or a verdict another
+// thread sets ends a long wait within a slice.
+Readable wait_readable(int fd, Deadline deadline, std::chrono::milliseconds slice, const std::function<bool()>& go_on);
 
 // Writes everything up to the end of `from` to `to`.
 Result<void, Fail> copy_to_end(int from, int to, Deadline deadline = Deadline::never());

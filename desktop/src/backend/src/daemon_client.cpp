@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How often a wait for an answer looks at the pulse.
+constexpr std::chrono::milliseconds kPulseCheck{200};
+
 void set_send_timeout(int fd) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(DaemonClient::kSendTimeout.count());
@@ -54,6 +57,7 @@ std::string DaemonError::detail() const {
         case Kind::SocketUnavailable: return "SOCKET_UNAVAILABLE";
         case Kind::Io: return "IO:" + text;
         case Kind::Timeout: return "TIMEOUT";
+        case Kind::NotAnswering: return "NOT_ANSWERING";
     }
     return "IO:" + text;
 }
@@ -76,6 +80,21 @@ Result<os::Fd, DaemonError> DaemonClient::connect(const std::filesystem::path& s
 Result<json, DaemonError> DaemonClient::call(std::string_view cmd, json args, std::chrono::seconds read_timeout,
                                              bool once) {
     std::lock_guard lock(lock_);
+    return exchange(cmd, args, read_timeout, once);
+}
+
+std::optional<Result<json, DaemonError>> DaemonClient::call_if_free(std::string_view cmd, json args,
+                                                                   std::chrono::seconds read_timeout) {
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return exchange(cmd, args, read_timeout, false);
+}
+
+Result<json, DaemonError> DaemonClient::exchange(std::string_view cmd, const json& args,
+                                                 std::chrono::seconds read_timeout, bool once) {
+    // A daemon that answers nothing would only queue the request, to run it
+    // whenever it wakes, long after the user gave up on it.
+    if (silent()) return unexpected(DaemonError::not_answering());
     // A kept connection may be stale; a request sent only once must not
     // be lost to that.
     if (once) conn_.reset();
@@ -93,8 +112,21 @@ Result<json, DaemonError> DaemonClient::call(std::string_view cmd, json args, st
         if (auto w = os::write_all(conn_.get(), *bytes, os::Deadline::after(kSendTimeout)); !w) {
             failed = transport_failure(FrameError::from_os(w.error()), true);
         }
+        const auto deadline = os::Deadline::after(read_timeout);
         while (!failed) {
-            auto frame = app_wire::read_frame(conn_.get(), os::Deadline::after(read_timeout));
+            // The wait for an answer ends early once the event connection
+            // finds the daemon silent: a stopped daemon keeps its socket
+            // open and would otherwise hold the caller for the whole time-out.
+            const auto ready = os::wait_readable(conn_.get(), deadline, kPulseCheck, [&] { return !silent(); });
+            if (ready == os::Readable::CalledOff) {
+                failed = TransportFailure{DaemonError::not_answering(), false};
+                break;
+            }
+            if (ready == os::Readable::TimedOut) {
+                failed = TransportFailure{DaemonError::timeout(), false};
+                break;
+            }
+            auto frame = app_wire::read_frame(conn_.get(), os::Deadline::after(kFrameRest));
             if (!frame) {
                 failed = transport_failure(frame.error(), false);
                 break;

@@ -47,8 +47,9 @@ std::optional<SurfaceId> surface_id(const json& args) {
 }
 
 // After a protection change the interface must show the state that follows,
-// whether or not the daemon accepted the change.
-void follow_with_state(RealBackend& b) { b.emit_state_changed(); }
+// whether or not the daemon accepted the change: the daemon's own, asked
+// now, never the copy from before the change.
+void follow_with_state(RealBackend& b) { b.emit("state:changed", b.fetch_state()); }
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The state the window and the tray show: the daemon's snapshot completed
 // with what only the app knows, or, while no daemon answers, one built from
-// local facts. The state lock is taken only for short copies, never across a
-// daemon call, the install scan or the light rules.
+// local facts; each numbered, so that an older one never follows a newer.
+// The state lock is taken only for short copies, never across a daemon
+// call, the install scan or the light rules.
 #include <chrono>
 
 #include "backend/real_backend.hpp"
@@ -20,24 +21,6 @@ namespace {
 
 constexpr std::int64_t kInstallsCacheAge = 60;  // seconds; the scan runs programs
 constexpr SurfaceId kSurfaces[] = {SurfaceId::Terminal, SurfaceId::Remote, SurfaceId::Desktop};
-
-// The channel row's name for each reason a light is blocked.
-struct BlockCondition {
-    LightReason reason;
-    std::string_view name;
-};
-constexpr BlockCondition kBlockConditions[] = {
-    {LightReason::AuthRejected, "auth_rejected"},
-    {LightReason::Unreachable, "unreachable"},
-    {LightReason::ChannelDown, "channel_down"},
-    {LightReason::ChannelUnstable, "unstable"},
-    {LightReason::SessionOver, "session_over"},
-    {LightReason::Offline, "offline"},
-    {LightReason::NotRunning, "not_running"},
-    {LightReason::ServiceSilent, "service_silent"},
-    {LightReason::EngineRestarting, "engine_restarting"},
-    {LightReason::PortHeld, "port_held"},
-};
 
 // "HH:MM" of the daemon's RFC 3339 local time ("2026-12-17T14:05:00+08:00"),
 // as the daemon's clock showed it; nothing for another shape.
@@ -80,20 +63,38 @@ void put_clean_interrupted(State& state, Language lang, std::int64_t now) {
     light::render(in, light, LightReason::CleanInterrupted).apply_to(state);
 }
 
+// Where the saved install settings stand, as the page words it: in effect
+// only when the daemon took them and its rules are loaded (with isolation off
+// they wait in the daemon's files for the next start).
+json settings_standing(const InstallSettingsApply& a, bool rules_loaded) {
+    using Outcome = InstallSettingsApply::Outcome;
+    std::string_view standing = "refused";
+    switch (a.outcome) {
+        case Outcome::Taken: standing = rules_loaded ? "in_effect" : "when_on"; break;
+        case Outcome::ForInstall: standing = "when_on"; break;
+        case Outcome::Waiting: standing = "waiting"; break;
+        case Outcome::Refused: break;
+    }
+    auto text_or_null = [](const std::string& t) { return t.empty() ? json(nullptr) : json(t); };
+    return json{{"standing", std::string(standing)},
+                {"error_code", text_or_null(a.error_code)},
+                {"detail", text_or_null(a.detail)}};
+}
+
 }  // namespace
 
 json RealBackend::fetch_state() {
-    if (auto got = daemon_call(Command::StateGet, json::object(), 30s)) {
+    if (auto got = daemon_call(Command::StateGet, json::object(), real::kStateWait)) {
         if (auto st = app_wire::read_state(*got)) {
-            remember_state(*st);
-            return state_snapshot(std::move(*st));
+            const std::uint64_t seq = remember_state(*st);
+            return state_snapshot(std::move(*st), seq);
         }
     }
     // daemon_call has already cleared daemon_up when no socket answered.
     return state_snapshot();
 }
 
-void RealBackend::remember_state(const State& state) {
+std::uint64_t RealBackend::remember_state(const State& state) {
     auto st = lock_state();
     st->daemon_up = true;
     if (state.exit.kind != ExitKind::None && !(st->exit_cache_saved && st->exit_cache == state.exit)) {
@@ -105,13 +106,28 @@ void RealBackend::remember_state(const State& state) {
     }
     st->cached_state = state;
     st->last_daemon_state = state;
+    return ++st->state_seq;
 }
 
-json RealBackend::state_snapshot(std::optional<State> fresh) {
+json RealBackend::state_snapshot(std::optional<State> fresh, std::uint64_t seq) {
     const Language lang = settings_.language();
-    if (!fresh) {
+    std::optional<InstallSettingsApply> install_settings;
+    bool ports_saved = false, api_base_saved = false;
+    bool rules_loaded = false;
+    {
         auto st = lock_state();
-        if (st->daemon_up && st->cached_state) fresh = *st->cached_state;
+        // Numbered with what it is built from: a fresh state with the number
+        // it was taken with, anything else with the next one.
+        if (!fresh && st->daemon_up && st->cached_state) fresh = *st->cached_state;
+        if (seq == 0) seq = ++st->state_seq;
+        install_settings = st->install_settings;
+        ports_saved = st->ports_saved;
+        api_base_saved = st->api_base_saved;
+        if (fresh) {
+            rules_loaded = fresh->evidence.rules_present;
+        } else if (st->last_daemon_state) {
+            rules_loaded = st->last_daemon_state->evidence.rules_present;
+        }
     }
     const State state = fresh ? complete_state(std::move(*fresh), lang) : offline_state(lang);
     json out = state.to_value();
@@ -122,9 +138,7 @@ json RealBackend::state_snapshot(std::optional<State> fresh) {
         json condition = nullptr;
         json port = nullptr;
         if (auto by = light::blocked_by(state.light, state.detail)) {
-            for (const auto& row : kBlockConditions) {
-                if (row.reason == by->reason) condition = std::string(row.name);
-            }
+            if (auto name = light::condition_name(by->reason)) condition = std::string(*name);
             if (by->port) port = *by->port;
         }
         (*e)["condition"] = condition;
@@ -134,6 +148,12 @@ json RealBackend::state_snapshot(std::optional<State> fresh) {
     // verified answer (null after one that did, or before any).
     if (auto u = out.find("update"); u != out.end() && u->is_object())
         (*u)["reason"] = real::optional_text_value(lock_state()->update_check.reason);
+    // The app's own members: where each install setting saved in this run
+    // stands (null for one not saved), and the snapshot's number.
+    json effect = settings_standing(install_settings.value_or(InstallSettingsApply{}), rules_loaded);
+    out["settings_effect"] = json{{"allow_local_ports", install_settings && ports_saved ? effect : json(nullptr)},
+                                  {"custom_api_base", install_settings && api_base_saved ? effect : json(nullptr)}};
+    out["seq"] = seq;
     return out;
 }
 

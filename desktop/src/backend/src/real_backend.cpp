@@ -99,7 +99,8 @@ RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
       settings_(config_.data_dir / "settings.json"),
       last_report_path_(config_.data_dir / "last-report.json"),
       release_keys_(release_key_set(config_.release_keys)),
-      client_(std::make_shared<DaemonClient>(config_.socket_path)) {
+      pulse_(std::make_shared<DaemonPulse>()),
+      client_(std::make_shared<DaemonClient>(config_.socket_path, pulse_)) {
     state_.exit_cache = load_exit_cache(config_.data_dir / "exit-cache.json");
     state_.exit_cache_saved = state_.exit_cache.has_value();
     state_.local_port = load_local_port(config_.data_dir / "install.json");
@@ -207,7 +208,13 @@ CallResult RealBackend::cmd_settings_set(const json& args) {
             break;
         case SettingKey::TrayColorIcons: emit_state_changed(); break;
         case SettingKey::AllowLocalPorts:
-        case SettingKey::CustomApiBase: return apply_install_settings();
+        case SettingKey::CustomApiBase: {
+            {
+                auto st = lock_state();
+                (*key == SettingKey::AllowLocalPorts ? st->ports_saved : st->api_base_saved) = true;
+            }
+            return apply_install_settings();
+        }
         case SettingKey::EnhancedProtection: break;  // the daemon is not told; the install reads them
     }
     return json{{"ok", true}, {"error_code", nullptr}};
@@ -221,21 +228,34 @@ json RealBackend::apply_install_settings() {
     const bool own_base = s.custom_api_base && !text::trim_unicode(*s.custom_api_base).empty();
     const json args{{"allow_local_ports", ports}, {"api_base", own_base ? json(*s.custom_api_base) : json(nullptr)}};
 
+    using Outcome = InstallSettingsApply::Outcome;
+    // Recorded before the answer goes back, and shown: the page reads where
+    // the settings stand from the state, also after Settings is reopened.
+    auto fared = [&](InstallSettingsApply outcome, json answer) {
+        lock_state()->install_settings = std::move(outcome);
+        emit_state_changed();
+        return answer;
+    };
     auto not_applied = [](json failure) {
         failure["applied"] = false;
         return failure;
     };
+    const json for_install{{"applied", false}, {"error_code", nullptr}, {"ok", true}};
     if (!DaemonClient::connect(config_.socket_path)) {
         // Nothing installed: the install is given both when it runs.
-        if (!mode_.daemon_installed()) return json{{"applied", false}, {"error_code", nullptr}, {"ok", true}};
-        return not_applied(real::failure("DAEMON_NOT_RUNNING", "SOCKET_UNAVAILABLE"));
+        if (!mode_.daemon_installed()) return fared({Outcome::ForInstall, {}, {}}, for_install);
+        // The rules the daemon loaded stand; only the service is away, and
+        // it is given the settings when it answers again.
+        return fared({Outcome::Waiting, {}, {}}, not_applied(real::failure("DAEMON_NOT_RUNNING", "SOCKET_UNAVAILABLE")));
     }
     auto answer = daemon_call(Command::SettingsApply, args, std::chrono::seconds(30));
-    if (answer) return json{{"applied", true}, {"error_code", nullptr}, {"ok", true}};
+    if (answer) return fared({Outcome::Taken, {}, {}}, json{{"applied", true}, {"error_code", nullptr}, {"ok", true}});
     const auto& e = answer.error();
     if (e.kind == DaemonError::Kind::Rpc && e.rpc.detail == "NOT_INSTALLED")
-        return json{{"applied", false}, {"error_code", nullptr}, {"ok", true}};
-    return not_applied(json::parse(real::daemon_failure(e).dump()));
+        return fared({Outcome::ForInstall, {}, {}}, for_install);
+    json failure = not_applied(json::parse(real::daemon_failure(e).dump()));
+    if (e.kind != DaemonError::Kind::Rpc) return fared({Outcome::Waiting, {}, {}}, std::move(failure));
+    return fared({Outcome::Refused, std::string(to_string(e.rpc.code)), e.rpc.detail.value_or("")}, std::move(failure));
 }
 
 Result<json, DaemonError> RealBackend::daemon_call(Command cmd, json args, std::chrono::seconds read_timeout,
@@ -244,8 +264,19 @@ Result<json, DaemonError> RealBackend::daemon_call(Command cmd, json args, std::
     args["lang"] = language();
     auto outcome = client_->call(rpc::command_name(cmd), std::move(args), read_timeout, once);
     // Taken only after the client's lock is released.
-    if (!outcome && outcome.error().kind == DaemonError::Kind::SocketUnavailable) lock_state()->daemon_up = false;
+    if (!outcome) note_failure(outcome.error());
+    if (state_due_.load() || settings_due_.load()) run_due();
     return outcome;
+}
+
+void RealBackend::note_failure(const DaemonError& e) {
+    // A read that ran out says the daemon is down only when the event
+    // connection does not hear it either: a daemon busy with a long command
+    // still answers there.
+    const bool heard = pulse_->heard() == DaemonPulse::Heard::Answering;
+    if (e.kind == DaemonError::Kind::SocketUnavailable || e.kind == DaemonError::Kind::NotAnswering ||
+        (e.kind == DaemonError::Kind::Timeout && !heard))
+        lock_state()->daemon_up = false;
 }
 
 ordered_json RealBackend::daemon_call_json(Command cmd, json args, std::chrono::seconds read_timeout,

@@ -23,10 +23,29 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kKeyNames[] = {
-    "language", "autostart", "allow_local_ports", "custom_api_base", "enhanced_protection", "tray_color_icons",
-    "preferred_surface",
+// Each key's name in the file, in the interface's answers and in the
+// commands' arguments: one row per key, in the enum's order.
+struct KeyRow {
+    SettingKey key;
+    const char* name;
 };
+constexpr KeyRow kKeys[] = {
+    {SettingKey::Language, "language"},
+    {SettingKey::Autostart, "autostart"},
+    {SettingKey::AllowLocalPorts, "allow_local_ports"},
+    {SettingKey::CustomApiBase, "custom_api_base"},
+    {SettingKey::EnhancedProtection, "enhanced_protection"},
+    {SettingKey::TrayColorIcons, "tray_color_icons"},
+    {SettingKey::PreferredSurface, "preferred_surface"},
+};
+
+constexpr bool rows_in_key_order() {
+    for (std::size_t i = 0; i < std::size(kKeys); ++i)
+        if (kKeys[i].key != static_cast<SettingKey>(i)) return false;
+    return true;
+}
+static_assert(std::size(kKeys) == static_cast<std::size_t>(SettingKey::PreferredSurface) + 1 && rows_in_key_order(),
+              "one row per setting key, in the enum's order");
 
 // Language is read by its own rule (two English names), so it travels
 // through the field table wrapped.
@@ -60,9 +79,7 @@ J value_in_file_form(const Settings& s, SettingKey key) {
 template <class J>
 J settings_object(const Settings& s) {
     J out = J::object();
-    for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
-        out[std::string(kKeyNames[i])] = value_in_file_form<J>(s, static_cast<SettingKey>(i));
-    }
+    for (const KeyRow& row : kKeys) out[std::string(row.name)] = value_in_file_form<J>(s, row.key);
     return out;
 }
 
@@ -157,13 +174,14 @@ Result<Settings> Settings::from_file_text(std::string_view text) {
     Settings s;
     LanguageField lang;
     record_io::Fields f;
-    f.required("language", lang)
-        .required("autostart", s.autostart)
-        .required("allow_local_ports", s.allow_local_ports)
-        .optional("custom_api_base", s.custom_api_base)
-        .required("enhanced_protection", s.enhanced_protection)
-        .required("tray_color_icons", s.tray_color_icons)
-        .required("preferred_surface", s.preferred_surface);
+    auto key = [](SettingKey k) { return kKeys[static_cast<std::size_t>(k)].name; };
+    f.required(key(SettingKey::Language), lang)
+        .required(key(SettingKey::Autostart), s.autostart)
+        .required(key(SettingKey::AllowLocalPorts), s.allow_local_ports)
+        .optional(key(SettingKey::CustomApiBase), s.custom_api_base)
+        .required(key(SettingKey::EnhancedProtection), s.enhanced_protection)
+        .required(key(SettingKey::TrayColorIcons), s.tray_color_icons)
+        .required(key(SettingKey::PreferredSurface), s.preferred_surface);
     if (auto r = f.read(*v); !r) return err(r.error());
     s.language = lang.value;
     return s;
@@ -172,13 +190,13 @@ Result<Settings> Settings::from_file_text(std::string_view text) {
 namespace setting_key {
 
 std::optional<SettingKey> from_name(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
-        if (kKeyNames[i] == name) return static_cast<SettingKey>(i);
+    for (const KeyRow& row : kKeys) {
+        if (row.name == name) return row.key;
     }
     return std::nullopt;
 }
 
-std::string_view name(SettingKey key) { return kKeyNames[static_cast<std::size_t>(key)]; }
+std::string_view name(SettingKey key) { return kKeys[static_cast<std::size_t>(key)].name; }
 
 }  // namespace setting_key
 

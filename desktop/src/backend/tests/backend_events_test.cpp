@@ -325,6 +325,116 @@ TEST(BackendEvents, ASubscriptionLostTwiceShowsTheLocalStateAndRetriesAfter2s) {
     EXPECT_FALSE(b->lock_state()->daemon_up);
 }
 
+std::vector<json> states_of(testing::RecordingHooks& hooks, std::size_t from = 0) {
+    std::vector<json> out;
+    const auto events = hooks.events();
+    for (auto i = from; i < events.size(); ++i)
+        if (events[i].event == "state:changed") out.push_back(events[i].payload);
+    return out;
+}
+
+// Snapshots are built on several threads; one built before a newer one was
+// sent is older than it and never follows it, to the page or the tray.
+TEST(BackendEmitters, AnOlderSnapshotNeverFollowsANewerOne) {
+    EventsRig r;
+    const json before = r.b->state_snapshot();
+    const std::uint64_t seq = r.b->remember_state(daemon_state("已关闭"));
+    r.b->emit("state:changed", r.b->state_snapshot(daemon_state("已关闭"), seq));
+    r.b->emit("state:changed", before);
+    r.b->emit_state_changed();
+    const auto states = states_of(*r.hooks);
+    ASSERT_EQ(states.size(), 2u) << "the one built first is dropped";
+    EXPECT_EQ(states[0]["headline"], "已关闭");
+    EXPECT_GT(states[0]["seq"], before["seq"]);
+    EXPECT_GT(states[1]["seq"], states[0]["seq"]);
+}
+
+// The event connection's verdicts: a daemon found silent is not answering,
+// with what the app last knew, and the next request is not even sent; once
+// it answers again its state is asked for and the install settings saved
+// meanwhile are handed over, in effect only once the daemon took them.
+TEST(BackendEvents, SilenceThenAnswersAgainHandsOverTheSettingsSavedMeanwhile) {
+    State up = daemon_state("已隔离");
+    up.evidence.rules_present = true;
+    EventsRig r([&](const FakeRequest& req) {
+        if (req.request.cmd == "settings.apply")
+            return std::vector<FakeStep>{FakeDaemon::ok(req, {{"applied", true}, {"ok", true}})};
+        return std::vector<FakeStep>{FakeDaemon::ok(req, up.to_value())};
+    });
+    r.events().on_connected();
+    ASSERT_TRUE(r.b->lock_state()->daemon_up);
+    const auto from = r.hooks->events().size();
+
+    r.events().on_silent();
+    EXPECT_FALSE(r.b->lock_state()->daemon_up);
+    auto states = states_of(*r.hooks, from);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["daemon"]["running"], false);
+    EXPECT_EQ(states[0]["exit"]["name"], "proxy.example:8080") << "what it last knew";
+
+    auto saved = r.b->call("settings.set", {{"key", "allow_local_ports"}, {"value", {8080}}});
+    ASSERT_TRUE(saved) << saved.error().dump();
+    EXPECT_EQ((*saved)["applied"], false);
+    EXPECT_EQ((*saved)["detail"], "NOT_ANSWERING");
+    states = states_of(*r.hooks, from);
+    const json waiting = {{"standing", "waiting"}, {"error_code", nullptr}, {"detail", nullptr}};
+    EXPECT_EQ(states.back()["settings_effect"], (json{{"allow_local_ports", waiting}, {"custom_api_base", nullptr}}));
+    EXPECT_EQ(r.commands(), std::vector<std::string>{R"(state.get {"lang":"zh-CN"})"}) << "nothing sent while silent";
+
+    r.events().on_answering();
+    EXPECT_TRUE(r.b->lock_state()->daemon_up);
+    EXPECT_EQ(r.commands(), (std::vector<std::string>{R"(state.get {"lang":"zh-CN"})", R"(state.get {"lang":"zh-CN"})",
+                                                      R"(settings.apply {"allow_local_ports":[8080],"api_base":null,"lang":"zh-CN"})"}));
+    states = states_of(*r.hooks, from);
+    EXPECT_EQ(states.back()["daemon"]["running"], true);
+    EXPECT_EQ(states.back()["settings_effect"]["allow_local_ports"]["standing"], "in_effect");
+    for (std::size_t i = 1; i < states.size(); ++i) EXPECT_GT(states[i]["seq"], states[i - 1]["seq"]);
+}
+
+// Where a saved install setting stands, from the daemon's answer and its
+// rules: in effect only when it took them and the rules are loaded.
+TEST(BackendEvents, WhereTheInstallSettingsStand) {
+    struct Case {
+        const char* name;
+        std::function<FakeStep(const FakeRequest&)> apply;
+        bool rules_loaded;
+        json want;
+    };
+    auto took = [](const FakeRequest& req) { return FakeDaemon::ok(req, {{"applied", true}, {"ok", true}}); };
+    auto refuse = [](const char* code_detail) {
+        return [code_detail](const FakeRequest& req) {
+            return FakeStep::answer(Response::failure(req.request.id, RpcError{ErrorCode::ConfigInvalid, code_detail}));
+        };
+    };
+    auto standing = [](const char* s, json code = nullptr, json detail = nullptr) {
+        return json{{"standing", s}, {"error_code", std::move(code)}, {"detail", std::move(detail)}};
+    };
+    const Case cases[] = {
+        {"taken, rules loaded", took, true, standing("in_effect")},
+        {"taken, isolation off", took, false, standing("when_on")},
+        {"refused", refuse("PORT_BELOW_1024_OR_ABOVE_65535"), true,
+         standing("refused", "CONFIG_INVALID", "PORT_BELOW_1024_OR_ABOVE_65535")},
+        {"nothing installed",
+         [](const FakeRequest& req) {
+             return FakeStep::answer(Response::failure(req.request.id, RpcError{ErrorCode::PermissionDenied, "NOT_INSTALLED"}));
+         },
+         true, standing("when_on")},
+    };
+    for (const auto& c : cases) {
+        State st = daemon_state("x");
+        st.evidence.rules_present = c.rules_loaded;
+        EventsRig r([&](const FakeRequest& req) {
+            if (req.request.cmd == "settings.apply") return std::vector<FakeStep>{c.apply(req)};
+            return std::vector<FakeStep>{FakeDaemon::ok(req, st.to_value())};
+        });
+        r.events().on_connected();
+        ASSERT_TRUE(r.b->call("settings.set", {{"key", "custom_api_base"}, {"value", "https://gw.example"}})) << c.name;
+        const json effect = r.b->state()["settings_effect"];
+        EXPECT_EQ(effect["custom_api_base"], c.want) << c.name;
+        EXPECT_EQ(effect["allow_local_ports"], nullptr) << c.name << ": not saved in this run";
+    }
+}
+
 TEST(BackendEmitters, Progress) {
     struct Case {
         const char* op;

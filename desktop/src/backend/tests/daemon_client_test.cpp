@@ -8,6 +8,7 @@
 
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
 
@@ -170,6 +171,35 @@ TEST(DaemonCall, SilenceTimesOutAndTheNextCallConnectsAfresh) {
     EXPECT_EQ(d.requests().size(), 1u) << "a time-out is not retried";
     EXPECT_EQ(outcome(b->daemon_call(Command::StateGet, json::object(), 5s)), R"("late")");
     EXPECT_EQ(d.connections(), 2);
+}
+
+// A daemon that keeps its socket open and answers nothing (stopped, hung):
+// a wait under way ends once the event connection finds it silent, long
+// before its time-out, and while it is silent nothing more is sent, so no
+// request waits in its socket to run whenever it wakes.
+TEST(DaemonCall, ASilentDaemonIsNotWaitedFor) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), [](const FakeRequest&) { return std::vector<FakeStep>{}; });
+    auto b = rig.make();
+    b->lock_state()->daemon_up = true;
+    b->pulse().set(DaemonPulse::Heard::Answering);
+    // Heard on the event connection: a read that runs out is a slow
+    // command, not a daemon gone.
+    EXPECT_EQ(outcome(b->daemon_call(Command::ExitTest, json::object(), 1s)), "TIMEOUT");
+    EXPECT_TRUE(b->lock_state()->daemon_up);
+
+    std::thread verdict([&] {
+        (void)testing::eventually([&] { return d.requests().size() == 2; });
+        b->pulse().set(DaemonPulse::Heard::Silent);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const auto resumed = b->daemon_call_json(Command::ProtectResume, json::object(), 300s);
+    verdict.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    EXPECT_EQ(resumed, (nlohmann::ordered_json{{"ok", false}, {"error_code", "DAEMON_NOT_RUNNING"}, {"detail", "NOT_ANSWERING"}}));
+    EXPECT_FALSE(b->lock_state()->daemon_up);
+    EXPECT_EQ(outcome(b->daemon_call(Command::StateGet, json::object(), 5s)), "NOT_ANSWERING");
+    EXPECT_EQ(d.requests().size(), 2u) << "nothing sent to a silent daemon";
 }
 
 TEST(DaemonCall, FrameSizeLimitIsInclusive) {

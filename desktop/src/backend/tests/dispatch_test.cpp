@@ -159,7 +159,12 @@ TEST(Dispatch, StateGetAnswersTheInterfaceStateWithoutADaemon) {
     auto b = rig.make();
     auto got = b->call("state.get", json::object());
     ASSERT_TRUE(got) << got.error().dump();
-    EXPECT_EQ(*got, b->state());
+    json shown = b->state();
+    // Each snapshot has a number of its own, the later the higher.
+    EXPECT_LT((*got)["seq"], shown["seq"]);
+    got->erase("seq");
+    shown.erase("seq");
+    EXPECT_EQ(*got, shown);
 }
 
 TEST(Dispatch, SurfaceSelectStoresAndShowsTheChoice) {
@@ -291,14 +296,27 @@ TEST(Dispatch, WhatTheDaemonIsSent) {
         {"update.install", {{"manifest", "m"}, {"signature", "s"}, {"path", "/p.pkg"}},
          {{"manifest", "m"}, {"signature", "s"}, {"path", "/p.pkg"}}},
     };
+    // A protection change is followed by the daemon's own state.
+    auto forwarded = [&] {
+        std::vector<FakeRequest> out;
+        for (auto& r : d.requests())
+            if (r.request.cmd != "state.get") out.push_back(std::move(r));
+        return out;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd + " " + c.args.dump());
-        const auto before = d.requests().size();
+        const auto before = forwarded().size();
+        const auto all_before = d.requests().size();
         auto got = b->call(c.cmd, c.args);
         ASSERT_TRUE(got) << got.error().dump();
-        auto reqs = d.requests();
+        auto reqs = forwarded();
         ASSERT_EQ(reqs.size(), before + 1);
         EXPECT_EQ(reqs.back().request.cmd, c.cmd);
+        const bool followed = c.cmd.starts_with("protect.") || c.cmd == "claude.relaunch";
+        ASSERT_EQ(d.requests().size(), all_before + (followed ? 2 : 1));
+        if (followed) {
+            EXPECT_EQ(d.requests().back().request.cmd, "state.get");
+        }
         json want = c.sent;
         want["lang"] = "zh-CN";
         EXPECT_EQ(reqs.back().request.args, want);

@@ -66,14 +66,24 @@ const json kOfflineFresh = json::parse(R"({
     {"id": "terminal", "label": "终端", "score": 90, "band": "high", "available": true, "selected": true, "live": false},
     {"id": "remote", "label": "网页 + 终端", "score": 80, "band": "medium", "available": true, "selected": false, "live": false},
     {"id": "desktop", "label": "桌面 App", "score": 60, "band": "low", "available": true, "selected": false, "live": false}
-  ]
+  ],
+  "settings_effect": {"allow_local_ports": null, "custom_api_base": null}
 })");
+
+// The snapshot without its number, which each one has of its own.
+json unnumbered(json snapshot) {
+    snapshot.erase("seq");
+    return snapshot;
+}
 
 TEST(OfflineState, FreshFolderNoDaemon) {
     StateRig r;
     auto b = r.make();
-    EXPECT_EQ(b->state(), kOfflineFresh);
-    EXPECT_EQ(b->fetch_state(), kOfflineFresh) << "state.get without a daemon";
+    const json first = b->state();
+    EXPECT_EQ(unnumbered(first), kOfflineFresh);
+    const json second = b->fetch_state();
+    EXPECT_EQ(unnumbered(second), kOfflineFresh) << "state.get without a daemon";
+    EXPECT_GT(second["seq"], first["seq"]) << "the later snapshot, the higher number";
 }
 
 TEST(OfflineState, Verdicts) {
@@ -445,8 +455,10 @@ TEST(SettingsFollowUps, StateEvents) {
         {"language", "en", 1, "Not isolated"},
         {"preferred_surface", "desktop", 1, "未隔离"},
         {"tray_color_icons", true, 1, "未隔离"},
-        {"allow_local_ports", json::array({8080}), 0, nullptr},
-        {"custom_api_base", "https://api.example", 0, nullptr},
+        // Where the setting stands: nothing installed, so once isolation
+        // is set up.
+        {"allow_local_ports", json::array({8080}), 1, "未隔离"},
+        {"custom_api_base", "https://api.example", 1, "未隔离"},
         {"enhanced_protection", true, 0, nullptr},
         {"autostart", false, 0, nullptr},
         {"language", "fr", 0, nullptr},

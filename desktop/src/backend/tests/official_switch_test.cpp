@@ -172,8 +172,9 @@ TEST(OfficialSwitch, ProtectOnSwitchesBeforeTheDaemonRequest) {
     const json got = r.call("protect.on");
     EXPECT_EQ(got, (json{{"ok", true}, {"error_code", nullptr}}));
     // The fix reads the daemon's report before and after; the reinstall marks
-    // the new copy at once, then protection goes on.
-    EXPECT_EQ(d.seen(), (std::vector<std::string>{"health.run", "health.fix", "health.run", "protect.on"}));
+    // the new copy at once, then protection goes on and the daemon's own
+    // state follows.
+    EXPECT_EQ(d.seen(), (std::vector<std::string>{"health.run", "health.fix", "health.run", "protect.on", "state.get"}));
     ASSERT_TRUE(d.npm_at_protect.has_value());
     EXPECT_FALSE(*d.npm_at_protect);
     ASSERT_EQ(d.fix_args.size(), 1u);
@@ -224,7 +225,7 @@ TEST(OfficialSwitch, OfficialInstallGoesStraightOn) {
     SwitchRig r(kFailsLoudly, false);
     Daemon d(r.socket(), r.home / kNpmCopy);
     EXPECT_EQ(r.call("protect.resume"), (json{{"ok", true}, {"error_code", nullptr}}));
-    EXPECT_EQ(d.seen(), std::vector<std::string>{"protect.resume"});
+    EXPECT_EQ(d.seen(), (std::vector<std::string>{"protect.resume", "state.get"})) << "then the daemon's own state";
     EXPECT_EQ(r.trail(), std::vector<std::string>{"state:changed"});
 }
 

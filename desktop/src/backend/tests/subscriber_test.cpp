@@ -27,6 +27,8 @@ public:
         add("event " + std::string(name) + " " + payload.dump());
     }
     void on_connected() override { add("connected"); }
+    void on_silent() override { add("silent"); }
+    void on_answering() override { add("answering"); }
     void on_disconnected(bool lost) override { add(lost ? "lost" : "down"); }
 
     void add(std::string s) {
@@ -133,7 +135,7 @@ TEST(Subscriber, AnEventCutOffEndsTheSubscription) {
     Calls calls;
     RecordingPacer pacer(1, calls);
     std::atomic<bool> stop{false};
-    run_subscriber(rig.socket(), calls, stop, pacer);
+    run_subscriber(rig.socket(), calls, stop, pacer, SubscriberTimes{5s, 100ms});
     EXPECT_EQ(calls.all(), (std::vector<std::string>{"connected", "lost", "pause 2000"}));
 }
 
@@ -218,11 +220,77 @@ TEST(Subscriber, StopFlagEndsIt) {
             seen.push_back("connected");
             *stop = true;
         }
+        void on_silent() override { seen.push_back("silent"); }
+        void on_answering() override { seen.push_back("answering"); }
         void on_disconnected(bool) override { seen.push_back("disconnected"); }
     } events;
     events.stop = &stop;
     run_subscriber(rig.socket(), events, stop, pacer);
     EXPECT_EQ(events.seen, std::vector<std::string>{"connected"});
+}
+
+// The calls, with the stop flag raised at the first one named `last`.
+class CallsUntil final : public DaemonEvents {
+public:
+    CallsUntil(Calls& calls, std::string last, std::atomic<bool>& stop) : calls_(calls), last_(std::move(last)), stop_(stop) {}
+    void on_event(std::string_view name, const json& payload) override { calls_.on_event(name, payload); }
+    void on_connected() override { add("connected"); }
+    void on_silent() override { add("silent"); }
+    void on_answering() override { add("answering"); }
+    void on_disconnected(bool lost) override { add(lost ? "lost" : "down"); }
+
+private:
+    void add(const std::string& s) {
+        calls_.add(s);
+        if (s == last_) stop_ = true;
+    }
+    Calls& calls_;
+    std::string last_;
+    std::atomic<bool>& stop_;
+};
+
+// Short enough for a test; the answers the script holds back take far
+// longer than the answer wait.
+const SubscriberTimes kQuick{100ms, 100ms};
+constexpr auto kHeldBack = 1500ms;
+
+// A daemon that holds its socket open and answers nothing (stopped with
+// SIGSTOP): a quiet subscription gets the question, a repeated subscribe,
+// and no answer in time is told as silence; the connection is kept, and the
+// answer when it comes tells the daemon answering again.
+TEST(Subscriber, AQuietDaemonIsAskedAndItsSilenceToldUntilItAnswers) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), [](const FakeRequest& req) -> std::vector<FakeStep> {
+        if (req.request.id == 0) return {FakeDaemon::ok(req, {{"subscribed", true}})};
+        return {FakeStep::wait(kHeldBack), FakeDaemon::ok(req, {{"subscribed", true}})};
+    });
+    Calls calls;
+    std::atomic<bool> stop{false};
+    CallsUntil events(calls, "answering", stop);
+    RecordingPacer pacer(1, calls);
+    run_subscriber(rig.socket(), events, stop, pacer, kQuick);
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"connected", "silent", "answering"}));
+    const auto reqs = d.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].text, R"({"id":1,"cmd":"subscribe","args":{}})");
+    EXPECT_EQ(reqs[1].connection, 0) << "asked on the subscription itself";
+    EXPECT_EQ(d.connections(), 1);
+}
+
+// Started against a stopped daemon: the subscribe goes unanswered, which is
+// silence, and is waited for on; the daemon that runs again subscribes it.
+TEST(Subscriber, AnUnansweredSubscribeIsSilenceAndIsWaitedFor) {
+    testing::BackendRig rig;
+    FakeDaemon d(rig.socket(), [](const FakeRequest& req) -> std::vector<FakeStep> {
+        return {FakeStep::wait(kHeldBack), FakeDaemon::ok(req, {{"subscribed", true}})};
+    });
+    Calls calls;
+    std::atomic<bool> stop{false};
+    CallsUntil events(calls, "connected", stop);
+    RecordingPacer pacer(1, calls);
+    run_subscriber(rig.socket(), events, stop, pacer, kQuick);
+    EXPECT_EQ(calls.all(), (std::vector<std::string>{"silent", "connected"}));
+    EXPECT_EQ(d.connections(), 1);
 }
 
 // The clock moves only when the pacer sleeps.

@@ -31,7 +31,7 @@ const TextTable& table(std::string_view lang) { return load_tables().find(lang)-
 
 TEST(Tables, HoldEveryFamilyKeyInOrderAndNoOther) {
     const std::vector<std::string> keys = lines_of("keys.txt");
-    ASSERT_EQ(keys.size(), 619u);
+    ASSERT_EQ(keys.size(), 625u);
     ASSERT_EQ(load_tables().size(), 2u);
     EXPECT_EQ(table("zh-CN").keys, keys);
     EXPECT_EQ(table("en").keys, keys);
@@ -55,7 +55,7 @@ TEST(Tables, SourceFilesHoldNoRepeatedKey) {
 TEST(Tables, KeysAreDottedLowerCaseWordsExceptErrorCodes) {
     static const std::regex shape(R"([a-z_]+(\.[a-z0-9_-]+)+)");
     // An error code, or a code and the detail that has a text of its own.
-    static const std::regex error_code(R"(err\.[A-Z_]+(\.[A-Z_]+)?)");
+    static const std::regex error_code(R"(err\.[A-Z_]+(\.[A-Z0-9_]+)?)");
     for (const std::string& key : table("zh-CN").keys)
         EXPECT_TRUE(std::regex_match(key, shape) || std::regex_match(key, error_code)) << key;
 }

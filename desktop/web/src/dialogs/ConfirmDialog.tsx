@@ -23,10 +23,10 @@ export function confirmDialog(kind: ConfirmKind) {
     const command = useCommand(name);
     const confirm = async () => {
       if (command.busy) return;
-      const answer = (await command.run(args)) as { ok?: unknown; error_code?: unknown } | null | undefined;
+      const answer = (await command.run(args)) as { ok?: unknown; error_code?: unknown; detail?: unknown } | null | undefined;
       if (answer === undefined && command.code !== null) return;
       if (answer && answer.ok === false) {
-        command.fail(typeof answer.error_code === 'string' ? answer.error_code : null);
+        command.fail(typeof answer.error_code === 'string' ? answer.error_code : null, answer.detail);
         return;
       }
       close();

@@ -17,6 +17,7 @@ interface RelaunchAnswer {
   reopened?: number;
   closed_terminal?: number;
   error_code?: string | null;
+  detail?: unknown;
 }
 
 interface Outcome {
@@ -56,7 +57,7 @@ export function RelaunchDialog({ props, close }: DialogProps) {
       setOutcome({ reopened: count(answer.reopened), closedTerminal: count(answer.closed_terminal) });
       setPhase('done');
     } else {
-      if (answer !== undefined) command.fail(answer?.error_code);
+      if (answer !== undefined) command.fail(answer?.error_code, answer?.detail);
       setPhase('confirm');
     }
   };

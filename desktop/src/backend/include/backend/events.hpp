@@ -21,6 +21,12 @@ public:
     virtual void on_event(std::string_view name, const nlohmann::json& payload) = 0;
     // The subscription has been accepted.
     virtual void on_connected() = 0;
+    // The daemon holds the connection open and answers nothing: the
+    // subscription, or the question put to it after a quiet spell, went
+    // unanswered for the answer wait.
+    virtual void on_silent() = 0;
+    // After on_silent on an accepted subscription: something arrived again.
+    virtual void on_answering() = 0;
     // lost: an accepted subscription broke and could not be made again;
     // false: the very first attempt after start failed.
     virtual void on_disconnected(bool lost) = 0;
@@ -44,14 +50,25 @@ public:
     void sleep(std::chrono::milliseconds step) override;
 };
 
+// How the subscriber tells a daemon that has stopped answering from a quiet
+// one: after `quiet` with nothing read it asks the daemon a question, which
+// a running daemon answers at once, busy or not; no answer within
+// `answer_wait` is silence. A frame begun has `answer_wait` for its rest.
+struct SubscriberTimes {
+    std::chrono::milliseconds quiet = std::chrono::seconds(5);
+    std::chrono::milliseconds answer_wait = std::chrono::seconds(3);
+};
+
 // The subscriber thread's body: connect, subscribe, read events. A lost
 // subscription is made again at once, and only when that fails (or the one
 // made so is lost within a second too) is the backend told it was lost;
 // after a failed attempt pause 2, 4, 8, then every 10 s (back to 2 s after
-// each accepted subscription). Ends when the stop flag is seen: within
-// 200 ms while pausing, within 5 s while reading events.
+// each accepted subscription). A subscribe or a question that goes
+// unanswered tells on_silent and is waited for on, the connection kept: a
+// stopped daemon answers once it runs again (on_connected or on_answering).
+// Ends within 200 ms of the stop flag, but for a connect under way.
 void run_subscriber(const std::filesystem::path& socket_path, DaemonEvents& events, const std::atomic<bool>& stop,
-                    Pacer& pacer);
+                    Pacer& pacer, const SubscriberTimes& times = {});
 
 // The backend's callbacks: they reach the backend only while it exists and
 // never keep it alive.
@@ -61,6 +78,8 @@ public:
 
     void on_event(std::string_view name, const nlohmann::json& payload) override;
     void on_connected() override;
+    void on_silent() override;
+    void on_answering() override;
     void on_disconnected(bool lost) override;
 
 private:

@@ -45,6 +45,19 @@ struct InstallReport;
 // The exit last seen in a daemon state, also kept in exit-cache.json.
 using ExitCacheRecord = Exit;
 
+// How the allowed local ports and the API address last handed to the daemon
+// fared: taken; kept for the install (nothing installed yet); waiting for a
+// daemon that did not answer, to be handed over when it answers again; or
+// refused, with the daemon's code and detail.
+struct InstallSettingsApply {
+    enum class Outcome { Taken, ForInstall, Waiting, Refused };
+    Outcome outcome = Outcome::Waiting;
+    std::string error_code;
+    std::string detail;
+
+    bool operator==(const InstallSettingsApply&) const = default;
+};
+
 struct BackendState {
     std::optional<State> cached_state;
     // The last state a daemon gave, kept while none answers: what it said
@@ -65,6 +78,15 @@ struct BackendState {
     // The signed-in answer and when it was found (Unix seconds).
     std::optional<bool> credentials_cached;
     std::int64_t credentials_checked_at = 0;
+    // Counts what the snapshots are built from: every daemon state taken and
+    // every snapshot built takes the next number, so that of two snapshots
+    // the one with the higher number is the newer (the page keeps it).
+    std::uint64_t state_seq = 0;
+    // The last hand-over of the install settings, and which of the two were
+    // saved in this run (the page says where those stand).
+    std::optional<InstallSettingsApply> install_settings;
+    bool ports_saved = false;
+    bool api_base_saved = false;
 };
 
 // What the tests replace: the snapshot's clock, the subscriber's pauses and
@@ -82,6 +104,9 @@ struct BackendSeams {
     // The daemon keeper's throttle and looks, and the wait for a daemon's
     // socket.
     std::shared_ptr<DaemonClock> daemon_clock;
+    // When the subscriber asks a quiet daemon whether it answers, and how
+    // long the answer may take.
+    SubscriberTimes subscriber_times;
 };
 
 class RealBackend final : public Backend, public std::enable_shared_from_this<RealBackend> {
@@ -144,8 +169,11 @@ public:
     Locked lock_state() { return Locked(state_mutex_, state_); }
 
     // One daemon command with `lang` set from the settings (a non-object
-    // args becomes {}); clears daemon_up when no socket answers. `once` as
-    // in DaemonClient::call.
+    // args becomes {}); clears daemon_up when no socket answers, or when the
+    // daemon does not answer and the event connection does not hear it
+    // either. `once` as in DaemonClient::call. A daemon state someone asked
+    // to be shown while this call held the connection is asked for and
+    // shown as it ends.
     Result<nlohmann::json, DaemonError> daemon_call(Command cmd, nlohmann::json args,
                                                     std::chrono::seconds read_timeout, bool once = false);
     // The result, or {"ok": false, "error_code", "detail"} with the entries
@@ -264,22 +292,40 @@ public:
     // action, or the code's own suggestion.
     void emit_error(ErrorCode code, std::optional<Action> action = std::nullopt);
 
-    // "state.get": asks the daemon and answers the interface state; never
-    // fails (a daemon that does not answer gives the cached or offline
-    // state).
+    // "state.get": asks the daemon (kStateWait at most) and answers the
+    // interface state; never fails (a daemon that does not answer gives the
+    // cached or offline state).
     nlohmann::json fetch_state();
-    // The interface state from `fresh`, else from the last daemon state
-    // while the daemon is up, else from local facts.
-    nlohmann::json state_snapshot(std::optional<State> fresh = std::nullopt);
+    // The daemon's state, asked for and emitted as "state:changed"; while
+    // another request holds the daemon connection, asked for by that
+    // request's caller as soon as it ends, so that the event thread never
+    // waits behind a long command.
+    // `pushed`: a state the daemon pushed, shown should the ask fail.
+    void show_daemon_state(std::optional<State> pushed = std::nullopt);
+    // The interface state from `fresh` (numbered `seq` when remember_state
+    // gave it one), else from the last daemon state while the daemon is up,
+    // else from local facts. Its "seq" orders it among the others.
+    nlohmann::json state_snapshot(std::optional<State> fresh = std::nullopt, std::uint64_t seq = 0);
     // The daemon's state with what only the app knows.
     State complete_state(State state, Language lang);
     // Records a daemon state: daemon up, cached, and its exit remembered
-    // (also in exit-cache.json) unless it has none.
-    void remember_state(const State& state);
+    // (also in exit-cache.json) unless it has none. Answers its number.
+    std::uint64_t remember_state(const State& state);
+    // The event connection's verdicts: the daemon answers again (its state
+    // shown, install settings left waiting handed over), or it has stopped
+    // answering (shown as not answering, with what the app last knew).
+    void daemon_answering();
+    void daemon_silent();
+    DaemonPulse& pulse() { return *pulse_; }
 
 private:
     RealBackend(BackendConfig config, BackendSeams seams);
     State offline_state(Language lang);
+    // daemon_up as a failed request leaves it.
+    void note_failure(const DaemonError& error);
+    // Runs what waited for the daemon connection: install settings left
+    // waiting, then the daemon's state to show.
+    void run_due();
 
     BackendConfig config_;
     AppMode mode_;
@@ -287,7 +333,18 @@ private:
     SettingsStore settings_;
     std::filesystem::path last_report_path_;
     TrustedKeys release_keys_;
+    std::shared_ptr<DaemonPulse> pulse_;
     std::shared_ptr<DaemonClient> client_;
+    // A daemon state to show, and install settings to hand over, once the
+    // request holding the connection ends.
+    std::atomic<bool> state_due_{false};
+    std::atomic<bool> settings_due_{false};
+    // "state:changed" leaves in the order of the snapshots' numbers: one
+    // built earlier and sent later is dropped, unless it says the same as
+    // the last one sent (its number aside).
+    std::mutex emit_mutex_;
+    std::uint64_t emitted_seq_ = 0;
+    nlohmann::json emitted_state_;
     mutable std::mutex hooks_mutex_;
     std::shared_ptr<ShellHooks> hooks_;
     std::mutex state_mutex_;
@@ -318,6 +375,9 @@ nlohmann::ordered_json daemon_failure(const DaemonError& error);
 nlohmann::json failure(std::string_view code, nlohmann::json detail);
 // How long the daemon's health.fix may take.
 inline constexpr std::chrono::seconds kHealthFixTimeout{300};
+// How long "state.get" may take: the daemon answers it from what it keeps,
+// or builds it in well under a second; past this it is not answering.
+inline constexpr std::chrono::seconds kStateWait{5};
 // The progress of protect.on, also while protect.resume runs its precheck.
 inline constexpr std::string_view kProtectOnOp = "protect.on";
 // Nothing when args holds "confirm": true (exactly the JSON value true),

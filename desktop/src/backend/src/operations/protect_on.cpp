@@ -39,7 +39,8 @@ CallResult RealBackend::cmd_protect_on(const json&) {
         auto on = daemon_call(Command::ProtectOn, json{{"session_minutes", nullptr}}, 300s);
         if (on) {
             json handed = apply_staged_exit();
-            emit_state_changed();
+            // The daemon's own state after the change, not the copy from before.
+            emit("state:changed", fetch_state());
             if (failed_object(handed)) return handed;
             return std::move(*on);
         }

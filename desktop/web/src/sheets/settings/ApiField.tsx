@@ -3,18 +3,21 @@
 import { useState } from 'preact/hooks';
 import { Button, SwitchRow } from '../../components/controls';
 import { InlineReason } from '../../components/indicators';
-import { useText } from '../../hooks';
+import { useStore, useText } from '../../hooks';
 import { AppliedLine } from './AppliedLine';
-import { apiAddress, appliedNote, saveSetting, type AppliedNote } from '../../settings';
+import { apiAddress, effectNote, refusalNote, saveSetting, type AppliedNote } from '../../settings';
 
 export function ApiField({ stored }: { stored: string | null }) {
   const t = useText();
   const [on, setOn] = useState(stored !== null);
   const [text, setText] = useState(stored ?? '');
   const [invalid, setInvalid] = useState(false);
-  // Whether the saved address is in Claude's managed settings yet.
-  const [note, setNote] = useState<AppliedNote | null>(null);
-  const store = async (value: string | null) => setNote(appliedNote(await saveSetting('custom_api_base', value)));
+  // Whether the saved address is in effect, as the backend last found it; a
+  // refused save says so instead.
+  const effect = useStore((d) => d.state?.settings_effect?.custom_api_base);
+  const [refusal, setRefusal] = useState<AppliedNote | null>(null);
+  const note = refusal ?? effectNote(effect);
+  const store = async (value: string | null) => setRefusal(refusalNote(await saveSetting('custom_api_base', value)));
 
   const toggle = (next: boolean) => {
     setOn(next);
@@ -27,7 +30,6 @@ export function ApiField({ stored }: { stored: string | null }) {
     const address = apiAddress(text);
     if (address === null) {
       setInvalid(true);
-      setNote(null);
       return;
     }
     setInvalid(false);

@@ -3,17 +3,20 @@
 import { useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { InlineReason } from '../../components/indicators';
-import { useText } from '../../hooks';
+import { useStore, useText } from '../../hooks';
 import { AppliedLine } from './AppliedLine';
-import { appliedNote, parsePort, portDigits, saveSetting, withPort, type AppliedNote } from '../../settings';
+import { effectNote, parsePort, portDigits, refusalNote, saveSetting, withPort, type AppliedNote } from '../../settings';
 
 export function PortsField({ ports }: { ports: number[] }) {
   const t = useText();
   const [text, setText] = useState('');
   const [invalid, setInvalid] = useState(false);
-  // Whether the last change is in effect in the loaded rules.
-  const [note, setNote] = useState<AppliedNote | null>(null);
-  const save = async (next: number[]) => setNote(appliedNote(await saveSetting('allow_local_ports', next)));
+  // Whether the ports are in effect in the loaded rules, as the backend
+  // last found it; a refused save says so instead.
+  const effect = useStore((d) => d.state?.settings_effect?.allow_local_ports);
+  const [refusal, setRefusal] = useState<AppliedNote | null>(null);
+  const note = refusal ?? effectNote(effect);
+  const save = async (next: number[]) => setRefusal(refusalNote(await saveSetting('allow_local_ports', next)));
 
   const type = (el: HTMLInputElement) => {
     const kept = portDigits(el.value);

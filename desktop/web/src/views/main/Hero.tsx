@@ -38,13 +38,16 @@ export function Hero({ state }: { state: State }) {
   const latest = useRef(state);
   latest.current = state;
   // The error holds the light, detail and channel it came under: a change of
-  // any of them clears it (a channel replaced is no longer the one that
-  // failed).
+  // any of them ends it (a state that works, a channel replaced is no longer
+  // the one that failed), for good, so that it never comes back when an
+  // old state returns.
   const [failure, setFailure] = useState<{ text: string; light: string; detail: string; channel: string } | null>(null);
-  const error =
-    failure && failure.light === state.light && failure.detail === state.detail && failure.channel === channelOf(state)
-      ? failure.text
-      : null;
+  const owned =
+    failure !== null && failure.light === state.light && failure.detail === state.detail && failure.channel === channelOf(state);
+  useLayoutEffect(() => {
+    if (failure && !owned) setFailure(null);
+  }, [failure, owned]);
+  const error = owned ? failure.text : null;
   useClock(state.light === 'allowed_temp');
 
   // One press at a time: a second one while the first runs sends nothing.

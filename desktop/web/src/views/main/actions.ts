@@ -4,7 +4,7 @@ import type { ActionIcon } from '../../components/icons';
 import { call, codeOf } from '../../command';
 import { SITE_URL } from '../../config';
 import { errorText } from '../../errors';
-import { onStateChanged } from '../../events';
+import { onStateAnswer } from '../../events';
 import { protectOn } from '../../protectOn';
 import { applyRefusalKey, type ApplyAnswer } from '../../sheets/settings/updateStatus';
 import { store as pageStore, type Store } from '../../store';
@@ -26,15 +26,16 @@ interface ActionEntry {
 interface Outcome {
   ok?: boolean;
   error_code?: string | null;
-  detail?: string | null;
+  detail?: unknown;
 }
 
-// The error text of an answer whose ok is false, else null; `byDetail`: a
-// detail with a text of its own says it more closely.
-function answerError(ctx: ActionContext, answer: unknown, byDetail = false): string | null {
+// The error text of an answer whose ok is false, else null; a detail with a
+// text of its own says it more closely.
+function answerError(ctx: ActionContext, answer: unknown): string | null {
   const outcome = answer as Outcome | null;
   if (outcome?.ok !== false) return null;
-  return errorText(ctx.store.get().lang, outcome.error_code, undefined, byDetail ? outcome.detail : null);
+  const detail = typeof outcome.detail === 'string' ? outcome.detail : null;
+  return errorText(ctx.store.get().lang, outcome.error_code, undefined, detail);
 }
 
 // A refused call reads as a failed answer with the refusal's code, so that
@@ -55,7 +56,7 @@ async function refreshState(ctx: ActionContext): Promise<void> {
   } catch {
     return;
   }
-  if (state && typeof state === 'object') onStateChanged(ctx.store, state);
+  if (state && typeof state === 'object') onStateAnswer(ctx.store, state);
 }
 
 async function reconnect(ctx: ActionContext): Promise<string | null> {
@@ -90,7 +91,7 @@ export const actionTable: Record<string, ActionEntry> = {
   // state is what the hero shows.
   repair: {
     icon: 'shield',
-    run: async (ctx) => answerError(ctx, await sendQuietly(ctx, 'health.fix', { item_id: 'fence_and_residue' }), true),
+    run: async (ctx) => answerError(ctx, await sendQuietly(ctx, 'health.fix', { item_id: 'fence_and_residue' })),
   },
   restart_claude_hint: opener('shield', (s) => s.openSheet('unfenced')),
   relaunch_claude: opener('arrow', (s) => s.openDialog('confirm_relaunch')),
@@ -98,6 +99,8 @@ export const actionTable: Record<string, ActionEntry> = {
     icon: 'shield',
     run: async (ctx) => {
       const outcome = (await sendQuietly(ctx, 'protect.resume')) as Outcome | null;
+      // A service that does not answer is named as such.
+      if (outcome?.ok === false && outcome.detail === 'NOT_ANSWERING') return answerError(ctx, outcome);
       if (outcome?.ok === false) return lookup(ctx.store.get().lang, 'common.failed');
       await refreshState(ctx);
       return null;

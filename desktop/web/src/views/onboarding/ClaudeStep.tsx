@@ -6,7 +6,7 @@ import { call } from '../../command';
 import { Button } from '../../components/controls';
 import { Icon } from '../../components/icons';
 import { CLAUDE_DOWNLOAD_URL } from '../../config';
-import { onStateChanged } from '../../events';
+import { onStateAnswer } from '../../events';
 import { useOnReturn, useText } from '../../hooks';
 import { store } from '../../store';
 import { useCommand } from '../../useCommand';
@@ -21,7 +21,7 @@ export function ClaudeStep() {
     call<State>('state.get').then(
       (state) => {
         // Onboarding may have moved on while the answer was under way.
-        if (state && store.get().onboarding?.step === 0) onStateChanged(store, state);
+        if (state && store.get().onboarding?.step === 0) onStateAnswer(store, state);
       },
       () => {},
     );
