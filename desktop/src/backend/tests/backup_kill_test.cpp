@@ -13,7 +13,7 @@
 
 #include "backend/backup.hpp"
 #include "backend/real_backend.hpp"
-#include "proxy_free_env.hpp"
+#include "testing/proxy_free_env.hpp"
 #include "base/text.hpp"
 #include "testing/children.hpp"
 #include "testing/files.hpp"

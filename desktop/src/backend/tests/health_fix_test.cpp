@@ -11,7 +11,7 @@
 #include "backend/health_fix.hpp"
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
-#include "proxy_free_env.hpp"
+#include "testing/proxy_free_env.hpp"
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
