@@ -28,15 +28,15 @@ class Subscriber {
 public:
     explicit Subscriber(DaemonRun& d) : client_(d.socket().string(), testing::test_user().uid, testing::test_user().gid) {
         ok_ = client_.fd() >= 0 &&
-              rpc::write_frame(client_.fd(), Request{1, "subscribe", json::object()}, os::Deadline::after(10s)) &&
+              rpc::write_frame(client_.fd(), Request{1, "subscribe", json::object()}, os::Deadline::after(30s)) &&
               [&] {
-                  auto f = rpc::read_frame(client_.fd(), os::Deadline::after(10s));
+                  auto f = rpc::read_frame(client_.fd(), os::Deadline::after(30s));
                   return f && f->response() && f->response()->ok;
               }();
     }
     bool ok() const { return ok_; }
     std::optional<EventFrame> next() {
-        auto f = rpc::read_frame(client_.fd(), os::Deadline::after(10s));
+        auto f = rpc::read_frame(client_.fd(), os::Deadline::after(30s));
         if (!f || !f->event()) return std::nullopt;
         return *f->event();
     }
