@@ -33,13 +33,17 @@ function(vorlo_unity)
 endfunction()
 
 # vorlo_test_program(TARGET...): TARGET is a test program, its own sources
-# the tests' code. Under the sanitizers that code is compiled at -O0: the
-# instrumentation checks the same accesses at any level, and the optimizer's
-# passes over instrumented test bodies cost nearly a third of their compile. The
-# product libraries it links stay at -O1.
+# the tests' code. That code is seven tenths of what a tree compiles and finds
+# the same faults at any level, so it is compiled at the cheapest one: -Og,
+# which costs under half of -O2, and under the sanitizers -O0, where -Og's
+# passes over the instrumented bodies cost more than they save. The product
+# libraries it links keep the tree's level, so the product is tested as it
+# is built.
 function(vorlo_test_program)
   if(VORLO_SANITIZE)
     target_compile_options(${ARGN} PRIVATE -O0)
+  else()
+    target_compile_options(${ARGN} PRIVATE -Og)
   endif()
 endfunction()
 

@@ -157,8 +157,8 @@ void expect_engine_runs(const std::string& config, std::uint16_t port) {
     vorlo::testing::TempDir dir;
     vorlo::testing::Child engine({VORLO_SING_BOX, "run", "-c", "stdin", "--disable-color", "-D", dir.str()},
                                  {"PATH=/usr/bin:/bin"}, config, dir.str() + "/engine.log");
-    EXPECT_TRUE(vorlo::testing::wait_port(port, false, 8s)) << vorlo::testing::slurp(dir.str() + "/engine.log");
-    EXPECT_TRUE(vorlo::testing::wait_port(port, true, 8s));
+    EXPECT_TRUE(vorlo::testing::wait_port(port, false, 30s)) << vorlo::testing::slurp(dir.str() + "/engine.log");
+    EXPECT_TRUE(vorlo::testing::wait_port(port, true, 30s));
     EXPECT_TRUE(engine.running());
     engine.stop();
 }

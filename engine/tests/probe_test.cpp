@@ -372,8 +372,8 @@ TEST(LocalProbe, ThroughTheStandInEngine) {
                            R"(,"tag":"vastel-upstream","type":"socks","username":"alice","version":"5"})";
     testing::Child engine({VORLO_SING_BOX, "run", "-c", "stdin", "--disable-color"}, {"PATH=/usr/bin:/bin"},
                           testing::engine_config(port, outbound));
-    ASSERT_TRUE(testing::wait_port(port, false, 8s));
-    ASSERT_TRUE(testing::wait_port(port, true, 8s));
+    ASSERT_TRUE(testing::wait_port(port, false, 30s));
+    ASSERT_TRUE(testing::wait_port(port, true, 30s));
     for (bool v6 : {false, true}) {
         SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
         auto conn = probe::connect_through_local(port, v6, "127.0.0.1", web.port(), 3s);

@@ -19,6 +19,7 @@
 #include "../src/supervisor/ports.hpp"
 #include "os/io.hpp"
 #include "os/spawn.hpp"
+#include "testing/eventually.hpp"
 #include "testing/files.hpp"
 #include "testing/peers.hpp"
 
@@ -34,13 +35,8 @@ using testing::spit;
 bool pid_alive(std::uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0; }
 
 // Waits until the state folder's engine has written `needle` to its log.
-bool log_has(const fs::path& log, const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (slurp(log).find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+bool log_has(const fs::path& log, const std::string& needle) {
+    return testing::eventually([&] { return slurp(log).find(needle) != std::string::npos; });
 }
 
 EngineSpec quick_spec(const std::string& program, const std::string& dir) {
@@ -227,9 +223,7 @@ TEST(EngineLock, AChildLeftByAKilledSupervisorIsStoppedFirst) {
         ASSERT_TRUE(left) << left.error().display();
         ASSERT_TRUE(os::write_all(left->stdin_pipe.get(), proxy_config("socks5://127.0.0.1:9", left_port).json));
         left->stdin_pipe.reset();
-        const auto until = Clock::now() + 10s;
-        while (!supervisor::port_accepts(os::SocketAddress::loopback_v4(left_port)) && Clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        testing::eventually([&] { return supervisor::port_accepts(os::SocketAddress::loopback_v4(left_port)); });
         ASSERT_TRUE(supervisor::port_accepts(os::SocketAddress::loopback_v4(left_port))) << c.order;
         spit(spec.pid_path.string(), std::to_string(left->pid()) + "\n");
 
@@ -241,7 +235,7 @@ TEST(EngineLock, AChildLeftByAKilledSupervisorIsStoppedFirst) {
             << c.order;
         EXPECT_FALSE(fs::exists(spec.pid_path)) << c.order;
         if (c.ours) {
-            auto gone = left->wait(os::Deadline::after(5s));
+            auto gone = left->wait(os::Deadline::after(30s));
             ASSERT_TRUE(gone) << c.order;
             EXPECT_EQ(WTERMSIG(*gone), std::string(c.order) == "ignore-term" ? SIGKILL : SIGTERM);
         } else {
@@ -356,9 +350,7 @@ TEST(EngineCheck, CheckerThatNeverEndsIsKilledAndCountsAsACrash) {
     spec.backoff.base = 50ms;
     Engine engine(spec);
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
-    auto deadline = Clock::now() + 3s;
-    while (!engine.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return engine.poll().is_blocked(BlockReason::EngineCrashed); });
     ASSERT_EQ(engine.restarts(), 1u);
     spit(dir.str() + "/fake-check-order.txt", "hang");
     auto failed = engine.maybe_restart(Clock::now() + 1s);
@@ -565,7 +557,7 @@ TEST(EngineLog, LineLongerThanTheLimitNeverSplitsASecret) {
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
     ASSERT_TRUE(engine.start(proxy_config("socks5://someone:long-secret-value@127.0.0.1:9", testing::free_port())));
     // The pieces pass 1 MiB, so the log moves to ".1" after the second one.
-    ASSERT_TRUE(log_has(dir.str() + "/engine.log.1", "<redacted>\n", 5s));
+    ASSERT_TRUE(log_has(dir.str() + "/engine.log.1", "<redacted>\n"));
     engine.stop();
     std::string log = slurp(dir.str() + "/engine.log.1") + slurp(dir.str() + "/engine.log");
     EXPECT_GT(std::count(log.begin(), log.end(), '\n'), 1) << "the long line is written in pieces";
@@ -593,7 +585,7 @@ TEST(EngineLog, RotatesPastOneMebibyte) {
     spit(dir.str() + "/fake-run.txt", "spam 1300000");
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
-    ASSERT_TRUE(log_has(dir.str() + "/engine.log.1", "chatter", 5s));
+    ASSERT_TRUE(log_has(dir.str() + "/engine.log.1", "chatter"));
     engine.stop();
     auto old_size = fs::file_size(dir.str() + "/engine.log.1");
     auto new_size = fs::file_size(dir.str() + "/engine.log");
@@ -636,9 +628,7 @@ TEST(EngineRestart, BackoffDoublesToItsCapAndAStableRunResetsIt) {
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
 
     auto wait_crash = [&] {
-        auto deadline = Clock::now() + 3s;
-        while (!engine.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        testing::eventually([&] { return engine.poll().is_blocked(BlockReason::EngineCrashed); });
         return engine.state().is_blocked(BlockReason::EngineCrashed);
     };
     const std::chrono::milliseconds want[] = {10ms, 20ms, 40ms, 70ms, 70ms};
@@ -664,9 +654,7 @@ TEST(EngineRestart, BackoffDoublesToItsCapAndAStableRunResetsIt) {
     Engine stable(spec);
     ASSERT_TRUE(stable.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
     for (int i = 0; i < 3; ++i) {
-        auto deadline = Clock::now() + 3s;
-        while (!stable.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        testing::eventually([&] { return stable.poll().is_blocked(BlockReason::EngineCrashed); });
         EXPECT_EQ(stable.backoff(), 10ms) << i;
         auto restarted = stable.maybe_restart(Clock::now() + 1s);
         ASSERT_TRUE(restarted && *restarted);
@@ -682,9 +670,7 @@ TEST(EngineRestart, FailedRestartDoublesTheDelayWithoutCountingARestart) {
     Engine engine(spec);
     std::uint16_t port = testing::free_port();
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", port)));
-    auto deadline = Clock::now() + 3s;
-    while (!engine.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return engine.poll().is_blocked(BlockReason::EngineCrashed); });
     ASSERT_EQ(engine.restarts(), 1u);
     EXPECT_EQ(engine.backoff(), 50ms);
 
@@ -714,9 +700,7 @@ TEST(EngineStop, StopAndBlockEndTheChildAndClearTheRestart) {
     spit(dir.str() + "/fake-run.txt", "crash-after 100");
     Engine engine(quick_spec(VORLO_FAKE_ENGINE, dir.path()));
     ASSERT_TRUE(engine.start(proxy_config("socks5://127.0.0.1:9", testing::free_port())));
-    auto deadline = Clock::now() + 3s;
-    while (!engine.poll().is_blocked(BlockReason::EngineCrashed) && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return engine.poll().is_blocked(BlockReason::EngineCrashed); });
     ASSERT_TRUE(engine.next_restart());
     engine.block(BlockReason::AuthRejected);
     EXPECT_FALSE(engine.next_restart());

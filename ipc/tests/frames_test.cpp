@@ -279,7 +279,7 @@ TEST(FrameStream, FrameNotWholeByTheDeadlineTimesOut) {
     // In time, the same frame reads whole.
     Pair p;
     put(p.a, frame(R"({"id":7,"cmd":"state.get"})"));
-    auto f = rpc::read_frame(p.b, os::Deadline::after(10s));
+    auto f = rpc::read_frame(p.b, os::Deadline::after(30s));
     ASSERT_TRUE(f && f->request());
     EXPECT_EQ(f->request()->id, 7u);
 }

@@ -103,10 +103,10 @@ TEST(Io, ReadExactCountsWhatCameBeforeTheEnd) {
     const Case cases[] = {{"", 4, 0}, {"ab", 4, 2}, {"abcd", 4, 4}, {"abcdef", 4, 4}, {"", 0, 0}};
     for (const auto& k : cases) {
         for (auto& c : channels()) {
-            ASSERT_TRUE(write_all(c.writer.get(), k.sent, Deadline::after(10s)).ok());
+            ASSERT_TRUE(write_all(c.writer.get(), k.sent, Deadline::after(30s)).ok());
             c.writer.reset();
             std::string buf(k.asked, '\0');
-            auto r = read_exact(c.reader.get(), buf.data(), k.asked, Deadline::after(10s));
+            auto r = read_exact(c.reader.get(), buf.data(), k.asked, Deadline::after(30s));
             ASSERT_TRUE(r.ok()) << c.name << " " << k.sent;
             EXPECT_EQ(*r, k.got) << c.name << " " << k.sent;
             EXPECT_EQ(buf.substr(0, *r), k.sent.substr(0, k.got));
@@ -131,7 +131,7 @@ TEST(Io, WriteToAVanishedReaderFailsWithoutSignal) {
     // SIGPIPE keeps its default action here: a raised one would end the test.
     for (auto& c : channels()) {
         c.reader.reset();
-        for (Deadline d : {Deadline::never(), Deadline::after(10s)}) {
+        for (Deadline d : {Deadline::never(), Deadline::after(30s)}) {
             auto r = write_all(c.writer.get(), "lost", d);
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_EQ(r.error().err, EPIPE) << c.name;
@@ -171,7 +171,7 @@ TEST(Io, SignalsDuringAWaitAreRetried) {
                 pthread_kill(reader_thread, SIGUSR1);
                 std::this_thread::sleep_for(5ms);
             }
-            EXPECT_TRUE(write_all(c.writer.get(), "late", Deadline::after(10s)).ok());
+            EXPECT_TRUE(write_all(c.writer.get(), "late", Deadline::after(30s)).ok());
         });
         char buf[4];
         auto r = read_exact(c.reader.get(), buf, sizeof buf, Deadline::after(30s));

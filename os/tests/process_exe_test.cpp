@@ -11,6 +11,7 @@
 #include "os/spawn.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/eventually.hpp"
 
 namespace vorlo::os {
 namespace {
@@ -31,19 +32,17 @@ TEST(ProcessExe, TheFileBehindTheLinkThenNothingOnceItEnded) {
     spec.args = {"30"};
     auto child = spawn(spec);
     ASSERT_TRUE(child) << child.error().display();
-    const auto began = std::chrono::steady_clock::now();
     auto exe = process_exe(child->pid());
-    while ((!exe || *exe != version) && std::chrono::steady_clock::now() - began < 10s) {
-        std::this_thread::sleep_for(5ms);
+    testing::eventually([&] {
         exe = process_exe(child->pid());
-    }
+        return exe && *exe == version;
+    });
     ASSERT_TRUE(exe) << exe.error().display();
     EXPECT_EQ(*exe, version);
 
     // A zombie runs nothing any more; nor does a reaped pid.
     ::kill(child->pid(), SIGKILL);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (process_exe(child->pid()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    testing::eventually([&] { return !process_exe(child->pid()); });
     auto zombie = process_exe(child->pid());
     ASSERT_FALSE(zombie);
     EXPECT_EQ(zombie.error().err, ESRCH);

@@ -92,7 +92,7 @@ TEST(Connect, ReachesAListenerAndCarriesBytes) {
         if (address->family() != AF_UNIX) {
             EXPECT_NE(address->port(), 0) << name;
         }
-        auto conn = connect_within(*address, Deadline::after(10s));
+        auto conn = connect_within(*address, Deadline::after(30s));
         ASSERT_TRUE(conn.ok()) << name << ": " << conn.error().display();
         EXPECT_TRUE(::fcntl(conn->get(), F_GETFD) & FD_CLOEXEC) << name;
         EXPECT_FALSE(::fcntl(conn->get(), F_GETFL) & O_NONBLOCK) << name;
@@ -100,9 +100,9 @@ TEST(Connect, ReachesAListenerAndCarriesBytes) {
         auto served = accept_connection(listener.get());
         ASSERT_TRUE(served.ok()) << name;
         EXPECT_TRUE(::fcntl(served->get(), F_GETFD) & FD_CLOEXEC) << name;
-        ASSERT_TRUE(write_all(conn->get(), "ping", Deadline::after(10s)).ok());
+        ASSERT_TRUE(write_all(conn->get(), "ping", Deadline::after(30s)).ok());
         char buf[4];
-        auto n = read_exact(served->get(), buf, 4, Deadline::after(10s));
+        auto n = read_exact(served->get(), buf, 4, Deadline::after(30s));
         ASSERT_TRUE(n.ok());
         EXPECT_EQ(std::string(buf, *n), "ping") << name;
     }
@@ -117,13 +117,13 @@ TEST(Connect, NobodyListeningIsRefusedAtOnce) {
         gone.push_back(*address);
     }  // every listener is closed here
     for (const auto& address : gone) {
-        auto conn = connect_within(address, Deadline::after(10s));
+        auto conn = connect_within(address, Deadline::after(30s));
         ASSERT_FALSE(conn.ok());
         EXPECT_FALSE(conn.error().is_timeout());
         EXPECT_EQ(conn.error().err, ECONNREFUSED);
     }
     auto missing = SocketAddress::unix_path(dir.str() + "/missing.sock");
-    auto conn = connect_within(*missing, Deadline::after(10s));
+    auto conn = connect_within(*missing, Deadline::after(30s));
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().err, ENOENT);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "os/thread.hpp"
+#include "testing/eventually.hpp"
 
 namespace vorlo::os {
 namespace {
@@ -25,9 +26,7 @@ TEST(StoppableThread, GoingWakesTheBodysWaitAndJoinsIt) {
         });
         ASSERT_TRUE(t) << t.error().display();
         EXPECT_TRUE(t->running());
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!waiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(waiting);
+        ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
     }  // the owner goes here, and with it the thread
     EXPECT_TRUE(ended->load());
 }
@@ -53,9 +52,7 @@ TEST(StoppableThread, AnOwnerLetGoOnTheThreadItselfOnlyAsksItToStop) {
     owner->thread = std::move(*t);
     owner.reset();
     go = true;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(done->load());
+    EXPECT_TRUE(testing::eventually([&] { return done->load(); }));
     EXPECT_TRUE(seen_stop);
     EXPECT_TRUE(weak.expired());
 }

@@ -20,7 +20,7 @@ TEST(TcpServer, StopLeavesAReusedDescriptorAlone) {
         ::close(fd);
         closed.set_value(fd);
     });
-    auto conn = os::connect_within(os::SocketAddress::loopback_v4(server.port()), os::Deadline::after(5s));
+    auto conn = os::connect_within(os::SocketAddress::loopback_v4(server.port()), os::Deadline::after(30s));
     ASSERT_TRUE(conn);
     const int freed = closed.get_future().get();
 

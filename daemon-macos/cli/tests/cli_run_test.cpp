@@ -61,7 +61,7 @@ TEST(CliRun, WaitingForTheReceiptIsSaidOnStandardError) {
     testing::TempDir out;
     ::chmod(root.path().c_str(), 0755);
     const auto user = testing::test_user();
-    const std::filesystem::path receipt = root / testing::kState / "install.json";
+    const std::filesystem::path receipt = root / testing::kDaemonState / "install.json";
     const std::filesystem::path err = out / "err";
     testing::Child run({VORLO_VASTELD, "run", "--id", "main", "--root", root.str()},
                        {"TZ=UTC", "PATH=/usr/bin:/bin", std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX},

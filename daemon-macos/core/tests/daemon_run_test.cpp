@@ -9,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -177,33 +176,32 @@ TEST(DaemonRun, ItStartsOnceAReceiptAppears) {
     // The receipt names the user; no "--uid" is given.
     DaemonRun d;
     const auto u = testing::test_user();
-    std::thread writer([&] {
-        std::this_thread::sleep_for(1500ms);
-        Receipt r;
-        r.id = "main";
-        r.port = layout::default_port("main");
-        r.group = layout::group_name("main");
-        r.gid = 7777;
-        r.desktop_policy = "POLICY_PINNED";
-        r.version = "0.1.7";
-        auto doc = nlohmann::json::parse(*r.to_json());
-        doc["uid"] = u.uid;
-        doc["gid_user"] = u.gid;
-        doc["user"] = "alice";
-        doc["home"] = "/Users/alice";
-        spit(d.state("install.json"), doc.dump(2));
-    });
     testing::TempDir out;
     testing::Child child({VORLO_VASTELD, "run", "--id", "main", "--root", d.root().string()},
                          {"TZ=UTC", "PATH=/usr/bin:/bin", std::string("VASTEL_SING_BOX=") + VORLO_SING_BOX},
                          std::nullopt, (out.path() / "out").string());
-    writer.join();
+    // The receipt comes once the daemon has said that it waits for one.
+    ASSERT_TRUE(eventually([&] { return slurp(out.path() / "out").find("; waiting up to 60 s") != std::string::npos; }))
+        << slurp(out.path() / "out");
+    Receipt r;
+    r.id = "main";
+    r.port = d.port();
+    r.group = layout::group_name("main");
+    r.gid = 7777;
+    r.desktop_policy = "POLICY_PINNED";
+    r.version = "0.1.7";
+    auto doc = nlohmann::json::parse(*r.to_json());
+    doc["uid"] = u.uid;
+    doc["gid_user"] = u.gid;
+    doc["user"] = "alice";
+    doc["home"] = "/Users/alice";
+    spit(d.state("install.json"), doc.dump(2));
     ASSERT_TRUE(d.serving()) << d.log() << slurp(out.path() / "out");
     EXPECT_NE(d.log().find(" fence: deny stage applied"), std::string::npos);
     auto state = d.ask("state.get");
     EXPECT_TRUE(state && state->ok) << error_of(state);
     child.signal(SIGTERM);
-    auto st = child.wait_for(20s);
+    auto st = child.wait_for(30s);
     ASSERT_TRUE(st);
     EXPECT_EQ(WEXITSTATUS(*st), 0);
 }

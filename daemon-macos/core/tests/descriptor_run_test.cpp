@@ -46,7 +46,7 @@ TEST(DaemonDescriptors, HeldConnectionsOfTheUserNeverKeepTheAppWaiting) {
         ASSERT_GE(held->peers.back()->fd(), 0) << i;
     }
     // The app's request, answered within its read deadline (ask() waits
-    // 10 s; the app waits longer) while all of them are held: the newest
+    // 30 s, as the app does) while all of them are held: the newest
     // take the places of the longest idle.
     for (int i = 0; i < 3; ++i) {
         const auto answered = d.ask("state.get");

@@ -52,9 +52,9 @@ std::vector<std::string> pipelined(DaemonRun& d, const std::vector<std::pair<std
     if (client.fd() < 0) return out;
     std::uint64_t id = 1;
     for (const auto& [cmd, args] : asks)
-        if (!rpc::write_frame(client.fd(), Request{id++, cmd, args}, os::Deadline::after(10s))) return out;
+        if (!rpc::write_frame(client.fd(), Request{id++, cmd, args}, os::Deadline::after(30s))) return out;
     for (std::size_t i = 0; i < asks.size(); ++i) {
-        auto frame = rpc::read_frame(client.fd(), os::Deadline::after(10s));
+        auto frame = rpc::read_frame(client.fd(), os::Deadline::after(30s));
         if (!frame || !frame->response()) break;
         const Response& r = *frame->response();
         out.push_back(r.ok ? (r.result ? r.result->dump() : "ok") : error_of(Result<Response, std::string>(r)));

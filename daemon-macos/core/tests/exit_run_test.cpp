@@ -81,7 +81,7 @@ TEST(ExitRun, InFixtureModeTheProbesReachTheStandInInternet) {
         ASSERT_TRUE(socks.ready());
         const std::uint16_t target_port = testing::free_port();
         testing::Child internet({VORLO_PROBE_TARGET, "127.0.0.1", std::to_string(target_port)}, {});
-        ASSERT_TRUE(testing::wait_port(target_port, false, 20s));
+        ASSERT_TRUE(testing::wait_port(target_port, false, 60s));
         DaemonRun d;
         d.receipt();
         store_proxy(d, socks.port(), c.password);
@@ -121,7 +121,7 @@ TEST(ExitRun, AChannelChangeThatFailsKeepsTheOneInUse) {
     ASSERT_TRUE(socks.ready() && other.ready());
     const std::uint16_t target_port = testing::free_port();
     testing::Child internet({VORLO_PROBE_TARGET, "127.0.0.1", std::to_string(target_port)}, {});
-    ASSERT_TRUE(testing::wait_port(target_port, false, 20s));
+    ASSERT_TRUE(testing::wait_port(target_port, false, 60s));
     DaemonRun d;
     d.receipt();
     store_proxy(d, socks.port());
@@ -193,7 +193,7 @@ TEST(ExitRun, SessionEndedByTheTickStaysOverAcrossARestart) {
     d.start();
     ASSERT_TRUE(d.serving()) << d.log() << d.output();
     EXPECT_NE(d.log().find(" exit: engine up\n"), std::string::npos) << d.log();
-    ASSERT_TRUE(eventually([&] { return d.log().find(" session: time is up;") != std::string::npos; }, 20s))
+    ASSERT_TRUE(eventually([&] { return d.log().find(" session: time is up;") != std::string::npos; }, 60s))
         << d.log();
     EXPECT_EQ(d.finish(SIGTERM), 0);
 

@@ -13,6 +13,7 @@
 #include "exit/channel.hpp"
 #include "os/files.hpp"
 #include "daemon_run_util.hpp"
+#include "testing/eventually.hpp"
 
 namespace vorlo {
 namespace {
@@ -38,7 +39,7 @@ std::string key_file_text() {
 // The pid of a process that has ended.
 int dead_pid() {
     testing::Child gone({"/bin/true"}, {});
-    for (int i = 0; i < 1000 && gone.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::eventually([&] { return !gone.running(); });
     return gone.pid();
 }
 

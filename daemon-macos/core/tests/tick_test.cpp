@@ -10,6 +10,7 @@
 
 #include "exit_rig.hpp"
 #include "installed_root.hpp"
+#include "testing/eventually.hpp"
 
 namespace vorlo {
 namespace {
@@ -41,14 +42,11 @@ struct TickRig : ExitRig {
         const auto pid = static_cast<pid_t>(core->engine->state().pid);
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        for (int i = 0; i < 500; ++i) {
+        EXPECT_TRUE(testing::eventually([&] {
             siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid)
-                return;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "the engine did not die";
+            return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
+        })) << "the engine did not die";
     }
 };
 

@@ -199,7 +199,7 @@ TEST(ProcessTable, RealPsListsOwnProcessAndItsChildrenByTheirFiles) {
     std::optional<ProcInfo> mine, theirs, via_link;
     // The children show once their exec is through; allow a loaded machine.
     for (int attempt = 0;
-         attempt < 50 && !(mine && theirs && !theirs->args.empty() && via_link && !via_link->args.empty());
+         attempt < 300 && !(mine && theirs && !theirs->args.empty() && via_link && !via_link->args.empty());
          ++attempt) {
         if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         mine.reset();

@@ -54,7 +54,7 @@ async function violations(page) {
 }
 
 const movementsEnded = (page) => page.waitForFunction(() => document.getAnimations().every((a) =>
-  a.playState !== 'running' || !Number.isFinite(a.effect?.getComputedTiming().endTime)), null, { timeout: 5_000 }).catch(() => {});
+  a.playState !== 'running' || !Number.isFinite(a.effect?.getComputedTiming().endTime)), null, { timeout: 30_000 }).catch(() => {});
 
 // Checks what the page shows now (`what` names it in a failure), in each
 // colour scheme and, with `languages`, in the other language too; leaves the

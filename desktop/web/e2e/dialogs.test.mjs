@@ -102,6 +102,7 @@ describe('dialogs and frames', () => {
     await page.getByText(en['unfenced.closed_terminal'].replace('{n}', '2')).waitFor();
     assert.equal(await page.getByText(en['unfenced.reopened'].replace('{n}', '0')).count(), 0);
     assert.equal(await page.getByText(en['unfenced.relaunched'].replace('{n}', '2')).count(), 0);
+    await until(async () => (await focused()) === en['common.done'], 'done focused');
     await page.keyboard.press('Enter');
     await layerEmpty('dialog-layer');
   });

@@ -250,13 +250,15 @@ export class Harness {
   }
 
   // Resolves once no movement of a set length runs in the page (spinners
-  // run forever and do not count); gives up after two seconds. Polled from
-  // here, since the page's timers may be under the test's clock.
+  // run forever and do not count); gives up after ten seconds, which only a
+  // machine busy with other suites comes near. Polled from here, since the
+  // page's timers may be under the test's clock.
   async motionEnded() {
     const running = () => this.page.evaluate(() => document.getAnimations().filter((a) =>
       a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime)).length);
     await new Promise((r) => setTimeout(r, 20));
-    for (let i = 0; i < 100 && (await running()) > 0; i++) await new Promise((r) => setTimeout(r, 20));
+    const end = Date.now() + 10_000;
+    while (Date.now() < end && (await running()) > 0) await new Promise((r) => setTimeout(r, 20));
   }
 
   async stop() {

@@ -12,8 +12,10 @@ import { audit } from './axe.mjs';
 
 const step = (page) => page.locator('#root main').getAttribute('data-step');
 
-async function waitStep(page, n) {
-  await page.waitForSelector(`#root main[data-view="onboarding"][data-step="${n}"] .ob-body[data-step="${n}"]`, { state: 'attached' });
+// `after` names what should have led there when it never comes.
+async function waitStep(page, n, after = '') {
+  await page.waitForSelector(`#root main[data-view="onboarding"][data-step="${n}"] .ob-body[data-step="${n}"]`, { state: 'attached' })
+    .catch((e) => { throw after ? new Error(`step ${n} never came after ${after}: ${e.message}`) : e; });
 }
 
 // Every animation started on a step body, as the body's getAnimations()
@@ -239,7 +241,7 @@ describe('onboarding', () => {
       await page.locator('.ob-isolation .reason').filter({ hasText: en['err.PROXY_AUTH_REJECTED'] }).waitFor();
       if (what === 'the Back link') await audit(page, 'onboarding step 2 failed, with the way back');
       await back();
-      await waitStep(page, 1);
+      await waitStep(page, 1, what);
       assert.deepEqual(await page.evaluate(() => window.__VORLO_STORE__.get().onboarding), { step: 1, path: 'proxy' }, what);
       // Kept, and split so that the password stays masked.
       assert.equal(await field.inputValue(), `socks5://vorlo:••••@127.0.0.1:${port}`, what);

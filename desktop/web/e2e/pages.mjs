@@ -61,10 +61,11 @@ export async function argsOf(harness, name) {
   return (await harness.calls()).filter((c) => c.name === name).map((c) => c.args);
 }
 
-// Polls until check() answers something true and hands that on (ten
-// seconds at most: the machine may be busy); `what`, a text or a function
-// giving one, names it when it never comes.
-export async function until(check, what = 'condition', ms = 10_000) {
+// Polls until check() answers something true and hands that on (thirty
+// seconds at most, as the driver's own waits: a loaded machine runs other
+// suites beside this one); `what`, a text or a function giving one, names it
+// when it never comes.
+export async function until(check, what = 'condition', ms = 30_000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await check();

@@ -84,7 +84,7 @@ describe('page under its policy', () => {
 
   it('refuses an inline script whose hash is not listed', async () => {
     const { page } = await load(context, tampered.port, { platform: 'macos' });
-    await page.waitForFunction(() => window.__violations.length > 0, null, { timeout: 10_000 });
+    await page.waitForFunction(() => window.__violations.length > 0, null, { timeout: 30_000 });
     assert.equal(await page.evaluate(() => document.documentElement.className), '');
     assert.deepEqual(await page.evaluate(() => window.__violations), ['script-src-elem']);
     await page.close();

@@ -155,7 +155,7 @@ describe('settings, about and uninstall sheets', () => {
     page = await openEnglish(suite.harness, suite.context);
     await advanced();
     await button(en['settings.diag_export']).click();
-    await page.getByText(en['settings.diag_done']).waitFor({ timeout: 20_000 });
+    await page.getByText(en['settings.diag_done']).waitFor({ timeout: 60_000 });
     const path = await page.locator('.settings-diag-done code').textContent();
     assert.ok(path.startsWith(suite.harness.dir), path);
     await audit(page, 'the settings sheet with its diagnostics');

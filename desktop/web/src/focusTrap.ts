@@ -1,6 +1,6 @@
 // The focus trap of an open sheet or dialog.
 import type { RefObject } from 'preact';
-import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 const focusableSelector = 'button, a[href], input, select, textarea, [tabindex]';
 
@@ -127,7 +127,9 @@ export function useFocusTrap(ref: RefObject<HTMLElement>, onClose?: () => void, 
   const close = useRef(onClose);
   close.current = onClose;
   const shownKey = useRef(focusKey);
-  useEffect(() => {
+  // In the render that shows the new phase, so that a key pressed as soon as
+  // it shows reaches its autofocus target.
+  useLayoutEffect(() => {
     const container = ref.current;
     if (!container || Object.is(shownKey.current, focusKey)) return;
     shownKey.current = focusKey;

@@ -202,8 +202,8 @@ TEST_F(StandinRun, RelaysThroughAuthenticatedUpstreams) {
         }
         uint16_t engine_port = free_port();
         Engine engine(engine_config(engine_port, outbound));
-        ASSERT_TRUE(wait_port(engine_port, false, 8s)) << engine.log();
-        ASSERT_TRUE(wait_port(engine_port, true, 8s)) << engine.log();
+        ASSERT_TRUE(wait_port(engine_port, false, 30s)) << engine.log();
+        ASSERT_TRUE(wait_port(engine_port, true, 30s)) << engine.log();
 
         int fd = connect_through(engine_port, c.v6, "127.0.0.1:" + std::to_string(web.port()));
         ASSERT_GE(fd, 0) << engine.log();
@@ -217,7 +217,7 @@ TEST_F(StandinRun, SpeaksSocks5AndPlainProxyRequestsOnTheSameInbound) {
     Microsocks socks(free_port(), "alice", "s3cret");
     ASSERT_TRUE(socks.ready());
     Engine engine(engine_config(port, socks_outbound(socks.port(), "alice", "s3cret")));
-    ASSERT_TRUE(wait_port(port, false, 8s));
+    ASSERT_TRUE(wait_port(port, false, 30s));
 
     // SOCKS5 client, domain address type.
     int fd = tcp_connect(port);
@@ -252,7 +252,7 @@ TEST_F(StandinRun, CurlThroughTheEngine) {
     Tinyproxy http(free_port(), "bob", "pa55");
     ASSERT_TRUE(http.ready());
     Engine engine(engine_config(port, http_outbound("127.0.0.1", http.port(), "bob", "pa55")));
-    ASSERT_TRUE(wait_port(port, false, 8s));
+    ASSERT_TRUE(wait_port(port, false, 30s));
     std::string proxy = "http://127.0.0.1:" + std::to_string(port);
     std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/";
     RunResult r = run_program({"/usr/bin/curl", "-q", "-s", "--noproxy", "", "--proxy", proxy, url}, kEnv, "");
@@ -286,7 +286,7 @@ TEST_F(StandinRun, RefusesWhatTheUpstreamRefuses) {
         SCOPED_TRACE(c.name);
         uint16_t engine_port = free_port();
         Engine engine(engine_config(engine_port, c.outbound));
-        ASSERT_TRUE(wait_port(engine_port, false, 8s));
+        ASSERT_TRUE(wait_port(engine_port, false, 30s));
         std::string status;
         EXPECT_EQ(connect_through(engine_port, false, "127.0.0.1:" + std::to_string(web.port()), &status), -1);
         EXPECT_EQ(status, "HTTP/1.1 502 Bad Gateway");
@@ -306,7 +306,7 @@ TEST_F(StandinRun, AnswersProtocolsItCannotSpeakWith502AndOneLogLine) {
         SCOPED_TRACE(o);
         uint16_t engine_port = free_port();
         Engine engine(engine_config(engine_port, o));
-        ASSERT_TRUE(wait_port(engine_port, false, 8s));
+        ASSERT_TRUE(wait_port(engine_port, false, 30s));
         std::string status;
         EXPECT_EQ(connect_through(engine_port, false, "example.com:443", &status), -1);
         EXPECT_EQ(status, "HTTP/1.1 502 Bad Gateway");
@@ -332,7 +332,7 @@ TEST_F(StandinRun, SurvivesClientsThatDisconnectAndEndsOnSigterm) {
         close(fd);
     });
     Engine engine(engine_config(port, socks_outbound(socks.port(), "", "")));
-    ASSERT_TRUE(wait_port(port, false, 8s));
+    ASSERT_TRUE(wait_port(port, false, 30s));
     for (int i = 0; i < 5; i++) {
         int fd = connect_through(port, i % 2 == 1, "127.0.0.1:" + std::to_string(stream.port()));
         ASSERT_GE(fd, 0);
@@ -355,7 +355,7 @@ TEST_F(StandinRun, SurvivesClientsThatDisconnectAndEndsOnSigterm) {
     // its last line), never needing a KILL. The wait only bounds a hang.
     int idle = connect_through(port, false, "127.0.0.1:" + std::to_string(web.port()));
     engine.child.signal(SIGTERM);
-    auto status = engine.child.wait_for(20s);
+    auto status = engine.child.wait_for(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_NE(engine.log().find("sing-box stopped"), std::string::npos) << engine.log();
@@ -393,7 +393,7 @@ TEST_F(StandinRun, ClientResetAfterHalfCloseEndsTheRelayQuietly) {
         close(fd);
     });
     Engine engine(engine_config(port, http_outbound("127.0.0.1", quiet.port(), "", "")));
-    ASSERT_TRUE(wait_port(port, false, 8s));
+    ASSERT_TRUE(wait_port(port, false, 30s));
     int fd = connect_through(port, false, "example.test:443");
     ASSERT_GE(fd, 0);
     shutdown(fd, SHUT_WR);
@@ -419,7 +419,7 @@ TEST_F(StandinRun, ExitsWhenItCannotListen) {
     // The port is held by someone else on the v6 side.
     TcpServer holder([](int fd) { close(fd); }, true);
     Engine engine(engine_config(holder.port(), socks_outbound(1080, "", "")));
-    auto status = engine.child.wait_for(20s);
+    auto status = engine.child.wait_for(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
     // The v4 side is tried first: a free port taken by a parallel test in

@@ -8,7 +8,8 @@ namespace {
 TEST(FixtureDaemon, HealthRunCountsTheEnginePortAsOurs) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
     testing::ProxyFreeEnv env;
-    FixtureDaemon d;
+    DaemonRun d;
+    d.start();
     ASSERT_TRUE(d.serving()) << d.output();
     testing::TempDir app;
     fs::create_directories(app / "data");
@@ -33,12 +34,13 @@ TEST(FixtureDaemon, HealthRunCountsTheEnginePortAsOurs) {
 // daemon's run folder keeps nothing of it.
 TEST(FixtureDaemon, DiagnosticsHoldTheDaemonsPartAndLeaveNoFile) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
-    FixtureDaemon d;
+    DaemonRun d;
+    d.start();
     ASSERT_TRUE(d.serving()) << d.output();
     // An engine log of long lines: more than one frame could carry whole.
     std::string big;
     for (int i = 0; i < 400; ++i) big += std::to_string(i) + std::string(9000, 'e') + "\n";
-    testing::spit(d.root() / "Library/Application Support/Brenmoor/main/engine.log", big);
+    testing::spit(d.state("engine.log"), big);
     testing::TempDir app;
     fs::create_directories(app / "home/Desktop");
     auto b = backend_for(app, d.socket());
@@ -66,7 +68,7 @@ TEST(FixtureDaemon, DiagnosticsHoldTheDaemonsPartAndLeaveNoFile) {
 TEST(FixtureDaemon, OneClaudeInTheHomeListedOnceAndDroppedWhenGone) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
     testing::ProxyFreeEnv env;
-    testing::ScopedEnv engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX)), tz("TZ", "UTC");
+    testing::ScopedEnv engine("VASTEL_SING_BOX", engine_program()), tz("TZ", "UTC");
     testing::TempDir root;
     testing::TempDir app;
     ::chmod(root.path().c_str(), 0755);
@@ -79,18 +81,13 @@ TEST(FixtureDaemon, OneClaudeInTheHomeListedOnceAndDroppedWhenGone) {
     ::chmod(version.c_str(), 0755);
     fs::create_symlink(version, home / ".local/bin/claude");
 
-    BackendConfig c;
-    c.data_dir = app / "data";
-    c.home = home;
-    c.socket_path = root.path() / "var/run/brenmoor/main.sock";
-    c.install_mode = install_mode::FakeRoot{root.path()};
-    auto b = RealBackend::create(c);
-    write_receipt(root.path());
+    auto b = RealBackend::create(fake_root_config(root.path(), app, home));
+    testing::write_receipt(root.path(), testing::free_port());
     // A plan names the home as the daemon sees it inside its root.
     b->spawn_daemon_child(InstallPlan{
-        .program = program("VORLO_VASTELD", VORLO_VASTELD), .user = "alice", .home = b->mode().daemon_path(home)});
+        .program = vasteld_program(), .user = "alice", .home = b->mode().daemon_path(home)});
     ASSERT_TRUE(b->wait_for_daemon(60s))
-        << testing::slurp(root.path() / "Library/Application Support/Brenmoor/main/vasteld.log");
+        << testing::slurp(root.path() / kStateDir / "vasteld.log");
 
     // Per label, the lines naming the planted version.
     const auto lines = [](const json& report) {
@@ -105,7 +102,7 @@ TEST(FixtureDaemon, OneClaudeInTheHomeListedOnceAndDroppedWhenGone) {
     auto own = b->daemon_call(Command::HealthRun, json{{"level", "quick"}}, 60s);
     ASSERT_TRUE(own);
     EXPECT_FALSE(lines(*own).empty()) << "the daemon sees the app's home: " << own->dump()
-                                      << testing::slurp(root.path() / "Library/Application Support/Brenmoor/main/vasteld.log");
+                                      << testing::slurp(root.path() / kStateDir / "vasteld.log");
     // One install, one line, in the app's path form, at both levels: the
     // daemon names the version file from its side of the home, the app the
     // link to it.
@@ -140,9 +137,12 @@ TEST(FixtureDaemon, AFullCheckUpTestsTheChannel) {
     std::optional<testing::Microsocks> socks(std::in_place, testing::free_port(), "vorlo", "s3cret-Pw");
     ASSERT_TRUE(socks->ready());
     const std::uint16_t target = testing::free_port();
-    testing::Child internet({program("VORLO_PROBE_TARGET", VORLO_PROBE_TARGET), "127.0.0.1", std::to_string(target)}, {});
+    testing::Child internet({staged_program("VORLO_PROBE_TARGET", VORLO_PROBE_TARGET), "127.0.0.1", std::to_string(target)}, {});
     ASSERT_TRUE(testing::wait_port(target, false, 20s));
-    FixtureDaemon d(nullptr, {"VASTEL_PROBE_TARGET=127.0.0.1:" + std::to_string(target)}, true);
+    DaemonRun d;
+    d.add_env("VASTEL_PROBE_TARGET=127.0.0.1:" + std::to_string(target));
+    d.receipt();
+    d.start();
     ASSERT_TRUE(d.serving()) << d.output();
     testing::TempDir app;
     auto b = backend_for(app, d.socket());

@@ -15,7 +15,8 @@ namespace {
 
 TEST(FixtureDaemon, StateGetReadsAsTheProtectedUser) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
-    FixtureDaemon d;
+    DaemonRun d;
+    d.start();
     ASSERT_TRUE(d.serving()) << d.output();
     testing::TempDir app;
     auto b = backend_for(app, d.socket());
@@ -42,7 +43,8 @@ TEST(FixtureDaemon, StateGetReadsAsTheProtectedUser) {
 // from the dispatcher at once and from the daemon's push.
 TEST(FixtureDaemon, ProtectionCommandsWithAnInstall) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
-    FixtureDaemon d;
+    DaemonRun d;
+    d.start();
     d.receipt();
     ASSERT_TRUE(d.serving()) << d.output();
     testing::TempDir app;
@@ -93,7 +95,10 @@ TEST(FixtureDaemon, AnUpdateGoesFromTheFakeRootToTheDaemon) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
     // One test key for the app's check and the daemon's install.
     testing::KeyPair kp;
-    FixtureDaemon d(nullptr, {"VASTEL_RELEASE_PUBKEYS=test-key1:" + kp.pk_hex()}, true);
+    DaemonRun d;
+    d.add_env("VASTEL_RELEASE_PUBKEYS=test-key1:" + kp.pk_hex());
+    d.receipt();
+    d.start();
     ASSERT_TRUE(d.serving()) << d.output();
 
     testing::TempDir release;
@@ -113,14 +118,10 @@ TEST(FixtureDaemon, AnUpdateGoesFromTheFakeRootToTheDaemon) {
     testing::spit(release / "latest.sig", kp.sign(doc) + "\n");
 
     testing::TempDir app;
-    BackendConfig c;
-    c.data_dir = app / "data";
-    c.home = d.root() / "Users/alice";
-    c.socket_path = d.socket();
+    BackendConfig c = fake_root_config(d.root(), app, d.root() / "Users/alice");
     c.app_version = "0.1.7";
     c.release_url = "file://" + (release / "latest.json").string();
     c.release_keys = kp.keys("test-key1");
-    c.install_mode = install_mode::FakeRoot{d.root()};
     auto b = RealBackend::create(c);
 
     auto got = b->call("update.apply", json::object());
@@ -133,7 +134,8 @@ TEST(FixtureDaemon, AnUpdateGoesFromTheFakeRootToTheDaemon) {
 
 TEST(FixtureDaemon, ARootClientIsRefused) {
     if (::geteuid() != 0 || !testing::test_user().cross_uid) GTEST_SKIP() << "needs root beside the protected user";
-    FixtureDaemon d;
+    DaemonRun d;
+    d.start();
     ASSERT_TRUE(d.serving()) << d.output();
     testing::TempDir app;
     auto b = backend_for(app, d.socket());
@@ -144,41 +146,6 @@ TEST(FixtureDaemon, ARootClientIsRefused) {
               (nlohmann::ordered_json{{"ok", false}, {"error_code", "PERMISSION_DENIED"}, {"detail", "PEER_REFUSED"}}));
 }
 
-// The processes whose command line mentions `text`.
-std::vector<std::string> processes_naming(const std::string& text) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::string cmdline = testing::proc_text(entry.path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string() + ": " + cmdline);
-    }
-    return found;
-}
-
-// A built payload in `dir`: the built daemon, the fixture engine in place of
-// the real one (the install copies the payload's), and the manifest. Its
-// daemon is a launcher of the built one: the debug build's program is some
-// hundred megabytes, which the payload, the install's digest checks and its
-// copy into the root would each read in full, seconds apiece on a busy
-// machine, while the install treats any program's bytes alike.
-void build_payload(const fs::path& dir) {
-    static const testing::TempDir launchers;
-    const fs::path launcher = launchers / "vasteld";
-    if (!fs::exists(launcher)) {
-        testing::spit_program(launcher, "#!/bin/sh\nexec '" + program("VORLO_VASTELD", VORLO_VASTELD) + "' \"$@\"\n");
-        ::chmod(launchers.path().c_str(), 0755);
-    }
-    testing::write_built_payload(dir, launcher, program("VORLO_SING_BOX", VORLO_SING_BOX));
-}
-
-// The app's install passes no port, so it asks for the id's default, which
-// another program or test run may hold: the fixture answers on `root` steer
-// it to a port free here.
-void steer_install_port(const fs::path& root) {
-    ASSERT_NE(testing::steer_install_port(root / ".vastel-fixture", layout::default_port("main")), 0);
-}
-
 // The exit given before the install: staged while the daemon answers
 // "NOT_INSTALLED", handed over once the app has installed and started its
 // own daemon child; the child's end at teardown stops its engine and
@@ -186,16 +153,12 @@ void steer_install_port(const fs::path& root) {
 TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
     const auto user = testing::test_user();
     if (::getuid() != user.uid) GTEST_SKIP() << "needs to run as the protected user";
-    const std::string vasteld = program("VORLO_VASTELD", VORLO_VASTELD);
-    testing::ScopedEnv engine_program("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX)), tz("TZ", "UTC");
+    const std::string vasteld = vasteld_program();
+    testing::ScopedEnv engine_env("VASTEL_SING_BOX", engine_program()), tz("TZ", "UTC");
     testing::TempDir root;
     testing::TempDir app;
-    const fs::path socket = root.path() / "var/run/brenmoor/main.sock";
-    BackendConfig c;
-    c.data_dir = app / "data";
-    c.home = app / "home";
-    c.socket_path = socket;
-    c.install_mode = install_mode::FakeRoot{root.path()};
+    BackendConfig c = fake_root_config(root.path(), app);
+    const fs::path socket = c.socket_path;
     // The app asks the proxy itself before it stages it.
     testing::HttpServer internet;
     testing::Microsocks socks(testing::free_port(), "bob", "hunter2-Pa55");
@@ -205,13 +168,14 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
     const std::string socks_url = "socks5://127.0.0.1:" + std::to_string(socks.port());
     const json proxy = {{"url", socks_url}, {"user", "bob"}, {"pass", "hunter2-Pa55"}};
     {
-        FixtureDaemon before(&root);
+        DaemonRun before(root);
+        before.start();
         ASSERT_TRUE(before.serving()) << before.output();
         auto staged = b->call("exit.set_proxy", proxy);
         ASSERT_TRUE(staged) << staged.error().dump();
         EXPECT_EQ(*staged, (nlohmann::ordered_json{{"ok", true}, {"error_code", nullptr}}));
         ASSERT_TRUE(b->lock_state()->staged_exit);
-        before.stop();
+        before.finish(SIGTERM);
     }
 
     testing::TempDir payload;
@@ -228,7 +192,7 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
     EXPECT_TRUE(b->lock_state()->daemon_up);
     b->ensure_subscriber();
     const auto handed = b->apply_staged_exit();
-    const fs::path state_dir = root.path() / "Library/Application Support/Brenmoor/main";
+    const fs::path state_dir = root / kStateDir.string();
     EXPECT_EQ(handed, nlohmann::ordered_json(json{{"ok", true}, {"error_code", nullptr}}))
         << testing::slurp(state_dir / "vasteld.log");
     EXPECT_FALSE(b->lock_state()->staged_exit);
@@ -265,37 +229,20 @@ TEST(FixtureDaemon, AnExitStagedBeforeTheInstallIsHandedOver) {
 TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
     const auto user = testing::test_user();
     if (::getuid() != user.uid) GTEST_SKIP() << "needs to run as the protected user";
-    const passwd* account = ::getpwuid(user.uid);
-    ASSERT_TRUE(account) << "the test user has no name";
+    ASSERT_TRUE(::getpwuid(user.uid)) << "the test user has no name";
     testing::Tinyproxy proxy(testing::free_port());
     ASSERT_TRUE(proxy.ready());
-    testing::TempDir root;
-    testing::TempDir app;
-    testing::TempDir home;
-    testing::TempDir payload;
-    build_payload(payload.path());
-    ::chmod(root.path().c_str(), 0755);
-    steer_install_port(root.path());
-    testing::ScopedEnv h("HOME", home.str()), u("USER", account->pw_name), tz("TZ", "UTC");
-    testing::ScopedEnv engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX));
-
-    BackendConfig c;
-    c.data_dir = app / "data";
-    c.home = home.path();
-    c.socket_path = root.path() / "var/run/brenmoor/main.sock";
-    c.payload_dir = payload.path();
-    c.install_mode = install_mode::FakeRoot{root.path()};
-    testing::HttpServer internet;
-    c.probe_target = BackendConfig::ProbeTarget{"127.0.0.1", internet.port()};
-    auto b = RealBackend::create(c);
-    auto hooks = std::make_shared<testing::RecordingHooks>();
-    b->start(hooks);
+    FakeRootApp a;
+    ASSERT_TRUE(a.steered);
+    auto& b = a.b;
+    auto& hooks = a.hooks;
+    const BackendConfig& c = a.c;
 
     const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
     ASSERT_TRUE(b->call("exit.set_proxy", {{"url", url}}));
     ASSERT_TRUE(b->lock_state()->staged_exit);
 
-    const fs::path state_dir = root.path() / "Library/Application Support/Brenmoor/main";
+    const fs::path& state_dir = a.state_dir;
     auto on = b->call("protect.on", json::object());
     ASSERT_TRUE(on) << on.error().dump();
     ASSERT_EQ(*on, json({{"ok", true}, {"error_code", nullptr}}))
@@ -333,8 +280,7 @@ TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
     ASSERT_TRUE(direct) << direct.error().detail();
     EXPECT_EQ(json(*again), json(*direct));
 
-    b.reset();
-    EXPECT_TRUE(wait_for([&] { return processes_naming(root.str()).empty(); }));
+    EXPECT_TRUE(a.ended());
 }
 
 // A first start that fails because the staged proxy went away, then a
@@ -345,30 +291,14 @@ TEST(FixtureDaemon, ProtectOnInstallsOnAFakeRootAndHandsTheExitOver) {
 TEST(FixtureDaemon, AFailedStartThenACorrectedChannelProtectsAndAFailedChangeKeepsIt) {
     const auto user = testing::test_user();
     if (::getuid() != user.uid) GTEST_SKIP() << "needs to run as the protected user";
-    const passwd* account = ::getpwuid(user.uid);
-    ASSERT_TRUE(account) << "the test user has no name";
-    testing::HttpServer internet;
+    ASSERT_TRUE(::getpwuid(user.uid)) << "the test user has no name";
     std::optional<testing::Microsocks> gone(std::in_place, testing::free_port(), "vorlo", "right-pw");
     testing::Microsocks socks(testing::free_port(), "vorlo", "right-pw");
     ASSERT_TRUE(gone->ready() && socks.ready());
-    testing::TempDir root, app, home, payload;
-    build_payload(payload.path());
-    ::chmod(root.path().c_str(), 0755);
-    steer_install_port(root.path());
-    testing::ScopedEnv h("HOME", home.str()), u("USER", account->pw_name), tz("TZ", "UTC");
-    testing::ScopedEnv engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX));
-    testing::ScopedEnv target("VASTEL_PROBE_TARGET", "127.0.0.1:" + std::to_string(internet.port()));
-
-    BackendConfig c;
-    c.data_dir = app / "data";
-    c.home = home.path();
-    c.socket_path = root.path() / "var/run/brenmoor/main.sock";
-    c.payload_dir = payload.path();
-    c.install_mode = install_mode::FakeRoot{root.path()};
-    c.probe_target = BackendConfig::ProbeTarget{"127.0.0.1", internet.port()};
-    auto b = RealBackend::create(c);
-    b->start(std::make_shared<testing::RecordingHooks>());
-    const fs::path state_dir = root.path() / "Library/Application Support/Brenmoor/main";
+    FakeRootApp a(true);
+    ASSERT_TRUE(a.steered);
+    auto& b = a.b;
+    const fs::path& state_dir = a.state_dir;
     auto set = [&](std::uint16_t port, const char* pass) {
         auto got = b->call("exit.set_proxy", {{"url", "socks5://127.0.0.1:" + std::to_string(port)},
                                               {"user", "vorlo"},
@@ -406,8 +336,7 @@ TEST(FixtureDaemon, AFailedStartThenACorrectedChannelProtectsAndAFailedChangeKee
     ASSERT_TRUE(tested) << tested.error().dump();
     EXPECT_EQ((*tested)["ok"], true) << tested->dump() << testing::slurp(state_dir / "vasteld.log");
 
-    b.reset();
-    EXPECT_TRUE(wait_for([&] { return processes_naming(root.str()).empty(); }));
+    EXPECT_TRUE(a.ended());
 }
 
 // With isolation off the installed daemon still asks a user proxy before it
@@ -419,33 +348,17 @@ TEST(FixtureDaemon, AFailedStartThenACorrectedChannelProtectsAndAFailedChangeKee
 TEST(FixtureDaemon, WithIsolationOffOnlyAChannelThatAnsweredReplacesTheStoredOne) {
     const auto user = testing::test_user();
     if (::getuid() != user.uid) GTEST_SKIP() << "needs to run as the protected user";
-    const passwd* account = ::getpwuid(user.uid);
-    ASSERT_TRUE(account) << "the test user has no name";
-    testing::HttpServer internet;
+    ASSERT_TRUE(::getpwuid(user.uid)) << "the test user has no name";
     testing::Tinyproxy first(testing::free_port());
     testing::Tinyproxy basic(testing::free_port(), "vorlo", "right-pw");
     testing::Microsocks socks(testing::free_port(), "vorlo", "right-pw");
     ASSERT_TRUE(first.ready() && basic.ready() && socks.ready());
-    testing::TempDir root, app, home, payload;
-    build_payload(payload.path());
-    ::chmod(root.path().c_str(), 0755);
-    steer_install_port(root.path());
-    testing::ScopedEnv h("HOME", home.str()), u("USER", account->pw_name), tz("TZ", "UTC");
-    testing::ScopedEnv engine("VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX));
-    testing::ScopedEnv target("VASTEL_PROBE_TARGET", "127.0.0.1:" + std::to_string(internet.port()));
-
-    BackendConfig c;
-    c.data_dir = app / "data";
-    c.home = home.path();
-    c.socket_path = root.path() / "var/run/brenmoor/main.sock";
-    c.payload_dir = payload.path();
-    c.install_mode = install_mode::FakeRoot{root.path()};
-    c.probe_target = BackendConfig::ProbeTarget{"127.0.0.1", internet.port()};
-    auto b = RealBackend::create(c);
-    auto hooks = std::make_shared<testing::RecordingHooks>();
-    b->start(hooks);
-    const fs::path state_dir = root.path() / "Library/Application Support/Brenmoor/main";
-    auto log = [&] { return testing::slurp(state_dir / "vasteld.log"); };
+    FakeRootApp a(true);
+    ASSERT_TRUE(a.steered);
+    auto& b = a.b;
+    auto& hooks = a.hooks;
+    const fs::path& state_dir = a.state_dir;
+    auto log = [&] { return a.log(); };
 
     const std::string first_name = "127.0.0.1:" + std::to_string(first.port());
     ASSERT_TRUE(b->call("exit.set_proxy", {{"url", "http://" + first_name}}));
@@ -505,39 +418,16 @@ TEST(FixtureDaemon, WithIsolationOffOnlyAChannelThatAnsweredReplacesTheStoredOne
     EXPECT_EQ(page_names(), "Osaka");
     EXPECT_EQ(daemon_names(), "Osaka");
 
-    b.reset();
-    EXPECT_TRUE(wait_for([&] { return processes_naming(root.str()).empty(); }));
+    EXPECT_TRUE(a.ended());
 }
 
 // The app after its first press: the built daemon installed on a fake root
 // and running as the app's child, with an exit towards a loopback proxy.
-struct InstalledApp {
+struct InstalledApp : FakeRootApp {
     testing::Tinyproxy proxy{testing::free_port()};
-    testing::HttpServer internet;
-    testing::TempDir root, app, home, payload;
-    testing::ScopedEnv h{"HOME", home.str()};
-    testing::ScopedEnv u{"USER", ::getpwuid(::getuid())->pw_name};
-    testing::ScopedEnv tz{"TZ", "UTC"};
-    testing::ScopedEnv engine{"VASTEL_SING_BOX", program("VORLO_SING_BOX", VORLO_SING_BOX)};
-    BackendConfig c;
-    std::shared_ptr<RealBackend> b;
-    std::shared_ptr<testing::RecordingHooks> hooks = std::make_shared<testing::RecordingHooks>();
-    fs::path plist = root.path() / "Library/LaunchDaemons/app.brenmoor.daemon.plist";
-    fs::path receipt = root.path() / "Library/Application Support/Brenmoor/main/install.json";
 
-    InstalledApp() {
-        build_payload(payload.path());
-        ::chmod(root.path().c_str(), 0755);
-        steer_install_port(root.path());
-        c.data_dir = app / "data";
-        c.home = home.path();
-        c.socket_path = root.path() / "var/run/brenmoor/main.sock";
-        c.payload_dir = payload.path();
-        c.install_mode = install_mode::FakeRoot{root.path()};
-        c.probe_target = BackendConfig::ProbeTarget{"127.0.0.1", internet.port()};
-        b = RealBackend::create(c);
-        b->start(hooks);
-    }
+    // The backend goes before the proxy its daemon child may still use.
+    ~InstalledApp() { b.reset(); }
     // The staged exit and protect.on: whether the install went through.
     bool press() {
         const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -562,6 +452,7 @@ struct InstalledApp {
 TEST(FixtureDaemon, UninstallThroughTheDaemonThenInstallAgain) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
     InstalledApp a;
+    ASSERT_TRUE(a.steered);
     ASSERT_TRUE(a.proxy.ready());
     ASSERT_TRUE(a.press());
     ASSERT_TRUE(fs::exists(a.plist));
@@ -613,8 +504,7 @@ TEST(FixtureDaemon, UninstallThroughTheDaemonThenInstallAgain) {
     EXPECT_EQ(managed().find("https://gw.example.org"), std::string::npos) << managed();
     EXPECT_EQ(fs::exists(ports_file) ? testing::slurp(ports_file).find("7890") : std::string::npos, std::string::npos);
 
-    a.b.reset();
-    EXPECT_TRUE(wait_for([&] { return processes_naming(a.root.str()).empty(); }));
+    EXPECT_TRUE(a.ended());
 }
 
 // The daemon gone but its property list still there: one prompt, then the
@@ -622,6 +512,7 @@ TEST(FixtureDaemon, UninstallThroughTheDaemonThenInstallAgain) {
 TEST(FixtureDaemon, UninstallWithoutADaemonRunsTheProgram) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
     InstalledApp a;
+    ASSERT_TRUE(a.steered);
     ASSERT_TRUE(a.proxy.ready());
     ASSERT_TRUE(a.press());
     ASSERT_TRUE(a.b->keeper()->child_pid());

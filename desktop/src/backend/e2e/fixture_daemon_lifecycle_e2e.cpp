@@ -25,27 +25,23 @@ struct StillClock final : DaemonClock {
 TEST(FixtureDaemon, ADaemonKilledWithAWindowOpenThenStartedAfterItsEnd) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
     testing::TempDir root;
-    std::optional<FixtureDaemon> d(std::in_place, &root);
-    d->receipt();
+    DaemonRun d(root);
+    d.start();
+    d.receipt();
     testing::spit(root / "Library/LaunchDaemons/app.brenmoor.daemon.plist", "<plist/>");
-    ASSERT_TRUE(d->serving()) << d->output();
+    ASSERT_TRUE(d.serving()) << d.output();
     testing::TempDir app;
-    BackendConfig c;
-    c.data_dir = app / "data";
-    c.home = root / "Users/alice";
-    c.socket_path = d->socket();
-    c.install_mode = install_mode::FakeRoot{root.path()};
     BackendSeams seams;
     seams.daemon_clock = std::make_shared<StillClock>();
-    auto b = RealBackend::create(c, seams);
+    auto b = RealBackend::create(fake_root_config(root.path(), app, root / "Users/alice"), seams);
     b->start(std::make_shared<testing::RecordingHooks>());
-    ASSERT_TRUE(wait_for([&] { return b->daemon_call(Command::ProtectOn, json::object(), 30s).ok(); })) << d->log();
+    ASSERT_TRUE(wait_for([&] { return b->daemon_call(Command::ProtectOn, json::object(), 30s).ok(); })) << d.log();
     auto window = b->call("protect.allow_temp", {{"confirm", true}, {"minutes", 15}});
     ASSERT_TRUE(window && (*window)["ok"] == true) << (window ? window->dump() : window.error().dump());
     const std::string until = (*window)["until"].get<std::string>();
     ASSERT_TRUE(wait_for([&] { return b->state()["light"] == "allowed_temp"; })) << b->state().dump();
 
-    d->kill();
+    d.kill();
     ASSERT_TRUE(wait_for([&] { return b->state()["daemon"]["running"] == false; })) << b->state().dump();
     const json down = b->state();
     EXPECT_EQ(down["light"], "blocked");  // the alarm colour
@@ -57,17 +53,16 @@ TEST(FixtureDaemon, ADaemonKilledWithAWindowOpenThenStartedAfterItsEnd) {
     EXPECT_EQ(down.dump().find("已阻断"), std::string::npos) << down.dump();
 
     // The window ends while no daemon runs; the next one starts after it.
-    const fs::path fence = root / "Library/Application Support/Brenmoor/main/fence.json";
+    const fs::path fence = root / kStateDir.string() / "fence.json";
     json stored = json::parse(testing::slurp(fence), nullptr, false);
     ASSERT_TRUE(stored.is_object()) << testing::slurp(fence);
     const auto past = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count() - 19;
     stored["temp_allow_until"] = past;
     testing::spit(fence, stored.dump());
-    d.reset();
-    d.emplace(&root);
-    ASSERT_TRUE(d->serving()) << d->output();
-    const std::string log = d->log();
+    d.start();
+    ASSERT_TRUE(d.serving()) << d.output();
+    const std::string log = d.log();
     const auto dropped = log.rfind("fence: temporary allow window ended while the daemon was down; dropped");
     ASSERT_NE(dropped, std::string::npos) << log;
     EXPECT_LT(dropped, log.find("fence: deny stage applied", dropped)) << log;
@@ -84,7 +79,8 @@ TEST(FixtureDaemon, ADaemonKilledWithAWindowOpenThenStartedAfterItsEnd) {
 // rules pf loaded, an own API address in Claude Code's managed settings.
 TEST(FixtureDaemon, SettingsReachTheLoadedRulesAndTheManagedSettings) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
-    FixtureDaemon d;
+    DaemonRun d;
+    d.start();
     d.receipt();
     ASSERT_TRUE(d.serving()) << d.output();
     testing::TempDir app;
@@ -115,7 +111,7 @@ TEST(FixtureDaemon, SettingsReachTheLoadedRulesAndTheManagedSettings) {
     EXPECT_EQ(*ports, (json{{"applied", true}, {"error_code", nullptr}, {"ok", true}}));
     EXPECT_FALSE(blocks(7890)) << testing::slurp(loaded);
     EXPECT_TRUE(blocks(7891)) << testing::slurp(loaded);
-    EXPECT_EQ(testing::slurp(d.root() / "Library/Application Support/Brenmoor/main/allow-local-ports"), "7890\n");
+    EXPECT_EQ(testing::slurp(d.state("allow-local-ports")), "7890\n");
 
     auto base = b->call("settings.set", {{"key", "custom_api_base"}, {"value", "https://gw.example.org"}});
     ASSERT_TRUE(base) << base.error().dump();

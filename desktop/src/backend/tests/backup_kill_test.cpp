@@ -13,7 +13,7 @@
 
 #include "backend/backup.hpp"
 #include "backend/real_backend.hpp"
-#include "proxy_free_env.hpp"
+#include "testing/proxy_free_env.hpp"
 #include "base/text.hpp"
 #include "testing/children.hpp"
 #include "testing/files.hpp"
@@ -42,6 +42,18 @@ struct KillHome {
     }
     fs::path backups() const { return home / backup::kBackupsDir; }
 };
+
+// The backend as the child runs it, here.
+std::shared_ptr<RealBackend> backend_at(const KillHome& h) {
+    BackendConfig c;
+    c.home = h.home;
+    c.data_dir = h.data;
+    c.payload_dir = h.data / "payload";
+    c.socket_path = h.data / "d.sock";
+    c.app_version = "0.1.7";
+    c.install_mode = install_mode::DryRun{};
+    return RealBackend::create(c);
+}
 
 // One operation of the child; its status.
 int run_kill_child(const KillHome& h, const std::string& command, const json& args, long kill_at, const std::string& cap,
@@ -192,6 +204,9 @@ void expect_no_debris(const KillHome& h) {
 // Kills the operation once before each of its steps, then runs it again to
 // its end, checking the home after the kill and after the next run.
 void kill_at_every_step(const KillOp& op) {
+    // The child's environment, for the runs made here.
+    testing::ScopedEnv tz{"TZ", "UTC"}, path{"PATH", "/usr/bin:/bin"};
+    testing::ProxyFreeEnv no_proxy;
     // How many steps an undisturbed run takes.
     long total = 0;
     {
@@ -212,8 +227,9 @@ void kill_at_every_step(const KillOp& op) {
         const int status = run_kill_child(h, op.command, op.args, at, kKillNoCap);
         ASSERT_TRUE(status == 128 + SIGKILL || (status == 0 && at + 2 >= total)) << status;
         expect_originals_kept(h, op);
-        // The next operation, run to its end.
-        ASSERT_EQ(run_kill_child(h, op.command, op.args, 0, kKillNoCap), 0);
+        // The next operation, run to its end: here, since only a run that is
+        // killed needs a process of its own.
+        ASSERT_TRUE(backend_at(h)->call(op.command, op.args).ok());
         expect_complete_backups(h);
         expect_originals_kept(h, op);
         expect_no_debris(h);
@@ -236,14 +252,7 @@ TEST(BackupKill, AFullDiskLeavesOnlyCompleteBackups) {
             SCOPED_TRACE(std::string(op.name) + ", files up to " + std::to_string(cap) + " bytes");
             KillHome h;
             op.setup(h);
-            BackendConfig c;
-            c.home = h.home;
-            c.data_dir = h.data;
-            c.payload_dir = h.data / "payload";
-            c.socket_path = h.data / "d.sock";
-            c.app_version = "0.1.7";
-            c.install_mode = install_mode::DryRun{};
-            auto backend = RealBackend::create(c);
+            auto backend = backend_at(h);
             {
                 testing::FileSizeCap full(cap);
                 ASSERT_TRUE(backend->call(op.command, op.args).ok());
@@ -264,14 +273,7 @@ TEST(BackupKill, AThoroughCleanOnAFullDiskLeavesNoKeyTemporary) {
         KillHome h;
         testing::ScopedEnv installer{"BRENMOOR_CLAUDE_INSTALLER", (h.tmp / "no-such-script.sh").string()};
         spit(h.home / ".claude.json", "{}");
-        BackendConfig c;
-        c.home = h.home;
-        c.data_dir = h.data;
-        c.payload_dir = h.data / "payload";
-        c.socket_path = h.data / "d.sock";
-        c.app_version = "0.1.7";
-        c.install_mode = install_mode::DryRun{};
-        auto backend = RealBackend::create(c);
+        auto backend = backend_at(h);
         {
             testing::FileSizeCap full(cap);
             auto got = backend->call("clean.run", json{{"mode", "thorough"}});

@@ -12,7 +12,7 @@
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
 #include "os/files.hpp"
-#include "proxy_free_env.hpp"
+#include "testing/proxy_free_env.hpp"
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"

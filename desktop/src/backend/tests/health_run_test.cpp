@@ -11,7 +11,7 @@
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"
-#include "proxy_free_env.hpp"
+#include "testing/proxy_free_env.hpp"
 
 namespace vorlo {
 namespace {

@@ -11,7 +11,7 @@
 #include "scan_fixture.hpp"
 #include "testing/files.hpp"
 #include "testing/peers.hpp"
-#include "proxy_free_env.hpp"
+#include "testing/proxy_free_env.hpp"
 
 namespace vorlo::health_scan {
 namespace {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/real_backend.hpp"
-#include "proxy_free_env.hpp"
+#include "testing/proxy_free_env.hpp"
 #include "recording_hooks.hpp"
 #include "testing/fake_daemon.hpp"
 #include "testing/files.hpp"

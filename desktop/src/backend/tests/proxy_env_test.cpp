@@ -11,7 +11,7 @@
 #include "backend/proxy_facts.hpp"
 #include "testing/children.hpp"
 #include "testing/temp_dir.hpp"
-#include "proxy_free_env.hpp"
+#include "testing/proxy_free_env.hpp"
 
 namespace vorlo::health {
 namespace {

@@ -91,7 +91,9 @@ export function Onboarding({ inert = false }: { inert?: boolean }) {
   // The address kept for a way back is not needed past onboarding.
   useEffect(() => forgetKeptAddress, []);
 
-  useEffect(() => {
+  // Bound in the render that offers the way back, so that an Escape pressed
+  // as soon as a failed start shows already counts.
+  useLayoutEffect(() => {
     if (!canGoBack) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape' || e.defaultPrevented || trapOpen()) return;
