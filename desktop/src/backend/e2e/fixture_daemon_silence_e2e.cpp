@@ -82,7 +82,8 @@ bool blocks_port(const fs::path& loaded, int port) {
 TEST(FixtureDaemon, ADaemonStoppedAndResumed) {
     if (::getuid() != testing::test_user().uid) GTEST_SKIP() << "needs to run as the protected user";
     testing::TempDir root;
-    FixtureDaemon d(&root);
+    DaemonRun d(root);
+    d.start();
     d.receipt();
     testing::spit(root / "Library/LaunchDaemons/app.brenmoor.daemon.plist", "<plist/>");
     ASSERT_TRUE(d.serving()) << d.output();
@@ -169,7 +170,8 @@ TEST(FixtureDaemon, OffAndOnTwentyTimesShowTheDaemonsState) {
     testing::spit(version, "#!/bin/sh\necho '2.0.14 (Claude Code)'\n");
     ::chmod(version.c_str(), 0755);
     fs::create_symlink(version, root / "Users/alice/.local/bin/claude");
-    FixtureDaemon d(&root);
+    DaemonRun d(root);
+    d.start();
     d.receipt();
     ASSERT_TRUE(d.serving()) << d.output();
     testing::Tinyproxy proxy(testing::free_port());
