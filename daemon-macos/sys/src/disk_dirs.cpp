@@ -41,7 +41,12 @@ Result<void, Fail> make_missing(const Sys& s, const DiskSide& d, const fs::path&
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const fs::path disk = s.fs(*it);
-        if (::mkdir(disk.c_str(), 0777) != 0) return unexpected(fail_error("MKDIR_FAILED", *it, errno));
+        if (::mkdir(disk.c_str(), 0777) != 0) {
+            // Made meanwhile by another (two starts at once): not ours to
+            // settle; what it is gets checked on the way to the target.
+            if (errno == EEXIST) continue;
+            return unexpected(fail_error("MKDIR_FAILED", *it, errno));
+        }
         if (is_target && *it == path) continue;
         os::Fd fd(::open(disk.c_str(), kDirOpen | O_NOFOLLOW));
         if (!fd) return unexpected(fail_error("MKDIR_FAILED", *it, errno));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "daemon-macos/sys/sys.hpp"
 #include "sys_test_util.hpp"
 
@@ -166,4 +169,25 @@ TEST(GroupSideFiles, DryRunAndRealMode) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "CHGRP_FAILED");
     EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+}
+
+// Two daemons starting at once make the same missing folders: the one that
+// finds a folder just made by the other goes on, neither fails.
+TEST(SysDirs, FoldersMadeAtOnceByTwoAreNoFailure) {
+    TempDir t;
+    for (int round = 0; round < 20; ++round) {
+        const std::string target = "/Library/Brenmoor/r" + std::to_string(round) + "/a/b/c";
+        std::vector<std::string> failures(6);
+        std::vector<std::thread> makers;
+        for (size_t k = 0; k < failures.size(); ++k) {
+            makers.emplace_back([&, k] {
+                Sys s = make_sys(t.path(), false);
+                auto made = s.ensure_dir(target, 0755, Owner::root_wheel());
+                if (!made) failures[k] = made.error().display();
+            });
+        }
+        for (auto& m : makers) m.join();
+        for (const auto& f : failures) EXPECT_EQ(f, "") << target;
+        EXPECT_TRUE(fs::is_directory(make_sys(t.path(), false).fs(target)));
+    }
 }
