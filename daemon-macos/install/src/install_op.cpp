@@ -25,6 +25,7 @@
 #include "daemon-macos/sys/group.hpp"
 #include "daemon-macos/sys/layout.hpp"
 #include "daemon-macos/sys/sys.hpp"
+#include "ipc/api_base.hpp"
 
 namespace vorlo::install {
 
@@ -41,9 +42,10 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
     return out;
 }
 
+// The one API base rule settings.apply holds too; the refusal never repeats
+// the base, which may hold a password.
 Result<void, Fail> check_api_base(std::string_view base) {
-    if (base.substr(0, 8) != "https://" || text::has_white_space(base))
-        return unexpected(Fail("API_BASE_INVALID", std::string(base)));
+    if (auto valid = api_base::check(base); !valid) return unexpected(Fail(valid.error(), ""));
     return {};
 }
 
@@ -100,7 +102,9 @@ Result<InstallOutcome, Fail> put_in_place(Sys& sys, const Layout& layout, const 
 
     VORLO_TRY_VOID(clear_older_installs(sys, layout, options.retire_v5));
 
-    const std::string api_base = options.api_base ? *options.api_base : std::string(managed::kDefaultApiBase);
+    // Blank is the default, as settings.apply reads it.
+    const std::string typed(options.api_base ? text::trim_ascii(*options.api_base) : std::string_view());
+    const std::string api_base = typed.empty() ? std::string(managed::kDefaultApiBase) : typed;
     VORLO_TRY_VOID(check_api_base(api_base));
     const ManagedValues values{layout.libexec_dir(), api_base, port};
     VORLO_TRY(const auto conflicts, managed::check_conflicts(sys, layout, values));

@@ -191,19 +191,21 @@ TEST(Install, SingleChangesToTheCleanRun) {
              EXPECT_FALSE(fs::exists(f.store("groups/vastel_0d6e4079")));
          }},
         {"a plain HTTP API base", [](F& f) { f.options.api_base = "http://api.example"; },
-         Fail("API_BASE_INVALID", "http://api.example")},
+         Fail("API_BASE_INVALID", "")},
         {"an API base with a blank", [](F& f) { f.options.api_base = "https://api.example/a b"; },
-         Fail("API_BASE_INVALID", "https://api.example/a b")},
-        {"an API base with a tab", [](F& f) { f.options.api_base = "https://api.example\t"; },
-         Fail("API_BASE_INVALID", "https://api.example\t")},
+         Fail("API_BASE_INVALID", "")},
+        {"an API base with an inner tab", [](F& f) { f.options.api_base = "https://api.example\t/v1"; },
+         Fail("API_BASE_INVALID", "")},
         {"an API base with an ideographic space", [](F& f) { f.options.api_base = "https://api.example\u3000/"; },
-         Fail("API_BASE_INVALID", "https://api.example\u3000/")},
+         Fail("API_BASE_INVALID", "")},
+        {"an API base with a password, never repeated",
+         [](F& f) { f.options.api_base = "https://user:secret@api.example"; }, Fail("API_BASE_INVALID", "")},
         {"an API base checked only after older installs went",
          [&](F& f) {
              f.options.api_base = "http://x";
              f.write("/usr/local/libexec/brenmoor/other/dormit", "x");
          },
-         Fail("API_BASE_INVALID", "http://x"), {}, std::nullopt,
+         Fail("API_BASE_INVALID", ""), {}, std::nullopt,
          [](F& f, const OpReport&) { EXPECT_FALSE(f.has("/usr/local/libexec/brenmoor/other")); }},
         {"conflicting managed settings",
          [&](F& f) { f.write(kManaged, R"({"env":{"HTTPS_PROXY":"http://10.0.0.1:8080"}})"); },

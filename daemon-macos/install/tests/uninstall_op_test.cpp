@@ -289,7 +289,7 @@ TEST(OpReport, FailureKeepsStepsAndDropsOutcome) {
     f.set_store("port-taken-47738");
     const OpReport r = f.report("install", f.install());
     EXPECT_EQ(r.serialize(),
-              R"({"status":"FAIL","op":"install","id":"main","error_code":"API_BASE_INVALID","detail":"http://x",)"
+              R"({"status":"FAIL","op":"install","id":"main","error_code":"API_BASE_INVALID","detail":"",)"
               R"("port":null,"gid":null,"dry_run":false,)"
               R"("steps":["port 47738 is held by another program: Brenmoor uses 127.0.0.1:47739"],)"
               R"("warnings":[],"unfenced":[],"secrets_printed":false})");

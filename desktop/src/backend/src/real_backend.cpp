@@ -199,7 +199,12 @@ CallResult RealBackend::cmd_settings_set(const json& args) {
         for (const auto& p : value)
             if (p.is_number_integer() && p.get<std::int64_t>() < allow_local_ports::kLowest)
                 return unexpected(backend::err_with_detail("CONFIG_INVALID", "PORT_BELOW_1024"));
-    if (!settings_.set(*key, value)) return unexpected(backend::err_with_detail("UNKNOWN_SETTING", "TYPE"));
+    if (auto set = settings_.set(*key, value); !set) {
+        // An API base of the wrong form is named as such; any other refusal
+        // is a value of the wrong type.
+        if (set.error() == "API_BASE_INVALID") return unexpected(backend::err("API_BASE_INVALID"));
+        return unexpected(backend::err_with_detail("UNKNOWN_SETTING", "TYPE"));
+    }
     switch (*key) {
         case SettingKey::Language:
         case SettingKey::PreferredSurface: emit("state:changed", fetch_state()); break;

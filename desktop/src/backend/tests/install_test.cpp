@@ -144,7 +144,7 @@ TEST(InstallPlanFromEnvironment, IdentityAndApiBase) {
     const Case cases[] = {
         {std::nullopt, std::nullopt},
         {"   ", std::nullopt},
-        {" https://x ", " https://x "},
+        {" https://x ", "https://x"},
         {"https://x", "https://x"},
     };
     for (const auto& c : cases) {

@@ -152,6 +152,8 @@ TEST(SettingsCommands, Set) {
         {{{"key", "custom_api_base"}, {"value", "https://x"}}, later, "custom_api_base", "https://x"},
         {{{"key", "custom_api_base"}}, later, "custom_api_base", nullptr},
         {{{"key", "custom_api_base"}, {"value", 5}}, unexpected(type), "custom_api_base", nullptr},
+        {{{"key", "custom_api_base"}, {"value", "https://user:pw@x"}}, unexpected(json{{"code", "API_BASE_INVALID"}}),
+         "custom_api_base", nullptr},
         {{{"key", "preferred_surface"}, {"value", "remote"}}, ok, "preferred_surface", "remote"},
         {{{"key", "preferred_surface"}, {"value", "Remote"}}, unexpected(type), "preferred_surface", "terminal"},
     };

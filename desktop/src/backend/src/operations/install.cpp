@@ -9,6 +9,7 @@
 #include "backend/real_backend.hpp"
 #include "base/lossy_utf8.hpp"
 #include "os/error.hpp"
+#include "ipc/api_base.hpp"
 #include "ipc/strict_json.hpp"
 #include "os/spawn.hpp"
 
@@ -41,18 +42,6 @@ bool has_control(std::string_view bytes) {
     return false;
 }
 
-// ASCII white space and the Unicode White_Space characters.
-bool is_space(char32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-bool blank(std::string_view text) {
-    for (char32_t c : code_points(text::utf8_lossy(text)))
-        if (!is_space(c)) return false;
-    return true;
-}
-
 InstallError message(std::string name) { return {install_error::Message{"ARG_INVALID:" + std::move(name)}}; }
 InstallError code(std::string text) { return {install_error::Code{std::move(text)}}; }
 
@@ -65,12 +54,7 @@ std::optional<InstallError> refuse_arguments(const InstallPlan& plan) {
         if (has_control(text)) return message(name);
     for (char c : plan.id)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return message("id");
-    if (plan.api_base) {
-        const std::string& a = *plan.api_base;
-        if (a.rfind("https://", 0) != 0) return message("api_base");
-        for (char32_t c : code_points(text::utf8_lossy(a)))
-            if (is_space(c) || is_control(c)) return message("api_base");
-    }
+    if (plan.api_base && !api_base::check(*plan.api_base)) return message("api_base");
     return std::nullopt;
 }
 
@@ -159,7 +143,11 @@ Result<InstallPlan, json> plan(RealBackend& backend, bool retire_v5) {
     p.uid = st.st_uid;
     p.gid = st.st_gid;
     const auto settings = backend.settings_store().snapshot();
-    if (settings.custom_api_base && !blank(*settings.custom_api_base)) p.api_base = settings.custom_api_base;
+    // The store keeps the base as typed; the daemon is given it trimmed.
+    if (settings.custom_api_base) {
+        const std::string_view base = text::trim_ascii(*settings.custom_api_base);
+        if (!base.empty()) p.api_base = std::string(base);
+    }
     p.allow_local_ports = settings.allow_local_ports;
     p.retire_v5 = retire_v5;
     return p;
