@@ -833,6 +833,8 @@ describe('interface styles', () => {
       await page.waitForSelector('.notice');
       await suite.harness.motionEnded();
       await keep(`main-service-silent-${lang}`);
+      // No block claimed: the question mark on the neutral disc.
+      assert.equal(await page.locator('.hero-glyph-unknown').count(), 1);
       const whole = await page.evaluate(() => {
         const el = document.querySelector('.hero-detail');
         return el.scrollHeight <= el.clientHeight + 0.5;

@@ -97,7 +97,7 @@ export function Hero({ state }: { state: State }) {
   return (
     <section class={['hero', error && 'hero-with-error', serviceSilent(state) && 'hero-unknown'].filter(Boolean).join(' ')} role="region" aria-label={t('hero.region')}>
       <div class="hero-status" tabIndex={0} role="status" aria-atomic="true" data-testid="hero-status">
-        <HeroGlyph light={state.light} />
+        <HeroGlyph light={serviceSilent(state) ? 'unknown' : state.light} />
         {/* The view's heading: screen readers read the one sentence instead of
             the visible headline and detail. */}
         <h1 class="hero-headline">
