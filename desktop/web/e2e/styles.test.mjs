@@ -114,6 +114,18 @@ function assertWhole(lang, texts, what) {
   }
 }
 
+// The texts the page cuts: an element holding text that hides what its box
+// has no room for (a clip, an ellipsis, a line clamp) and has more than
+// that room. A box that scrolls shows all of it; one for screen readers
+// only is not drawn.
+const cutTexts = (page) => page.evaluate(() => [...document.querySelectorAll('#root *')].filter((el) => {
+  if (!el.textContent.trim() || el.closest('.sr-only')) return false;
+  const cs = getComputedStyle(el);
+  const clips = (v) => v === 'hidden' || v === 'clip';
+  if (!clips(cs.overflowX) && !clips(cs.overflowY) && cs.textOverflow !== 'ellipsis' && cs.webkitLineClamp === 'none') return false;
+  return el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1;
+}).map((el) => `${el.className}: ${el.textContent.trim().slice(0, 80)}`));
+
 describe('interface styles', () => {
   const suite = harnessSuite({ each: false });
   let page;
@@ -350,8 +362,9 @@ describe('interface styles', () => {
       return thumb.left - track.left;
     });
     assert.equal(slide, 18);
-    // Nothing reaches past the window's bottom edge.
+    // Nothing reaches past the window's bottom edge, and no text is cut.
     assert.equal((await box('.footer')).bottom, 560);
+    assert.deepEqual(await cutTexts(page), []);
     const sides = await page.evaluate(() => {
       const tiles = [...document.querySelectorAll('.key-tile')].map((el) => el.getBoundingClientRect());
       return { gap: tiles[1].left - tiles[0].right, left: tiles[0].left, right: 420 - tiles[1].right };
@@ -436,6 +449,7 @@ describe('interface styles', () => {
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
       // The check-up runs again on a change of language: its Chinese check is below.
       await audit(page, `sheet ${id}`, { languages: id !== 'health' });
+      assert.deepEqual(await cutTexts(page), [], `sheet ${id}`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`sheet-${id}-${colorScheme}`);
@@ -472,6 +486,7 @@ describe('interface styles', () => {
       const box = await page.locator('.dialog').boundingBox();
       assert.equal(box.width, 340, id);
       await audit(page, `dialog ${id}`);
+      assert.deepEqual(await cutTexts(page), [], `dialog ${id}`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`dialog-${id}-${colorScheme}`);
@@ -490,6 +505,7 @@ describe('interface styles', () => {
       await page.waitForSelector(`.ob-body[data-step="${step}"]`);
       await suite.harness.motionEnded();
       await audit(page, `onboarding step ${step}${path ? ` (${path})` : ''}`);
+      assert.deepEqual(await cutTexts(page), [], `onboarding step ${step}`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`onboarding-${step}${path ? `-${path}` : ''}-${colorScheme}`);
@@ -663,15 +679,18 @@ describe('interface styles', () => {
       await page.evaluate((n) => window.__VORLO_STORE__.set({ onboarding: { step: n, path: null } }), step);
       await page.waitForSelector(`.ob-body[data-step="${step}"]`);
       await keep(`zh-onboarding-${step}`);
+      assert.deepEqual(await cutTexts(page), [], `onboarding step ${step}`);
     }
     await page.close();
     await openMain('zh-CN');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
     await keep('zh-main');
+    assert.deepEqual(await cutTexts(page), [], 'the main view');
     for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
       await suite.harness.openSheet(id);
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
       await keep(`zh-sheet-${id}`);
+      assert.deepEqual(await cutTexts(page), [], `sheet ${id}`);
       if (id === 'health') await audit(page, 'sheet health in Chinese', { languages: false });
       await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
       await page.waitForSelector('.sheet', { state: 'detached' });
@@ -680,6 +699,7 @@ describe('interface styles', () => {
       await suite.harness.openDialog(id);
       await page.waitForSelector('.dialog');
       await keep(`zh-dialog-${id}`);
+      assert.deepEqual(await cutTexts(page), [], `dialog ${id}`);
       await page.evaluate(() => window.__VORLO_STORE__.closeDialog());
       await page.waitForSelector('.dialog', { state: 'detached' });
     }
@@ -948,6 +968,7 @@ describe('interface styles', () => {
             // The status block's disc, small as it gets, still reads.
             assert.ok((await boxOf('.hero-glyph')).right - (await boxOf('.hero-glyph')).left >= 24, `the disc: ${what}`);
             assertWhole(lang, await drawnTexts(page, '.hero-headline > [aria-hidden], .hero-detail, .hero-error .reason > span, .notice-text'), what);
+            assert.deepEqual(await cutTexts(page), [], what);
           }
         }
         await page.setViewportSize({ width: 420, height: 560 });
@@ -984,6 +1005,34 @@ describe('interface styles', () => {
       const notice = await boxOf('.notice');
       assert.ok(glyph.top >= strip.bottom, `the disc below the strip: ${JSON.stringify([glyph, strip])}`);
       assert.ok(actions.bottom <= notice.top, `the hero above the notice: ${JSON.stringify([actions, notice])}`);
+    });
+  }
+
+  // A tile's reason and the switch's, each whole in its place, in both
+  // languages: every reason a tile gives while another task runs.
+  for (const lang of ['en', 'zh-CN']) {
+    it(`shows each reason of a key tile and of the switch whole (${lang})`, async () => {
+      const state = await openMain(lang);
+      const tables = lang === 'en' ? en : zh;
+      // The task that runs, the tile pressed, the reason it gives.
+      const cases = [
+        ['clean.run', '.key-tile-check', 'key.reason_cleaning'],
+        ['protect.on', '.key-tile-clean', 'key.reason_protecting'],
+        ['health.run', '.key-tile-clean', 'key.reason_checking'],
+        ['protect.on', '.control-row .switch', 'protect.reason_busy'],
+      ];
+      for (const [op, pressed, key] of cases) {
+        await pushState({ ...state, pending: { op, percent: 10, text: '' } });
+        // Marked unavailable, yet pressable: it says why.
+        await page.locator(pressed).click({ force: true });
+        const shown = pressed.startsWith('.key-tile') ? `${pressed} .tile-reason` : '.control-row > .reason';
+        await page.waitForFunction(([q, t]) => document.querySelector(q)?.textContent.trim() === t, [shown, tables[key]]);
+        const reason = await boxOf(shown);
+        const box = await boxOf(pressed.startsWith('.key-tile') ? pressed : '.control-card');
+        assert.ok(!reason.cut && reason.left >= box.left && reason.right <= box.right && reason.bottom <= box.bottom, `${key} whole: ${JSON.stringify([reason, box])}`);
+        assert.deepEqual(await cutTexts(page), [], key);
+      }
+      await keep(`main-reason-${lang}`);
     });
   }
 
@@ -1028,6 +1077,7 @@ describe('interface styles', () => {
           assert.ok(!reason.cut && reason.left >= label.right && reason.right <= row.right && reason.bottom <= row.bottom, `the reason whole: ${what} ${JSON.stringify([reason, row])}`);
         }
         assertWhole(lang, await drawnTexts(page, '.channel-name, .channel-status'), what);
+        assert.deepEqual(await cutTexts(page), [], what);
         assert.ok(row.left >= 0 && row.right <= 420, `the row inside the window: ${what}`);
         const tiles = await boxOf('.key-tiles');
         assert.ok(row.bottom <= tiles.top, `the row clear of the tiles: ${what}`);
@@ -1048,6 +1098,7 @@ describe('interface styles', () => {
         assert.ok(apart(proof, latency) && proof.right <= 420, `the proof card's name whole: ${JSON.stringify([proof, latency])}`);
         if (name === longNames[lang][0]) await keep(`sheet-exit-long-channel-${lang}`);
         assertWhole(lang, await drawnTexts(page, '.exit-name, .evidence-exit, .exit-kind'), `the exit sheet: ${name}`);
+        assert.deepEqual(await cutTexts(page), [], `the exit sheet: ${name}`);
         await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
         await page.waitForSelector('.sheet', { state: 'detached' });
         await suite.harness.control('answer', { command: 'exit.detect_files', value: [{ path: '/Users/me/Downloads/k.conf', name, expires: '2099-12' }] });
@@ -1057,6 +1108,7 @@ describe('interface styles', () => {
         assert.equal(found.text, word('ob.1.found_line', { name, expires: '2099-12' }));
         if (name === longNames[lang][0]) await keep(`sheet-exit-change-long-channel-${lang}`);
         assertWhole(lang, await drawnTexts(page, '.exit-name, .found-line, .exit-change > .caption'), `the change of channel: ${name}`);
+        assert.deepEqual(await cutTexts(page), [], `the change of channel: ${name}`);
         await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
         await page.waitForSelector('.sheet', { state: 'detached' });
       }
