@@ -293,7 +293,8 @@ describe('channel panel', () => {
       await open({ clock: true, files: { [`home/Downloads/${keyName}`]: validKey } });
       await card().waitFor();
       await audit(page, 'a detected key file');
-      assert.equal(await card().locator('.found-line').textContent(), text('ob.1.found_line', { name: 'U1', expires: '2099-12' }));
+      // Server U1 goes by its region's name, as everywhere the channel shows.
+      assert.equal(await card().locator('.found-line').textContent(), text('ob.1.found_line', { name: en['exit.region.us'], expires: '2099-12' }));
       await suite.harness.control('hold', { command: 'exit.import_key' });
       await button(page, 'ob.1.use').click();
       const bar = page.getByRole('progressbar', { name: en['exit.key.checking'] });
@@ -312,6 +313,16 @@ describe('channel panel', () => {
       assert.deepEqual(await onboarding(page), { step: 2, path: 'detected' });
       // The staged file is the exit the state now shows.
       assert.equal((await ipc(page, 'state.get', {})).exit.kind, 'key');
+    });
+
+    // A file that names no expiry is said without one, found and taken.
+    it('names a file without an expiry by its channel alone, found and saved', async () => {
+      await open({ files: { [`home/Downloads/${keyName}`]: validKey.replace(/^# Expires = .*\n/m, '') } });
+      await card().waitFor();
+      assert.equal(await card().locator('.found-line').textContent(), en['exit.region.us']);
+      await button(page, 'ob.1.use').click();
+      await page.getByRole('status').filter({ hasText: en['exit.key.saved_open'] }).waitFor();
+      assert.ok(!(await page.locator('.key-panel').textContent()).includes(en['exit.expires'].replace(' {expires}', '')));
     });
 
     it('shows an expired file\'s error with the vendor hint and stays ready to retry', async () => {

@@ -215,7 +215,10 @@ describe('exit sheet', () => {
     assert.deepEqual(await app.argsOf('exit.import_key'), [{ path: join(harness.dir, picked) }]);
     const before = await count('exit.list_routes');
     await push({ exit: { kind: 'key', name: 'US1', latency_ms: null, route: null, expires: '2099-12-31' } });
-    await sheet().getByText('US1', { exact: true }).waitFor();
+    // One name for the channel throughout the sheet: its region's.
+    await sheet().locator('.exit-name', { hasText: en['exit.region.us'] }).waitFor();
+    assert.equal(await sheet().locator('.evidence-exit').textContent(), en['exit.region.us']);
+    assert.equal(await sheet().getByText('US1').count(), 0);
     await app.untilCalled('exit.list_routes', before + 1);
   });
 

@@ -80,6 +80,52 @@ const probe = (page, html) => page.evaluate((h) => {
   document.body.append(holder);
 }, html);
 
+// The texts a selector names as drawn: each one's text, its number of
+// lines, its last line (a space that ends a line counts on it), and whether
+// its own box cuts it.
+const drawnTexts = (page, selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)].map((el) => {
+  const lines = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (let i = 0; i < node.data.length; i += 1) {
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const r = range.getBoundingClientRect();
+      if (r.width === 0 && /\s/.test(node.data[i])) { if (lines.length) lines.at(-1).text += ' '; continue; }
+      if (!lines.length || r.top > lines.at(-1).top + 2) lines.push({ top: r.top, text: '' });
+      lines.at(-1).text += node.data[i];
+    }
+  }
+  const block = getComputedStyle(el).display !== 'inline';
+  const cut = block && (el.scrollWidth > el.clientWidth + 0.5 || el.scrollHeight > el.clientHeight + 0.5);
+  return { text: el.textContent, lines: lines.length, last: lines.at(-1)?.text.trim() ?? '', cut };
+}), selector);
+
+// A text of two lines or more whose last line holds one word alone
+// (English) or fewer than three characters (Chinese).
+const loneLast = (lang, { lines, last }) => lines >= 2 && (lang === 'en' ? !last.includes(' ') : [...last].length < 3);
+
+// Each text whole in its box, no word of it alone on its last line.
+function assertWhole(lang, texts, what) {
+  for (const drawn of texts) {
+    assert.ok(!drawn.cut, `${what}: "${drawn.text}" is cut`);
+    assert.ok(!loneLast(lang, drawn), `${what}: the last line of "${drawn.text}" holds more than "${drawn.last}"`);
+  }
+}
+
+// The texts the page cuts: an element holding text that hides what its box
+// has no room for (a clip, an ellipsis, a line clamp) and has more than
+// that room. A box that scrolls shows all of it; one for screen readers
+// only is not drawn.
+const cutTexts = (page) => page.evaluate(() => [...document.querySelectorAll('#root *')].filter((el) => {
+  if (!el.textContent.trim() || el.closest('.sr-only')) return false;
+  const cs = getComputedStyle(el);
+  const clips = (v) => v === 'hidden' || v === 'clip';
+  if (!clips(cs.overflowX) && !clips(cs.overflowY) && cs.textOverflow !== 'ellipsis' && cs.webkitLineClamp === 'none') return false;
+  return el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1;
+}).map((el) => `${el.className}: ${el.textContent.trim().slice(0, 80)}`));
+
 describe('interface styles', () => {
   const suite = harnessSuite({ each: false });
   let page;
@@ -270,7 +316,8 @@ describe('interface styles', () => {
     ];
     for (const [colorScheme, light, pixel] of cases) {
       await page.emulateMedia({ colorScheme });
-      await pushState({ ...state, light, headline: '', action: null, temp_allow_until: light === 'allowed_temp' ? until : null });
+      // Each light's own detail, one line: the disc has its full size.
+      await pushState({ ...state, light, headline: '', detail: en[`detail.${light}`], action: null, temp_allow_until: light === 'allowed_temp' ? until : null });
       await page.waitForSelector(`.hero-glyph-${light}`);
       await keep(`main-${light}-${colorScheme}`);
       const box = await page.locator('.hero-glyph').boundingBox();
@@ -315,8 +362,9 @@ describe('interface styles', () => {
       return thumb.left - track.left;
     });
     assert.equal(slide, 18);
-    // Nothing reaches past the window's bottom edge.
+    // Nothing reaches past the window's bottom edge, and no text is cut.
     assert.equal((await box('.footer')).bottom, 560);
+    assert.deepEqual(await cutTexts(page), []);
     const sides = await page.evaluate(() => {
       const tiles = [...document.querySelectorAll('.key-tile')].map((el) => el.getBoundingClientRect());
       return { gap: tiles[1].left - tiles[0].right, left: tiles[0].left, right: 420 - tiles[1].right };
@@ -401,6 +449,7 @@ describe('interface styles', () => {
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
       // The check-up runs again on a change of language: its Chinese check is below.
       await audit(page, `sheet ${id}`, { languages: id !== 'health' });
+      assert.deepEqual(await cutTexts(page), [], `sheet ${id}`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`sheet-${id}-${colorScheme}`);
@@ -437,6 +486,7 @@ describe('interface styles', () => {
       const box = await page.locator('.dialog').boundingBox();
       assert.equal(box.width, 340, id);
       await audit(page, `dialog ${id}`);
+      assert.deepEqual(await cutTexts(page), [], `dialog ${id}`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`dialog-${id}-${colorScheme}`);
@@ -455,6 +505,7 @@ describe('interface styles', () => {
       await page.waitForSelector(`.ob-body[data-step="${step}"]`);
       await suite.harness.motionEnded();
       await audit(page, `onboarding step ${step}${path ? ` (${path})` : ''}`);
+      assert.deepEqual(await cutTexts(page), [], `onboarding step ${step}`);
       for (const colorScheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme });
         await keep(`onboarding-${step}${path ? `-${path}` : ''}-${colorScheme}`);
@@ -511,6 +562,46 @@ describe('interface styles', () => {
     await page.waitForSelector('.addr-field[aria-invalid="true"]');
     assert.equal(await border(), 'rgb(200, 64, 47)');
     assert.equal((await style(page, '.addr-field', ['minHeight'])).minHeight, '32px');
+  });
+
+  // A busy filled button shows its ring in its own text colour, not in the
+  // accent of its fill; the call to action keeps its size while it says
+  // what runs; a progress bar spans its box, in a centred column too.
+  it('shows the busy ring on filled buttons, keeps the call to action\'s size and spans a progress bar over its box', async () => {
+    await openEnglish();
+    await page.waitForSelector('#root main.onboarding');
+    await page.evaluate(() => window.__VORLO_STORE__.set({ onboarding: { step: 2, path: null } }));
+    await page.waitForSelector('.ob-body[data-step="2"]');
+    await suite.harness.motionEnded();
+    const idle = await page.locator('.ob-cta').boundingBox();
+    await suite.harness.control('hold', { command: 'protect.on' });
+    await page.locator('.ob-cta').click();
+    await page.waitForSelector('.ob-cta[aria-busy="true"] .ring');
+    await page.waitForFunction((t) => document.querySelector('.ob-cta').textContent === t, en['ob.2.progress_key']);
+    await suite.harness.motionEnded();
+    await keep('onboarding-2-busy-light');
+    const busy = await page.locator('.ob-cta').boundingBox();
+    assert.deepEqual([busy.width, busy.height], [idle.width, idle.height], 'the call to action keeps its size');
+    const ring = (selector) => page.evaluate((sel) => {
+      const button = document.querySelector(sel);
+      const cs = getComputedStyle(button);
+      return { ring: getComputedStyle(button.querySelector('.ring')).color, text: cs.color, fill: cs.backgroundColor };
+    }, selector);
+    const cta = await ring('.ob-cta');
+    assert.ok(cta.ring === cta.text && cta.ring !== cta.fill, `the ring shows on the fill: ${JSON.stringify(cta)}`);
+    await suite.harness.openSheet('uninstall');
+    await suite.harness.control('hold', { command: 'uninstall.run' });
+    await page.locator('.sheet .btn-danger').click();
+    await page.waitForSelector('.uninstall-progress .bar');
+    await suite.harness.motionEnded();
+    await keep('sheet-uninstall-running-light');
+    const danger = await ring('.sheet .btn-danger');
+    assert.ok(danger.ring === danger.text && danger.ring !== danger.fill, `the ring shows on the fill: ${JSON.stringify(danger)}`);
+    const bar = await page.evaluate(() => {
+      const width = (q) => document.querySelector(q).getBoundingClientRect().width;
+      return { bar: width('.uninstall-progress .bar'), fill: width('.uninstall-progress .bar-fill'), box: width('.uninstall-progress') };
+    });
+    assert.ok(bar.bar === bar.box && bar.box > 300 && bar.fill > 0, `the bar spans its box: ${JSON.stringify(bar)}`);
   });
 
   it('colours every caption secondary and gives the untested connection line no room', async () => {
@@ -588,15 +679,18 @@ describe('interface styles', () => {
       await page.evaluate((n) => window.__VORLO_STORE__.set({ onboarding: { step: n, path: null } }), step);
       await page.waitForSelector(`.ob-body[data-step="${step}"]`);
       await keep(`zh-onboarding-${step}`);
+      assert.deepEqual(await cutTexts(page), [], `onboarding step ${step}`);
     }
     await page.close();
     await openMain('zh-CN');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
     await keep('zh-main');
+    assert.deepEqual(await cutTexts(page), [], 'the main view');
     for (const id of ['clean', 'health', 'exit', 'login', 'settings', 'about', 'uninstall', 'surface', 'unfenced', 'tree']) {
       await suite.harness.openSheet(id);
       await page.waitForSelector(`.sheet[data-testid="sheet-${id}"]`);
       await keep(`zh-sheet-${id}`);
+      assert.deepEqual(await cutTexts(page), [], `sheet ${id}`);
       if (id === 'health') await audit(page, 'sheet health in Chinese', { languages: false });
       await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
       await page.waitForSelector('.sheet', { state: 'detached' });
@@ -605,14 +699,30 @@ describe('interface styles', () => {
       await suite.harness.openDialog(id);
       await page.waitForSelector('.dialog');
       await keep(`zh-dialog-${id}`);
+      assert.deepEqual(await cutTexts(page), [], `dialog ${id}`);
       await page.evaluate(() => window.__VORLO_STORE__.closeDialog());
       await page.waitForSelector('.dialog', { state: 'detached' });
     }
   });
 
-  // A check-up row whose details name long paths and settings, with a fix
-  // and a reveal beside them.
-  const detailReport = {
+  // A check-up row whose details name long paths, settings and the longest
+  // sentences the check-up says, with a fix and a reveal beside some, in
+  // each language's words.
+  const details = {
+    en: [
+      ['Unread', 'security find-generic-password -s Claude Code-credentials · Couldn\'t be read this time'],
+      ['Native', '~/.local/share/claude/versions/1.0.17 · 1.0.17 · Unverified'],
+      ['Site lookups', 'Not checked this time'],
+      ['Limits', "It's normal for the browser sign-in address to differ from Claude's channel"],
+    ],
+    'zh-CN': [
+      ['没读到', 'security find-generic-password -s Claude Code-credentials · 这次没读到'],
+      ['原生', '~/.local/share/claude/versions/1.0.17 · 1.0.17 · 未确认来源'],
+      ['网址查询', '这次没有检测'],
+      ['边界', '浏览器登录的地址和 Claude 的隔离通道不同，这是正常的'],
+    ],
+  };
+  const detailReport = (lang) => ({
     rows: [{
       id: 'credentials', level: 'warn', fix_available: true, title: 'Sign-in', text: 'Two things to look at',
       details: [
@@ -621,20 +731,19 @@ describe('interface styles', () => {
           fix: { kind: 'comment_out_line', file: '/Users/me/.zshrc', line: 12 }, fix_id: 'rc:.zshrc:12',
         },
         {
-          label: 'Unread', value: 'security find-generic-password -s Claude Code-credentials · Couldn\'t be read this time',
-        },
-        {
-          label: 'Data folder', value: '~/Library/Application Support/Kellowmere · v5',
+          label: lang === 'en' ? 'Data folder' : '配置目录', value: '~/Library/Application Support/Kellowmere · v5',
           fix: { kind: 'reveal_file', path: '/Users/me/Library/Application Support/Kellowmere' },
         },
+        ...details[lang].map(([label, value]) => ({ label, value })),
       ],
     }],
     summary: { level: 'warn', text: '1 item needs attention' },
-  };
+  });
   for (const lang of ['en', 'zh-CN']) {
-    it(`gives a check-up detail the row's width, its buttons below and its value broken only at spaces and slashes (${lang})`, async () => {
+    it(`gives a check-up detail the row's width, its label a line of its own, its buttons below and its value broken only at spaces, slashes and between Chinese characters (${lang})`, async () => {
       await openMain(lang);
-      await suite.harness.control('answer', { command: 'health.run', value: detailReport });
+      const report = detailReport(lang);
+      await suite.harness.control('answer', { command: 'health.run', value: report });
       await suite.harness.openSheet('health');
       await page.locator('li[data-row="credentials"] .health-row-toggle').click();
       await page.waitForSelector('.health-detail-actions');
@@ -648,6 +757,7 @@ describe('interface styles', () => {
         const value = li.querySelector('.health-detail-value');
         const breaks = [];
         let top = null;
+        let first = null;
         let before = '';
         const walker = document.createTreeWalker(value, NodeFilter.SHOW_TEXT);
         for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -663,6 +773,7 @@ describe('interface styles', () => {
             const r = range.getBoundingClientRect();
             if (r.width === 0) continue;
             if (top !== null && r.top > top + 2) breaks.push(`${before}|${node.data[i]}`);
+            first ??= r.top;
             top = r.top;
             before = node.data[i];
           }
@@ -670,42 +781,34 @@ describe('interface styles', () => {
         const sheet = box(li.closest('.sheet'));
         return {
           li: box(li), text: box(text), actions: actions && box(actions), breaks,
+          label: box(li.querySelector('.health-detail-label')).bottom, value: first,
           sheet: { left: sheet.left, right: sheet.right }, scrollWidth: li.scrollWidth, clientWidth: li.clientWidth,
         };
       }));
-      assert.equal(rows.length, 3);
+      assert.equal(rows.length, report.rows[0].details.length);
+      // A break between Chinese characters (or their punctuation).
+      const han = /[\p{Script=Han}\u3000-\u303f\uff00-\uffef]/u;
       for (const row of rows) {
         const what = JSON.stringify(row);
         assert.ok(row.li.left >= row.sheet.left && row.li.right <= row.sheet.right && row.li.right <= 420, `inside the sheet: ${what}`);
         assert.ok(row.scrollWidth <= row.clientWidth, `nothing sticks out: ${what}`);
         // The text has the row's width but the dot's column.
         assert.ok(row.text.width >= row.li.width - 24, `the row's width: ${what}`);
+        assert.ok(row.value >= row.label - 0.5, `the value starts below its label: ${what}`);
         if (row.actions) assert.ok(row.actions.top >= row.text.bottom, `the buttons below the text: ${what}`);
-        for (const at of row.breaks) assert.match(at, /^[ /]\|/, `a break at a space or after a slash: ${what}`);
+        for (const at of row.breaks) {
+          const [left, right] = at.split('|');
+          assert.ok(/^[ /]$/.test(left) || han.test(left) || han.test(right), `a break at a space, after a slash or between Chinese characters: ${what}`);
+        }
       }
+      assertWhole(lang, await drawnTexts(page, '.health-detail-label, .health-detail-value'), 'a check-up detail');
     });
   }
 
   for (const lang of ['en', 'zh-CN']) {
     it(`leaves no word of the uninstall texts alone on a line (${lang})`, async () => {
       await openMain(lang);
-      // Each text's last line: its words (English) or characters (Chinese).
-      const lastLines = (selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)].map((el) => {
-        const lines = [];
-        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          for (let i = 0; i < node.data.length; i += 1) {
-            const range = document.createRange();
-            range.setStart(node, i);
-            range.setEnd(node, i + 1);
-            const r = range.getBoundingClientRect();
-            if (r.width === 0 && /\s/.test(node.data[i])) { if (lines.length) lines.at(-1).text += ' '; continue; }
-            if (!lines.length || r.top > lines.at(-1).top + 2) lines.push({ top: r.top, text: '' });
-            lines.at(-1).text += node.data[i];
-          }
-        }
-        return { text: el.textContent, lines: lines.length, last: lines.at(-1)?.text.trim() ?? '' };
-      }), selector);
+      const lastLines = (selector) => drawnTexts(page, selector);
       // The settings row that leads to it, then the sheet itself.
       await suite.harness.openSheet('settings');
       await page.waitForSelector('.nav-row-caption');
@@ -716,11 +819,7 @@ describe('interface styles', () => {
       await page.waitForSelector('.sheet[data-testid="sheet-uninstall"] .option-hint');
       lasts.push(...await lastLines('.sheet-body p, .option-hint'));
       assert.ok(lasts.length >= 5, JSON.stringify(lasts));
-      for (const { text, lines, last } of lasts) {
-        if (lines < 2) continue;
-        const alone = lang === 'en' ? !last.includes(' ') : [...last].length < 3;
-        assert.ok(!alone, `the last line of "${text}" holds more than "${last}"`);
-      }
+      for (const drawn of lasts) assert.ok(!loneLast(lang, drawn), `the last line of "${drawn.text}" holds more than "${drawn.last}"`);
     });
   }
 
@@ -781,38 +880,100 @@ describe('interface styles', () => {
   }, sel);
   const apart = (a, b) => a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5 || a.right <= b.left + 0.5 || b.right <= a.left + 0.5;
 
-  // The hero's error line has room of its own: clear of the action row, the
-  // notice and the cards, in both languages, with and without a notice.
+  // The longest text of a table: its key and text.
+  const longestOf = (table, pattern) => Object.entries(table).filter(([key]) => pattern.test(key))
+    .reduce((best, entry) => ([...entry[1]].length > [...best[1]].length ? entry : best));
+  // The longest details the daemon's light gives (beside the interface's
+  // own "detail." texts), and the longest text of an error event, with its
+  // action: the daemon's and the backend's error rows.
+  const daemonDetails = {
+    en: [
+      "The firewall can't be checked; a direct-access window until 14:05 may still be open",
+      "This key file can't be used: the file was renamed, so use the original file",
+      "Local port 65535 is taken by another program, so the engine can't start",
+    ],
+    'zh-CN': ['无法确认防火墙状态，直接上网窗口开到 14:05，可能仍开着', '本机端口 65535 被别的程序占用，隔离引擎起不来'],
+  };
+  const longestNotice = {
+    en: { detail: 'The address must be a share link or start with socks5:// or http://', label: 'Change channel' },
+    'zh-CN': { detail: '地址要是分享链接，或以 socks5:// 或 http:// 开头', label: '更换通道' },
+  };
+  const longestDetail = (lang) => [...daemonDetails[lang], longestOf(lang === 'en' ? en : zh, /^detail\./)[1]]
+    .reduce((a, b) => ([...b].length > [...a].length ? b : a));
+
+  // The hero's error line has room of its own, clear of the action row, the
+  // notice and the cards, and every text of the hero shows whole: the longest
+  // error text of the language's table under the longest detail, with and
+  // without the longest notice, in either window size and on each platform.
   for (const lang of ['en', 'zh-CN']) {
-    for (const withNotice of [false, true]) {
-      it(`gives the hero's error line room of its own (${lang}${withNotice ? ', with a notice' : ''})`, async () => {
-        await openMain(lang);
-        if (withNotice) {
-          await suite.harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: 'The channel stopped answering a moment ago', action: { id: 'view', label: 'Look at it' } } });
+    it(`gives the hero's longest error line room of its own, with and without a notice (${lang})`, async () => {
+      const state = await openMain(lang);
+      const tables = lang === 'en' ? en : zh;
+      // Protection cannot start without a channel handed over: the line
+      // says it cannot reach the channel.
+      await page.locator('.hero-actions .btn').first().click();
+      await page.waitForSelector('.hero-error');
+      assert.equal((await boxOf('.hero-error')).text.trim(), tables['err.PROXY_UNREACHABLE']);
+      // Then the longest refusal, under the longest detail.
+      const [key, text] = longestOf(tables, /^err\./);
+      const [, code, detail = null] = key.split('.');
+      await pushState({ ...state, detail: longestDetail(lang) });
+      await suite.harness.control('answer', { command: 'protect.on', value: { ok: false, error_code: code, detail } });
+      await page.locator('.hero-actions .btn').first().click();
+      await page.waitForFunction((t) => document.querySelector('.hero-error')?.textContent.trim() === t, text);
+      for (const notice of [null, longestNotice[lang]]) {
+        if (notice) {
+          await suite.harness.control('emit', { event: 'error', payload: { code: 'X', headline: 'h', detail: notice.detail, action: { id: 'view', label: notice.label } } });
           await suite.harness.settled();
           await page.waitForSelector('.notice');
         }
-        // Protection cannot start without a channel handed over: the line
-        // says it cannot reach the channel.
-        await page.locator('.hero-actions .btn').first().click();
-        await page.waitForSelector('.hero-error');
         await suite.harness.motionEnded();
-        await keep(`main-hero-error-${lang}${withNotice ? '-notice' : ''}`);
-        const tables = lang === 'en' ? en : zh;
-        const error = await boxOf('.hero-error');
-        assert.equal(error.text.trim(), tables['err.PROXY_UNREACHABLE']);
-        const actions = await boxOf('.hero-actions');
-        const status = await boxOf('.hero-status');
-        const card = await boxOf('.control-card');
-        assert.ok(error.top >= actions.bottom - 0.5 && apart(error, status), `below the actions: ${JSON.stringify([error, actions])}`);
-        assert.ok(error.bottom <= card.top + 0.5, `above the cards: ${JSON.stringify([error, card])}`);
-        if (withNotice) {
-          const notice = await boxOf('.notice');
-          assert.ok(apart(error, notice), `clear of the notice: ${JSON.stringify([error, notice])}`);
+        for (const [width, height] of [[420, 560], [1280, 720]]) {
+          await page.setViewportSize({ width, height });
+          for (const platform of platforms) {
+            await setRootClasses(page, { platform });
+            const what = `${key} ${notice ? 'with' : 'without'} a notice, ${width} × ${height}, ${platform}`;
+            if (width === 420 && platform === 'macos') await keep(`main-hero-error-${lang}${notice ? '-notice' : ''}`);
+            const error = await boxOf('.hero-error');
+            const actions = await boxOf('.hero-actions');
+            const status = await boxOf('.hero-status');
+            const hero = await boxOf('.hero');
+            const card = await boxOf('.control-card');
+            const strip = await boxOf('.main-view > .drag-strip');
+            assert.ok(error.top >= actions.bottom - 0.5 && apart(error, status), `below the actions: ${what} ${JSON.stringify([error, actions])}`);
+            const shown = await boxOf('.hero-detail');
+            assert.ok(shown.bottom <= actions.top + 0.5, `the detail above the actions: ${what} ${JSON.stringify([shown, actions])}`);
+            assert.ok(error.bottom <= card.top + 0.5, `above the cards: ${what} ${JSON.stringify([error, card])}`);
+            assert.ok(status.top >= strip.bottom - 0.5 && status.top >= hero.top - 0.5 && error.bottom <= hero.bottom + 0.5, `inside the hero: ${what}`);
+            if (notice) {
+              const line = await boxOf('.notice');
+              assert.ok(apart(error, line) && line.bottom <= card.top + 0.5, `clear of the notice: ${what} ${JSON.stringify([error, line])}`);
+            }
+            assert.ok(error.left >= 0 && error.right <= 420 && error.top >= 0, `inside the window: ${what}`);
+            // What shows at points along each of the error's lines is the line.
+            const covered = await page.evaluate(() => {
+              const range = document.createRange();
+              range.selectNodeContents(document.querySelector('.hero-error'));
+              const out = [];
+              for (const r of range.getClientRects()) {
+                for (let i = 1; i < 6; i += 1) {
+                  const x = r.left + (r.width * i) / 6;
+                  const y = r.top + r.height / 2;
+                  if (!document.elementFromPoint(x, y)?.closest('.hero-error')) out.push([Math.round(x), Math.round(y)]);
+                }
+              }
+              return out;
+            });
+            assert.deepEqual(covered, [], `nothing over the error line: ${what}`);
+            // The status block's disc, small as it gets, still reads.
+            assert.ok((await boxOf('.hero-glyph')).right - (await boxOf('.hero-glyph')).left >= 24, `the disc: ${what}`);
+            assertWhole(lang, await drawnTexts(page, '.hero-headline > [aria-hidden], .hero-detail, .hero-error .reason > span, .notice-text'), what);
+            assert.deepEqual(await cutTexts(page), [], what);
+          }
         }
-        assert.ok(error.left >= 0 && error.right <= 420 && error.top >= 0, 'inside the window');
-      });
-    }
+        await page.setViewportSize({ width: 420, height: 560 });
+      }
+    });
   }
 
   // While no service answers, the detail names the window last known whole,
@@ -849,8 +1010,44 @@ describe('interface styles', () => {
     });
   }
 
-  // The channel row's name and reason, and a long name in the row and in
-  // the exit sheet, show whole in the window in both languages.
+  // A tile's reason and the switch's, each whole in its place, in both
+  // languages: every reason a tile gives while another task runs.
+  for (const lang of ['en', 'zh-CN']) {
+    it(`shows each reason of a key tile and of the switch whole (${lang})`, async () => {
+      const state = await openMain(lang);
+      const tables = lang === 'en' ? en : zh;
+      // The task that runs, the tile pressed, the reason it gives.
+      const cases = [
+        ['clean.run', '.key-tile-check', 'key.reason_cleaning'],
+        ['protect.on', '.key-tile-clean', 'key.reason_protecting'],
+        ['health.run', '.key-tile-clean', 'key.reason_checking'],
+        ['protect.on', '.control-row .switch', 'protect.reason_busy'],
+      ];
+      for (const [op, pressed, key] of cases) {
+        await pushState({ ...state, pending: { op, percent: 10, text: '' } });
+        // Marked unavailable, yet pressable: it says why.
+        await page.locator(pressed).click({ force: true });
+        const shown = pressed.startsWith('.key-tile') ? `${pressed} .tile-reason` : '.control-row > .reason';
+        await page.waitForFunction(([q, t]) => document.querySelector(q)?.textContent.trim() === t, [shown, tables[key]]);
+        const reason = await boxOf(shown);
+        const box = await boxOf(pressed.startsWith('.key-tile') ? pressed : '.control-card');
+        assert.ok(!reason.cut && reason.left >= box.left && reason.right <= box.right && reason.bottom <= box.bottom, `${key} whole: ${JSON.stringify([reason, box])}`);
+        assert.deepEqual(await cutTexts(page), [], key);
+      }
+      await keep(`main-reason-${lang}`);
+    });
+  }
+
+  // The longest names a channel goes by: the issue's 32 characters, and the
+  // 40 a share link may name, in either language's script.
+  const longNames = {
+    en: ['Tokyo Home Server Number 12 West', 'Tokyo Home Server Number 12, West Wing B'],
+    'zh-CN': ['东京家里的服务器十二号西边那一台甲乙丙丁戊己庚辛壬癸子丑寅卯XY', '东京家里的服务器十二号西边那一台甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉戌亥天地'],
+  };
+
+  // The channel row's name and reason, and a long name in the row, in the
+  // exit sheet, its proof card and its change of channel, show whole in
+  // the window in both languages, no word of a name alone on its last line.
   for (const lang of ['en', 'zh-CN']) {
     it(`shows the channel row and a long channel name whole (${lang})`, async () => {
       const state = await openMain(lang);
@@ -861,7 +1058,9 @@ describe('interface styles', () => {
         ...conditions.map((condition) => ['127.0.0.1:21080', condition]),
         ['Tokyo Home Server Number 2', null, 'protected'],
         ['Tokyo Home Server Number 2', 'service_silent'],
+        ...longNames[lang].flatMap((name) => [[name, null, 'protected'], [name, 'unreachable']]),
       ];
+      assert.deepEqual(longNames[lang].map((name) => [...name].length), [32, 40]);
       for (const [name, condition, light = 'blocked'] of cases) {
         await pushState({
           ...state, light, action: null,
@@ -879,17 +1078,42 @@ describe('interface styles', () => {
           assert.equal(reason.text, word(key, { port: 21080 }), what);
           assert.ok(!reason.cut && reason.left >= label.right && reason.right <= row.right && reason.bottom <= row.bottom, `the reason whole: ${what} ${JSON.stringify([reason, row])}`);
         }
+        assertWhole(lang, await drawnTexts(page, '.channel-name, .channel-status'), what);
+        assert.deepEqual(await cutTexts(page), [], what);
         assert.ok(row.left >= 0 && row.right <= 420, `the row inside the window: ${what}`);
         const tiles = await boxOf('.key-tiles');
         assert.ok(row.bottom <= tiles.top, `the row clear of the tiles: ${what}`);
+        if (name === longNames[lang][0] && light === 'blocked') await keep(`main-long-channel-${lang}`);
       }
-      await keep(`main-long-channel-${lang}`);
-      await suite.harness.openSheet('exit');
-      await page.waitForSelector('.exit-name');
-      const title = await boxOf('.exit-name');
-      assert.equal(title.text, 'Tokyo Home Server Number 2');
-      assert.ok(!title.cut && title.left >= 0 && title.right <= 420, `the sheet's name whole: ${JSON.stringify(title)}`);
-      await keep(`sheet-exit-long-channel-${lang}`);
+      // The exit sheet, its proof card and the change of channel with a key
+      // file found that names the same channel, for each long name.
+      for (const name of ['Tokyo Home Server Number 2', ...longNames[lang]]) {
+        await pushState({ ...state, light: 'protected', action: null, exit: { kind: 'key', name, latency_ms: 80, route: null, expires: '2099-12', condition: null, held_port: null } });
+        await suite.harness.openSheet('exit');
+        await page.waitForSelector('.evidence-exit');
+        const title = await boxOf('.exit-name');
+        assert.equal(title.text, name);
+        assert.ok(!title.cut && title.left >= 0 && title.right <= 420, `the sheet's name whole: ${JSON.stringify(title)}`);
+        const proof = await boxOf('.evidence-exit');
+        const latency = await boxOf('.evidence-latency');
+        assert.equal(proof.text, name);
+        assert.ok(apart(proof, latency) && proof.right <= 420, `the proof card's name whole: ${JSON.stringify([proof, latency])}`);
+        if (name === longNames[lang][0]) await keep(`sheet-exit-long-channel-${lang}`);
+        assertWhole(lang, await drawnTexts(page, '.exit-name, .evidence-exit, .exit-kind'), `the exit sheet: ${name}`);
+        assert.deepEqual(await cutTexts(page), [], `the exit sheet: ${name}`);
+        await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
+        await page.waitForSelector('.sheet', { state: 'detached' });
+        await suite.harness.control('answer', { command: 'exit.detect_files', value: [{ path: '/Users/me/Downloads/k.conf', name, expires: '2099-12' }] });
+        await suite.harness.openSheet('exit', { change: true });
+        await page.waitForSelector('.found-line');
+        const found = await boxOf('.found-line');
+        assert.equal(found.text, word('ob.1.found_line', { name, expires: '2099-12' }));
+        if (name === longNames[lang][0]) await keep(`sheet-exit-change-long-channel-${lang}`);
+        assertWhole(lang, await drawnTexts(page, '.exit-name, .found-line, .exit-change > .caption'), `the change of channel: ${name}`);
+        assert.deepEqual(await cutTexts(page), [], `the change of channel: ${name}`);
+        await page.evaluate(() => window.__VORLO_STORE__.closeSheet());
+        await page.waitForSelector('.sheet', { state: 'detached' });
+      }
     });
   }
 });

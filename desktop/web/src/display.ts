@@ -30,6 +30,13 @@ export function shownExitName(name: string | null | undefined): string {
   return usRegion.test(name.trim()) ? 'exit.region.us' : name;
 }
 
+// The shown exit name as text, the one name a channel goes by wherever it
+// is shown.
+export function shownExitText(name: string | null | undefined, t: (key: string) => string): string {
+  const shown = shownExitName(name);
+  return shown === 'exit.region.us' ? t(shown) : shown;
+}
+
 const two = (n: number) => String(n).padStart(2, '0');
 
 export function countdown(seconds: number): string {

@@ -31,7 +31,7 @@ const TextTable& table(std::string_view lang) { return load_tables().find(lang)-
 
 TEST(Tables, HoldEveryFamilyKeyInOrderAndNoOther) {
     const std::vector<std::string> keys = lines_of("keys.txt");
-    ASSERT_EQ(keys.size(), 625u);
+    ASSERT_EQ(keys.size(), 627u);
     ASSERT_EQ(load_tables().size(), 2u);
     EXPECT_EQ(table("zh-CN").keys, keys);
     EXPECT_EQ(table("en").keys, keys);

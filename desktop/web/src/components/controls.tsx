@@ -32,7 +32,9 @@ export function Button({ variant = 'primary', big, pill, full, small, busy, unav
       {...rest}
       class={classes}
       disabled={busy || rest.disabled}
-      aria-busy={busy ? true : undefined}
+      // A host that draws its own ring (with a percentage) marks the button
+      // busy itself.
+      aria-busy={busy || rest['aria-busy'] ? true : undefined}
       aria-disabled={busy || unavailable ? true : undefined}
     >
       {busy && <ProgressRing />}

@@ -4,9 +4,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/controls';
 import { ProgressBar, ProgressRing } from '../../components/indicators';
 import { call } from '../../command';
+import { shownExitText } from '../../display';
 import { errorText, refusalText } from '../../errors';
 import { useShown, useStore, useText } from '../../hooks';
 import { loadDialog, loadDragDrop } from '../../shell';
+import type { TextArgs } from '../../texts';
 import type { OnboardingPath } from '../../store';
 import type { DetectedKeyFile } from '../../types';
 import { Icon } from '../../components/icons';
@@ -28,6 +30,19 @@ interface ImportAnswer {
   // False when the file was only saved (before the install, or while
   // isolation is off): only the engine can try it.
   tried?: boolean;
+}
+
+type Text = (key: string, args?: TextArgs) => string;
+
+// A file that names no expiry (a WireGuard file, say) is said without one.
+function acceptedText(t: Text, saved: boolean, expires: string | null | undefined): string {
+  if (!expires) return t(saved ? 'exit.key.saved_open' : 'exit.key.valid_open');
+  return t(saved ? 'exit.key.saved' : 'exit.key.valid', { expires });
+}
+
+function foundLine(t: Text, file: DetectedKeyFile): string {
+  const name = shownExitText(file.name, t);
+  return file.expires ? t('ob.1.found_line', { name, expires: file.expires }) : name;
 }
 
 function detectedFiles(answer: unknown): DetectedKeyFile[] {
@@ -72,7 +87,7 @@ export function KeyFilePanel({ onDone, onOwn, vendorHint, small }: KeyFilePanelP
       // An accepted file is final: the panel only waits to be done.
       accepted.current = true;
       const saved = answer.tried === false;
-      setStatus({ kind: 'ok', text: t(saved ? 'exit.key.saved' : 'exit.key.valid', { expires: answer.expires ?? '' }) });
+      setStatus({ kind: 'ok', text: acceptedText(t, saved, answer.expires) });
       later(() => done.current(found.current?.length ? 'detected' : 'file'), saved ? KEY_SAVED_MS : KEY_DONE_MS);
     } else {
       const code = answer?.error_code || 'UNKNOWN';
@@ -127,7 +142,7 @@ export function KeyFilePanel({ onDone, onOwn, vendorHint, small }: KeyFilePanelP
           <FileIcon />
           <div class="found-text">
             <p class="found-title">{t('ob.1.found')}</p>
-            <p class="found-line">{t('ob.1.found_line', { name: first.name, expires: first.expires ?? '' })}</p>
+            <p class="found-line">{foundLine(t, first)}</p>
           </div>
           <Button variant="primary" pill big={!small} busy={isBusy} onClick={() => void importPath(first.path)}>
             {!isBusy && <Icon name="tick" />}

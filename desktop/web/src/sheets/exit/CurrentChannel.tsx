@@ -2,7 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { Icon } from '../../components/icons';
 import { SignalBars } from '../../components/indicators';
-import { signalKey, signalLevel } from '../../display';
+import { shownExitText, signalKey, signalLevel } from '../../display';
 import { useText } from '../../hooks';
 import type { Exit } from '../../types';
 
@@ -14,7 +14,7 @@ export function CurrentChannel({ exit, children }: { exit: Exit; children?: Comp
       <p class="caption">{t('exit.current')}</p>
       <div class="exit-current-name">
         <Icon name="pin" />
-        <span class="exit-name type-heading">{exit.name}</span>
+        <span class="exit-name type-heading">{shownExitText(exit.name, t)}</span>
         <SignalBars level={signalLevel(exit.latency_ms)} />
         <span class="sr-only">{t(signalKey(exit.latency_ms))}</span>
       </div>

@@ -3,7 +3,7 @@
 import { Button } from '../../components/controls';
 import { Icon } from '../../components/icons';
 import { LevelGlyph } from '../../components/indicators';
-import { shownExitName } from '../../display';
+import { shownExitText } from '../../display';
 import { useText } from '../../hooks';
 import type { Evidence, Exit, UnfencedProcess } from '../../types';
 import { evidenceLines } from './rules';
@@ -19,14 +19,13 @@ export interface EvidenceCardProps {
 
 export function EvidenceCard({ exit, evidence, unfenced, off, onTree }: EvidenceCardProps) {
   const t = useText();
-  const shown = shownExitName(exit.name);
   const latency = exit.latency_ms == null ? t('panel.latency_none') : t('panel.latency', { ms: exit.latency_ms });
   const right = exit.route ? `${latency} · ${t(`route.${exit.route}`)}` : latency;
   return (
     <section class="card evidence-card" data-testid="evidence-card" aria-label={t('evidence.title')}>
       <header class="evidence-header">
         <Icon name="pin" />
-        <span class="evidence-exit">{shown === 'exit.region.us' ? t(shown) : shown}</span>
+        <span class="evidence-exit">{shownExitText(exit.name, t)}</span>
         <span class="evidence-latency">{right}</span>
       </header>
       {off ? (

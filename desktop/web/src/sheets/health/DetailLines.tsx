@@ -34,8 +34,8 @@ export function DetailLines({ details, fixing, backupPath, onFix }: DetailLinesP
                 role="img"
                 aria-label={dotLabel}
               />
-              {/* Label and value flow as one text over the row's width, the
-                  value breaking at its spaces and after its slashes. */}
+              {/* The label on its line, the value under it over the row's
+                  width, breaking at its spaces and after its slashes. */}
               <span class="health-detail-text">
                 <span class="health-detail-label">{d.label}</span>{' '}
                 <span class="health-detail-value"><PathText path={unbrokenHyphens(d.value)} /></span>

@@ -3,7 +3,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { SwitchRow } from '../../components/controls';
 import { InlineReason, LiveText, ProgressRing, SignalBars } from '../../components/indicators';
-import { protectionOn, shownExitName, signalLevel } from '../../display';
+import { protectionOn, shownExitText, signalLevel } from '../../display';
 import { useStore, useText } from '../../hooks';
 import { protectOn } from '../../protectOn';
 import { store } from '../../store';
@@ -76,8 +76,7 @@ function ChannelRow({ state, importing }: { state: State; importing: boolean }) 
   const t = useText();
   const exit = state.exit;
   const set = !!exit && exit.kind !== 'none';
-  const raw = shownExitName(exit?.name);
-  const name = raw === 'exit.region.us' ? t(raw) : raw;
+  const name = shownExitText(exit?.name, t);
   const blocked = state.light === 'blocked';
   const level = blocked ? 0 : signalLevel(exit?.latency_ms);
   // The real reason of a block: the channel is blamed only when it failed.
