@@ -944,7 +944,7 @@ describe('interface styles', () => {
             const shown = await boxOf('.hero-detail');
             assert.ok(shown.bottom <= actions.top + 0.5, `the detail above the actions: ${what} ${JSON.stringify([shown, actions])}`);
             assert.ok(error.bottom <= card.top + 0.5, `above the cards: ${what} ${JSON.stringify([error, card])}`);
-            assert.ok(status.top >= strip.bottom - 0.5 && status.top >= hero.top - 0.5 && error.bottom <= hero.bottom + 0.5, `inside the hero: ${what}`);
+            assert.ok(status.top >= strip.bottom - 0.5 && status.top >= hero.top - 0.5 && error.bottom <= hero.bottom + 0.5, `inside the hero: ${what} ${JSON.stringify([status, hero, error])}`);
             if (notice) {
               const line = await boxOf('.notice');
               assert.ok(apart(error, line) && line.bottom <= card.top + 0.5, `clear of the notice: ${what} ${JSON.stringify([error, line])}`);

@@ -98,17 +98,16 @@ TEST(ProtectOn, MissingProgramAndRefusedArguments) {
         ::setenv("USER", "a\x07", 1);
         EXPECT_EQ(r.answer(), R"({"detail":"ARG_INVALID:user","error_code":"DAEMON_NOT_RUNNING","ok":false})");
     }
-    // The store takes these (it trims what was typed); the install does not.
+    // The store keeps these as typed; the install is given them trimmed,
+    // never refused for what the store took.
     for (const char* base : {" https://x", "https://x\t"}) {
         InstallRig r(install_mode::FakeRoot{});
-        r.standin("echo '{\"status\":\"PASS\"}'");
+        r.standin("echo '{\"status\":\"FAIL\"}'");
         r.stage();
         ASSERT_TRUE(r.backend->settings_store().set(SettingKey::CustomApiBase, base));
-        EXPECT_EQ(r.answer(), R"({"detail":"ARG_INVALID:api_base","error_code":"DAEMON_NOT_RUNNING","ok":false})")
-            << base;
-        EXPECT_EQ(r.event_names(),
-                  (std::vector<std::string>{"consent:required", "progress", "progress", "error", "state:changed"}));
-        EXPECT_FALSE(fs::exists(r.args_file())) << "refused before running";
+        r.answer();
+        const std::string args = testing::slurp(r.args_file());
+        EXPECT_NE(args.find("--api-base https://x "), std::string::npos) << args;
     }
     {
         InstallRig r(install_mode::FakeRoot{});
