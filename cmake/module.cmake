@@ -36,12 +36,14 @@ endfunction()
 # the tests' code. That code is seven tenths of what a tree compiles and finds
 # the same faults at any level, so it is compiled at the cheapest one: -Og,
 # which costs under half of -O2, and under the sanitizers -O0, where -Og's
-# passes over the instrumented bodies cost more than they save. The product
-# libraries it links keep the tree's level, so the product is tested as it
-# is built.
+# passes over the instrumented bodies cost more than they save. Under the
+# sanitizers it is checked for memory faults only: the undefined-behaviour
+# checks nearly double its compile time and are the product's to carry. The
+# product libraries it links keep the tree's level and every check, so the
+# product is tested as it is built.
 function(vorlo_test_program)
   if(VORLO_SANITIZE)
-    target_compile_options(${ARGN} PRIVATE -O0)
+    target_compile_options(${ARGN} PRIVATE -O0 -fno-sanitize=undefined)
   else()
     target_compile_options(${ARGN} PRIVATE -Og)
   endif()
