@@ -156,4 +156,14 @@ std::vector<std::string_view> lines(std::string_view s) {
     return out;
 }
 
+std::string shell_quote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 }  // namespace vorlo::text

@@ -96,4 +96,9 @@ TEST(JsonDepth, ADeepValueIsWrittenAsNullNotOverflowingTheStack) {
     EXPECT_EQ(record_io::compact(nested(200000)), "null");
 }
 
+TEST(JsonCompact, SortedKeysAndBadBytesReplacedNeverThrown) {
+    EXPECT_EQ(record_io::compact(json{{"b", 1}, {"a", {true, nullptr}}}), R"({"a":[true,null],"b":1})");
+    EXPECT_EQ(record_io::compact(json("x\xff")), "\"x\xef\xbf\xbd\"");
+}
+
 }  // namespace

@@ -37,4 +37,7 @@ bool valid_utf8(std::string_view s);
 // "\n" ends the last line and starts no new one ("a\n" is one line, "" none).
 std::vector<std::string_view> lines(std::string_view s);
 
+// The text as one single-quoted POSIX shell word.
+std::string shell_quote(std::string_view s);
+
 }  // namespace vorlo::text

@@ -1,5 +1,6 @@
 #include "app_exit_commands.hpp"
 
+#include "backend/answers.hpp"
 #include "backend/keyfiles.hpp"
 #include "base/lossy_utf8.hpp"
 #include "engine/probe.hpp"
@@ -54,7 +55,7 @@ void send_daemon_state(RealBackend& b) { b.emit("state:changed", b.fetch_state()
 // An exit the daemon took replaces one staged earlier, which would otherwise
 // be handed over at the next install and undo the user's later choice.
 void forget_staged_if_taken(RealBackend& b, const json& result) {
-    if (real::result_ok(result)) b.lock_state()->staged_exit.reset();
+    if (answer::result_ok(result)) b.lock_state()->staged_exit.reset();
 }
 
 // Before the install the app is not fenced and can ask the user's proxy
@@ -103,15 +104,15 @@ CallResult set_proxy(RealBackend& b, const json& args) {
 
     if (daemon_reachable(b)) {
         auto sent = b.daemon_call(Command::ExitSetProxy,
-                                  json{{"url", url}, {"user", real::optional_text_value(user)},
-                                       {"pass", real::optional_text_value(pass)}},
+                                  json{{"url", url}, {"user", answer::optional_text_value(user)},
+                                       {"pass", answer::optional_text_value(pass)}},
                                   kExitTimeout);
         if (sent) {
             forget_staged_if_taken(b, *sent);
             send_daemon_state(b);
             return std::move(*sent);
         }
-        if (!not_installed(sent.error())) return real::daemon_failure(sent.error());
+        if (!not_installed(sent.error())) return answer::daemon_failure(sent.error());
     }
     if (own_proxy) {
         if (auto refused = proxy_refusal(b, *own_proxy)) return ordered_json{{"ok", false}, {"error_code", to_string(*refused)}};

@@ -141,8 +141,8 @@ bool AppMode::signs_in_through_wrapper() const { return kind_ == Kind::Admin; }
 
 bool AppMode::skips_system_steps() const { return kind_ == Kind::DryRun; }
 
-real::FileUrls AppMode::release_files() const {
-    return kind_ == Kind::FakeRoot ? real::FileUrls::Taken : real::FileUrls::Refused;
+http::FileUrls AppMode::release_files() const {
+    return kind_ == Kind::FakeRoot ? http::FileUrls::Taken : http::FileUrls::Refused;
 }
 
 fs::path AppMode::updates_dir(const fs::path& home, const fs::path& data_dir) const {

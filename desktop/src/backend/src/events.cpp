@@ -300,7 +300,7 @@ void RealBackend::daemon_silent() {
 void RealBackend::show_daemon_state(std::optional<State> pushed) {
     state_due_.store(true);
     json args{{"lang", language()}};
-    auto asked = client_->call_if_free(rpc::command_name(Command::StateGet), std::move(args), real::kStateWait);
+    auto asked = client_->call_if_free(rpc::command_name(Command::StateGet), std::move(args), DaemonClient::kStateWait);
     // The request holding the connection asks when it ends.
     if (!asked) return;
     state_due_.store(false);

@@ -12,7 +12,7 @@
 #include "os/files.hpp"
 #include "os/io.hpp"
 
-namespace vorlo::real {
+namespace vorlo::http {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::optional<std::string> http_stream(std::string_view url, const HttpOptions& 
     return "URL_SCHEME";
 }
 
-}  // namespace vorlo::real
+}  // namespace vorlo::http

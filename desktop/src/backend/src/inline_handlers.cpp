@@ -1,9 +1,8 @@
 #include "inline_handlers.hpp"
 
-#include <algorithm>
-#include <limits>
-
+#include "backend/answers.hpp"
 #include "backend/app_operations.hpp"
+#include "backend/command_args.hpp"
 #include "core/surface.hpp"
 
 namespace vorlo {
@@ -11,30 +10,6 @@ namespace vorlo {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-namespace real {
-
-std::optional<json> require_confirm(const json& args) {
-    if (auto c = args.find("confirm"); c != args.end() && *c == json(true)) return std::nullopt;
-    return backend::err("CONFIRM_REQUIRED");
-}
-
-std::int64_t allow_minutes(const json& args) {
-    constexpr std::int64_t kDefault = 15;
-    const auto m = args.find("minutes");
-    if (m == args.end() || !m->is_number_integer()) return kDefault;
-    std::int64_t v;
-    if (m->is_number_unsigned()) {
-        const auto u = m->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return kDefault;
-        v = static_cast<std::int64_t>(u);
-    } else {
-        v = m->get<std::int64_t>();
-    }
-    return std::clamp<std::int64_t>(v, 1, 60);
-}
-
-}  // namespace real
 
 namespace inline_cmd {
 
@@ -65,15 +40,15 @@ CallResult exit_test(RealBackend& b, const json&) {
 }
 
 CallResult protect_off(RealBackend& b, const json& args) {
-    if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
+    if (auto refused = command_args::require_confirm(args)) return unexpected(std::move(*refused));
     ordered_json out = b.daemon_call_json(Command::ProtectOff, json{{"confirm", true}}, 300s);
     follow_with_state(b);
     return out;
 }
 
 CallResult protect_allow_temp(RealBackend& b, const json& args) {
-    if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
-    ordered_json out = b.daemon_call_json(Command::ProtectAllowTemp, json{{"confirm", true}, {"minutes", real::allow_minutes(args)}},
+    if (auto refused = command_args::require_confirm(args)) return unexpected(std::move(*refused));
+    ordered_json out = b.daemon_call_json(Command::ProtectAllowTemp, json{{"confirm", true}, {"minutes", command_args::allow_minutes(args)}},
                                   30s, ordered_json{{"until", nullptr}});
     follow_with_state(b);
     return out;
@@ -87,7 +62,7 @@ CallResult protect_resume(RealBackend& b, const json&) {
 }
 
 CallResult claude_relaunch(RealBackend& b, const json& args) {
-    if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
+    if (auto refused = command_args::require_confirm(args)) return unexpected(std::move(*refused));
     ordered_json out = b.daemon_call_json(Command::ClaudeRelaunch, json{{"confirm", true}}, 300s, ordered_json{{"closed", 0}});
     follow_with_state(b);
     return out;
@@ -100,9 +75,9 @@ CallResult update_check(RealBackend& b, const json&) {
     // The reason tells the interface that no check could be made, so that a
     // failure never reads as "up to date".
     return ordered_json{{"available", found.available},
-                        {"notes_url", real::optional_text_value(found.notes_url)},
-                        {"reason", real::optional_text_value(found.reason)},
-                        {"version", real::optional_text_value(found.version)}};
+                        {"notes_url", answer::optional_text_value(found.notes_url)},
+                        {"reason", answer::optional_text_value(found.reason)},
+                        {"version", answer::optional_text_value(found.version)}};
 }
 
 CallResult state_get(RealBackend& b, const json&) { return b.fetch_state(); }

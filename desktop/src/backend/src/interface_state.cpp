@@ -5,6 +5,7 @@
 // call, the install scan or the light rules.
 #include <chrono>
 
+#include "backend/answers.hpp"
 #include "backend/real_backend.hpp"
 #include "backend/wire_readers.hpp"
 #include "core/clean_journal.hpp"
@@ -84,7 +85,7 @@ json settings_standing(const InstallSettingsApply& a, bool rules_loaded) {
 }  // namespace
 
 json RealBackend::fetch_state() {
-    if (auto got = daemon_call(Command::StateGet, json::object(), real::kStateWait)) {
+    if (auto got = daemon_call(Command::StateGet, json::object(), DaemonClient::kStateWait)) {
         if (auto st = app_wire::read_state(*got)) {
             const std::uint64_t seq = remember_state(*st);
             return state_snapshot(std::move(*st), seq);
@@ -147,7 +148,7 @@ json RealBackend::state_snapshot(std::optional<State> fresh, std::uint64_t seq) 
     // The app's own member of the update part: why the last check reached no
     // verified answer (null after one that did, or before any).
     if (auto u = out.find("update"); u != out.end() && u->is_object())
-        (*u)["reason"] = real::optional_text_value(lock_state()->update_check.reason);
+        (*u)["reason"] = answer::optional_text_value(lock_state()->update_check.reason);
     // The app's own members: where each install setting saved in this run
     // stands (null for one not saved), and the snapshot's number.
     json effect = settings_standing(install_settings.value_or(InstallSettingsApply{}), rules_loaded);

@@ -5,10 +5,12 @@
 
 #include "app_files.hpp"
 #include "base/text.hpp"
+#include "backend/answers.hpp"
 #include "backend/wire_readers.hpp"
 #include "ipc/local_ports.hpp"
 #include "ipc/record_io.hpp"
 #include "ipc/strict_json.hpp"
+#include "os/unix_time.hpp"
 
 namespace vorlo {
 
@@ -28,35 +30,6 @@ ordered_json err_with_owned_detail(std::string_view code, std::string detail) {
 }
 
 }  // namespace backend
-
-namespace real {
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string pick_text(bool english, std::string_view zh, std::string_view en) {
-    return std::string(english ? en : zh);
-}
-
-json optional_text_value(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
-std::string value_to_string(const json& value) { return record_io::compact(value); }
-
-ordered_json daemon_failure(const DaemonError& e) {
-    ordered_json out = ordered_json::object();
-    out["ok"] = false;
-    out["error_code"] = e.kind == DaemonError::Kind::Rpc ? std::string(to_string(e.rpc.code)) : "DAEMON_NOT_RUNNING";
-    out["detail"] = e.detail();
-    return out;
-}
-
-json failure(std::string_view code, json detail) {
-    return json{{"ok", false}, {"error_code", std::string(code)}, {"detail", std::move(detail)}};
-}
-
-}  // namespace real
 
 namespace {
 
@@ -104,7 +77,7 @@ RealBackend::RealBackend(BackendConfig config, BackendSeams seams)
     state_.exit_cache = load_exit_cache(config_.data_dir / "exit-cache.json");
     state_.exit_cache_saved = state_.exit_cache.has_value();
     state_.local_port = load_local_port(config_.data_dir / "install.json");
-    if (!seams_.unix_now) seams_.unix_now = real::unix_now;
+    if (!seams_.unix_now) seams_.unix_now = os::unix_now;
     if (!seams_.pacer) seams_.pacer = std::make_shared<SteadyPacer>();
     if (!seams_.daemon_clock) seams_.daemon_clock = std::make_shared<SteadyDaemonClock>();
     keeper_ = mode_.daemon_keeper(config_.socket_path, seams_.daemon_clock);
@@ -251,14 +224,14 @@ json RealBackend::apply_install_settings() {
         if (!mode_.daemon_installed()) return fared({Outcome::ForInstall, {}, {}}, for_install);
         // The rules the daemon loaded stand; only the service is away, and
         // it is given the settings when it answers again.
-        return fared({Outcome::Waiting, {}, {}}, not_applied(real::failure("DAEMON_NOT_RUNNING", "SOCKET_UNAVAILABLE")));
+        return fared({Outcome::Waiting, {}, {}}, not_applied(answer::failure("DAEMON_NOT_RUNNING", "SOCKET_UNAVAILABLE")));
     }
     auto answer = daemon_call(Command::SettingsApply, args, std::chrono::seconds(30));
     if (answer) return fared({Outcome::Taken, {}, {}}, json{{"applied", true}, {"error_code", nullptr}, {"ok", true}});
     const auto& e = answer.error();
     if (e.kind == DaemonError::Kind::Rpc && e.rpc.detail == "NOT_INSTALLED")
         return fared({Outcome::ForInstall, {}, {}}, for_install);
-    json failure = not_applied(json::parse(real::daemon_failure(e).dump()));
+    json failure = not_applied(json::parse(answer::daemon_failure(e).dump()));
     if (e.kind != DaemonError::Kind::Rpc) return fared({Outcome::Waiting, {}, {}}, std::move(failure));
     return fared({Outcome::Refused, std::string(to_string(e.rpc.code)), e.rpc.detail.value_or("")}, std::move(failure));
 }
@@ -288,7 +261,7 @@ ordered_json RealBackend::daemon_call_json(Command cmd, json args, std::chrono::
                                            const ordered_json& extra) {
     auto outcome = daemon_call(cmd, std::move(args), read_timeout);
     if (outcome) return std::move(*outcome);
-    ordered_json out = real::daemon_failure(outcome.error());
+    ordered_json out = answer::daemon_failure(outcome.error());
     if (extra.is_object()) {
         for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
     }

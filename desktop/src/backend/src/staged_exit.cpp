@@ -1,5 +1,6 @@
 #include "backend/staged_exit.hpp"
 
+#include "backend/answers.hpp"
 #include "backend/real_backend.hpp"
 #include "base/lossy_utf8.hpp"
 
@@ -28,14 +29,8 @@ StagedExit::Delivery StagedExit::delivery() const {
     }
     const auto& proxy = std::get<StagedProxyExit>(*this);
     return {Command::ExitSetProxy, json{{"url", proxy.url},
-                                   {"user", real::optional_text_value(proxy.user)},
-                                   {"pass", real::optional_text_value(proxy.pass)}}};
-}
-
-bool real::result_ok(const json& result) {
-    if (!result.is_object()) return false;
-    const auto ok = result.find("ok");
-    return ok != result.end() && *ok == json(true);
+                                   {"user", answer::optional_text_value(proxy.user)},
+                                   {"pass", answer::optional_text_value(proxy.pass)}}};
 }
 
 nlohmann::ordered_json RealBackend::apply_staged_exit() {
@@ -49,11 +44,11 @@ nlohmann::ordered_json RealBackend::apply_staged_exit() {
 
     auto [cmd, args] = taken->delivery();
     auto outcome = daemon_call(cmd, std::move(args), 300s);
-    const bool accepted = outcome && real::result_ok(*outcome);
+    const bool accepted = outcome && answer::result_ok(*outcome);
     // Kept for the next install or hand-over; it replaces one staged
     // meanwhile, which the user gave while this one was on its way.
     if (!accepted) lock_state()->staged_exit = std::move(*taken);
-    if (!outcome) return real::daemon_failure(outcome.error());
+    if (!outcome) return answer::daemon_failure(outcome.error());
     return std::move(*outcome);
 }
 

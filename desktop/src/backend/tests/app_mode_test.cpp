@@ -42,7 +42,7 @@ TEST(AppMode, AnswersPerMode) {
         EXPECT_EQ(m.daemon_child_root(), c.child_root);
         EXPECT_EQ(m.signs_in_through_wrapper(), c.wrapper);
         EXPECT_EQ(m.skips_system_steps(), c.skips_system);
-        EXPECT_EQ(m.release_files() == real::FileUrls::Taken, c.files);
+        EXPECT_EQ(m.release_files() == http::FileUrls::Taken, c.files);
         EXPECT_EQ(m.relaunches_after_update(), c.relaunches);
         EXPECT_EQ(m.payload_from_environment(), c.payload_env);
         EXPECT_EQ(m.updates_dir("/home/a", "/data"), c.updates);

@@ -427,10 +427,10 @@ TEST(CleanRun, DaemonHealthFixReadsOk) {
     for (const auto& c : cases) {
         CleanRig rig;
         FakeDaemon daemon(rig.tmp / "d.sock", testing::fix_script(c.answer));
-        EXPECT_EQ(real::daemon_health_fix(*rig.backend, json{{"item_id", "entries"}}), c.want) << c.name;
+        EXPECT_EQ(clean::daemon_health_fix(*rig.backend, json{{"item_id", "entries"}}), c.want) << c.name;
     }
     CleanRig alone;
-    EXPECT_FALSE(real::daemon_health_fix(*alone.backend, json{{"item_id", "entries"}}));
+    EXPECT_FALSE(clean::daemon_health_fix(*alone.backend, json{{"item_id", "entries"}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/command_args.hpp"
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
 #include "recording_hooks.hpp"
@@ -70,11 +71,11 @@ TEST(Dispatch, TheLastCommandsHaveTheirHandlers) {
 }
 
 TEST(Dispatch, RequireConfirmTakesOnlyTrue) {
-    EXPECT_FALSE(real::require_confirm(json{{"confirm", true}}));
+    EXPECT_FALSE(command_args::require_confirm(json{{"confirm", true}}));
     for (const json& args : {json::object(), json{{"confirm", "true"}}, json{{"confirm", 1}}, json{{"confirm", false}},
                              json{{"confirm", nullptr}}, json{{"confirm", json::array({true})}},
                              json{{"Confirm", true}}}) {
-        EXPECT_EQ(real::require_confirm(args), json({{"code", "CONFIRM_REQUIRED"}})) << args.dump();
+        EXPECT_EQ(command_args::require_confirm(args), json({{"code", "CONFIRM_REQUIRED"}})) << args.dump();
     }
 }
 

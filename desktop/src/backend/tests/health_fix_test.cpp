@@ -48,7 +48,7 @@ struct FixRig {
     }
     // The fix ids of the row's automatic line fixes, as a scan now sees them.
     std::vector<std::string> fix_ids(HealthRowId id) {
-        auto req = real::scan_request(*b, false);
+        auto req = health::scan_request(*b, false);
         std::vector<std::string> out;
         for (const auto& row : health_scan::run(req).report.rows)
             if (row.id == id)
@@ -200,7 +200,7 @@ TEST(HealthFix, TightensTheSignInFile) {
     EXPECT_NE(line.find("\n" + cred.string() + " | - | chmod 0644 -> 0600 | 0644 | "), std::string::npos) << line;
 
     // Already private: done, nothing backed up, the folder removed.
-    auto again = health::apply_fix(FixContext{real::scan_request(*r.b, false), std::nullopt, std::nullopt, nullptr},
+    auto again = health::apply_fix(FixContext{health::scan_request(*r.b, false), std::nullopt, std::nullopt, nullptr},
                                    HealthRowId::Credentials);
     EXPECT_TRUE(again.ok);
     EXPECT_TRUE(again.fixed.empty() || again.fixed == std::vector<std::string>{"chmod"});

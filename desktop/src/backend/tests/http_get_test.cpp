@@ -22,10 +22,10 @@ namespace vorlo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using real::http_get;
-using real::FileUrls;
-using real::kHttpBodyLimit;
-using real::kHttpTimeout;
+using http::http_get;
+using http::FileUrls;
+using http::kHttpBodyLimit;
+using http::kHttpTimeout;
 
 constexpr auto kShort = 1000ms;
 

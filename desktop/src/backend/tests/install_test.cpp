@@ -15,6 +15,7 @@
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
 #include "backend_fixture.hpp"
+#include "base/text.hpp"
 #include "testing/files.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -51,8 +52,8 @@ TEST(InstallCommand, AppleScriptQuotesEveryArgument) {
     EXPECT_NE(quote.find(R"('/Users/o'\\''n')"), std::string::npos) << quote;
     const auto dquote = install::applescript(sample_plan("/Users/a\"b"), false);
     EXPECT_NE(dquote.find(R"('/Users/a\"b')"), std::string::npos) << dquote;
-    EXPECT_EQ(real::shell_quote(""), "''");
-    EXPECT_EQ(real::shell_quote("it's"), R"('it'\''s')");
+    EXPECT_EQ(text::shell_quote(""), "''");
+    EXPECT_EQ(text::shell_quote("it's"), R"('it'\''s')");
 }
 
 TEST(InstallCommand, OptionalArgumentsOnlyForTheInstall) {

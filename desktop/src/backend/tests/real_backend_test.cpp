@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/answers.hpp"
 #include "backend_fixture.hpp"
+#include "os/unix_time.hpp"
 #include "recording_hooks.hpp"
 #include "testing/files.hpp"
 
@@ -131,11 +133,11 @@ TEST(RealHelpers, SmallValues) {
     EXPECT_EQ(backend::err("UNKNOWN_COMMAND").dump(), R"({"code":"UNKNOWN_COMMAND"})");
     EXPECT_EQ(backend::err_with_detail("UNKNOWN_SETTING", "TYPE").dump(), R"({"code":"UNKNOWN_SETTING","detail":"TYPE"})");
     EXPECT_EQ(backend::err_with_owned_detail("X", std::string("y")).dump(), R"({"code":"X","detail":"y"})");
-    EXPECT_EQ(real::pick_text(true, "中", "en"), "en");
-    EXPECT_EQ(real::pick_text(false, "中", "en"), "中");
-    EXPECT_EQ(real::optional_text_value(std::nullopt), json(nullptr));
-    EXPECT_EQ(real::optional_text_value(std::string("a")), json("a"));
-    const auto now = real::unix_now();
+    EXPECT_EQ(language::pick<std::string_view>(Language::En, "中", "en"), "en");
+    EXPECT_EQ(language::pick<std::string_view>(Language::ZhCn, "中", "en"), "中");
+    EXPECT_EQ(answer::optional_text_value(std::nullopt), json(nullptr));
+    EXPECT_EQ(answer::optional_text_value(std::string("a")), json("a"));
+    const auto now = os::unix_now();
     EXPECT_GT(now, 1767225600);  // after 2026-01-01
     // time() reads the kernel's coarse clock, which may trail by a tick.
     EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)) + 1);

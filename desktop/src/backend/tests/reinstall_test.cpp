@@ -425,7 +425,7 @@ TEST(ReinstallOfficial, KeepsClaudeWithoutAScriptAndFencesAfterwards) {
         std::vector<std::uint32_t> percents;
         auto got = thorough::reinstall_official(
             *rig.backend, [&](std::uint8_t p, std::string_view) { percents.push_back(p); },
-            [&](const json& args) { return real::daemon_health_fix(*rig.backend, args); });
+            [&](const json& args) { return clean::daemon_health_fix(*rig.backend, args); });
         EXPECT_EQ(percents, (std::vector<std::uint32_t>{5, 20, 40, 90, 100}));
         const auto fixes = testing::fix_requests(daemon);
         ASSERT_EQ(fixes.size(), 1u);

@@ -94,10 +94,5 @@ TEST(StagedDelivery, AnythingButAnAcceptedResultKeepsTheExit) {
     }
 }
 
-TEST(ValueToString, CompactAndNeverThrows) {
-    EXPECT_EQ(real::value_to_string(json{{"b", 1}, {"a", {true, nullptr}}}), R"({"a":[true,null],"b":1})");
-    EXPECT_EQ(real::value_to_string(json("x\xff")), "\"x\xef\xbf\xbd\"");
-}
-
 }  // namespace
 }  // namespace vorlo

@@ -7,6 +7,7 @@
 
 #include "backend/update.hpp"
 #include "backend/process.hpp"
+#include "base/text.hpp"
 #include "testing/children.hpp"
 #include "testing/temp_dir.hpp"
 #include "update_fixture.hpp"
@@ -32,7 +33,7 @@ public:
                                         std::chrono::seconds(30)});
         EXPECT_TRUE(made && made->success) << (made ? made->err : "openssl did not start");
         fs::create_directories(dir_ / "www");
-        const std::string cmd = "cd " + real::shell_quote((dir_ / "www").string()) +
+        const std::string cmd = "cd " + text::shell_quote((dir_ / "www").string()) +
                                 " && exec /usr/bin/openssl s_server -quiet -WWW -accept 127.0.0.1:" +
                                 std::to_string(port_) + " -cert ../ca.pem -key ../key.pem";
         child_.emplace(std::vector<std::string>{"/bin/sh", "-c", cmd}, std::vector<std::string>{"PATH=/usr/bin:/bin"},

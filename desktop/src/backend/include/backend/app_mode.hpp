@@ -67,7 +67,7 @@ public:
     // The thorough clean leaves the system's own steps out in the dry run.
     bool skips_system_steps() const;
     // Only a fixture run publishes its releases as local files.
-    real::FileUrls release_files() const;
+    http::FileUrls release_files() const;
     // Where downloaded update packages wait.
     std::filesystem::path updates_dir(const std::filesystem::path& home, const std::filesystem::path& data_dir) const;
     // Only the normal app starts itself again after an update.

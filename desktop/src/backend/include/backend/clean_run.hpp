@@ -18,14 +18,11 @@ using ProgressFn = std::function<void(std::uint8_t percent, std::string_view tex
 // Sends the daemon's "health.fix" with the given arguments; whether it worked.
 using FixFn = std::function<bool(const nlohmann::json& args)>;
 
-namespace real {
+namespace clean {
 // "health.fix" with `args` (300 s): true when the daemon answered with a
 // result whose "ok" is not false (no "ok" counts as true), false when the
 // call failed.
 bool daemon_health_fix(RealBackend& backend, const nlohmann::json& args);
-}  // namespace real
-
-namespace clean {
 // The normal clean's phase progress as "clean.run": "clean.p.residue" while
 // deleting, "clean.p.rescan" once rescanned or done, else "clean.p.scan";
 // the percent capped at 99.

@@ -87,6 +87,14 @@ public:
     // How long the rest of a frame may take once its first byte arrived.
     static constexpr std::chrono::seconds kFrameRest{10};
 
+    // The read time-outs of the app's daemon requests that are not the
+    // default's. "health.run" and "health.fix" may take a while on the
+    // daemon's side; "state.get" the daemon answers from what it keeps, or
+    // builds in well under a second: past kStateWait it is not answering.
+    static constexpr std::chrono::seconds kHealthRunTimeout{300};
+    static constexpr std::chrono::seconds kHealthFixTimeout{300};
+    static constexpr std::chrono::seconds kStateWait{5};
+
 private:
     Result<nlohmann::json, DaemonError> exchange(std::string_view cmd, const nlohmann::json& args,
                                                  std::chrono::seconds read_timeout, bool once);

@@ -89,9 +89,6 @@ std::string expected_text(std::string_view value);
 Result<void, BackupError> comment_out(const std::filesystem::path& file, std::uint32_t line, std::string_view expected,
                                       BackupSession& session);
 
-}  // namespace health
-
-namespace real {
 // What the app's scan needs of the backend: its home, the settings' ports
 // and language, the cached state's facts, and with `with_port` the engine
 // port the state holds.
@@ -102,6 +99,6 @@ std::optional<health::HealthReport> daemon_report(RealBackend& backend, HealthRu
 // "health.fix" to the daemon with a 300 s read time-out: its result, or the
 // failure object of RealBackend::daemon_call_json.
 nlohmann::json daemon_fix_passthrough(RealBackend& backend, const nlohmann::json& args);
-}  // namespace real
+}  // namespace health
 
 }  // namespace vorlo

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace vorlo::real {
+namespace vorlo::http {
 
 // 2 MiB and 4 KiB: a manifest or signature is far smaller, and the transfer
 // stops as soon as a body passes this, so an endless answer cannot fill memory.
@@ -79,4 +79,4 @@ struct HttpSink {
 };
 std::optional<std::string> http_stream(std::string_view url, const HttpOptions& options, const HttpSink& sink);
 
-}  // namespace vorlo::real
+}  // namespace vorlo::http

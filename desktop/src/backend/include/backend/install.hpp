@@ -57,11 +57,6 @@ struct InstallRecord {
     std::string to_text() const;
 };
 
-namespace real {
-// The text as one single-quoted POSIX shell word.
-std::string shell_quote(std::string_view text);
-}  // namespace real
-
 namespace install {
 
 // How long the privileged run may take before it is killed.

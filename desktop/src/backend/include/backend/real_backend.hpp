@@ -231,6 +231,8 @@ public:
     // switch to the official Claude Code, or the switch (health.fix of
     // "entries") took; otherwise the reason it did not (possibly empty).
     std::optional<std::string> ensure_official_claude();
+    // The progress of protect.on, also while protect.resume runs its precheck.
+    static constexpr std::string_view kProtectOnOp = "protect.on";
     // The refusal of protect.on or protect.resume after the precheck: an
     // "error" event pointing to the check-up, the "protect.on" progress
     // ended, and {"ok": false, "error_code": "CONFIG_INVALID", ...}.
@@ -292,9 +294,9 @@ public:
     // action, or the code's own suggestion.
     void emit_error(ErrorCode code, std::optional<Action> action = std::nullopt);
 
-    // "state.get": asks the daemon (kStateWait at most) and answers the
-    // interface state; never fails (a daemon that does not answer gives the
-    // cached or offline state).
+    // "state.get": asks the daemon (DaemonClient::kStateWait at most) and
+    // answers the interface state; never fails (a daemon that does not answer
+    // gives the cached or offline state).
     nlohmann::json fetch_state();
     // The daemon's state, asked for and emitted as "state:changed"; while
     // another request holds the daemon connection, asked for by that
@@ -357,35 +359,5 @@ private:
     // Last, so that it goes first: it ends its child as it goes.
     std::unique_ptr<DaemonKeeper> keeper_;
 };
-
-namespace real {
-// Whole Unix seconds.
-std::int64_t unix_now();
-std::string pick_text(bool english, std::string_view zh, std::string_view en);
-nlohmann::json optional_text_value(const std::optional<std::string>& text);
-// Whether a daemon result says the daemon took the exit: an object whose
-// `ok` is the boolean true.
-bool result_ok(const nlohmann::json& result);
-// Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
-std::string value_to_string(const nlohmann::json& value);
-// What a failed daemon request answers: {"ok": false, "error_code" (the
-// daemon's code, or "DAEMON_NOT_RUNNING" when it did not answer), "detail"}.
-nlohmann::ordered_json daemon_failure(const DaemonError& error);
-// What a refused operation answers: {"ok": false, "error_code", "detail"}.
-nlohmann::json failure(std::string_view code, nlohmann::json detail);
-// How long the daemon's health.fix may take.
-inline constexpr std::chrono::seconds kHealthFixTimeout{300};
-// How long "state.get" may take: the daemon answers it from what it keeps,
-// or builds it in well under a second; past this it is not answering.
-inline constexpr std::chrono::seconds kStateWait{5};
-// The progress of protect.on, also while protect.resume runs its precheck.
-inline constexpr std::string_view kProtectOnOp = "protect.on";
-// Nothing when args holds "confirm": true (exactly the JSON value true),
-// otherwise the error value {"code": "CONFIRM_REQUIRED"}.
-std::optional<nlohmann::json> require_confirm(const nlohmann::json& args);
-// The allow window's minutes: a signed 64-bit integer clamped to 1..60;
-// anything else, or nothing, gives 15.
-std::int64_t allow_minutes(const nlohmann::json& args);
-}  // namespace real
 
 }  // namespace vorlo

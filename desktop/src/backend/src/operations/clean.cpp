@@ -193,7 +193,7 @@ json thorough_answer(RealBackend& backend, bool english, const json& args) {
         [&backend, english](std::uint8_t percent, std::string_view key) {
             clean::run_progress(backend, english, percent, key);
         },
-        [&backend](const json& fix) { return real::daemon_health_fix(backend, fix); });
+        [&backend](const json& fix) { return clean::daemon_health_fix(backend, fix); });
     auto report = thorough::run(ctx);
     backend.progress(kCleanOp, 100, "");
     backend.emit_state_changed();
@@ -224,10 +224,10 @@ json failure_answer(const CleanError& e) {
 
 }  // namespace
 
-namespace real {
+namespace clean {
 
 bool daemon_health_fix(RealBackend& backend, const json& args) {
-    auto result = backend.daemon_call(Command::HealthFix, args, real::kHealthFixTimeout);
+    auto result = backend.daemon_call(Command::HealthFix, args, DaemonClient::kHealthFixTimeout);
     if (!result) return false;
     if (result->is_object()) {
         auto ok = result->find("ok");
@@ -235,10 +235,6 @@ bool daemon_health_fix(RealBackend& backend, const json& args) {
     }
     return true;
 }
-
-}  // namespace real
-
-namespace clean {
 
 void scan_progress(RealBackend& backend, bool english, JournalPhase phase, std::uint32_t percent) {
     std::string_view key = "clean.p.scan";
@@ -285,7 +281,7 @@ CallResult RealBackend::cmd_clean_run(const json& args) {
 
     std::optional<bool> daemon_fix;
     if (!privileged.empty() && DaemonClient::connect(config_.socket_path)) {
-        daemon_fix = daemon_call(Command::HealthFix, json{{"item_id", "fence_and_residue"}}, real::kHealthFixTimeout).ok();
+        daemon_fix = daemon_call(Command::HealthFix, json{{"item_id", "fence_and_residue"}}, DaemonClient::kHealthFixTimeout).ok();
     }
     emit_state_changed();
 

@@ -207,7 +207,6 @@ void home_relative(HealthReport& report, std::string_view daemon_home) {
 namespace {
 
 constexpr std::string_view kHealthOp = "health.run";
-constexpr auto kHealthRunTimeout = std::chrono::seconds(300);
 
 HealthRunLevel run_level(const json& args) {
     if (!args.is_object()) return HealthRunLevel::Quick;
@@ -219,11 +218,11 @@ HealthRunLevel run_level(const json& args) {
 
 }  // namespace
 
-namespace real {
+namespace health {
 
 std::optional<health::HealthReport> daemon_report(RealBackend& backend, HealthRunLevel level) {
     const json level_arg{{"level", std::string(wire::name_of(level))}};
-    auto answer = backend.daemon_call(Command::HealthRun, level_arg, kHealthRunTimeout);
+    auto answer = backend.daemon_call(Command::HealthRun, level_arg, DaemonClient::kHealthRunTimeout);
     if (!answer) return std::nullopt;
     auto read = health::read_report(*answer);
     if (!read) return std::nullopt;
@@ -256,7 +255,7 @@ health_scan::ScanRequest scan_request(RealBackend& backend, bool with_port) {
     return request;
 }
 
-}  // namespace real
+}  // namespace health
 
 json RealBackend::cmd_health_run(const json& args) {
     const HealthRunLevel level = run_level(args);
@@ -265,12 +264,12 @@ json RealBackend::cmd_health_run(const json& args) {
     progress(kHealthOp, 20, copy::translate(lang, "health.running"));
 
     // Whatever goes wrong on the daemon's side leaves the app's own report.
-    const std::optional<health::HealthReport> daemon_report = real::daemon_report(*this, level);
+    const std::optional<health::HealthReport> daemon_report = health::daemon_report(*this, level);
 
     // Only after the daemon call: the state lock is never held across it.
     // The engine port carries the probe only while the daemon vouches for it
     // in this run.
-    health_scan::ScanRequest request = real::scan_request(*this, daemon_report.has_value());
+    health_scan::ScanRequest request = health::scan_request(*this, daemon_report.has_value());
     request.full = level == HealthRunLevel::Full;
     const Settings settings = settings_.snapshot();
     Report report = health_scan::run(request).report;

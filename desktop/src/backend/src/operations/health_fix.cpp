@@ -469,15 +469,11 @@ FixOutcome apply_fix(const FixContext& ctx, HealthRowId id) {
     return out;
 }
 
-}  // namespace health
-
-namespace real {
-
 json daemon_fix_passthrough(RealBackend& backend, const json& args) {
-    return json(backend.daemon_call_json(Command::HealthFix, args, real::kHealthFixTimeout));
+    return json(backend.daemon_call_json(Command::HealthFix, args, DaemonClient::kHealthFixTimeout));
 }
 
-}  // namespace real
+}  // namespace health
 
 CallResult RealBackend::cmd_health_fix(const json& args) {
     std::optional<HealthRowId> id;
@@ -492,16 +488,16 @@ CallResult RealBackend::cmd_health_fix(const json& args) {
         if (auto restarted = restart_silent_service()) return std::move(*restarted);
 
     FixContext ctx;
-    ctx.scan = real::scan_request(*this, true);
+    ctx.scan = health::scan_request(*this, true);
     if (auto it = args.find("detail"); it != args.end() && it->is_string()) ctx.detail = it->get<std::string>();
     if (DaemonClient::connect(config_.socket_path)) {
-        ctx.daemon_fix = [this](const json& a) { return real::daemon_fix_passthrough(*this, a); };
-        ctx.daemon_report = [this] { return real::daemon_report(*this, HealthRunLevel::Quick); };
+        ctx.daemon_fix = [this](const json& a) { return health::daemon_fix_passthrough(*this, a); };
+        ctx.daemon_report = [this] { return health::daemon_report(*this, HealthRunLevel::Quick); };
     }
     const bool fence = ctx.daemon_fix.has_value();
     ctx.reinstall = [this, fence]() {
         FixFn mark;
-        if (fence) mark = [this](const json& a) { return real::daemon_health_fix(*this, a); };
+        if (fence) mark = [this](const json& a) { return clean::daemon_health_fix(*this, a); };
         return thorough::reinstall_official(*this, [](std::uint8_t, std::string_view) {}, mark);
     };
 

@@ -45,7 +45,7 @@ std::optional<std::pair<std::string, std::uint32_t>> sign_in_file(const fs::path
 
 std::optional<std::string> public_address(std::uint16_t port, const std::string& echo_url) {
     const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
-    auto body = real::http_get(echo_url, real::HttpOptions{.user_agent = std::string(kProbeAgent),
+    auto body = http::http_get(echo_url, http::HttpOptions{.user_agent = std::string(kProbeAgent),
                                                            .total_timeout = kProbeTimeout,
                                                            .proxy = proxy,
                                                            .any_status = true});

@@ -8,6 +8,7 @@
 
 #include "backend/real_backend.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/text.hpp"
 #include "os/error.hpp"
 #include "ipc/api_base.hpp"
 #include "ipc/strict_json.hpp"
@@ -108,20 +109,6 @@ std::string InstallRecord::to_text() const {
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-namespace real {
-
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    out += '\'';
-    return out;
-}
-
-}  // namespace real
-
 namespace install {
 
 Result<InstallPlan, json> plan(RealBackend& backend, bool retire_v5) {
@@ -184,7 +171,7 @@ std::string applescript(const InstallPlan& plan, bool uninstall) {
     std::string command;
     for (const auto& a : daemon_args(plan, uninstall)) {
         if (!command.empty()) command += ' ';
-        command += real::shell_quote(a);
+        command += text::shell_quote(a);
     }
     command += " 2>&1 || true";
     std::string escaped;

@@ -11,6 +11,7 @@
 namespace vorlo {
 
 using nlohmann::json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -34,38 +35,38 @@ std::string first_failure(const CallResult& answer) {
 }  // namespace
 
 std::optional<std::string> RealBackend::ensure_official_claude() {
-    const bool english = language() == "en";
-    health_scan::ScanRequest request = real::scan_request(*this, true);
+    const Language lang = settings_.language();
+    health_scan::ScanRequest request = health::scan_request(*this, true);
     request.full = false;
     if (!offers_switch(request)) return std::nullopt;
 
-    progress(real::kProtectOnOp, 10,
-             real::pick_text(english, "Claude Code 不是官方安装的，正在换成官方最新版…",
-                             "Claude Code is not the official install; switching to the official latest…"));
+    progress(kProtectOnOp, 10,
+             language::pick(lang, "Claude Code 不是官方安装的，正在换成官方最新版…"sv,
+                            "Claude Code is not the official install; switching to the official latest…"sv));
     const CallResult fixed = cmd_health_fix(json{{"item_id", "entries"}});
     if (offers_switch(request)) return first_failure(fixed);
 
-    progress(real::kProtectOnOp, 25, real::pick_text(english, "已换成官方版，开始隔离", "Official version in place; starting isolation"));
+    progress(kProtectOnOp, 25, language::pick(lang, "已换成官方版，开始隔离"sv, "Official version in place; starting isolation"sv));
     return std::nullopt;
 }
 
 json RealBackend::refuse_protect_on(const std::string& reason) {
-    const bool english = language() == "en";
+    const Language lang = settings_.language();
     const std::string detail =
         reason.empty()
-            ? real::pick_text(english, "Claude Code 不是官方安装的，必须换成官方最新版才能隔离；自动更换没有完成",
-                              "Claude Code is not the official install and must be replaced before isolation; the "
-                              "automatic switch did not finish")
-            : real::pick_text(english, "必须换成官方版的 Claude Code 才能隔离；自动更换没有完成：",
-                              "Claude Code must be the official install before isolation; the automatic switch did "
-                              "not finish: ") +
+            ? std::string(language::pick(lang, "Claude Code 不是官方安装的，必须换成官方最新版才能隔离；自动更换没有完成"sv,
+                                         "Claude Code is not the official install and must be replaced before "
+                                         "isolation; the automatic switch did not finish"sv))
+            : std::string(language::pick(lang, "必须换成官方版的 Claude Code 才能隔离；自动更换没有完成："sv,
+                                         "Claude Code must be the official install before isolation; the automatic "
+                                         "switch did not finish: "sv)) +
                   thorough::failure_words(language(), reason);
     // Its own texts, not the shared ones of CONFIG_INVALID.
-    Action view{ActionId::View, real::pick_text(english, "去看检测", "Open the check")};
-    emit("error", ErrorEvent::make(ErrorCode::ConfigInvalid, real::pick_text(english, "还不能隔离", "Can't isolate yet"),
+    Action view{ActionId::View, std::string(language::pick(lang, "去看检测"sv, "Open the check"sv))};
+    emit("error", ErrorEvent::make(ErrorCode::ConfigInvalid, language::pick(lang, "还不能隔离"sv, "Can't isolate yet"sv),
                                    detail, std::move(view))
                       .to_value());
-    progress(real::kProtectOnOp, 100, "");
+    progress(kProtectOnOp, 100, "");
     return json{{"ok", false}, {"error_code", "CONFIG_INVALID"}, {"detail", "ENVIRONMENT_NOT_READY"}};
 }
 

@@ -1,14 +1,17 @@
 // "protect.on": turn protection on through the daemon, or install the
 // daemon first when none is there, with one administrator prompt.
 #include "app_files.hpp"
+#include "backend/answers.hpp"
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
+#include "os/unix_time.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -26,13 +29,13 @@ void RealBackend::record_install(const InstallReport& report) {
         s->local_port = report.port;
         s->uninstalled = false;
     }
-    InstallRecord record{report.port, report.gid, report.warnings, report.steps, real::unix_now()};
+    InstallRecord record{report.port, report.gid, report.warnings, report.steps, os::unix_now()};
     // One plain write; a record that cannot be written is not an install failure.
     (void)app_files::write_whole(config_.data_dir / "install.json", record.to_text());
 }
 
 CallResult RealBackend::cmd_protect_on(const json&) {
-    const bool english = language() == "en";
+    const Language lang = settings_.language();
 
     if (DaemonClient::connect(config_.socket_path)) {
         if (auto reason = ensure_official_claude()) return refuse_protect_on(*reason);
@@ -47,7 +50,7 @@ CallResult RealBackend::cmd_protect_on(const json&) {
         const auto& e = on.error();
         const bool not_installed = e.kind == DaemonError::Kind::Rpc && e.rpc.detail == "NOT_INSTALLED";
         // Answers list their keys sorted, as every answer the app assembles.
-        if (!not_installed) return json(real::daemon_failure(e));
+        if (!not_installed) return json(answer::daemon_failure(e));
     }
 
     if (!lock_state()->staged_exit) {
@@ -55,19 +58,19 @@ CallResult RealBackend::cmd_protect_on(const json&) {
         // not the channel (launchd, or the app in the fake-root mode, starts
         // it again).
         if (mode_.daemon_installed() && !lock_state()->uninstalled)
-            return real::failure("DAEMON_NOT_RUNNING", "NOT_ANSWERING");
+            return answer::failure("DAEMON_NOT_RUNNING", "NOT_ANSWERING");
         // Nothing to protect through until the user has given an exit.
         return json{{"ok", false}, {"error_code", "PROXY_UNREACHABLE"}};
     }
     const bool retire = lock_state()->retire_legacy;
     auto plan = install::plan(*this, retire);
-    if (!plan) return real::failure("DAEMON_NOT_RUNNING", "USER_UNKNOWN");
+    if (!plan) return answer::failure("DAEMON_NOT_RUNNING", "USER_UNKNOWN");
 
     emit_consent("system_password", copy::translate(language(), "consent.system_password"));
-    progress(real::kProtectOnOp, 5, real::pick_text(english, "等待系统授权…", "Waiting for system permission…"));
+    progress(kProtectOnOp, 5, language::pick(lang, "等待系统授权…"sv, "Waiting for system permission…"sv));
     auto ran = install::run_privileged(*plan, false, mode_);
 
-    auto end_progress = [&] { progress(real::kProtectOnOp, 100, ""); };
+    auto end_progress = [&] { progress(kProtectOnOp, 100, ""); };
     auto fail = [&](ErrorCode event, std::optional<Action> action, json answer) -> CallResult {
         end_progress();
         emit_error(event, std::move(action));
@@ -76,37 +79,37 @@ CallResult RealBackend::cmd_protect_on(const json&) {
     };
     if (!ran) {
         if (ran.error().cancelled())
-            return fail(ErrorCode::PermissionDenied, std::nullopt, real::failure("PERMISSION_DENIED", "USER_CANCELLED"));
-        return fail(ErrorCode::DaemonNotRunning, std::nullopt, real::failure("DAEMON_NOT_RUNNING", ran.error().code()));
+            return fail(ErrorCode::PermissionDenied, std::nullopt, answer::failure("PERMISSION_DENIED", "USER_CANCELLED"));
+        return fail(ErrorCode::DaemonNotRunning, std::nullopt, answer::failure("DAEMON_NOT_RUNNING", ran.error().code()));
     }
     const InstallReport& report = *ran;
     if (report.error_code == "V5_INSTALL_PRESENT") {
         lock_state()->retire_legacy = true;
-        Action retry{ActionId::Retry, real::pick_text(english, "停用旧版并继续", "Retire it and continue")};
+        Action retry{ActionId::Retry, std::string(language::pick(lang, "停用旧版并继续"sv, "Retire it and continue"sv))};
         return fail(ErrorCode::LegacyInstallPresent, std::move(retry),
-                    real::failure("LEGACY_INSTALL_PRESENT", real::optional_text_value(report.detail)));
+                    answer::failure("LEGACY_INSTALL_PRESENT", answer::optional_text_value(report.detail)));
     }
     if (report.status == "PLAN") {
         end_progress();
         emit_state_changed();
-        json answer = real::failure("DAEMON_NOT_RUNNING", "DRY_RUN");
+        json answer = answer::failure("DAEMON_NOT_RUNNING", "DRY_RUN");
         answer["dry_run"] = true;
         answer["steps"] = report.steps;
         return answer;
     }
     if (report.status != "PASS")
         return fail(ErrorCode::DaemonNotRunning, std::nullopt,
-                    real::failure("DAEMON_NOT_RUNNING", report.error_code.value_or("")));
+                    answer::failure("DAEMON_NOT_RUNNING", report.error_code.value_or("")));
 
     lock_state()->retire_legacy = false;
     record_install(report);
 
-    progress(real::kProtectOnOp, 40, real::pick_text(english, "正在启动保护…", "Starting isolation…"));
+    progress(kProtectOnOp, 40, language::pick(lang, "正在启动保护…"sv, "Starting isolation…"sv));
     spawn_daemon_child(*plan);
     if (!wait_for_daemon(seams_.daemon_start_wait))
-        return fail(ErrorCode::DaemonNotRunning, std::nullopt, real::failure("DAEMON_NOT_RUNNING", "SOCKET_TIMEOUT"));
+        return fail(ErrorCode::DaemonNotRunning, std::nullopt, answer::failure("DAEMON_NOT_RUNNING", "SOCKET_TIMEOUT"));
     ensure_subscriber();
-    progress(real::kProtectOnOp, 60, copy::translate(language(), "ob.2.progress_key"));
+    progress(kProtectOnOp, 60, copy::translate(language(), "ob.2.progress_key"));
     // A new daemon starts with protection on: no protect.on follows.
     json handed = apply_staged_exit();
     end_progress();

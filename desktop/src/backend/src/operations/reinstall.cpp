@@ -53,11 +53,11 @@ std::string proxy_of(const CleanContext& ctx) {
 
 Result<fs::path, std::string> download_script(const CleanContext& ctx) {
     if (!acceptable_installer_url(ctx.installer)) return unexpected(std::string("download: URL_SCHEME"));
-    real::HttpOptions options{.user_agent = "Vorlo",
+    http::HttpOptions options{.user_agent = "Vorlo",
                               .total_timeout = std::chrono::seconds(kDownloadDeadline),
                               .proxy = proxy_of(ctx),
                               .follow_https_redirects = true};
-    auto body = real::http_get(ctx.installer, options);
+    auto body = http::http_get(ctx.installer, options);
     if (!body) return unexpected("download: " + body.error());
     if (body->size() < kMinScript || body->size() > kMaxScript || !body->starts_with("#!"))
         return unexpected(std::string(kNotScript));

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "ipc/strict_json.hpp"
 #include "os/fd.hpp"
+#include "os/unix_time.hpp"
 #include "texts/translate.hpp"
 
 namespace vorlo {
@@ -55,7 +56,7 @@ json restore_archive(RealBackend& b, const fs::path& archive) {
     CleanContext ctx = CleanContext::make(
         b, false,
         [&b, english](std::uint8_t percent, std::string_view key) { clean::restore_progress(b, english, percent, key); },
-        [&b](const json& args) { return real::daemon_health_fix(b, args); });
+        [&b](const json& args) { return clean::daemon_health_fix(b, args); });
 
     auto answer = [&]() -> json {
         ctx.progress(5, "clean.p.stop");
@@ -102,7 +103,7 @@ json roll_back(RealBackend& b, const fs::path& clean_dir) {
             (void)::unlink(partial.c_str());
         }
         j.phase = JournalPhase::RolledBack;
-        if (auto s = j.save(static_cast<std::uint64_t>(real::unix_now())); !s) return code_answer(s.error().code());
+        if (auto s = j.save(static_cast<std::uint64_t>(os::unix_now())); !s) return code_answer(s.error().code());
         return ok_answer();
     }();
     b.emit_state_changed();

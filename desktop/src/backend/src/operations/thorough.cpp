@@ -9,6 +9,7 @@
 #include "backend/health_tools.hpp"
 #include "backend/real_backend.hpp"
 #include "base/text.hpp"
+#include "os/unix_time.hpp"
 
 namespace vorlo {
 
@@ -30,7 +31,7 @@ CleanContext CleanContext::make(RealBackend& backend, bool include_project_dirs,
     c.home = backend.config().home;
     c.data_dir = backend.config().data_dir;
     c.progress = std::move(progress);
-    auto key = vlbak::load_key(c.data_dir, real::unix_now());
+    auto key = vlbak::load_key(c.data_dir, os::unix_now());
     c.key = key.key;
     c.key_error = std::move(key.error);
     if (DaemonClient::connect(backend.config().socket_path)) c.fence = std::move(fence);

@@ -7,7 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/answers.hpp"
 #include "backend/backup.hpp"
+#include "backend/command_args.hpp"
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
 #include "base/fail.hpp"
@@ -115,7 +117,7 @@ json kept_backups(const fs::path& home, const fs::path& data_dir) {
 
 // A failure that names what the app still sees of the install.
 json not_done(std::string_view code, json detail, const std::vector<std::string>& left) {
-    json out = real::failure(code, std::move(detail));
+    json out = answer::failure(code, std::move(detail));
     out["left"] = left;
     return out;
 }
@@ -123,7 +125,7 @@ json not_done(std::string_view code, json detail, const std::vector<std::string>
 }  // namespace
 
 CallResult RealBackend::cmd_uninstall_run(const json& args) {
-    if (auto refused = real::require_confirm(args)) return unexpected(std::move(*refused));
+    if (auto refused = command_args::require_confirm(args)) return unexpected(std::move(*refused));
     const auto kb = args.is_object() ? args.find("keep_backups") : args.end();
     const bool keep = !(args.is_object() && kb != args.end() && *kb == json(false));
 
@@ -143,7 +145,7 @@ CallResult RealBackend::cmd_uninstall_run(const json& args) {
             return not_done("DAEMON_NOT_RUNNING", ran.error().code(), mode_.install_traces());
         }
         if (ran->status != "PASS" && ran->status != "PLAN")
-            return not_done("UNINSTALL_INCOMPLETE", real::optional_text_value(ran->error_code), mode_.install_traces());
+            return not_done("UNINSTALL_INCOMPLETE", answer::optional_text_value(ran->error_code), mode_.install_traces());
         if (auto left = mode_.install_traces(); !left.empty())
             return not_done("UNINSTALL_INCOMPLETE", nullptr, left);
     }

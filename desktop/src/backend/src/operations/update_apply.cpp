@@ -11,6 +11,7 @@
 #include "backend/install.hpp"
 #include "backend/real_backend.hpp"
 #include "backend/update.hpp"
+#include "base/text.hpp"
 #include "os/spawn.hpp"
 #include "texts/translate.hpp"
 
@@ -90,7 +91,7 @@ fs::path app_bundle(const fs::path& payload_dir) {
 }
 
 std::vector<std::string> relaunch_args(const fs::path& bundle) {
-    return {"-c", "sleep 2; /usr/bin/open -a " + real::shell_quote(bundle.string())};
+    return {"-c", "sleep 2; /usr/bin/open -a " + text::shell_quote(bundle.string())};
 }
 
 void exit_soon() {

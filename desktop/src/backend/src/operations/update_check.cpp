@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app_files.hpp"
+#include "backend/answers.hpp"
 #include "backend/http_get.hpp"
 #include "backend/real_backend.hpp"
 #include "backend/update.hpp"
@@ -11,6 +12,8 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "ipc/json_file.hpp"
+#include "ipc/record_io.hpp"
+#include "os/unix_time.hpp"
 
 namespace vorlo::update {
 
@@ -43,11 +46,11 @@ UpdateCheck failed(std::string reason) {
 UpdateCheck fetch_and_verify(const RealBackend& b) {
     const auto& cfg = b.config();
     const auto files = b.mode().release_files();
-    auto doc_bytes = real::http_get(cfg.release_url, cfg.app_version, real::kHttpTimeout, files, &b.quitting());
+    auto doc_bytes = http::http_get(cfg.release_url, cfg.app_version, http::kHttpTimeout, files, &b.quitting());
     if (!doc_bytes) return failed("FETCH:" + doc_bytes.error());
 
     std::optional<std::string> signature;
-    if (auto sig = real::http_get(signature_url(cfg.release_url), cfg.app_version, real::kHttpTimeout, files,
+    if (auto sig = http::http_get(signature_url(cfg.release_url), cfg.app_version, http::kHttpTimeout, files,
                                   &b.quitting());
         sig && text::valid_utf8(*sig))
         signature = std::string(text::trim_ascii(*sig));
@@ -133,9 +136,9 @@ UpdateCheck check(RealBackend& b) {
               json{{"available", r.available},
                    {"current", b.config().app_version},
                    {"download", r.download.has_value()},
-                   {"reason", real::optional_text_value(r.reason)},
+                   {"reason", answer::optional_text_value(r.reason)},
                    {"url", b.config().release_url},
-                   {"version", real::optional_text_value(r.version)}});
+                   {"version", answer::optional_text_value(r.version)}});
 
     bool changed = false;
     {
@@ -150,7 +153,7 @@ UpdateCheck check(RealBackend& b) {
 json state_json(const UpdateCheck& c) {
     return json{{"available", c.available},
                 {"downloaded", c.download.has_value()},
-                {"version", real::optional_text_value(c.version)}};
+                {"version", answer::optional_text_value(c.version)}};
 }
 
 void cache_put(RealBackend& b, std::string_view member, json value) {
@@ -162,8 +165,8 @@ void cache_put(RealBackend& b, std::string_view member, json value) {
     if (auto old = strict_json::read_file(file, app_files::kRecordCap, strict_json::kLenient); old && old->is_object())
         record = std::move(*old);
     record[std::string(member)] = std::move(value);
-    record["at"] = real::unix_now();
-    (void)app_files::write_whole(file, real::value_to_string(record));
+    record["at"] = os::unix_now();
+    (void)app_files::write_whole(file, record_io::compact(record));
 }
 
 }  // namespace vorlo::update

@@ -48,7 +48,7 @@ void remove_quietly(const fs::path& p) {
 // The https body into `part`; nothing on success.
 std::optional<std::string> fetch_https(const std::string& url, const fs::path& part, std::uint64_t size,
                                        const DownloadProgress& progress, const DownloadOptions& options) {
-    const real::HttpOptions http{.user_agent = options.user_agent,
+    const http::HttpOptions http{.user_agent = options.user_agent,
                                  .total_timeout = kTotalTimeout,
                                  .connect_timeout = kConnectTimeout,
                                  .ca_file = options.ca_file,
@@ -57,7 +57,7 @@ std::optional<std::string> fetch_https(const std::string& url, const fs::path& p
                                  .stop = options.stop};
     os::Fd out;
     std::uint64_t total = 0;
-    const real::HttpSink sink{
+    const http::HttpSink sink{
         // The file exists from the head on, also for an empty body.
         .on_head = [&]() -> std::optional<std::string> {
             auto fd = os::open_file(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -72,7 +72,7 @@ std::optional<std::string> fetch_https(const std::string& url, const fs::path& p
             progress(total, size);
             return std::nullopt;
         }};
-    auto failed = real::http_stream(url, http, sink);
+    auto failed = http::http_stream(url, http, sink);
     out.reset();
     if (failed == "TOO_LARGE") remove_quietly(part);
     // A refused connection is one more failed request here.

@@ -3,6 +3,7 @@
 // keeps the backend alive while it sleeps, and ends when the backend quits.
 #include <optional>
 
+#include "backend/answers.hpp"
 #include "backend/real_backend.hpp"
 #include "backend/update.hpp"
 #include "os/thread_name.hpp"
@@ -28,7 +29,7 @@ std::optional<std::chrono::seconds> one_pass(RealBackend& b) {
             cache_put(b, "download", json{{"error", got.error()}, {"ok", false}});
             retry = true;
         } else {
-            cache_put(b, "download", json{{"ok", true}, {"version", real::optional_text_value(copy.version)}});
+            cache_put(b, "download", json{{"ok", true}, {"version", answer::optional_text_value(copy.version)}});
             {
                 auto st = b.lock_state();
                 if (st->update_check.version == copy.version) st->update_check.download = *got;
