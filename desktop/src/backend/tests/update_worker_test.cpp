@@ -77,20 +77,39 @@ TEST(UpdateWorker, FirstPasses) {
     }
 }
 
+// What a pass leaves in the state: a package downloaded ahead to restart
+// into, or a download that failed, named by its host and offered again.
 TEST(UpdateWorker, ADownloadAheadIsShown) {
-    testing::UpdateRig rig;
-    testing::spit(rig.dir / "src.pkg", kPackageBytes);
-    rig.publish(release_doc("1.0.0", "file://" + (rig.dir / "src.pkg").string(), kPackageBytes).dump());
-    auto b = rig.make_started();
-    json shown;
-    const os::StopSignal stop;
-    update::background_worker(b, stop, [&](std::chrono::seconds, const os::StopSignal&) {
-        shown = b->state()["update"];
-        b.reset();
-    });
-    EXPECT_EQ(shown, (json{{"available", true}, {"downloaded", true}, {"reason", nullptr}, {"version", "1.0.0"}}));
-    EXPECT_EQ(rig.hooks->events().back().event, "state:changed");
-    EXPECT_EQ(rig.hooks->events().back().payload["update"]["downloaded"], true);
+    const std::string down = "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/Vorlo-1.0.0.pkg";
+    struct Case {
+        const char* what;
+        std::string url;  // empty: the rig's local package
+        json shown;
+    };
+    const Case cases[] = {
+        {"downloaded", "",
+         {{"available", true}, {"downloaded", true}, {"host", nullptr}, {"offer", "restart"}, {"reason", nullptr},
+          {"version", "1.0.0"}}},
+        {"package host down", down,
+         {{"available", true}, {"downloaded", false}, {"host", "127.0.0.1"}, {"offer", "get"},
+          {"reason", "DOWNLOAD:REQUEST"}, {"version", "1.0.0"}}},
+    };
+    for (const auto& c : cases) {
+        testing::UpdateRig rig;
+        testing::spit(rig.dir / "src.pkg", kPackageBytes);
+        const std::string url = c.url.empty() ? "file://" + (rig.dir / "src.pkg").string() : c.url;
+        rig.publish(release_doc("1.0.0", url, kPackageBytes).dump());
+        auto b = rig.make_started();
+        json shown;
+        const os::StopSignal stop;
+        update::background_worker(b, stop, [&](std::chrono::seconds, const os::StopSignal&) {
+            shown = b->state()["update"];
+            b.reset();
+        });
+        EXPECT_EQ(shown, c.shown) << c.what;
+        EXPECT_EQ(rig.hooks->events().back().event, "state:changed") << c.what;
+        EXPECT_EQ(rig.hooks->events().back().payload["update"], c.shown) << c.what;
+    }
 }
 
 TEST(UpdateWorker, ABackendDroppedDuringTheSleepEndsItsWorker) {

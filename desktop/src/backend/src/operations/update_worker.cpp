@@ -26,6 +26,7 @@ std::optional<std::chrono::seconds> one_pass(RealBackend& b) {
         if (b.quitting().load()) return std::nullopt;
         if (!got) {
             cache_put(b, "download", json{{"error", got.error()}, {"ok", false}});
+            note_download_failure(b, copy, got.error());
             retry = true;
         } else {
             cache_put(b, "download", json{{"ok", true}, {"version", real::optional_text_value(copy.version)}});
