@@ -302,6 +302,17 @@ TEST(UpdateApply, WhatEachReleaseOffers) {
         }
         says(c.after, ", pressed");
     }
+
+    // The package host mended, the release republished: pressed again, the
+    // release is checked anew and the package comes.
+    ApplyRig rig;
+    rig.publish(release_doc("1.0.0", down, kPackageBytes).dump());
+    auto daemon = answering(rig.socket(), takes);
+    auto b = rig.make_started();
+    EXPECT_EQ(b->cmd_update_apply()["error_code"], "UPDATE_DOWNLOAD_FAILED");
+    rig.publish(release_doc("1.0.0", "file://" + rig.source.string(), kPackageBytes).dump());
+    EXPECT_EQ(plain(b->cmd_update_apply()), plain(takes));
+    EXPECT_EQ(rig.installs(daemon).size(), 1u);
 }
 
 TEST(UpdateApply, TheRelaunchReopensTheRunningBundle) {

@@ -104,7 +104,9 @@ void exit_soon() {
 ordered_json RealBackend::cmd_update_apply() {
     const std::string lang = language();
     UpdateCheck rec = lock_state()->update_check;
-    if (!rec.available) rec = update::check(*this);
+    // A release whose last download failed is checked again first: it may
+    // have been mended or replaced since.
+    if (!rec.available || rec.download_error) rec = update::check(*this);
     // Nothing to install is "up to date" only when the check said so; a
     // failed check or a release that cannot install says why.
     if (!rec.available && rec.reason) return refusal("UPDATE_UNAVAILABLE", *rec.reason);
