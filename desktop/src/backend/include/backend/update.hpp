@@ -41,6 +41,9 @@ struct UpdateCheck {
     std::optional<std::string> download_error;
     std::optional<std::string> failed_host;
     bool available = false;
+    // The daemon gave its verdict on this release (it takes it); false while
+    // no daemon answered, so the release is weighed again once one does.
+    bool weighed = false;
 
     bool operator==(const UpdateCheck&) const = default;
 };
@@ -51,6 +54,10 @@ namespace update {
 // backend state (emitting "state:changed" when it differs from the last one)
 // and in update-check.json's "check". Never fails: problems are `reason`.
 UpdateCheck check(RealBackend& backend);
+// Asks the daemon about the stored release when no daemon has weighed it
+// yet; a refused one is no longer offered. Answers whether it is settled
+// (weighed, refused, or nothing to weigh).
+bool weigh(RealBackend& backend);
 // A check's outcome for a release the daemon refused to install: not
 // available, reason "REFUSED:" + the daemon's reason.
 UpdateCheck refused(std::string reason);
@@ -136,6 +143,10 @@ void exit_soon();
 using Sleeper = std::function<void(std::chrono::seconds, const os::StopSignal& stop)>;
 inline constexpr std::chrono::seconds kNextDay{86'400};
 inline constexpr std::chrono::seconds kRetrySoon{3'600};
+// While no daemon has weighed an available release: it is asked again this
+// often (a local question, no fetch), so a release it refuses stops being
+// offered soon after it starts answering.
+inline constexpr std::chrono::seconds kAskDaemonSoon{15};
 // Pass after pass: check, download ahead, record "download", sleep. Holds the
 // backend only during a pass; returns at the first pass that finds it gone,
 // or once `stop` is requested (the backend quitting: its transfers end as

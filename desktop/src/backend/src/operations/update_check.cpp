@@ -112,23 +112,53 @@ std::optional<std::string> refused_reason(const RealBackend& b, const std::strin
     return why->get<std::string>();
 }
 
-// Asks the daemon, without a package, whether it would take this release;
-// a release it can never install is not offered. No answer says nothing.
-std::optional<std::string> daemon_refusal(RealBackend& b, const UpdateCheck& r) {
-    if (!r.manifest || !r.signature) return std::nullopt;
+// The daemon's word on a release, asked without a package: whether it
+// answered at all, and the refusal when it can never install the release.
+struct Verdict {
+    bool answered = false;
+    std::optional<std::string> refusal;
+};
+
+Verdict daemon_verdict(RealBackend& b, const UpdateCheck& r) {
+    if (!r.manifest || !r.signature) return {};
     auto answer = b.daemon_call(Command::UpdateInstall,
                                 json{{"check_only", true}, {"manifest", *r.manifest}, {"sig", *r.signature}},
                                 kDaemonVerdictWait, true);
-    if (!answer || !answer->is_object()) return std::nullopt;
+    // An error reply (not installed, another command's refusal) is an answer
+    // that refuses nothing about the release.
+    if (!answer) return {answer.error().kind != DaemonError::Kind::SocketUnavailable &&
+                             answer.error().kind != DaemonError::Kind::Timeout,
+                         std::nullopt};
+    Verdict v{true, std::nullopt};
+    if (!answer->is_object()) return v;
     const auto detail = answer->find("detail");
-    if (detail == answer->end() || !detail->is_string()) return std::nullopt;
-    if (refusal_kind(detail->get_ref<const std::string&>()) != Refused::Release) return std::nullopt;
-    return detail->get<std::string>();
+    if (detail == answer->end() || !detail->is_string()) return v;
+    if (refusal_kind(detail->get_ref<const std::string&>()) == Refused::Release) v.refusal = detail->get<std::string>();
+    return v;
 }
 
 }  // namespace
 
 UpdateCheck refused(std::string reason) { return failed("REFUSED:" + std::move(reason)); }
+
+bool weigh(RealBackend& b) {
+    const UpdateCheck stored = b.lock_state()->update_check;
+    if (!stored.available || stored.weighed) return true;
+    const Verdict v = daemon_verdict(b, stored);
+    if (!v.answered) return false;
+    {
+        auto st = b.lock_state();
+        if (st->update_check.version != stored.version || !st->update_check.available) return true;
+        if (!v.refusal) {
+            st->update_check.weighed = true;
+            return true;
+        }
+        st->update_check = refused(*v.refusal);
+    }
+    if (stored.manifest) remember_refusal(b, *stored.manifest, *v.refusal);
+    b.emit_state_changed();
+    return true;
+}
 
 void remember_refusal(RealBackend& b, const std::string& manifest, std::string_view reason) {
     cache_put(b, "refused", json{{"reason", std::string(reason)}, {"sha256", sha256_hex(manifest)}});
@@ -150,9 +180,11 @@ UpdateCheck check(RealBackend& b) {
     if (r.available && r.manifest) {
         if (auto why = refused_reason(b, *r.manifest)) {
             r = refused(std::move(*why));
-        } else if (auto no = daemon_refusal(b, r)) {
-            remember_refusal(b, *r.manifest, *no);
-            r = refused(std::move(*no));
+        } else if (const Verdict v = daemon_verdict(b, r); v.refusal) {
+            remember_refusal(b, *r.manifest, *v.refusal);
+            r = refused(*v.refusal);
+        } else {
+            r.weighed = v.answered;
         }
     }
     if (r.available) r.download = cached_artifact(updates_dir(b), r);
