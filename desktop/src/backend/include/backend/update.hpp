@@ -147,7 +147,9 @@ inline constexpr std::chrono::seconds kRetrySoon{3'600};
 // often (a local question, no fetch), so a release it refuses stops being
 // offered soon after it starts answering.
 inline constexpr std::chrono::seconds kAskDaemonSoon{15};
-// Pass after pass: check, download ahead, record "download", sleep. Holds the
+// Pass after pass: check, download ahead, record "download", sleep (in
+// kAskDaemonSoon steps, asking the daemon, while it has not weighed an
+// available release). Holds the
 // backend only during a pass; returns at the first pass that finds it gone,
 // or once `stop` is requested (the backend quitting: its transfers end as
 // "STOPPED" then, and a pass cut short that way records nothing).
