@@ -46,7 +46,7 @@ const ReasonRow kReasons[] = {
     {R::ClaudeMissing, "还没发现 Claude，装好后会自动纳入", "Claude isn't installed yet. It will be included automatically.", std::nullopt},
     {R::Unfenced, "有 Claude 在隔离外上网，重开一次", "A Claude runs outside isolation; reopen it once", RA{A::RelaunchClaude, "帮我重开", "Reopen it for me"}},
     {R::UpdateReady, "新版本已下载，点“立即重启”安装", "A new version is downloaded: Restart now installs it", RA{A::RestartApp, "立即重启", "Restart now"}},
-    {R::UpdateAvailable, "有新版本", "A new version is available", RA{A::OpenSite, "去官网", "Visit website"}},
+    {R::UpdateAvailable, "有新版本", "A new version is available", RA{A::RestartApp, "下载并安装", "Download and install"}},
     {R::NotRunning, "隔离未在运行", "Isolation isn't running", RA{A::Repair, "修复", "Repair"}, "not_running"},
     {R::KeyUnusable, "密钥文件不可用：{reason}", "This key file can't be used: {reason}", RA{A::ChangeExit, "更换通道", "Change channel"}},
     {R::AuthRejected, "隔离通道拒绝了账号密码", "The channel rejected the username or password", RA{A::ChangeExit, "更换通道", "Change channel"}, "auth_rejected"},

@@ -105,6 +105,10 @@ Answer Core::cmd_update_install(const nlohmann::json& args) {
     }
     if (!doc.macos) return refused("UPDATE_NO_ARTIFACT");
     const Artifact& artifact = *doc.macos;
+    // The app asks before it offers a release: everything about the release
+    // is checked, nothing about a package, nothing is installed.
+    if (auto only = args.find("check_only"); only != args.end() && *only == true)
+        return nlohmann::json{{"error_code", nullptr}, {"ok", true}, {"version", doc.version}};
 
     // One handle for every check and read: the download lies in a folder the
     // user controls, where a link, a FIFO or an endless file could take the

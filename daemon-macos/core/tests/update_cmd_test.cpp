@@ -257,5 +257,37 @@ TEST(UpdateInstall, TheLastInstalledReleaseIsTheFloor) {
     }
 }
 
+// The app asks before it offers a release: the answer is the install's
+// verdict on the release itself, with no package looked at and nothing done.
+TEST(UpdateInstall, AQuestionWeighsTheReleaseAndInstallsNothing) {
+    struct Case {
+        const char* what;
+        nlohmann::json doc;
+        std::string record;  // update.json before, or empty
+        std::string want;
+    };
+    auto no_package = manifest();
+    no_package.erase("macos");
+    const Case cases[] = {
+        {"a release it takes", manifest(), "", R"({"error_code":null,"ok":true,"version":"0.1.10"})"},
+        {"superseded", manifest(), R"({"at":1,"updated_at":1767000001,"version":"0.1.9"})",
+         refusal("UPDATE_SUPERSEDED")},
+        {"not newer", manifest("0.1.7"), "", refusal("UPDATE_NOT_NEWER")},
+        {"no package", no_package, "", refusal("UPDATE_NO_ARTIFACT")},
+    };
+    for (const auto& c : cases) {
+        UpdateRig rig;
+        if (!c.record.empty()) spit(rig.state("update.json"), c.record);
+        nlohmann::json a = rig.args(c.doc);
+        a.erase("path");
+        a["check_only"] = true;
+        EXPECT_EQ(answer_of(rig.ask(a)), c.want) << c.what;
+        EXPECT_FALSE(rig.core->pending) << c.what;
+        EXPECT_FALSE(rig.core->restart_requested) << c.what;
+        EXPECT_FALSE(fs::exists(rig.state("updates"))) << c.what;
+        EXPECT_EQ(rig.commands(), "") << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace vorlo

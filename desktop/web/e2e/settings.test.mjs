@@ -174,7 +174,7 @@ describe('settings, about and uninstall sheets', () => {
     await page.getByText(fill(en['settings.update_latest'], { version: '0.1.7' })).waitFor();
 
     // A version the state says is available can be had from here.
-    await pushState({ update: { available: true, version: '0.2.0', downloaded: false } });
+    await pushState({ update: { available: true, version: '0.2.0', downloaded: false, offer: 'get' } });
     await page.getByText(fill(en['settings.update_free_available'], { version: '0.2.0' })).waitFor();
     assert.equal(await button(en['settings.update_check']).count(), 0);
     await suite.harness.control('answer', { command: 'update.apply', value: { ok: false, error_code: 'UPDATE_SIGNATURE_INVALID', detail: 'HASH_MISMATCH' } });
@@ -182,7 +182,7 @@ describe('settings, about and uninstall sheets', () => {
     await page.getByText(en['settings.update_refused_damaged']).waitFor();
 
     await suite.harness.control('answer', { command: 'update.apply', value: { ok: false } });
-    await pushState({ update: { available: true, version: '0.3.0', downloaded: true } });
+    await pushState({ update: { available: true, version: '0.3.0', downloaded: true, offer: 'restart' } });
     await button(en['settings.update_restart']).click();
     await page.getByText(en['common.failed']).waitFor();
     await audit(page, 'the settings sheet with an update to restart into');
@@ -190,20 +190,56 @@ describe('settings, about and uninstall sheets', () => {
     assert.equal((await argsOf(suite.harness, 'update.apply')).length, 2);
 
     // A release the daemon can never install: said so, and only a check is offered.
-    await pushState({ update: { available: false, version: null, downloaded: false, reason: 'REFUSED:UPDATE_UNTRUSTED_SIGNER' } });
+    await pushState({ update: { available: false, version: null, downloaded: false, reason: 'REFUSED:UPDATE_UNTRUSTED_SIGNER', offer: 'check' } });
     await page.getByText(en['settings.update_refused_signer']).first().waitFor();
     assert.equal(await button(en['settings.update_restart']).count(), 0);
     assert.equal(await button(en['settings.update_check']).count(), 1);
+  });
+
+  // The releases that cannot install as offered: the line and the one
+  // button each state offers, and a refusal said once, by the line.
+  it('says why a release cannot install, offers what its state offers, and tells a refusal once', async () => {
+    page = await openEnglish(suite.harness, suite.context);
+    await openSheet('settings');
+    const status = page.locator('.settings-update [role="status"]');
+    const row = page.locator('.settings-update');
+    const host = 'dl.example';
+    for (const [what, update, line, offered] of [
+      ['no macOS package', { available: false, version: '0.3.0', downloaded: false, reason: 'NO_PACKAGE', host: null, offer: 'check' },
+        fill(en['settings.update_no_package'], { version: '0.3.0' }), 'settings.update_check'],
+      ['package host down', { available: true, version: '0.3.0', downloaded: false, reason: 'DOWNLOAD:REQUEST', host, offer: 'get' },
+        fill(en['settings.update_download_failed'], { host }), 'settings.update_get'],
+      ['superseded after download', { available: false, version: null, downloaded: false, reason: 'REFUSED:UPDATE_SUPERSEDED', host: null, offer: 'check' },
+        en['settings.update_refused_older'], 'settings.update_check'],
+    ]) {
+      await pushState({ update });
+      await until(async () => (await status.textContent()).startsWith(line), what);
+      const others = ['settings.update_check', 'settings.update_get', 'settings.update_restart'].filter((k) => k !== offered);
+      assert.equal(await button(en[offered]).count(), 1, what);
+      for (const k of others) assert.equal(await button(en[k]).count(), 0, `${what}: ${k}`);
+    }
+    // Pressed while the package host is down: the state takes the failure
+    // in, and the row says it once.
+    await pushState({ update: { available: true, version: '0.3.0', downloaded: false, reason: null, host: null, offer: 'get' } });
+    await suite.harness.control('answer', { command: 'update.apply', value: { ok: false, error_code: 'UPDATE_DOWNLOAD_FAILED', detail: 'REQUEST', host } });
+    await button(en['settings.update_get']).click();
+    const failed = fill(en['settings.update_download_failed'], { host });
+    await row.getByText(failed).first().waitFor();
+    await pushState({ update: { available: true, version: '0.3.0', downloaded: false, reason: 'DOWNLOAD:REQUEST', host, offer: 'get' } });
+    await until(async () => (await status.textContent()).startsWith(failed), 'the line tells the failure');
+    await until(async () => (await row.getByText(failed).count()) === 1, 'said once');
+    await audit(page, 'the settings sheet with a release whose package host is down');
   });
 
   it('says a check could not be made by its reason, and the latest version only after one that worked', async () => {
     page = await openEnglish(suite.harness, suite.context);
     const latest = fill(en['settings.update_latest'], { version: '0.1.7' });
     // The state's last check failed: the sheet opens saying so.
-    await pushState({ update: { available: false, version: null, downloaded: false, reason: 'FETCH:CONNECT' } });
+    const host = 'rel.example';
+    await pushState({ update: { available: false, version: null, downloaded: false, reason: 'FETCH:CONNECT', host, offer: 'check' } });
     await openSheet('settings');
     const status = page.locator('.settings-update [role="status"]');
-    await page.getByText(en['settings.update_failed_fetch']).waitFor();
+    await page.getByText(fill(en['settings.update_failed_fetch'], { host })).waitFor();
     for (const [reason, key] of [
       ['FETCH:TIMEOUT', 'settings.update_failed_fetch'],
       ['MANIFEST_NOT_JSON', 'settings.update_failed_document'],
@@ -212,9 +248,9 @@ describe('settings, about and uninstall sheets', () => {
       ['SOMETHING_NEW', 'settings.update_failed'],
       [null, null],
     ]) {
-      await suite.harness.control('answer', { command: 'update.check', value: { available: false, notes_url: null, reason, version: null } });
+      await suite.harness.control('answer', { command: 'update.check', value: { available: false, host, notes_url: null, offer: 'check', reason, version: null } });
       await button(en['settings.update_check']).click();
-      await until(async () => (await status.textContent()).startsWith(key ? en[key] : latest), `${reason}`);
+      await until(async () => (await status.textContent()).startsWith(key ? fill(en[key], { host }) : latest), `${reason}`);
     }
     assert.equal((await argsOf(suite.harness, 'update.check')).length, 6);
   });
@@ -238,9 +274,14 @@ describe('settings, about and uninstall sheets', () => {
     await suite.harness.control('release', { command: 'update.check' });
 
     // A server that answered with an error made no check: no time.
-    await suite.harness.control('answer', { command: 'update.check', value: { available: false, reason: 'FETCH:HTTP_404', version: null } });
+    await suite.harness.control('answer', { command: 'update.check', value: { available: false, host: 'rel.example', reason: 'FETCH:HTTP_404', version: null } });
     await button(en['settings.update_check']).click();
-    await page.getByText(fill(en['settings.update_failed_status'], { status: '404' })).waitFor();
+    await page.getByText(fill(en['settings.update_failed_status'], { host: 'rel.example', status: '404' })).waitFor();
+    assert.equal(stamp.test(await status.textContent()), false);
+    // Nor one whose reply was no release: that line says no check was made.
+    await suite.harness.control('answer', { command: 'update.check', value: { available: false, host: 'rel.example', reason: 'NOT_A_RELEASE', version: null } });
+    await button(en['settings.update_check']).click();
+    await page.getByText(fill(en['settings.update_failed_not_release'], { host: 'rel.example' })).waitFor();
     assert.equal(stamp.test(await status.textContent()), false);
 
     let last = '';
@@ -258,7 +299,9 @@ describe('settings, about and uninstall sheets', () => {
     }
     await audit(page, 'the settings sheet after a check');
 
-    // Settings opened again still says when the last check was made.
+    // Settings opened again still says when the last check was made, beside
+    // the state that check left (the scripted answers above left none).
+    await pushState({ update: { available: false, version: null, downloaded: false, reason: null, host: null, offer: 'check' } });
     await page.keyboard.press('Escape');
     await page.locator('[data-testid="sheet-settings"]').waitFor({ state: 'detached' });
     await openSheet('settings');
@@ -269,9 +312,9 @@ describe('settings, about and uninstall sheets', () => {
     await suite.restart();
     page = await suite.harness.open(suite.context);
     await page.waitForFunction(() => window.__VORLO_STORE__?.get().booted === true);
-    await pushState({ update: { available: false, version: null, downloaded: false, reason: 'FETCH:CONNECT' } });
+    await pushState({ update: { available: false, version: null, downloaded: false, reason: 'FETCH:CONNECT', host: 'rel.example', offer: 'check' } });
     await openSheet('settings');
-    await page.getByText(zh['settings.update_failed_fetch']).waitFor();
+    await page.getByText(fill(zh['settings.update_failed_fetch'], { host: 'rel.example' })).waitFor();
   });
 
   it('closes about back into settings with the focus on the about row, and settings back to its opener', async () => {

@@ -31,6 +31,6 @@ describe('lookup', () => {
 describe('tables', () => {
   it('hold the same keys in the same order', () => {
     expect(Object.keys(en)).toEqual(Object.keys(zh));
-    expect(Object.keys(zh)).toHaveLength(627);
+    expect(Object.keys(zh)).toHaveLength(631);
   });
 });

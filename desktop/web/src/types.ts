@@ -56,8 +56,14 @@ export interface Update {
   available: boolean;
   version: string | null;
   downloaded: boolean;
-  // Why the last check reached no verified answer; null after one that did.
+  // Why nothing can be installed now (the check's failure, a release without
+  // a package or refused, "DOWNLOAD:" and a failed download); null when all
+  // is well.
   reason?: string | null;
+  // The host that failed, when one did.
+  host?: string | null;
+  // What every view offers for this state.
+  offer?: 'check' | 'get' | 'restart';
 }
 
 export interface ClaudeInfo {

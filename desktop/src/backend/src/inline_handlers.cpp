@@ -73,10 +73,13 @@ CallResult update_install(RealBackend& b, const json& args) { return b.daemon_ca
 CallResult update_check(RealBackend& b, const json&) {
     const UpdateCheck found = update::check(b);
     // The reason tells the interface that no check could be made, so that a
-    // failure never reads as "up to date".
+    // failure never reads as "up to date"; the host names who failed.
+    const json page = update::page_members(found, b.config().release_url);
     return ordered_json{{"available", found.available},
+                        {"host", page["host"]},
                         {"notes_url", answer::optional_text_value(found.notes_url)},
-                        {"reason", answer::optional_text_value(found.reason)},
+                        {"offer", page["offer"]},
+                        {"reason", page["reason"]},
                         {"version", answer::optional_text_value(found.version)}};
 }
 

@@ -30,9 +30,14 @@ std::optional<std::string> clock_of(const std::optional<std::string>& rfc3339) {
     return rfc3339->substr(11, 5);
 }
 
+// The hero's notice follows the same rule as the settings row.
 UpdateStatus notice_of(const UpdateCheck& s) {
-    if (!s.available) return UpdateStatus::None;
-    return s.download ? UpdateStatus::Downloaded : UpdateStatus::Available;
+    switch (update::offer(s)) {
+        case update::Offer::Restart: return UpdateStatus::Downloaded;
+        case update::Offer::Get: return UpdateStatus::Available;
+        case update::Offer::Check: break;
+    }
+    return UpdateStatus::None;
 }
 
 Update update_part(const UpdateCheck& s) {
@@ -145,10 +150,11 @@ json RealBackend::state_snapshot(std::optional<State> fresh, std::uint64_t seq) 
         (*e)["condition"] = condition;
         (*e)["held_port"] = port;
     }
-    // The app's own member of the update part: why the last check reached no
-    // verified answer (null after one that did, or before any).
+    // The app's own members of the update part: what it offers, and why
+    // nothing can be installed now with the host that failed (null after a
+    // check that found all well, or before any).
     if (auto u = out.find("update"); u != out.end() && u->is_object())
-        (*u)["reason"] = answer::optional_text_value(lock_state()->update_check.reason);
+        u->update(update::page_members(lock_state()->update_check, config_.release_url));
     // The app's own members: where each install setting saved in this run
     // stands (null for one not saved), and the snapshot's number.
     json effect = settings_standing(install_settings.value_or(InstallSettingsApply{}), rules_loaded);

@@ -58,7 +58,7 @@ const json kOfflineFresh = json::parse(R"({
   "evidence": {"rules_present": false, "broker_healthy": false, "all_pids_identified": false,
                "probe_v4_ok": false, "probe_v6_ok_or_disabled": false},
   "unfenced": [], "temp_allow_until": null,
-  "update": {"available": false, "version": null, "downloaded": false, "reason": null},
+  "update": {"available": false, "version": null, "downloaded": false, "host": null, "offer": "check", "reason": null},
   "claude": {"logged_in": false, "entries": []},
   "daemon": {"running": false, "version": null, "platform": "macos"},
   "pending": null,

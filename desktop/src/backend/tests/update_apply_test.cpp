@@ -4,6 +4,7 @@
 
 #include "backend/update.hpp"
 #include "testing/fake_daemon.hpp"
+#include "testing/ports.hpp"
 #include "update_fixture.hpp"
 
 namespace vorlo {
@@ -28,10 +29,11 @@ struct ApplyRig : testing::UpdateRig {
         testing::spit(source, served);
         publish(release_doc("1.0.0", "file://" + source.string(), kPackageBytes).dump());
     }
+    // The installs asked for, not the questions before a release is offered.
     std::vector<FakeRequest> installs(FakeDaemon& d) {
         std::vector<FakeRequest> out;
         for (auto& r : d.requests())
-            if (r.request.cmd == "update.install") out.push_back(r);
+            if (r.request.cmd == "update.install" && !r.request.args.contains("check_only")) out.push_back(r);
         return out;
     }
     std::vector<int> percents() const {
@@ -42,8 +44,14 @@ struct ApplyRig : testing::UpdateRig {
     }
 };
 
-FakeDaemon answering(const fs::path& socket, ordered_json result) {
-    return FakeDaemon(socket, [result](const FakeRequest& r) -> std::vector<FakeStep> {
+bool question(const FakeRequest& r) { return r.request.cmd == "update.install" && r.request.args.contains("check_only"); }
+
+// A daemon that installs with `result`; asked beforehand, it takes the
+// release unless `verdict` says otherwise.
+FakeDaemon answering(const fs::path& socket, ordered_json result,
+                     ordered_json verdict = {{"error_code", nullptr}, {"ok", true}, {"version", "1.0.0"}}) {
+    return FakeDaemon(socket, [result, verdict](const FakeRequest& r) -> std::vector<FakeStep> {
+        if (question(r)) return {FakeDaemon::ok(r, json(verdict))};
         return {FakeDaemon::ok(r, r.request.cmd == "update.install" ? json(result) : json::object())};
     });
 }
@@ -90,14 +98,20 @@ TEST(UpdateApply, DownloadFailuresByKind) {
         {"another size", "the package!",
          {{"detail", "SIZE_MISMATCH"}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"ok", false}},
          {5, 35, 100}},
-        {"no source", "", {{"detail", "FILE:entity not found"}, {"error_code", "OFFLINE"}, {"ok", false}}, {5, 100}},
+        {"no source", "", {}, {5, 100}},
     };
     for (const auto& c : cases) {
         ApplyRig rig(c.served);
         if (c.served.empty()) fs::remove(rig.source);
         auto daemon = answering(rig.socket(), json{{"ok", true}});
         auto b = rig.make_started();
-        EXPECT_EQ(b->cmd_update_apply(), c.answer) << c.what;
+        // A package that cannot be had names where it was looked for.
+        const ordered_json answer = c.served.empty() ? ordered_json{{"detail", "FILE:entity not found"},
+                                                                    {"error_code", "UPDATE_DOWNLOAD_FAILED"},
+                                                                    {"host", rig.source.string()},
+                                                                    {"ok", false}}
+                                                     : c.answer;
+        EXPECT_EQ(b->cmd_update_apply(), answer) << c.what;
         EXPECT_TRUE(rig.installs(daemon).empty()) << c.what;
         EXPECT_EQ(rig.percents(), c.percents) << c.what;
         EXPECT_FALSE(b->lock_state()->pending) << c.what;
@@ -173,7 +187,10 @@ TEST(UpdateApply, WhatEachRefusalLeaves) {
             EXPECT_EQ(plain(b->cmd_update_apply()), plain(refusal)) << c.detail;
             EXPECT_EQ(rig.installs(daemon).size(), 2u) << c.detail << ": downloaded and sent again";
         } else {
-            EXPECT_EQ(b->cmd_update_apply()["detail"], "UP_TO_DATE") << c.detail;
+            // Pressed anyway (a stale button), it says why, never "up to date".
+            EXPECT_EQ(b->cmd_update_apply(),
+                      (ordered_json{{"detail", c.reason_after}, {"error_code", "UPDATE_UNAVAILABLE"}, {"ok", false}}))
+                << c.detail;
             EXPECT_EQ(rig.installs(daemon).size(), 1u) << c.detail;
         }
     }
@@ -213,6 +230,89 @@ TEST(UpdateApply, AnInstalledUpdateClearsPackageAndRecord) {
         EXPECT_EQ(rig.percents(), (std::vector<int>{5, 35, 40, 100, 100})) << c.what;
         EXPECT_GE(rig.state_events(), 2) << c.what;  // the check's and the reset's
     }
+}
+
+// Each kind of release, against what the state then says and offers in the
+// settings row (its "offer", "reason" and "host") and in the hero (the
+// notice's action), before and after the install is pressed.
+TEST(UpdateApply, WhatEachReleaseOffers) {
+    const ordered_json takes = {{"error_code", nullptr}, {"ok", true}, {"version", "1.0.0"}};
+    const ordered_json superseded = {{"detail", "UPDATE_SUPERSEDED"}, {"error_code", "UPDATE_SIGNATURE_INVALID"}, {"ok", false}};
+    const std::string down = "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/Vorlo-1.0.0.pkg";
+    struct Said {
+        json offer;
+        json reason;
+        json host;
+        std::optional<Action> hero;
+    };
+    struct Case {
+        const char* what;
+        std::string package;  // "file": the rig's good package; empty: none
+        bool downloaded;      // already in the updates folder at the check
+        ordered_json verdict;
+        Said checked;
+        ordered_json pressed;  // update.apply's answer; null: it installs
+        Said after;
+    };
+    const Action get{ActionId::RestartApp, "下载并安装"};
+    const Action restart{ActionId::RestartApp, "立即重启"};
+    const Case cases[] = {
+        {"installable", "file", false, takes, {"get", nullptr, nullptr, get}, nullptr,
+         {"check", nullptr, nullptr, std::nullopt}},
+        {"downloaded", "file", true, takes, {"restart", nullptr, nullptr, restart}, nullptr,
+         {"check", nullptr, nullptr, std::nullopt}},
+        {"no macOS package", "", false, takes, {"check", "NO_PACKAGE", nullptr, std::nullopt},
+         {{"detail", "NO_PACKAGE"}, {"error_code", "UPDATE_UNAVAILABLE"}, {"ok", false}},
+         {"check", "NO_PACKAGE", nullptr, std::nullopt}},
+        {"package host down", down, false, takes, {"get", nullptr, nullptr, get},
+         {{"detail", "REQUEST"}, {"error_code", "UPDATE_DOWNLOAD_FAILED"}, {"host", "127.0.0.1"}, {"ok", false}},
+         {"get", "DOWNLOAD:REQUEST", "127.0.0.1", get}},
+        {"superseded after download", "file", true, superseded,
+         {"check", "REFUSED:UPDATE_SUPERSEDED", nullptr, std::nullopt},
+         {{"detail", "REFUSED:UPDATE_SUPERSEDED"}, {"error_code", "UPDATE_UNAVAILABLE"}, {"ok", false}},
+         {"check", "REFUSED:UPDATE_SUPERSEDED", nullptr, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        ApplyRig rig;
+        const std::string url = c.package == "file" ? "file://" + rig.source.string() : c.package;
+        rig.publish(release_doc("1.0.0", url, url.empty() ? std::string() : kPackageBytes).dump());
+        auto daemon = answering(rig.socket(), takes, c.verdict);
+        auto b = rig.make_started();
+        if (c.downloaded) testing::spit(update::updates_dir(*b) / "Vorlo-1.0.0.pkg", kPackageBytes);
+        auto says = [&](const Said& want, const std::string& when) {
+            const json u = b->state()["update"];
+            EXPECT_EQ(u["offer"], want.offer) << c.what << when;
+            EXPECT_EQ(u["reason"], want.reason) << c.what << when;
+            EXPECT_EQ(u["host"], want.host) << c.what << when;
+            State isolated;
+            isolated.light = Light::Protected;
+            EXPECT_EQ(b->complete_state(isolated, Language::ZhCn).action, want.hero) << c.what << when;
+        };
+        const auto checked = b->call("update.check", json::object());
+        ASSERT_TRUE(checked) << c.what;
+        EXPECT_EQ((*checked)["offer"], c.checked.offer) << c.what;
+        says(c.checked, ", checked");
+        const ordered_json answer = b->cmd_update_apply();
+        if (c.pressed.is_null()) {
+            EXPECT_EQ(plain(answer), plain(takes)) << c.what;
+            EXPECT_EQ(rig.installs(daemon).size(), 1u) << c.what;
+        } else {
+            EXPECT_EQ(answer, c.pressed) << c.what;
+            EXPECT_TRUE(rig.installs(daemon).empty()) << c.what;
+        }
+        says(c.after, ", pressed");
+    }
+
+    // The package host mended, the release republished: pressed again, the
+    // release is checked anew and the package comes.
+    ApplyRig rig;
+    rig.publish(release_doc("1.0.0", down, kPackageBytes).dump());
+    auto daemon = answering(rig.socket(), takes);
+    auto b = rig.make_started();
+    EXPECT_EQ(b->cmd_update_apply()["error_code"], "UPDATE_DOWNLOAD_FAILED");
+    rig.publish(release_doc("1.0.0", "file://" + rig.source.string(), kPackageBytes).dump());
+    EXPECT_EQ(plain(b->cmd_update_apply()), plain(takes));
+    EXPECT_EQ(rig.installs(daemon).size(), 1u);
 }
 
 TEST(UpdateApply, TheRelaunchReopensTheRunningBundle) {

@@ -15,6 +15,20 @@ TEST(UpdateCheck, SignatureSitsBesideTheDocument) {
     EXPECT_EQ(update::signature_url("latest.json"), "latest.sig");
 }
 
+TEST(UpdateCheck, TheHostOfAnAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://dl.example.com/r/Vorlo.pkg", "dl.example.com"},
+        {"https://dl.example.com:8443/x", "dl.example.com"},
+        {"https://user@dl.example.com/x", "dl.example.com"},
+        {"https://[::1]:8443/x", "[::1]"},
+        {"http://127.0.0.1:9/release/latest.json", "127.0.0.1"},
+        {"https://dl.example.com?x=1", "dl.example.com"},
+        {"file:///tmp/rel/Vorlo-9.9.9.pkg", "/tmp/rel/Vorlo-9.9.9.pkg"},
+        {"latest.json", "latest.json"},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(update::host_of(url), host) << url;
+}
+
 TEST(UpdateCheck, TestKeysOnlyForAFakeRoot) {
     const std::string hex = testing::KeyPair().pk_hex();
     const AppMode fake(install_mode::FakeRoot{"/tmp/r"});
@@ -39,7 +53,8 @@ TEST(UpdateCheck, OfflineAnswersNothingAndRecordsTheReason) {
     auto b = rig.make_started(c);
     auto got = b->call("update.check", json::object());
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->dump(), R"({"available":false,"notes_url":null,"reason":"FETCH:CONNECT","version":null})");
+    EXPECT_EQ(got->dump(),
+              R"({"available":false,"host":"127.0.0.1","notes_url":null,"offer":"check","reason":"FETCH:CONNECT","version":null})");
     EXPECT_EQ(b->state()["update"]["reason"], "FETCH:CONNECT");
     const json rec = rig.record();
     ASSERT_TRUE(rec.is_object()) << rec;
@@ -89,7 +104,10 @@ TEST(UpdateCheck, WhatEachDocumentGives) {
         {"foreign issuer", foreign.dump(), true, "0.1.7", "BAD_SIGNATURE:unknown issuer other-key", notes + "1.0.0"},
         {"the running version", release_doc("0.1.7").dump(), true, "0.1.7", nullptr, notes + "0.1.7"},
         {"a running version that is no number", release_doc("1.0.0").dump(), true, "dev", nullptr, notes + "1.0.0"},
-        {"newer", release_doc("1.0.0").dump(), true, "0.1.7", nullptr, notes + "1.0.0", true},
+        {"newer", release_doc("1.0.0", "https://vorlo.example/p.pkg", "p").dump(), true, "0.1.7", nullptr,
+         notes + "1.0.0", true},
+        // Nothing this Mac could install: told, never offered.
+        {"newer without a macOS package", release_doc("1.0.0").dump(), true, "0.1.7", "NO_PACKAGE", notes + "1.0.0"},
     };
     for (const auto& c : cases) {
         testing::UpdateRig rig;
@@ -101,7 +119,8 @@ TEST(UpdateCheck, WhatEachDocumentGives) {
         ASSERT_TRUE(got) << c.what;
         EXPECT_EQ((*got)["available"], c.available) << c.what;
         EXPECT_EQ((*got)["notes_url"], c.notes) << c.what;
-        EXPECT_EQ((*got)["version"], c.available ? json("1.0.0") : json(nullptr)) << c.what;
+        const bool names_release = c.available || c.reason == "NO_PACKAGE";
+        EXPECT_EQ((*got)["version"], names_release ? json("1.0.0") : json(nullptr)) << c.what;
         EXPECT_EQ((*got)["reason"], c.reason) << c.what;
         EXPECT_EQ(rig.record()["check"]["reason"], c.reason) << c.what;
         EXPECT_EQ(rig.server.hits("/release/latest.sig"), 1) << c.what;
@@ -125,7 +144,12 @@ TEST(UpdateCheck, ANewerReleaseIsKeptWholeAndReportedOnce) {
     EXPECT_EQ(kept.artifact->size, 10u);
     EXPECT_FALSE(kept.download);
     EXPECT_FALSE(kept.reason);
-    EXPECT_EQ(b->state()["update"], (json{{"available", true}, {"downloaded", false}, {"reason", nullptr}, {"version", "1.0.0"}}));
+    EXPECT_EQ(b->state()["update"], (json{{"available", true},
+                                          {"downloaded", false},
+                                          {"host", nullptr},
+                                          {"offer", "get"},
+                                          {"reason", nullptr},
+                                          {"version", "1.0.0"}}));
 
     // A failed check replaces it.
     rig.server.put("/release/latest.json", {503, ""});
@@ -133,6 +157,8 @@ TEST(UpdateCheck, ANewerReleaseIsKeptWholeAndReportedOnce) {
     EXPECT_FALSE(b->lock_state()->update_check.available);
     EXPECT_EQ(rig.record()["check"]["reason"], "FETCH:HTTP_503");
     EXPECT_EQ(b->state()["update"]["reason"], "FETCH:HTTP_503");
+    EXPECT_EQ(b->state()["update"]["host"], "127.0.0.1");  // the update server, named
+    EXPECT_EQ(b->state()["update"]["offer"], "check");
     EXPECT_EQ(rig.state_events(), 2);
 }
 

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "backend/update.hpp"
 #include "os/thread.hpp"
+#include "testing/fake_daemon.hpp"
 #include "testing/peers.hpp"
 #include "testing/ports.hpp"
 #include "update_fixture.hpp"
@@ -33,11 +35,16 @@ struct WorkerRun {
     void run(BackendConfig cfg, std::size_t passes) {
         auto b = rig.make_started(std::move(cfg));
         std::weak_ptr<RealBackend> weak = b;
-        const os::StopSignal stop;
+        os::StopSignal stop;
         update::background_worker(weak, stop, [&](std::chrono::seconds s, const os::StopSignal&) {
             waits.push_back(s);
             downloads.push_back(rig.record()["download"]);
-            if (waits.size() == passes) b.reset();
+            // The stop too: a daemon's event thread may hold the backend a
+            // moment longer than the drop.
+            if (waits.size() == passes) {
+                b.reset();
+                stop.request();
+            }
         });
     }
 };
@@ -50,6 +57,10 @@ TEST(UpdateWorker, FirstPasses) {
         std::size_t passes;
         std::vector<std::chrono::seconds> waits;
         std::vector<json> downloads;
+    };
+    // A daemon that takes every release it is asked about.
+    const auto takes = [](const testing::FakeRequest& r) -> std::vector<testing::FakeStep> {
+        return {testing::FakeDaemon::ok(r, json{{"error_code", nullptr}, {"ok", true}, {"version", "1.0.0"}})};
     };
     const Case cases[] = {
         {"offline", "", 1, {3600s}, {{{"skipped", "NO_UPDATE"}}}},
@@ -67,6 +78,7 @@ TEST(UpdateWorker, FirstPasses) {
             testing::spit(rig.dir / "src.pkg", c.source_bytes);
             rig.publish(release_doc("1.0.0", "file://" + (rig.dir / "src.pkg").string(), kPackageBytes).dump());
         }
+        testing::FakeDaemon daemon(rig.socket(), takes);
         WorkerRun w{rig};
         w.run(cfg, c.passes);
         EXPECT_EQ(w.waits, c.waits) << c.what;
@@ -77,20 +89,74 @@ TEST(UpdateWorker, FirstPasses) {
     }
 }
 
+// What a pass leaves in the state: a package downloaded ahead to restart
+// into, or a download that failed, named by its host and offered again.
 TEST(UpdateWorker, ADownloadAheadIsShown) {
+    const std::string down = "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/Vorlo-1.0.0.pkg";
+    struct Case {
+        const char* what;
+        std::string url;  // empty: the rig's local package
+        json shown;
+    };
+    const Case cases[] = {
+        {"downloaded", "",
+         {{"available", true}, {"downloaded", true}, {"host", nullptr}, {"offer", "restart"}, {"reason", nullptr},
+          {"version", "1.0.0"}}},
+        {"package host down", down,
+         {{"available", true}, {"downloaded", false}, {"host", "127.0.0.1"}, {"offer", "get"},
+          {"reason", "DOWNLOAD:REQUEST"}, {"version", "1.0.0"}}},
+    };
+    for (const auto& c : cases) {
+        testing::UpdateRig rig;
+        testing::spit(rig.dir / "src.pkg", kPackageBytes);
+        const std::string url = c.url.empty() ? "file://" + (rig.dir / "src.pkg").string() : c.url;
+        rig.publish(release_doc("1.0.0", url, kPackageBytes).dump());
+        auto b = rig.make_started();
+        json shown;
+        const os::StopSignal stop;
+        update::background_worker(b, stop, [&](std::chrono::seconds, const os::StopSignal&) {
+            shown = b->state()["update"];
+            b.reset();
+        });
+        EXPECT_EQ(shown, c.shown) << c.what;
+        EXPECT_EQ(rig.hooks->events().back().event, "state:changed") << c.what;
+        EXPECT_EQ(rig.hooks->events().back().payload["update"], c.shown) << c.what;
+    }
+}
+
+// A downloaded release found before the daemon answers is weighed as soon
+// as it does, with a local question and no fetch: one it refuses is no
+// longer offered; until then the worker asks again every few seconds.
+TEST(UpdateWorker, AReleaseIsWeighedOnceTheDaemonAnswers) {
+    using namespace std::chrono_literals;
     testing::UpdateRig rig;
     testing::spit(rig.dir / "src.pkg", kPackageBytes);
     rig.publish(release_doc("1.0.0", "file://" + (rig.dir / "src.pkg").string(), kPackageBytes).dump());
     auto b = rig.make_started();
-    json shown;
-    const os::StopSignal stop;
-    update::background_worker(b, stop, [&](std::chrono::seconds, const os::StopSignal&) {
-        shown = b->state()["update"];
-        b.reset();
+    std::optional<testing::FakeDaemon> daemon;
+    std::vector<std::chrono::seconds> waits;
+    std::vector<json> offers;
+    os::StopSignal stop;
+    update::background_worker(b, stop, [&](std::chrono::seconds s, const os::StopSignal&) {
+        waits.push_back(s);
+        offers.push_back(b->state()["update"]["offer"]);
+        if (waits.size() == 2) {
+            daemon.emplace(rig.socket(), [](const testing::FakeRequest& r) -> std::vector<testing::FakeStep> {
+                return {testing::FakeDaemon::ok(r, json{{"detail", "UPDATE_SUPERSEDED"},
+                                                        {"error_code", "UPDATE_SIGNATURE_INVALID"},
+                                                        {"ok", false}})};
+            });
+        }
+        if (waits.size() == 3) {
+            b.reset();
+            stop.request();
+        }
     });
-    EXPECT_EQ(shown, (json{{"available", true}, {"downloaded", true}, {"reason", nullptr}, {"version", "1.0.0"}}));
-    EXPECT_EQ(rig.hooks->events().back().event, "state:changed");
-    EXPECT_EQ(rig.hooks->events().back().payload["update"]["downloaded"], true);
+    // Asked at the pass and once more, then refused: the rest of the day after the pass.
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{15s, 15s, 86400s - 30s}));
+    EXPECT_EQ(offers, (std::vector<json>{"restart", "restart", "check"}));
+    EXPECT_EQ(rig.server.hits("/release/latest.json"), 1);
+    EXPECT_EQ(rig.record()["refused"]["reason"], "UPDATE_SUPERSEDED");
 }
 
 TEST(UpdateWorker, ABackendDroppedDuringTheSleepEndsItsWorker) {

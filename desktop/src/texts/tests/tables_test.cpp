@@ -31,7 +31,7 @@ const TextTable& table(std::string_view lang) { return load_tables().find(lang)-
 
 TEST(Tables, HoldEveryFamilyKeyInOrderAndNoOther) {
     const std::vector<std::string> keys = lines_of("keys.txt");
-    ASSERT_EQ(keys.size(), 627u);
+    ASSERT_EQ(keys.size(), 631u);
     ASSERT_EQ(load_tables().size(), 2u);
     EXPECT_EQ(table("zh-CN").keys, keys);
     EXPECT_EQ(table("en").keys, keys);
@@ -140,7 +140,13 @@ TEST(Tables, NamedPlaceholdersAreExactlyThoseTheScreensFill) {
         {"settings.update_pro_ready", {"version"}},
         {"settings.update_free_available", {"version"}},
         {"settings.update_latest", {"version"}},
-        {"settings.update_failed_status", {"status"}},
+        {"settings.update_failed_status", {"host", "status"}},
+        {"settings.update_failed_fetch", {"host"}},
+        {"settings.update_failed_document", {"host"}},
+        {"settings.update_failed_not_release", {"host"}},
+        {"settings.update_no_package", {"version"}},
+        {"settings.update_download_failed", {"host"}},
+        {"settings.update_download_status", {"host", "status"}},
         {"settings.ports_remove", {"port"}},
         {"settings.not_applied", {"reason"}},
         {"about.version", {"version"}},

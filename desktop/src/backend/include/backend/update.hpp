@@ -26,14 +26,24 @@ class RealBackend;
 
 // The latest check's outcome; the backend state holds one.
 struct UpdateCheck {
-    std::optional<std::string> version;    // the newer release; only when available
+    // The newer release; when available, or when it has no package to install.
+    std::optional<std::string> version;
     std::optional<std::string> notes_url;  // always "https://..."
     std::optional<std::string> manifest;   // the document as fetched (lossy UTF-8); only when available
     std::optional<std::string> signature;  // trimmed; only when available
     std::optional<Artifact> artifact;      // the document's "macos"; only when available
     std::optional<std::filesystem::path> download;  // the complete package already here
-    std::optional<std::string> reason;     // why no verified answer was reached
+    // Why nothing can be installed now: no verified answer, a release without
+    // a macOS package ("NO_PACKAGE"), or one the daemon refused ("REFUSED:").
+    std::optional<std::string> reason;
+    // An available release's last failed download ("CONNECT", "HTTP_404"...),
+    // with the host that failed; cleared by the next check or download.
+    std::optional<std::string> download_error;
+    std::optional<std::string> failed_host;
     bool available = false;
+    // The daemon gave its verdict on this release (it takes it); false while
+    // no daemon answered, so the release is weighed again once one does.
+    bool weighed = false;
 
     bool operator==(const UpdateCheck&) const = default;
 };
@@ -44,6 +54,10 @@ namespace update {
 // backend state (emitting "state:changed" when it differs from the last one)
 // and in update-check.json's "check". Never fails: problems are `reason`.
 UpdateCheck check(RealBackend& backend);
+// Asks the daemon about the stored release when no daemon has weighed it
+// yet; a refused one is no longer offered. Answers whether it is settled
+// (weighed, refused, or nothing to weigh).
+bool weigh(RealBackend& backend);
 // A check's outcome for a release the daemon refused to install: not
 // available, reason "REFUSED:" + the daemon's reason.
 UpdateCheck refused(std::string reason);
@@ -51,8 +65,32 @@ UpdateCheck refused(std::string reason);
 // document for `reason`, so later checks of it answer `refused`.
 void remember_refusal(RealBackend& backend, const std::string& manifest, std::string_view reason);
 
+// What an update state offers, the one rule the hero's notice and the
+// settings row both follow: restart into a downloaded package, download and
+// install an available one, or check again.
+enum class Offer { Check, Get, Restart };
+Offer offer(const UpdateCheck& check);
+std::string_view offer_name(Offer offer);
+
 // The interface state's update member: {"available", "downloaded", "version"}.
 nlohmann::json state_json(const UpdateCheck& check);
+// The app's own members of it: "offer", "reason" (the check's, or "DOWNLOAD:"
+// and the download error) and "host", the host that failed, when one did.
+nlohmann::json page_members(const UpdateCheck& check, std::string_view release_url);
+// The host of an address ("releases.example.com"); a "file://" address
+// answers its path, anything without a host itself.
+std::string host_of(std::string_view url);
+// Records a failed download of the stored release (same version) and emits
+// "state:changed"; a download stopped by the app quitting records nothing.
+void note_download_failure(RealBackend& backend, const UpdateCheck& release, const std::string& error);
+
+// What a refusal of the daemon's update.install leaves of a release: a damaged
+// package is downloaded again; a release it can never install (older than the
+// installed one, signed by a key it does not trust, a document it does not
+// accept) is not offered again; anything else may work on another try.
+// `detail` is the refusal's "detail" member.
+enum class Refused { Retry, Package, Release };
+Refused refusal_kind(std::string_view detail);
 // Sets one member of update-check.json and "at"; an unreadable or non-object
 // file starts over, a failed write is ignored. Serialised within the process.
 void cache_put(RealBackend& backend, std::string_view member, nlohmann::json value);
@@ -105,7 +143,13 @@ void exit_soon();
 using Sleeper = std::function<void(std::chrono::seconds, const os::StopSignal& stop)>;
 inline constexpr std::chrono::seconds kNextDay{86'400};
 inline constexpr std::chrono::seconds kRetrySoon{3'600};
-// Pass after pass: check, download ahead, record "download", sleep. Holds the
+// While no daemon has weighed an available release: it is asked again this
+// often (a local question, no fetch), so a release it refuses stops being
+// offered soon after it starts answering.
+inline constexpr std::chrono::seconds kAskDaemonSoon{15};
+// Pass after pass: check, download ahead, record "download", sleep (in
+// kAskDaemonSoon steps, asking the daemon, while it has not weighed an
+// available release). Holds the
 // backend only during a pass; returns at the first pass that finds it gone,
 // or once `stop` is requested (the backend quitting: its transfers end as
 // "STOPPED" then, and a pass cut short that way records nothing).

@@ -28,10 +28,12 @@ constexpr std::string_view kUpdateApplyOp = "update.apply";
 
 // The app's own answers list their members sorted, as every answer it
 // assembles does; what the daemon answered passes through unchanged.
-ordered_json refusal(std::string_view code, std::optional<std::string> detail = std::nullopt) {
+ordered_json refusal(std::string_view code, std::optional<std::string> detail = std::nullopt,
+                     std::optional<std::string> host = std::nullopt) {
     ordered_json out = ordered_json::object();
     if (detail) out["detail"] = std::move(*detail);
     out["error_code"] = std::string(code);
+    if (host) out["host"] = std::move(*host);
     out["ok"] = false;
     return out;
 }
@@ -42,23 +44,11 @@ bool answered_ok(const ordered_json& answer) {
     return ok != answer.end() && *ok == ordered_json(true);
 }
 
-// What the daemon's refusal leaves of the downloaded release: a damaged
-// package is downloaded again on the next try; a release it can never
-// install (older than the installed one, signed by a key it does not trust,
-// a document it does not accept) is not offered again.
-enum class Refused { Retry, Package, Release };
-
-Refused refusal_kind(const ordered_json& answer) {
-    if (!answer.is_object()) return Refused::Retry;
+std::optional<std::string> detail_of(const ordered_json& answer) {
+    if (!answer.is_object()) return std::nullopt;
     auto d = answer.find("detail");
-    if (d == answer.end() || !d->is_string()) return Refused::Retry;
-    const std::string& detail = d->get_ref<const std::string&>();
-    for (std::string_view code : {"UPDATE_HASH_MISMATCH", "UPDATE_SIZE_MISMATCH", "UPDATE_PATH_INVALID"})
-        if (detail == code) return Refused::Package;
-    for (std::string_view code : {"UPDATE_NOT_NEWER", "UPDATE_SUPERSEDED", "UPDATE_UNTRUSTED_SIGNER",
-                                  "UPDATE_MANIFEST_INVALID", "UPDATE_NO_ARTIFACT"})
-        if (detail == code) return Refused::Release;
-    return Refused::Retry;
+    if (d == answer.end() || !d->is_string()) return std::nullopt;
+    return d->get<std::string>();
 }
 
 void relaunch(const fs::path& payload_dir) {
@@ -81,6 +71,15 @@ void relaunch(const fs::path& payload_dir) {
 }  // namespace
 
 namespace update {
+
+Refused refusal_kind(std::string_view detail) {
+    for (std::string_view code : {"UPDATE_HASH_MISMATCH", "UPDATE_SIZE_MISMATCH", "UPDATE_PATH_INVALID"})
+        if (detail == code) return Refused::Package;
+    for (std::string_view code : {"UPDATE_NOT_NEWER", "UPDATE_SUPERSEDED", "UPDATE_UNTRUSTED_SIGNER",
+                                  "UPDATE_MANIFEST_INVALID", "UPDATE_NO_ARTIFACT"})
+        if (detail == code) return Refused::Release;
+    return Refused::Retry;
+}
 
 fs::path app_bundle(const fs::path& payload_dir) {
     for (fs::path p = payload_dir; !p.empty(); p = p.parent_path()) {
@@ -106,7 +105,12 @@ void exit_soon() {
 ordered_json RealBackend::cmd_update_apply() {
     const std::string lang = language();
     UpdateCheck rec = lock_state()->update_check;
-    if (!rec.available) rec = update::check(*this);
+    // A release whose last download failed is checked again first: it may
+    // have been mended or replaced since.
+    if (!rec.available || rec.download_error) rec = update::check(*this);
+    // Nothing to install is "up to date" only when the check said so; a
+    // failed check or a release that cannot install says why.
+    if (!rec.available && rec.reason) return refusal("UPDATE_UNAVAILABLE", *rec.reason);
     if (!rec.available) return ordered_json{{"detail", "UP_TO_DATE"}, {"error_code", nullptr}, {"ok", true}};
     if (!rec.manifest || !rec.signature) return refusal("UPDATE_SIGNATURE_INVALID");
     if (!DaemonClient::connect(config_.socket_path)) return refusal("DAEMON_NOT_RUNNING");
@@ -122,8 +126,13 @@ ordered_json RealBackend::cmd_update_apply() {
             update::download_options(*this));
         if (!got) {
             progress(kUpdateApplyOp, 100, "");
+            update::note_download_failure(*this, rec, got.error());
             const bool integrity = got.error() == "HASH_MISMATCH" || got.error() == "SIZE_MISMATCH";
-            return refusal(integrity ? "UPDATE_SIGNATURE_INVALID" : "OFFLINE", got.error());
+            if (integrity) return refusal("UPDATE_SIGNATURE_INVALID", got.error());
+            // The update server answered a moment ago: a package that does
+            // not come is its host's failure, named, not this Mac's network.
+            return refusal("UPDATE_DOWNLOAD_FAILED", got.error(),
+                           rec.artifact ? update::host_of(rec.artifact->url) : std::string());
         }
         package = std::move(*got);
     }
@@ -140,18 +149,19 @@ ordered_json RealBackend::cmd_update_apply() {
                                    300s);
     progress(kUpdateApplyOp, 100, "");
     if (!answered_ok(answer)) {
-        const Refused kind = refusal_kind(answer);
-        if (kind == Refused::Retry) return answer;  // package and record stay for another try
+        const std::string detail = detail_of(answer).value_or("");
+        const update::Refused kind = update::refusal_kind(detail);
+        if (kind == update::Refused::Retry) return answer;  // package and record stay for another try
         std::error_code ec;
         fs::remove(package, ec);
-        if (kind == Refused::Release) update::remember_refusal(*this, *rec.manifest, answer["detail"].get<std::string>());
+        if (kind == update::Refused::Release) update::remember_refusal(*this, *rec.manifest, detail);
         {
             auto st = lock_state();
             if (st->update_check.version == rec.version) {
-                if (kind == Refused::Package)
+                if (kind == update::Refused::Package)
                     st->update_check.download.reset();
                 else
-                    st->update_check = update::refused(answer["detail"].get<std::string>());
+                    st->update_check = update::refused(detail);
             }
         }
         emit_state_changed();

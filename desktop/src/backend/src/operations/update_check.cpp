@@ -24,7 +24,9 @@ namespace {
 // The command workers and the background worker both write the file; each
 // write is a read-modify-write of the whole object.
 std::mutex g_cache_mutex;
-
+// The daemon verifies a document in moments; a busy one (an install running)
+// gives no verdict rather than hold the check.
+constexpr std::chrono::seconds kDaemonVerdictWait{10};
 
 std::optional<std::string> notes_candidate(const json& doc) {
     if (!doc.is_object()) return std::nullopt;
@@ -84,8 +86,14 @@ UpdateCheck fetch_and_verify(const RealBackend& b) {
     UpdateCheck out;
     out.notes_url = verified->doc.notes_url;
     if (!verified->is_newer_than(cfg.app_version)) return out;
-    out.available = true;
     out.version = verified->doc.version;
+    // A release with nothing for this Mac can never be downloaded or
+    // installed: it is told as such, never offered.
+    if (!verified->doc.macos) {
+        out.reason = "NO_PACKAGE";
+        return out;
+    }
+    out.available = true;
     out.manifest = text::utf8_lossy(*doc_bytes);
     out.signature = std::move(signature);
     out.artifact = verified->doc.macos;
@@ -107,9 +115,53 @@ std::optional<std::string> refused_reason(const RealBackend& b, const std::strin
     return why->get<std::string>();
 }
 
+// The daemon's word on a release, asked without a package: whether it
+// answered at all, and the refusal when it can never install the release.
+struct Verdict {
+    bool answered = false;
+    std::optional<std::string> refusal;
+};
+
+Verdict daemon_verdict(RealBackend& b, const UpdateCheck& r) {
+    if (!r.manifest || !r.signature) return {};
+    auto answer = b.daemon_call(Command::UpdateInstall,
+                                json{{"check_only", true}, {"manifest", *r.manifest}, {"sig", *r.signature}},
+                                kDaemonVerdictWait, true);
+    // An error reply (not installed, another command's refusal) is an answer
+    // that refuses nothing about the release.
+    if (!answer) return {answer.error().kind != DaemonError::Kind::SocketUnavailable &&
+                             answer.error().kind != DaemonError::Kind::Timeout,
+                         std::nullopt};
+    Verdict v{true, std::nullopt};
+    if (!answer->is_object()) return v;
+    const auto detail = answer->find("detail");
+    if (detail == answer->end() || !detail->is_string()) return v;
+    if (refusal_kind(detail->get_ref<const std::string&>()) == Refused::Release) v.refusal = detail->get<std::string>();
+    return v;
+}
+
 }  // namespace
 
 UpdateCheck refused(std::string reason) { return failed("REFUSED:" + std::move(reason)); }
+
+bool weigh(RealBackend& b) {
+    const UpdateCheck stored = b.lock_state()->update_check;
+    if (!stored.available || stored.weighed) return true;
+    const Verdict v = daemon_verdict(b, stored);
+    if (!v.answered) return false;
+    {
+        auto st = b.lock_state();
+        if (st->update_check.version != stored.version || !st->update_check.available) return true;
+        if (!v.refusal) {
+            st->update_check.weighed = true;
+            return true;
+        }
+        st->update_check = refused(*v.refusal);
+    }
+    if (stored.manifest) remember_refusal(b, *stored.manifest, *v.refusal);
+    b.emit_state_changed();
+    return true;
+}
 
 void remember_refusal(RealBackend& b, const std::string& manifest, std::string_view reason) {
     cache_put(b, "refused", json{{"reason", std::string(reason)}, {"sha256", sha256_hex(manifest)}});
@@ -128,8 +180,16 @@ UpdateCheck check(RealBackend& b) {
     if (b.quitting().load()) return r;
     // A release the daemon refused to install stays refused: offering it
     // again would only lead to the same refusal.
-    if (r.available && r.manifest)
-        if (auto why = refused_reason(b, *r.manifest)) r = refused(std::move(*why));
+    if (r.available && r.manifest) {
+        if (auto why = refused_reason(b, *r.manifest)) {
+            r = refused(std::move(*why));
+        } else if (const Verdict v = daemon_verdict(b, r); v.refusal) {
+            remember_refusal(b, *r.manifest, *v.refusal);
+            r = refused(*v.refusal);
+        } else {
+            r.weighed = v.answered;
+        }
+    }
     if (r.available) r.download = cached_artifact(updates_dir(b), r);
 
     cache_put(b, "check",
@@ -148,6 +208,58 @@ UpdateCheck check(RealBackend& b) {
     }
     if (changed) b.emit_state_changed();
     return r;
+}
+
+Offer offer(const UpdateCheck& c) {
+    if (!c.available) return Offer::Check;
+    return c.download ? Offer::Restart : Offer::Get;
+}
+
+std::string_view offer_name(Offer o) {
+    switch (o) {
+        case Offer::Restart: return "restart";
+        case Offer::Get: return "get";
+        case Offer::Check: break;
+    }
+    return "check";
+}
+
+std::string host_of(std::string_view url) {
+    constexpr std::string_view kFile = "file://";
+    if (url.starts_with(kFile)) return std::string(url.substr(kFile.size()));
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+json page_members(const UpdateCheck& c, std::string_view release_url) {
+    json reason = nullptr;
+    json host = nullptr;
+    if (c.reason) {
+        reason = *c.reason;
+        // The check's own failures are the release server's; a refusal or a
+        // release without a package names no host.
+        if (*c.reason != "NO_PACKAGE" && !c.reason->starts_with("REFUSED:")) host = host_of(release_url);
+    } else if (c.available && !c.download && c.download_error) {
+        reason = "DOWNLOAD:" + *c.download_error;
+        host = answer::optional_text_value(c.failed_host);
+    }
+    return json{{"host", host}, {"offer", std::string(offer_name(offer(c)))}, {"reason", reason}};
+}
+
+void note_download_failure(RealBackend& b, const UpdateCheck& release, const std::string& error) {
+    if (error == "STOPPED") return;
+    {
+        auto st = b.lock_state();
+        if (st->update_check.version != release.version || !st->update_check.available) return;
+        st->update_check.download_error = error;
+        st->update_check.failed_host = release.artifact ? host_of(release.artifact->url) : std::string();
+    }
+    b.emit_state_changed();
 }
 
 json state_json(const UpdateCheck& c) {

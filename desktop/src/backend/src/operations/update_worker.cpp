@@ -1,6 +1,7 @@
 // The background update worker: a check right after start and then daily,
 // with the newer release's package downloaded ahead. It never installs, never
 // keeps the backend alive while it sleeps, and ends when the backend quits.
+#include <algorithm>
 #include <optional>
 
 #include "backend/answers.hpp"
@@ -27,6 +28,7 @@ std::optional<std::chrono::seconds> one_pass(RealBackend& b) {
         if (b.quitting().load()) return std::nullopt;
         if (!got) {
             cache_put(b, "download", json{{"error", got.error()}, {"ok", false}});
+            note_download_failure(b, copy, got.error());
             retry = true;
         } else {
             cache_put(b, "download", json{{"ok", true}, {"version", answer::optional_text_value(copy.version)}});
@@ -45,13 +47,30 @@ std::optional<std::chrono::seconds> one_pass(RealBackend& b) {
 }  // namespace
 
 void background_worker(std::weak_ptr<RealBackend> weak, const os::StopSignal& stop, const Sleeper& sleep) {
+    // The wait the last pass asked for, while an offered release waits for
+    // a daemon to weigh it in shorter steps.
+    std::optional<std::chrono::seconds> unweighed;
     for (;;) {
         if (stop.requested()) return;
         std::optional<std::chrono::seconds> wait;
         {
             const auto backend = weak.lock();
             if (!backend) return;
-            wait = one_pass(*backend);
+            if (unweighed && !weigh(*backend)) {
+                wait = std::min(kAskDaemonSoon, *unweighed);
+                *unweighed -= *wait;
+                if (unweighed->count() == 0) unweighed.reset();
+            } else if (unweighed) {
+                wait = *unweighed;
+                unweighed.reset();
+            } else {
+                wait = one_pass(*backend);
+                if (wait && !weigh(*backend)) {
+                    unweighed = *wait - kAskDaemonSoon;
+                    wait = kAskDaemonSoon;
+                }
+            }
+            if (backend->quitting().load()) return;
         }  // the strong reference goes before the sleep
         if (!wait || stop.requested()) return;
         if (sleep) {

@@ -1,5 +1,5 @@
-// The update row's status line: what the last check found, or that it could
-// not be made. "Latest version" stands only for a check that succeeded.
+// The update row's status line: what the last check found, or why nothing
+// can be installed. "Latest version" stands only for a check that succeeded.
 import type { TextArgs } from '../../texts';
 import type { Update } from '../../types';
 import { errorKey } from '../../errors';
@@ -29,12 +29,25 @@ function refusalKey(detail: string): string | null {
   return Object.prototype.hasOwnProperty.call(refusalKeys, detail) ? refusalKeys[detail] : null;
 }
 
-// The check's failure text by the family of its reason, with its args.
-export function failedCheck(reason: string): UpdateMessage {
-  if (reason.startsWith('FETCH:HTTP_')) return { key: 'settings.update_failed_status', args: { status: reason.slice('FETCH:HTTP_'.length) } };
-  if (reason.startsWith('FETCH:')) return { key: 'settings.update_failed_fetch' };
-  if (reason === 'MANIFEST_NOT_JSON') return { key: 'settings.update_failed_document' };
-  if (reason === 'NOT_A_RELEASE') return { key: 'settings.update_failed_not_release' };
+// The download's failure, with the host that failed: one that did not
+// answer or answered with an error, or a package this Mac could not keep.
+function failedDownload(error: string, host: string): UpdateMessage {
+  if (error === 'HASH_MISMATCH' || error === 'SIZE_MISMATCH' || error === 'TOO_LARGE') return { key: 'settings.update_refused_damaged' };
+  if (error.startsWith('HTTP_')) return { key: 'settings.update_download_status', args: { host, status: error.slice('HTTP_'.length) } };
+  if (/^(DIR|WRITE|RENAME):/.test(error) || error === 'HASH') return { key: 'settings.update_download_local' };
+  return { key: 'settings.update_download_failed', args: { host } };
+}
+
+// Why nothing can be installed now, by the family of the reason the state or
+// an answer gives, with the host that failed and the release's version.
+export function failedCheck(reason: string, host?: string | null, version?: string | null): UpdateMessage {
+  const at = host ?? '';
+  if (reason.startsWith('FETCH:HTTP_')) return { key: 'settings.update_failed_status', args: { host: at, status: reason.slice('FETCH:HTTP_'.length) } };
+  if (reason.startsWith('FETCH:')) return { key: 'settings.update_failed_fetch', args: { host: at } };
+  if (reason.startsWith('DOWNLOAD:')) return failedDownload(reason.slice('DOWNLOAD:'.length), at);
+  if (reason === 'NO_PACKAGE') return { key: 'settings.update_no_package', args: { version: version ?? '' } };
+  if (reason === 'MANIFEST_NOT_JSON') return { key: 'settings.update_failed_document', args: { host: at } };
+  if (reason === 'NOT_A_RELEASE') return { key: 'settings.update_failed_not_release', args: { host: at } };
   if (reason === 'UNSIGNED' || reason.startsWith('BAD_SIGNATURE:')) return { key: 'settings.update_failed_signature' };
   if (reason.startsWith('REFUSED:')) return { key: refusalKey(reason.slice('REFUSED:'.length)) ?? 'settings.update_refused_document' };
   return { key: 'settings.update_failed' };
@@ -44,55 +57,71 @@ export function failedCheckKey(reason: string): string {
   return failedCheck(reason).key;
 }
 
-// Whether the check that left this reason reached a release server's
-// document: an unreachable server or its error reply made no check.
+// Whether the check that left this reason reached a verified answer: one
+// that found all well, a release without a package, a refused release, or a
+// release whose download failed. Every other reason's line says no check
+// was made, so it shows no time.
 export function checkWasMade(reason: string | null | undefined): boolean {
-  return !(typeof reason === 'string' && reason.startsWith('FETCH:'));
+  if (typeof reason !== 'string' || reason === '') return true;
+  return reason === 'NO_PACKAGE' || reason.startsWith('REFUSED:') || reason.startsWith('DOWNLOAD:');
 }
 
 export interface CheckAnswer {
   available?: boolean;
   version?: string | null;
   reason?: string | null;
+  host?: string | null;
+}
+
+// The line for an update state or a check's answer: a downloaded release,
+// one whose download failed, one to get, or why nothing can be installed.
+export function stateMessage(update: (CheckAnswer & { downloaded?: boolean }) | null | undefined, version: string): UpdateMessage {
+  const reason = typeof update?.reason === 'string' && update.reason !== '' ? update.reason : null;
+  if (update?.available === true) {
+    if (update.downloaded === true) return { key: 'settings.update_pro_ready', args: { version: update.version ?? '' } };
+    if (reason?.startsWith('DOWNLOAD:')) return failedCheck(reason, update.host);
+    return { key: 'settings.update_free_available', args: { version: update.version ?? '' } };
+  }
+  if (reason !== null) return failedCheck(reason, update?.host, update?.version);
+  return { key: 'settings.update_latest', args: { version } };
 }
 
 // The message a finished `update.check` leaves.
 export function checkMessage(answer: CheckAnswer | null | undefined, version: string): UpdateMessage {
-  if (answer?.available === true) return { key: 'settings.update_free_available', args: { version: answer.version ?? '' } };
-  if (typeof answer?.reason === 'string' && answer.reason !== '') return failedCheck(answer.reason);
-  return { key: 'settings.update_latest', args: { version } };
+  return stateMessage(answer, version);
 }
 
-// The line without a message of this sheet: what the state says.
-export function stateMessage(update: Update | null, version: string): UpdateMessage {
-  if (update?.available) {
-    return { key: update.downloaded ? 'settings.update_pro_ready' : 'settings.update_free_available', args: { version: update.version ?? '' } };
-  }
-  if (typeof update?.reason === 'string' && update.reason !== '') return failedCheck(update.reason);
-  return { key: 'settings.update_latest', args: { version } };
-}
-
-// The row's button for the state: restart into a downloaded package, fetch
-// and install an available one, or check.
+// The row's button for the state, as the backend's one rule for every view
+// names it: restart into a downloaded package, fetch and install an
+// available one, or check.
 export type UpdateAction = 'restart' | 'get' | 'check';
 
 export function offeredAction(update: Update | null): UpdateAction {
-  if (update?.available !== true) return 'check';
-  return update.downloaded === true ? 'restart' : 'get';
+  const offer = update?.offer;
+  return offer === 'restart' || offer === 'get' ? offer : 'check';
 }
 
 export interface ApplyAnswer {
   ok?: boolean;
   error_code?: string | null;
   detail?: string | null;
+  host?: string | null;
 }
 
-// The text key of a refused `update.apply`: the refusal's own reason where
-// it names one, else the code's text.
-export function applyRefusalKey(answer: ApplyAnswer): string {
-  if (typeof answer.detail === 'string') {
-    const key = refusalKey(answer.detail);
-    if (key !== null) return key;
+// The message of a refused `update.apply`: a failed download with the host
+// that failed, the refusal's own reason where it names one, else the code's
+// text.
+export function applyRefusal(answer: ApplyAnswer): UpdateMessage {
+  const detail = typeof answer.detail === 'string' ? answer.detail : null;
+  if (detail !== null) {
+    if (answer.error_code === 'UPDATE_DOWNLOAD_FAILED') return failedCheck(`DOWNLOAD:${detail}`, answer.host);
+    if (answer.error_code === 'UPDATE_UNAVAILABLE') return failedCheck(detail, answer.host);
+    const key = refusalKey(detail);
+    if (key !== null) return { key };
   }
-  return errorKey(answer.error_code);
+  return { key: errorKey(answer.error_code) };
+}
+
+export function applyRefusalKey(answer: ApplyAnswer): string {
+  return applyRefusal(answer).key;
 }

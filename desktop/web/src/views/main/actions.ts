@@ -6,7 +6,7 @@ import { SITE_URL } from '../../config';
 import { errorText } from '../../errors';
 import { onStateAnswer } from '../../events';
 import { protectOn } from '../../protectOn';
-import { applyRefusalKey, type ApplyAnswer } from '../../sheets/settings/updateStatus';
+import { applyRefusal, type ApplyAnswer } from '../../sheets/settings/updateStatus';
 import { store as pageStore, type Store } from '../../store';
 import { lookup } from '../../texts';
 import type { State } from '../../types';
@@ -120,7 +120,9 @@ export const actionTable: Record<string, ActionEntry> = {
       // A refused install names its reason: a damaged download, an older
       // release, an untrusted signer.
       const answer = (await sendQuietly(ctx, 'update.apply')) as ApplyAnswer | null;
-      return answer?.ok === false ? lookup(ctx.store.get().lang, applyRefusalKey(answer)) : null;
+      if (answer?.ok !== false) return null;
+      const refusal = applyRefusal(answer);
+      return lookup(ctx.store.get().lang, refusal.key, refusal.args);
     },
   },
   resume_clean: opener('broom', openClean),
