@@ -76,8 +76,13 @@ Result<void, Fail> sync_file(int fd) {
     }
 }
 
-Result<void, Fail> move_file(const fs::path& from, const fs::path& to) {
+Result<void, Fail> rename_entry(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(last_error("rename"));
+    return {};
+}
+
+Result<void, Fail> move_file(const fs::path& from, const fs::path& to) {
+    VORLO_TRY_VOID(rename_entry(from, to));
     return sync_folder(to.parent_path());
 }
 

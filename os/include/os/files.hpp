@@ -105,6 +105,9 @@ Result<void, Fail> replace_file(const std::filesystem::path& tmp, const std::fil
 // the folder of `to` so the new name survives a crash. For a file already
 // written and checked under another name; no bytes are written.
 Result<void, Fail> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same rename without the sync: for a name that only needs to move now,
+// such as a test's racer swapping a folder for a link and back.
+Result<void, Fail> rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 Result<void, Fail> sync_file(int fd);
 Result<void, Fail> sync_folder(const std::filesystem::path& folder);

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "os/files.hpp"
+
 namespace vorlo::testing {
 
 // File names, each legal on every file system we run on, that break a reader
@@ -99,15 +101,14 @@ public:
             const std::filesystem::path aside = dir_.string() + ".aside";
             std::error_code ec;
             while (!stop_.load()) {
-                std::filesystem::rename(dir_, aside, ec);
-                if (ec) break;
+                if (!os::rename_entry(dir_, aside)) break;
                 std::filesystem::create_directory_symlink(outside_, dir_, ec);
                 if (!ec) {
                     ++swaps_;
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                     std::filesystem::remove(dir_, ec);
                 }
-                std::filesystem::rename(aside, dir_, ec);
+                (void)os::rename_entry(aside, dir_);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });

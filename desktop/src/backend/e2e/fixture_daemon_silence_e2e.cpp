@@ -88,12 +88,7 @@ TEST(FixtureDaemon, ADaemonStoppedAndResumed) {
     testing::spit(root / "Library/LaunchDaemons/app.brenmoor.daemon.plist", "<plist/>");
     ASSERT_TRUE(d.serving()) << d.output();
     testing::TempDir app;
-    BackendConfig c;
-    c.data_dir = app / "data";
-    c.home = root / "Users/alice";
-    c.socket_path = d.socket();
-    c.install_mode = install_mode::FakeRoot{root.path()};
-    auto b = RealBackend::create(c);
+    auto b = RealBackend::create(fake_root_config(root.path(), app, root / "Users/alice"));
     auto hooks = std::make_shared<testing::RecordingHooks>();
     b->start(hooks);
     ASSERT_TRUE(wait_for([&] { return b->daemon_call(Command::ProtectOn, json::object(), 30s).ok(); })) << d.log();

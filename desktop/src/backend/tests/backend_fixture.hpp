@@ -26,4 +26,16 @@ struct BackendRig {
     std::shared_ptr<RealBackend> make() const { return RealBackend::create(config()); }
 };
 
+// A daemon's state with protection on and every check passed, as the tests
+// that need one fill in the rest.
+inline State protected_state() {
+    State s;
+    s.light = Light::Protected;
+    s.headline = "已隔离";
+    s.detail = "Claude 已进入专用隔离通道";
+    s.daemon = {true, "0.1.7", Platform::Macos};
+    s.evidence = {true, true, true, true, true};
+    return s;
+}
+
 }  // namespace vorlo::testing

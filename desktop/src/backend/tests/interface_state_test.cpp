@@ -206,12 +206,7 @@ TEST(OfflineState, InstallScanCachedForUnder60s) {
 }
 
 State daemon_state() {
-    State s;
-    s.light = Light::Protected;
-    s.headline = "已隔离";
-    s.detail = "Claude 已进入专用隔离通道";
-    s.daemon = {true, "0.1.7", Platform::Macos};
-    s.evidence = {true, true, true, true, true};
+    State s = testing::protected_state();
     s.surfaces = {{SurfaceId::Terminal, "终端", 95, Band::High, true, true, false},
                   {SurfaceId::Remote, "网页 + 终端", 85, Band::High, true, false, false},
                   {SurfaceId::Desktop, "桌面 App", 70, Band::Medium, true, false, false}};

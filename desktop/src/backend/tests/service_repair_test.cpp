@@ -30,12 +30,7 @@ public:
 };
 
 State answering_state() {
-    State s;
-    s.light = Light::Protected;
-    s.headline = "已隔离";
-    s.detail = "Claude 已进入专用隔离通道";
-    s.daemon = {true, "0.1.7", Platform::Macos};
-    s.evidence = {true, true, true, true, true};
+    State s = testing::protected_state();
     s.exit = {ExitKind::Proxy, "proxy.example:8080", 40u, Route::Proxy, std::nullopt};
     return s;
 }
