@@ -1,7 +1,8 @@
-# make test: install what is missing, build everything, run every test (in a
-# network namespace with only loopback, where allowed); then
-# the same tests once more in a build with AddressSanitizer and UBSan
-# (SANITIZE=0 skips that pass). make run: the system on a fixture root.
+# make test: install what is missing, build the product and run its tests
+# end to end (in a network namespace with only loopback, where allowed); then
+# the unit tests and the end-to-end tests once more in a build with
+# AddressSanitizer and UBSan (SANITIZE=0 skips that pass and runs the unit
+# tests in the plain build). make run: the system on a fixture root.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
@@ -19,7 +20,7 @@ deps:
 	scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(UNIT_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -32,11 +33,21 @@ RUN_TARGETS = Vorlo vasteld sing-box quillet $(WRAP_TOOL_TARGETS) fixture_payloa
 build-run: configure
 	cmake --build $(BUILD) -j$(JOBS) --target $(RUN_TARGETS)
 
+# With the sanitizer pass on, the C++ unit-test programs are built and run in
+# its tree alone, where they find all they find here and more. The plain tree
+# then runs what only it can: the product as shipped under the browser suites,
+# the window and the fixture daemon end to end, and the cases the sanitizers
+# cannot run beside. SANITIZE=0 runs the unit tests here.
+ifeq ($(SANITIZE),1)
+test-plain: UNIT_FLAGS = -DVORLO_UNIT_TESTS=OFF
+else
+test-plain: UNIT_FLAGS = -DVORLO_UNIT_TESTS=ON
+endif
 test-plain: build
 	scripts/isolated ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 build-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DVORLO_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DVORLO_SANITIZE=ON -DVORLO_UNIT_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 test-sanitize: build-sanitize

@@ -8,6 +8,12 @@
 # built as one library and one test executable. Each test file's
 # VORLO_TEST_DATA_DIR is its own folder's tests/data.
 #
+# The test program is a unit-test program: built only with VORLO_UNIT_TESTS
+# (make test builds and runs those in the sanitizer tree alone). Test files
+# named *_plain_test.cpp hold cases the sanitizers' runtime cannot run beside,
+# such as a process with every descriptor taken: they form NAME_plain_tests,
+# built in every tree without the sanitizers.
+#
 # Test files are compiled VORLO_TEST_BATCH at a time (1 = each alone): most of
 # a test file's compile time is spent on the same headers (GoogleTest, the JSON
 # library, the standard library), so one translation unit per batch parses them
@@ -108,6 +114,8 @@ function(vorlo_module name)
   set(privates)
   set(tests)
   set(test_includes)
+  set(plain_tests)
+  set(plain_includes)
   set(topic 0)
   foreach(root ${roots})
     file(GLOB_RECURSE root_srcs CONFIGURE_DEPENDS ${root}/src/*.cpp)
@@ -115,6 +123,15 @@ function(vorlo_module name)
     list(APPEND includes ${root}/include)
     list(APPEND privates ${root}/src)
     file(GLOB root_tests CONFIGURE_DEPENDS ${root}/tests/*_test.cpp)
+    set(root_plain ${root_tests})
+    list(FILTER root_plain INCLUDE REGEX "_plain_test[.]cpp$")
+    list(FILTER root_tests EXCLUDE REGEX "_plain_test[.]cpp$")
+    if(root_plain)
+      set_property(SOURCE ${root_plain} APPEND PROPERTY COMPILE_DEFINITIONS
+                   VORLO_TEST_DATA_DIR="${root}/tests/data")
+      list(APPEND plain_tests ${root_plain})
+      list(APPEND plain_includes ${root}/tests)
+    endif()
     if(root_tests)
       if(VORLO_TEST_BATCH GREATER 1)
         list(SORT root_tests)
@@ -142,11 +159,20 @@ function(vorlo_module name)
   endif()
   target_link_libraries(${name} ${scope} ${M_DEPS})
 
-  if(tests)
+  if(tests AND VORLO_UNIT_TESTS)
     add_executable(${name}_tests ${tests})
     vorlo_test_program(${name}_tests)
     target_include_directories(${name}_tests PRIVATE ${test_includes})
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main Threads::Threads)
     vorlo_discover_tests(${name}_tests PROPERTIES TIMEOUT 300)
+  endif()
+  # The cases the sanitizers cannot run beside: a tree without them builds
+  # these whether or not it builds the unit tests.
+  if(plain_tests AND NOT VORLO_SANITIZE)
+    add_executable(${name}_plain_tests ${plain_tests})
+    vorlo_test_program(${name}_plain_tests)
+    target_include_directories(${name}_plain_tests PRIVATE ${plain_includes})
+    target_link_libraries(${name}_plain_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main Threads::Threads)
+    vorlo_discover_tests(${name}_plain_tests PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
