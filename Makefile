@@ -6,13 +6,16 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
+# The tests wait more than they compute (on daemons, engines, browsers), so
+# twice as many run at once as there are cores: their waits fill each other's.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 SANITIZE ?= 1
 CMAKE_FLAGS ?= -DVORLO_WERROR=ON
 # New trees use Ninja (less build overhead than make's, which counts on two
 # cores); a tree configured before keeps the generator it has.
 export CMAKE_GENERATOR ?= Ninja
 
-.PHONY: all deps configure build build-run build-sanitize test test-plain test-sanitize test-fuzz run clean
+.PHONY: all deps configure build build-plain build-run build-sanitize test test-plain test-sanitize test-fuzz run clean
 
 all: build
 
@@ -39,19 +42,21 @@ build-run: configure
 # the window and the fixture daemon end to end, and the cases the sanitizers
 # cannot run beside. SANITIZE=0 runs the unit tests here.
 ifeq ($(SANITIZE),1)
-test-plain: UNIT_FLAGS = -DVORLO_UNIT_TESTS=OFF
+build-plain: UNIT_FLAGS = -DVORLO_UNIT_TESTS=OFF
 else
-test-plain: UNIT_FLAGS = -DVORLO_UNIT_TESTS=ON
+build-plain: UNIT_FLAGS = -DVORLO_UNIT_TESTS=ON
 endif
-test-plain: build
-	scripts/isolated ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+build-plain: build
+
+test-plain: build-plain
+	scripts/isolated ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS)
 
 build-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DVORLO_SANITIZE=ON -DVORLO_UNIT_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 test-sanitize: build-sanitize
-	scripts/isolated ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	scripts/isolated ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(TEST_JOBS)
 
 # The fuzz target's bounded run, in a clang tree of its own.
 test-fuzz: deps
