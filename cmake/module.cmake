@@ -38,8 +38,9 @@ function(vorlo_unity)
   endif()
 endfunction()
 
-# vorlo_test_program(TARGET...): TARGET is a test program, its own sources
-# the tests' code. That code is seven tenths of what a tree compiles and finds
+# vorlo_test_program(TARGET...): TARGET is a test program or other test-side
+# code (a stand-in, the tests' support library), its own sources the tests'
+# code. That code is seven tenths of what a tree compiles and finds
 # the same faults at any level, so it is compiled at the cheapest one: -Og,
 # which costs under half of -O2, and under the sanitizers -O0, where -Og's
 # passes over the instrumented bodies cost more than they save. Under the
@@ -48,11 +49,13 @@ endfunction()
 # product libraries it links keep the tree's level and every check, so the
 # product is tested as it is built.
 function(vorlo_test_program)
-  if(VORLO_SANITIZE)
-    target_compile_options(${ARGN} PRIVATE -O0 -fno-sanitize=undefined)
-  else()
-    target_compile_options(${ARGN} PRIVATE -Og)
-  endif()
+  foreach(target ${ARGN})
+    if(VORLO_SANITIZE)
+      target_compile_options(${target} PRIVATE -O0 -fno-sanitize=undefined)
+    else()
+      target_compile_options(${target} PRIVATE -Og)
+    endif()
+  endforeach()
 endfunction()
 
 # vorlo_test_batches(PREFIX OUT_VAR DIR FILE... [DIR FILE...]): writes one
