@@ -40,7 +40,7 @@ endfunction()
 
 # vorlo_test_program(TARGET...): TARGET is a test program or other test-side
 # code (a stand-in, the tests' support library), its own sources the tests'
-# code. That code is seven tenths of what a tree compiles and finds
+# code. That code is over half of what the sanitizer tree compiles and finds
 # the same faults at any level, so it is compiled at the cheapest one: -Og,
 # which costs under half of -O2, and under the sanitizers -O0, where -Og's
 # passes over the instrumented bodies cost more than they save. Under the

@@ -101,6 +101,21 @@ inline void await_js(WebKitWebView* view, std::string body, std::string want, st
     });
 }
 
+// Polls `check` on the main loop until it holds (every 100 ms, 30 s at most).
+inline void await_until(std::function<bool()> check, std::string what, std::function<void(bool)> done,
+                        int tries = 300) {
+    if (check()) return done(true);
+    if (tries <= 1) {
+        ADD_FAILURE() << "timed out waiting for " << what;
+        return done(false);
+    }
+    g_timeout_add(100, +[](gpointer p) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return G_SOURCE_REMOVE;
+    }, new std::function<void()>([=] { await_until(check, what, done, tries - 1); }));
+}
+
 inline guint watchdog(int seconds) {
     return g_timeout_add_seconds(seconds, +[](gpointer) -> gboolean {
         ADD_FAILURE() << "the window test hung";

@@ -211,6 +211,12 @@ TEST(Window, PageBridgePolicyAndClose) {
                          done();
                      });
         });
+        // The page records the hint once it has shown it; a close before that
+        // ends the app with the hint unrecorded.
+        script.then([&](auto done) {
+            await_until([&] { return testing::slurp(env.shell_json()) == R"({"close_hint_shown":true})"; },
+                        "the close hint recorded", [done](bool) { done(); });
+        });
         // The hint was shown and there is no tray: this close ends the app.
         script.then([window](auto) { gtk_window_close(GTK_WINDOW(window)); });
         script.run();
