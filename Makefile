@@ -6,8 +6,8 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
-# The tests wait more than they compute (on daemons, engines, browsers), so
-# twice as many run at once as there are cores: their waits fill each other's.
+# Most tests wait on daemons and engines more than they compute, so twice as
+# many run at once as there are cores: their waits fill each other's.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 SANITIZE ?= 1
 CMAKE_FLAGS ?= -DVORLO_WERROR=ON
