@@ -163,19 +163,21 @@ function(vorlo_module name)
   target_link_libraries(${name} ${scope} ${M_DEPS})
 
   if(tests AND VORLO_UNIT_TESTS)
-    add_executable(${name}_tests ${tests})
-    vorlo_test_program(${name}_tests)
-    target_include_directories(${name}_tests PRIVATE ${test_includes})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main Threads::Threads)
-    vorlo_discover_tests(${name}_tests PROPERTIES TIMEOUT 300)
+    _vorlo_module_tests(${name}_tests "${tests}" "${test_includes}")
   endif()
   # The cases the sanitizers cannot run beside: a tree without them builds
   # these whether or not it builds the unit tests.
   if(plain_tests AND NOT VORLO_SANITIZE)
-    add_executable(${name}_plain_tests ${plain_tests})
-    vorlo_test_program(${name}_plain_tests)
-    target_include_directories(${name}_plain_tests PRIVATE ${plain_includes})
-    target_link_libraries(${name}_plain_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main Threads::Threads)
-    vorlo_discover_tests(${name}_plain_tests PROPERTIES TIMEOUT 300)
+    _vorlo_module_tests(${name}_plain_tests "${plain_tests}" "${plain_includes}")
   endif()
+endfunction()
+
+# One of a module's GoogleTest programs; called inside vorlo_module, whose
+# name and TEST_DEPS it uses.
+function(_vorlo_module_tests target sources includes)
+  add_executable(${target} ${sources})
+  vorlo_test_program(${target})
+  target_include_directories(${target} PRIVATE ${includes})
+  target_link_libraries(${target} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main Threads::Threads)
+  vorlo_discover_tests(${target} PROPERTIES TIMEOUT 300)
 endfunction()
