@@ -7,7 +7,7 @@ import { InlineReason } from '../../components/indicators';
 import { clockSeconds } from '../../display';
 import { useStore, useText } from '../../hooks';
 import { useCommand } from '../../useCommand';
-import { applyRefusal, checkMessage, checkWasMade, offeredAction, stateMessage, type ApplyAnswer, type CheckAnswer, type UpdateMessage } from './updateStatus';
+import { applyRefusal, checkWasMade, offeredAction, stateMessage, type ApplyAnswer, type CheckAnswer, type UpdateMessage } from './updateStatus';
 
 // When the last check by hand was made: kept while the page lives, so the
 // line still says it when Settings is opened again.
@@ -35,7 +35,7 @@ export function UpdateRow({ version }: { version: string }) {
   const check = async () => {
     const answer = await checker.run({});
     if (answer !== undefined) {
-      setMessage(checkMessage(answer, version), answer?.reason ?? null);
+      setMessage(stateMessage(answer, version), answer?.reason ?? null);
       lastCheckedAt = checkWasMade(answer?.reason) ? clockSeconds(new Date()) : null;
       setCheckedAt(lastCheckedAt);
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyRefusal, applyRefusalKey, checkMessage, checkWasMade, offeredAction, stateMessage } from './updateStatus';
+import { applyRefusal, checkWasMade, offeredAction, stateMessage } from './updateStatus';
 
 describe('update status line', () => {
   // reason → text key; null: the check worked and found nothing newer.
@@ -22,13 +22,13 @@ describe('update status line', () => {
   ];
   for (const [reason, key] of reasons) {
     it(`a check with reason ${JSON.stringify(reason)} says ${key}`, () => {
-      expect(checkMessage({ available: false, version: null, reason }, '0.1.7').key).toBe(key);
+      expect(stateMessage({ available: false, version: null, reason }, '0.1.7').key).toBe(key);
       expect(stateMessage({ available: false, version: null, downloaded: false, reason }, '0.1.7').key).toBe(key);
     });
   }
 
   it('names the version found, downloaded or not, before any reason', () => {
-    expect(checkMessage({ available: true, version: '1.0.0', reason: 'X' }, '0.1.7')).toEqual({
+    expect(stateMessage({ available: true, version: '1.0.0', reason: 'X' }, '0.1.7')).toEqual({
       key: 'settings.update_free_available', args: { version: '1.0.0' },
     });
     expect(stateMessage({ available: true, version: '1.0.0', downloaded: true }, '0.1.7')).toEqual({
@@ -38,7 +38,7 @@ describe('update status line', () => {
   });
 
   it('names the server and its error status, and shows a time only for a check that was made', () => {
-    expect(checkMessage({ available: false, reason: 'FETCH:HTTP_404', host: 'rel.example' }, '0.1.7')).toEqual({
+    expect(stateMessage({ available: false, reason: 'FETCH:HTTP_404', host: 'rel.example' }, '0.1.7')).toEqual({
       key: 'settings.update_failed_status', args: { host: 'rel.example', status: '404' },
     });
     // Each of these lines says no check was made: no time beside it.
@@ -90,7 +90,7 @@ describe('update status line', () => {
     expect(applyRefusal({ ok: false, error_code: 'UPDATE_UNAVAILABLE', detail: 'FETCH:TIMEOUT', host: 'rel.example' })).toEqual({
       key: 'settings.update_failed_fetch', args: { host: 'rel.example' },
     });
-    expect(applyRefusalKey({ ok: false, error_code: 'UPDATE_UNAVAILABLE', detail: 'REFUSED:UPDATE_SUPERSEDED' })).toBe('settings.update_refused_older');
+    expect(applyRefusal({ ok: false, error_code: 'UPDATE_UNAVAILABLE', detail: 'REFUSED:UPDATE_SUPERSEDED' }).key).toBe('settings.update_refused_older');
   });
 
   it('words a refused install by its reason', () => {
@@ -102,6 +102,6 @@ describe('update status line', () => {
       [{ ok: false, error_code: 'UPDATE_SIGNATURE_INVALID' }, 'err.UPDATE_SIGNATURE_INVALID'],
       [{ ok: false, error_code: 'OFFLINE', detail: 'FILE:entity not found' }, 'err.OFFLINE'],
     ];
-    for (const [answer, key] of cases) expect(applyRefusalKey(answer)).toBe(key);
+    for (const [answer, key] of cases) expect(applyRefusal(answer).key).toBe(key);
   });
 });

@@ -53,9 +53,6 @@ export function failedCheck(reason: string, host?: string | null, version?: stri
   return { key: 'settings.update_failed' };
 }
 
-export function failedCheckKey(reason: string): string {
-  return failedCheck(reason).key;
-}
 
 // Whether the check that left this reason reached a verified answer: one
 // that found all well, a release without a package, a refused release, or a
@@ -73,7 +70,7 @@ export interface CheckAnswer {
   host?: string | null;
 }
 
-// The line for an update state or a check's answer: a downloaded release,
+// The line for an update state or the answer of a finished `update.check`: a downloaded release,
 // one whose download failed, one to get, or why nothing can be installed.
 export function stateMessage(update: (CheckAnswer & { downloaded?: boolean }) | null | undefined, version: string): UpdateMessage {
   const reason = typeof update?.reason === 'string' && update.reason !== '' ? update.reason : null;
@@ -84,11 +81,6 @@ export function stateMessage(update: (CheckAnswer & { downloaded?: boolean }) | 
   }
   if (reason !== null) return failedCheck(reason, update?.host, update?.version);
   return { key: 'settings.update_latest', args: { version } };
-}
-
-// The message a finished `update.check` leaves.
-export function checkMessage(answer: CheckAnswer | null | undefined, version: string): UpdateMessage {
-  return stateMessage(answer, version);
 }
 
 // The row's button for the state, as the backend's one rule for every view
@@ -120,8 +112,4 @@ export function applyRefusal(answer: ApplyAnswer): UpdateMessage {
     if (key !== null) return { key };
   }
   return { key: errorKey(answer.error_code) };
-}
-
-export function applyRefusalKey(answer: ApplyAnswer): string {
-  return applyRefusal(answer).key;
 }
