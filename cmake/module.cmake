@@ -21,15 +21,18 @@
 # the other test files of its folder, and takes what they share from a header.
 # A batch stays inside one folder: a shared header reads its folder's
 # VORLO_TEST_DATA_DIR once per unit. Sixteen files to a unit cost about three
-# quarters of eight.
-set(VORLO_TEST_BATCH 16 CACHE STRING "Test files compiled as one translation unit (1 = each alone)")
+# quarters of eight, and 64 (a folder's files in one unit, but for the largest
+# folders) a tenth less again under the sanitizers.
+set(VORLO_TEST_BATCH 64 CACHE STRING "Test files compiled as one translation unit (1 = each alone)")
 
 # Product sources are compiled VORLO_UNITY_BATCH at a time (1 = each alone),
 # for the same reason: a typical source spends most of its compile on the
 # headers it includes. A source file therefore keeps its file-local names
 # distinct from those of the other sources of its library; one that cannot
-# share a unit is marked SKIP_UNITY_BUILD_INCLUSION with the reason.
-set(VORLO_UNITY_BATCH 16 CACHE STRING "Product sources compiled as one translation unit (1 = each alone)")
+# share a unit is marked SKIP_UNITY_BUILD_INCLUSION with the reason. At 64 a
+# library is one or two units, which costs a fifth less than sixteen to a
+# unit; while editing one source, -DVORLO_UNITY_BATCH=1 rebuilds it alone.
+set(VORLO_UNITY_BATCH 64 CACHE STRING "Product sources compiled as one translation unit (1 = each alone)")
 
 # vorlo_unity(TARGET...): compiles each TARGET's sources in batches.
 function(vorlo_unity)

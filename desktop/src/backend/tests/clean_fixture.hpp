@@ -25,6 +25,8 @@ using nlohmann::json;
 
 constexpr std::int64_t kNow = 1765000000;
 constexpr const char* kLeftover = "Library/Application Support/Kellowmere";
+// The official installer's stand-in: a script that installs a fake Claude.
+inline const std::string kFakeInstaller = std::string(VORLO_TEST_DATA_DIR) + "/fake-installer.sh";
 
 const std::vector<std::string> kPlatformItems = {
     "mac.v5.pfconf · private/etc/pf.conf",

@@ -7,11 +7,11 @@ namespace vorlo::health_scan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Proxy;
 using test::ScanFixture;
 using test::setting;
 using test::show;
 using V = std::vector<std::string>;
-constexpr auto Proxy = SettingKind::Proxy;
 constexpr auto Source = SettingKind::PackageSource;
 constexpr auto Tool = SettingSource::DevTool;
 

@@ -28,14 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::kFakeInstaller;
 using testing::slurp;
 using testing::spit;
 
-const std::string kInstaller = std::string(VORLO_TEST_DATA_DIR) + "/fake-installer.sh";
 
 // A script of the stand-in's length and shape, as a download would bring it.
 std::string script_body() {
-    return std::string("#!/bin/bash\n# ") + std::string(220, '-') + "\nexec /bin/bash " + kInstaller + "\n";
+    return std::string("#!/bin/bash\n# ") + std::string(220, '-') + "\nexec /bin/bash " + kFakeInstaller + "\n";
 }
 
 // Running: present and not a zombie (an orphan killed here may wait for a
@@ -114,7 +114,7 @@ struct ReinstallRig {
         fs::create_directories(ctx.home);
         fs::create_directories(ctx.data_dir);
         ctx.installer_from_env = true;
-        ctx.installer = kInstaller;
+        ctx.installer = kFakeInstaller;
         ctx.skip_system_steps = true;
     }
 };
@@ -419,7 +419,7 @@ TEST(ReinstallOfficial, KeepsClaudeWithoutAScriptAndFencesAfterwards) {
     for (const bool obtainable : {false, true}) {
         CleanRig rig;
         testing::FakeDaemon daemon(rig.tmp / "d.sock", testing::fix_script(testing::fix_result(json{{"ok", true}})));
-        ScopedEnv installer("BRENMOOR_CLAUDE_INSTALLER", obtainable ? kInstaller : (rig.tmp / "none.sh").string());
+        ScopedEnv installer("BRENMOOR_CLAUDE_INSTALLER", obtainable ? kFakeInstaller : (rig.tmp / "none.sh").string());
         spit(rig.home / ".local/bin/claude", "old");
         spit(rig.home / ".local/share/claude/versions/0.9", "old");
         std::vector<std::uint32_t> percents;

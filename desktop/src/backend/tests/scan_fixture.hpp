@@ -18,6 +18,8 @@ namespace vorlo::health_scan::test {
 
 namespace fs = std::filesystem;
 
+constexpr auto Proxy = SettingKind::Proxy;
+
 struct ScanFixture {
     vorlo::testing::TempDir tmp;
     fs::path home = tmp / "home";

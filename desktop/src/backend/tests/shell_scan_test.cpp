@@ -9,11 +9,11 @@
 namespace vorlo::health_scan {
 namespace {
 
+using test::Proxy;
 using test::ScanFixture;
 using test::setting;
 using test::show;
 using V = std::vector<std::string>;
-constexpr auto Proxy = SettingKind::Proxy;
 constexpr auto Shell = SettingSource::ShellStartup;
 
 TEST(ShellValue, QuotesAndComments) {

@@ -16,7 +16,7 @@ using testing::FakeRequest;
 using testing::FakeStep;
 
 const StagedExit kBareProxy = StagedProxyExit{std::nullopt, std::nullopt, "socks5://example.org:1080", "example.org"};
-const StagedExit kProxy = StagedProxyExit{"bob", "s3cret", "http://proxy.example:8080", "proxy.example"};
+const StagedExit kAuthProxy = StagedProxyExit{"bob", "s3cret", "http://proxy.example:8080", "proxy.example"};
 const StagedExit kKeyFileExit = StagedKeyExit{"2026-12", "/tmp/US1-VL-20261030-01.conf", "header\xff\n", "U1"};
 
 std::optional<StagedExit> staged(RealBackend& b) { return b.lock_state()->staged_exit; }
@@ -39,7 +39,7 @@ TEST(StagedDelivery, EachVariantGoesAsItsCommand) {
     const Case cases[] = {
         {"no credentials", kBareProxy, "exit.set_proxy",
          {{"url", "socks5://example.org:1080"}, {"user", nullptr}, {"pass", nullptr}}},
-        {"credentials", kProxy, "exit.set_proxy", {{"url", "http://proxy.example:8080"}, {"user", "bob"}, {"pass", "s3cret"}}},
+        {"credentials", kAuthProxy, "exit.set_proxy", {{"url", "http://proxy.example:8080"}, {"user", "bob"}, {"pass", "s3cret"}}},
         {"key file, invalid bytes replaced", kKeyFileExit, "exit.import_key",
          {{"path", "/tmp/US1-VL-20261030-01.conf"}, {"content", "header\xef\xbf\xbd\n"}}},
     };
@@ -88,9 +88,9 @@ TEST(StagedDelivery, AnythingButAnAcceptedResultKeepsTheExit) {
         std::optional<FakeDaemon> d;
         if (c.script) d.emplace(rig.socket(), c.script);
         auto b = rig.make();
-        b->lock_state()->staged_exit = kProxy;
+        b->lock_state()->staged_exit = kAuthProxy;
         EXPECT_EQ(b->apply_staged_exit(), c.want);
-        EXPECT_EQ(staged(*b), kProxy);
+        EXPECT_EQ(staged(*b), kAuthProxy);
     }
 }
 

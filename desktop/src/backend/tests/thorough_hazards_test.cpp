@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::kFakeInstaller;
 using testing::slurp;
 using testing::spit;
 
-const std::string kInstallerStandIn = std::string(VORLO_TEST_DATA_DIR) + "/fake-installer.sh";
 
 // A home with Claude's data and a start-up file to comment out, and the
 // context of a clean of it with the local installer stand-in.
@@ -48,7 +48,7 @@ struct Hazard {
         ctx.home = home;
         ctx.data_dir = data;
         ctx.installer_from_env = true;
-        ctx.installer = kInstallerStandIn;
+        ctx.installer = kFakeInstaller;
         ctx.skip_system_steps = true;
         ctx.key.fill(7);
         ctx.progress = [this](std::uint8_t percent, std::string_view) {

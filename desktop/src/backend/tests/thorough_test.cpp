@@ -18,15 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::CleanRig;
+using testing::kFakeInstaller;
 using testing::slurp;
 using testing::spit;
 
-const std::string kInstaller = std::string(VORLO_TEST_DATA_DIR) + "/fake-installer.sh";
 
 
 // A rig in English with the installer stand-in.
 struct ThoroughRig : CleanRig {
-    testing::ScopedEnv installer{"BRENMOOR_CLAUDE_INSTALLER", kInstaller};
+    testing::ScopedEnv installer{"BRENMOOR_CLAUDE_INSTALLER", kFakeInstaller};
     ThoroughRig() { EXPECT_TRUE(backend->call("settings.set", {{"key", "language"}, {"value", "en"}})); }
     json thorough(json extra = json::object()) {
         extra["mode"] = "thorough";
