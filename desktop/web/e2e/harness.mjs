@@ -11,7 +11,7 @@ import { after, afterEach, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const harnessPath = process.env.VORLO_WEB_HARNESS;
-const chromiumPath = process.env.VORLO_CHROMIUM || '/usr/bin/chromium';
+const chromiumPath = process.env.VORLO_CHROMIUM || '/usr/bin/chromium-headless-shell';
 
 // One browser per suite, its pages in one context that a blank page holds
 // open: the first page of a context costs Chromium several CPU-seconds to
