@@ -166,21 +166,21 @@ function(vorlo_module name)
   target_link_libraries(${name} ${scope} ${M_DEPS})
 
   if(tests AND VORLO_UNIT_TESTS)
-    _vorlo_module_tests(${name}_tests "${tests}" "${test_includes}")
+    _vorlo_module_tests(${name}_tests ${name} "${tests}" "${test_includes}" ${M_TEST_DEPS})
   endif()
   # The cases the sanitizers cannot run beside: a tree without them builds
   # these whether or not it builds the unit tests.
   if(plain_tests AND NOT VORLO_SANITIZE)
-    _vorlo_module_tests(${name}_plain_tests "${plain_tests}" "${plain_includes}")
+    _vorlo_module_tests(${name}_plain_tests ${name} "${plain_tests}" "${plain_includes}" ${M_TEST_DEPS})
   endif()
 endfunction()
 
-# One of a module's GoogleTest programs; called inside vorlo_module, whose
-# name and TEST_DEPS it uses.
-function(_vorlo_module_tests target sources includes)
+# _vorlo_module_tests(TARGET LIBRARY SOURCES INCLUDES TEST_DEP...): one of a
+# module's GoogleTest programs, linking the module's library and its TEST_DEPS.
+function(_vorlo_module_tests target library sources includes)
   add_executable(${target} ${sources})
   vorlo_test_program(${target})
   target_include_directories(${target} PRIVATE ${includes})
-  target_link_libraries(${target} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${library} ${ARGN} GTest::gtest_main Threads::Threads)
   vorlo_discover_tests(${target} PROPERTIES TIMEOUT 300)
 endfunction()

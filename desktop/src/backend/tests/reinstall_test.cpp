@@ -32,7 +32,6 @@ using testing::kFakeInstaller;
 using testing::slurp;
 using testing::spit;
 
-
 // A script of the stand-in's length and shape, as a download would bring it.
 std::string script_body() {
     return std::string("#!/bin/bash\n# ") + std::string(220, '-') + "\nexec /bin/bash " + kFakeInstaller + "\n";

@@ -26,7 +26,6 @@ using testing::kFakeInstaller;
 using testing::slurp;
 using testing::spit;
 
-
 // A home with Claude's data and a start-up file to comment out, and the
 // context of a clean of it with the local installer stand-in.
 struct Hazard {

@@ -22,8 +22,6 @@ using testing::kFakeInstaller;
 using testing::slurp;
 using testing::spit;
 
-
-
 // A rig in English with the installer stand-in.
 struct ThoroughRig : CleanRig {
     testing::ScopedEnv installer{"BRENMOOR_CLAUDE_INSTALLER", kFakeInstaller};

@@ -53,7 +53,6 @@ export function failedCheck(reason: string, host?: string | null, version?: stri
   return { key: 'settings.update_failed' };
 }
 
-
 // Whether the check that left this reason reached a verified answer: one
 // that found all well, a release without a package, a refused release, or a
 // release whose download failed. Every other reason's line says no check
@@ -70,8 +69,9 @@ export interface CheckAnswer {
   host?: string | null;
 }
 
-// The line for an update state or the answer of a finished `update.check`: a downloaded release,
-// one whose download failed, one to get, or why nothing can be installed.
+// The line for an update state or the answer of a finished `update.check`: a
+// downloaded release, one whose download failed, one to get, or why nothing
+// can be installed.
 export function stateMessage(update: (CheckAnswer & { downloaded?: boolean }) | null | undefined, version: string): UpdateMessage {
   const reason = typeof update?.reason === 'string' && update.reason !== '' ? update.reason : null;
   if (update?.available === true) {
